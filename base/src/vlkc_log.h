@@ -1,0 +1,38 @@
+// The suite's log writer: one call formats a message and, when the filter in the shared state
+// file lets it through, appends one line to the process's log file.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void vlkc_write_logv(const char* module_name, int level, const char* source_path,
+                     const char* function_name, int line, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+void vlkc_write_log(const char* module_name, int level, const char* format, va_list args);
+void vlkc_write_logc(const char* module_name, int level, const char* source_path,
+                     const char* function_name, int line, const char* message);
+void vlkc_write_log_line(const char* module_name, int level, const char* source_path, int line,
+                         const char* message);
+
+void vlkc_set_root_log_file(const char* name);
+void vlkc_set_log_file(const char* name);
+void vlkc_set_full_log_file(const char* path);
+const char* vlkc_get_log_file(void);
+void vlkc_set_log_module(uint64_t module);
+void vlkc_set_log_to_console(int on);
+int vlkc_get_log_level(void);
+int vlkc_get_support_dir(char* buf, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+enum { VLKC_LOG_ERROR = 3, VLKC_LOG_WARNING = 4, VLKC_LOG_INFO = 6, VLKC_LOG_DEBUG = 7 };
+
+// Logs in the process's own module, with this source file and line.
+#define VLKC_LOG(level, ...) \
+  vlkc_write_logv("", (level), __FILE__, __func__, __LINE__, __VA_ARGS__)
