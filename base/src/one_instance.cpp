@@ -44,8 +44,7 @@ void only_one_instance(const char* path) {
     if (!LockWhole(fd) || attempt == kMaxAttempts) {
       puts(kRunning);
       vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__, "%s\n", kRunning);
-      close(fd);
-      exit(1);
+      exit(1);  // closes fd
     }
     if (!NamesPath(fd, path)) {
       close(fd);
@@ -65,8 +64,9 @@ void only_one_instance(const char* path) {
   }
 }
 
-// F_GETLK never reports the asking process's own locks, so in the holder the answer is 0; and the
-// descriptor opened for the question stays open if it names the file this process holds locked.
+// F_GETLK never reports the asking process's own locks, so in the holder the answer is 0. The
+// descriptor opened for the question stays open if it names the file this process holds locked:
+// closing it would release that lock.
 int one_instance_running(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : 1;
