@@ -14,6 +14,7 @@ struct Known {
 
 // Every object ID the factory knows, with the display name of its class.
 const Known kKnown[] = {
+    {"00000000QOBI00000", "QOBI Server List"},
     {"01000000ZOVE00000", "ZRV Object List"},
 };
 

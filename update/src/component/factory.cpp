@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "component/object_id.h"
+#include "component/qobi.h"
 #include "component/zove.h"
 
 namespace update::component {
@@ -29,6 +30,7 @@ constexpr Maker MakerOf() {
 constexpr Maker kMakers[] = {
     // AVEngine, AVMainSignature, AVMainSignatureDelta, AVExtSignature, AVExtSignatureDelta,
     // VulnEngine, VulnSignature
+    MakerOf<QOBI>(),
     MakerOf<ZOVE>(),
     // ICDB, ISDBMap, ISDBApps
     // SandboxSignature
