@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "component/factory.h"
+#include "log_capture.h"
 
 namespace update::component {
 
@@ -72,6 +73,7 @@ TEST_F(QobiTest, ReadsEveryLineRule) {
     const char* name;
     std::string text;
     std::vector<Entry> expected;
+    size_t invalid_lines = 0;
   } cases[] = {
       {"address, port and zone", "Address=192.0.2.1:8890|TimeZone=-5\n",
        {{"192.0.2.1", "8890", -5}}},
@@ -90,9 +92,9 @@ TEST_F(QobiTest, ReadsEveryLineRule) {
       {"value holding =", "Address=x=y:5", {{"x=y", "5", 0}}},
       {"blanks kept", "Address= h :7", {{" h ", "7", 0}}},
       {"trailing bar", "Address=a:1|", {{"a", "1", 0}}},
-      {"item without =", "Address=a:1|junk\nAddress=c", {{"c", "80", 0}}},
-      {"empty item", "Address=a:1||TimeZone=2\nAddress=c", {{"c", "80", 0}}},
-      {"bar at the start", "|Address=a:1\nAddress=c", {{"c", "80", 0}}},
+      {"item without =", "Address=a:1|junk\nAddress=c", {{"c", "80", 0}}, 1},
+      {"empty item", "Address=a:1||TimeZone=2\nAddress=c", {{"c", "80", 0}}, 1},
+      {"bar at the start", "|Address=a:1\nAddress=c", {{"c", "80", 0}}, 1},
       {"no address", "TimeZone=4\nAddress=\nAddress=c", {{"c", "80", 0}}},
       {"keys are case-sensitive", "address=a:1|ADDRESS=b\nAddress=c", {{"c", "80", 0}}},
       {"other keys ignored", "Name=n|Address=c:9|Weight=3", {{"c", "9", 0}}},
@@ -100,9 +102,15 @@ TEST_F(QobiTest, ReadsEveryLineRule) {
       {"empty file", "", {}},
       {"NUL inside a value", std::string("Address=a\0b:1", 13), {{std::string("a\0b", 3), "1", 0}}},
   };
+  testing::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    log.Clear();
     auto got = Read(c.text);
+    const auto errors = log.Matching("Error parsing QOBI line: invalid package parameters");
+    EXPECT_EQ(c.invalid_lines, errors.size());
+    for (const auto& line : errors) EXPECT_NE(std::string::npos, line.find("EROR")) << line;
+    EXPECT_EQ(c.invalid_lines, log.Lines().size());
     auto want = c.expected;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -147,8 +155,10 @@ TEST_F(QobiTest, MissingFileIsENOENTAndNoEntries) {
 
   auto c = NewComponent("00000000QOBI00000");
   ASSERT_TRUE(c);
+  testing::LogCapture log;
   c->Install(ec);
   EXPECT_EQ(std::error_code(ENOENT, std::generic_category()), ec);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(QobiTest, StagesReadsBackAndInstalls) {
@@ -173,8 +183,15 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
   EXPECT_EQ((Entry{"192.0.2.2", "80", 0}), entries[0]);
   EXPECT_EQ((Entry{"192.0.2.1", "8890", -5}), entries[1]);
 
+  testing::LogCapture log;
   c->Install(ec);
   EXPECT_FALSE(ec) << ec.message();
+  const auto lines = log.Matching("Got QOBI server entry: ");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("INFO"));
+  EXPECT_NE(std::string::npos, lines[0].find("qobi"));
+  EXPECT_NE(std::string::npos, lines[0].find("Got QOBI server entry: 192.0.2.2:80 (tz: 0)"));
+  EXPECT_NE(std::string::npos, lines[1].find("Got QOBI server entry: 192.0.2.1:8890 (tz: -5)"));
   EXPECT_TRUE(fs::exists("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf"));
 }
 

@@ -1,0 +1,108 @@
+#include "icdb_file.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <rapidjson/document.h>
+
+#include "install_file.h"
+
+namespace base::icdb {
+
+namespace {
+
+constexpr char kInstalledPath[] = "/opt/velkarin/icdb";
+constexpr char kTempPath[] = "/opt/velkarin/icdb-temp";
+
+bool ReadWhole(const char* path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Parsed as text: a NUL byte ends the document like the end of the file does.
+void Parse(rapidjson::Document& doc, const std::string& content) { doc.Parse(content.c_str()); }
+
+// strtol in base 10, keeping the low 32 bits.
+int32_t Number(const char* text) {
+  return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
+}
+
+}  // namespace
+
+std::string Metadata::Version() const {
+  char text[32];
+  snprintf(text, sizeof text, "%u.%05u", static_cast<unsigned>(major),
+           static_cast<unsigned>(minor));
+  return text;
+}
+
+bool GetMetadata(Metadata& metadata, const std::string& path) {
+  metadata = Metadata();
+  std::string content;
+  if (!ReadWhole(path.empty() ? kInstalledPath : path.c_str(), content)) return false;
+  rapidjson::Document doc;
+  Parse(doc, content);
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  auto meta = doc.FindMember("metaInfo");
+  if (meta == doc.MemberEnd() || !meta->value.IsObject()) return false;
+  const rapidjson::Value& info = meta->value;
+
+  auto version = info.FindMember("version");
+  if (version != info.MemberEnd() && version->value.IsString()) {
+    const char* text = version->value.GetString();
+    if (const char* dot = strchr(text, '.')) {
+      metadata.major = Number(text);
+      metadata.minor = Number(dot + 1);
+    }
+  }
+  auto date = info.FindMember("releaseDate");
+  if (date != info.MemberEnd() && date->value.IsString()) {
+    metadata.release_date = date->value.GetString();
+  }
+  auto format = info.FindMember("format");
+  if (format != info.MemberEnd() && format->value.IsString()) {
+    metadata.format = Number(format->value.GetString());
+  }
+  return true;
+}
+
+bool Verify(const char* path) {
+  std::string content;
+  if (!ReadWhole(path, content)) return false;
+  rapidjson::Document doc;
+  Parse(doc, content);
+  return !doc.HasParseError();
+}
+
+bool Install(const char* path) {
+  std::string content;
+  if (!ReadWhole(path, content)) return false;
+  size_t keep = content.size();
+  {
+    rapidjson::Document doc;
+    Parse(doc, content);
+    if (doc.HasParseError() && doc.GetErrorOffset() > 0) keep = doc.GetErrorOffset();
+  }
+
+  InstallFile temp(kTempPath, kInstalledPath);
+  if (!temp.Open()) return false;
+  if (!temp.Write(content.data(), keep)) {
+    temp.Discard();
+    return false;
+  }
+  if (!temp.Finish()) return false;
+  if (!Verify(kTempPath)) {
+    ::unlink(kTempPath);
+    return false;
+  }
+  return temp.Rename();
+}
+
+}  // namespace base::icdb
