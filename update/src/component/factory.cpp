@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "component/icdb.h"
+#include "component/isdb.h"
 #include "component/object_id.h"
 #include "component/qobi.h"
 #include "component/zove.h"
@@ -32,7 +34,9 @@ constexpr Maker kMakers[] = {
     // VulnEngine, VulnSignature
     MakerOf<QOBI>(),
     MakerOf<ZOVE>(),
-    // ICDB, ISDBMap, ISDBApps
+    MakerOf<ICDB>(),
+    MakerOf<ISDBMap>(),
+    MakerOf<ISDBApps>(),
     // SandboxSignature
 };
 
