@@ -26,8 +26,11 @@ bool ReadWhole(const char* path, std::string& content) {
   return !in.bad();
 }
 
-// Parsed as text: a NUL byte ends the document like the end of the file does.
-void Parse(rapidjson::Document& doc, const std::string& content) { doc.Parse(content.c_str()); }
+// Parsed as text: a NUL byte ends the document like the end of the file does. The iterative
+// parser reads the same grammar with a heap stack, so deep nesting cannot exhaust the thread's.
+void Parse(rapidjson::Document& doc, const std::string& content) {
+  doc.Parse<rapidjson::kParseIterativeFlag>(content.c_str());
+}
 
 // strtol in base 10, keeping the low 32 bits.
 int32_t Number(const char* text) {

@@ -54,6 +54,7 @@ class IcdbTest : public ::testing::Test {
 // One table of list variants through the three functions of the list file.
 TEST_F(IcdbTest, ListVariants) {
   const std::string nul_and_junk = kValid + std::string("\0junk{", 6);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const struct {
     const char* name;
     std::string content;
@@ -97,6 +98,8 @@ TEST_F(IcdbTest, ListVariants) {
       {"trailing comma", R"({"a":1,})", false, false, 0, 0, 0, "", false, ""},
       {"comment", "{} // note", false, false, 0, 0, 0, "", true, "{} "},
       {"empty file", "", false, false, 0, 0, 0, "", false, ""},
+      {"deep nesting", deep, true, false, 0, 0, 0, "", true, deep},
+      {"deep nesting left open", std::string(200000, '['), false, false, 0, 0, 0, "", false, ""},
       {"white space only", " \n", false, false, 0, 0, 0, "", false, ""},
   };
   for (const auto& c : cases) {
