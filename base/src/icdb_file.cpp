@@ -10,7 +10,8 @@
 
 #include <rapidjson/document.h>
 
-#include "install_file.h"
+#include "db_temp_file.h"
+#include "db_version.h"
 
 namespace base::icdb {
 
@@ -32,19 +33,9 @@ void Parse(rapidjson::Document& doc, const std::string& content) {
   doc.Parse<rapidjson::kParseIterativeFlag>(content.c_str());
 }
 
-// strtol in base 10, keeping the low 32 bits.
-int32_t Number(const char* text) {
-  return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
-}
-
 }  // namespace
 
-std::string Metadata::Version() const {
-  char text[32];
-  snprintf(text, sizeof text, "%u.%05u", static_cast<unsigned>(major),
-           static_cast<unsigned>(minor));
-  return text;
-}
+std::string Metadata::Version() const { return VersionText(major, minor); }
 
 bool GetMetadata(Metadata& metadata, const std::string& path) {
   metadata = Metadata();
@@ -61,8 +52,8 @@ bool GetMetadata(Metadata& metadata, const std::string& path) {
   if (version != info.MemberEnd() && version->value.IsString()) {
     const char* text = version->value.GetString();
     if (const char* dot = strchr(text, '.')) {
-      metadata.major = Number(text);
-      metadata.minor = Number(dot + 1);
+      metadata.major = ReadVersionNumber(text);
+      metadata.minor = ReadVersionNumber(dot + 1);
     }
   }
   auto date = info.FindMember("releaseDate");
@@ -71,7 +62,7 @@ bool GetMetadata(Metadata& metadata, const std::string& path) {
   }
   auto format = info.FindMember("format");
   if (format != info.MemberEnd() && format->value.IsString()) {
-    metadata.format = Number(format->value.GetString());
+    metadata.format = ReadVersionNumber(format->value.GetString());
   }
   return true;
 }
@@ -94,7 +85,7 @@ bool Install(const char* path) {
     if (doc.HasParseError() && doc.GetErrorOffset() > 0) keep = doc.GetErrorOffset();
   }
 
-  InstallFile temp(kTempPath, kInstalledPath);
+  DbTempFile temp(kTempPath, kInstalledPath);
   if (!temp.Open()) return false;
   if (!temp.Write(content.data(), keep)) {
     temp.Discard();

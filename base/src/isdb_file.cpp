@@ -8,7 +8,8 @@
 #include <fstream>
 #include <memory>
 
-#include "install_file.h"
+#include "db_temp_file.h"
+#include "db_version.h"
 
 namespace base::isdb {
 
@@ -23,11 +24,6 @@ constexpr char kAppTempPath[] = "/opt/velkarin/isdb_app_temp";
 constexpr std::streamsize kMaxVersionLine = 4096;
 constexpr unsigned kChunk = 4096;
 
-// strtol in base 10, keeping the low 32 bits.
-int32_t Number(const char* text) {
-  return static_cast<int32_t>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
-}
-
 struct GzClose {
   void operator()(gzFile file) const { gzclose(file); }
 };
@@ -35,12 +31,7 @@ using GzFilePtr = std::unique_ptr<gzFile_s, GzClose>;
 
 }  // namespace
 
-std::string Metadata::Version() const {
-  char text[32];
-  snprintf(text, sizeof text, "%u.%05u", static_cast<unsigned>(major),
-           static_cast<unsigned>(minor));
-  return text;
-}
+std::string Metadata::Version() const { return VersionText(major, minor); }
 
 bool GetMapMetadata(Metadata& metadata, const std::string& path) {
   metadata = Metadata();
@@ -48,9 +39,9 @@ bool GetMapMetadata(Metadata& metadata, const std::string& path) {
   if (!in) return false;
   char field[6] = {};
   if (!in.read(field, 5)) return false;
-  metadata.major = Number(field);
+  metadata.major = ReadVersionNumber(field);
   if (!in.read(field, 5)) return false;
-  metadata.minor = Number(field);
+  metadata.minor = ReadVersionNumber(field);
   return true;
 }
 
@@ -67,15 +58,15 @@ bool GetAppMetadata(Metadata& metadata, const std::string& path) {
   const size_t eq = line.find('=');
   if (eq == std::string::npos || line.compare(0, eq, "VERSION") != 0) return false;
   const std::string value = line.substr(eq + 1);
-  metadata.major = Number(value.c_str());
+  metadata.major = ReadVersionNumber(value.c_str());
   const size_t dot = value.find('.');
-  if (dot != std::string::npos) metadata.minor = Number(value.c_str() + dot + 1);
+  if (dot != std::string::npos) metadata.minor = ReadVersionNumber(value.c_str() + dot + 1);
   return true;
 }
 
 bool InstallGzip(const char* staged, const char* temp_path, const char* target,
                  uint64_t max_size) {
-  InstallFile temp(temp_path, target);
+  DbTempFile temp(temp_path, target);
   if (!temp.Open()) return false;
 
   // A zero-byte object would otherwise replace the database with an empty file.

@@ -19,6 +19,17 @@ ComponentVersion ReadVersion(MetadataReader reader, const std::string& path) {
                           static_cast<uint32_t>(metadata.minor), 0};
 }
 
+// Installs T's staged file with installer; on failure ec is component error 2 and everything
+// stays as it was.
+template <typename T>
+bool InstallStaged(bool (*installer)(const char*), std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  const std::string staged = (WorkDir<T>() / T::kFileName).string();
+  if (installer(staged.c_str())) return true;
+  ec.assign(2, error::component_category());
+  return false;
+}
+
 }  // namespace
 
 ComponentVersion ISDBMap::Version(const std::string& path) {
@@ -37,12 +48,7 @@ void ISDBMap::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void ISDBMap::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
-  const std::string staged = (WorkDir<ISDBMap>() / kFileName).string();
-  if (!base::isdb::InstallMap(staged.c_str())) {
-    ec.assign(2, error::component_category());
-    return;
-  }
+  if (!InstallStaged<ISDBMap>(&base::isdb::InstallMap, ec)) return;
   const ComponentVersion version = Version("");
   VLKC_LOG(VLKC_LOG_INFO, "New ISDB map version: %d.%d", static_cast<int>(version.major),
            static_cast<int>(version.minor));
@@ -65,12 +71,7 @@ void ISDBApps::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void ISDBApps::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
-  const std::string staged = (WorkDir<ISDBApps>() / kFileName).string();
-  if (!base::isdb::InstallApp(staged.c_str())) {
-    ec.assign(2, error::component_category());
-    return;
-  }
+  if (!InstallStaged<ISDBApps>(&base::isdb::InstallApp, ec)) return;
   const ComponentVersion version = Version("");
   VLKC_LOG(VLKC_LOG_INFO, "New ISDB apps version: %d.%d", static_cast<int>(version.major),
            static_cast<int>(version.minor));

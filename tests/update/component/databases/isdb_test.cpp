@@ -82,77 +82,62 @@ class IsdbTest : public ::testing::Test {
   const fs::path dir_ = "/tmp/isdb-test";
 };
 
-TEST_F(IsdbTest, MapVersionVariants) {
+TEST_F(IsdbTest, VersionVariants) {
+  enum Reader { kMapReader, kAppReader };
   const struct {
     const char* name;
+    Reader reader;
     std::string content;
     bool ok;
     int major, minor;
   } cases[] = {
-      {"fields and map", "0000100008map data", true, 1, 8},
-      {"exactly ten bytes", "1234567890", true, 12345, 67890},
-      {"letters in major", "abcde00008", true, 0, 8},
-      {"letters in both", "abcdefghij", true, 0, 0},
-      {"signs and blanks", " -001+0002", true, -1, 2},
-      {"field ends at a NUL", std::string("1\0" "9992\0" "999", 10), true, 1, 2},
-      {"minor short", "000010000", false, 1, 0},
-      {"too short", "0001", false, 0, 0},
-      {"empty", "", false, 0, 0},
+      {"map fields and data", kMapReader, "0000100008map data", true, 1, 8},
+      {"map exactly ten bytes", kMapReader, "1234567890", true, 12345, 67890},
+      {"map letters in major", kMapReader, "abcde00008", true, 0, 8},
+      {"map letters in both", kMapReader, "abcdefghij", true, 0, 0},
+      {"map signs and blanks", kMapReader, " -001+0002", true, -1, 2},
+      {"map field ends at a NUL", kMapReader, std::string("1\0" "9992\0" "999", 10), true, 1, 2},
+      {"map minor short", kMapReader, "000010000", false, 1, 0},
+      {"map too short", kMapReader, "0001", false, 0, 0},
+      {"map empty", kMapReader, "", false, 0, 0},
+      {"apps major and minor", kAppReader, "VERSION=2.14\nrest of the list", true, 2, 14},
+      {"apps major alone", kAppReader, "VERSION=2\n", true, 2, 0},
+      {"apps CR before the LF", kAppReader, "VERSION=2.14\r\nrest", true, 2, 14},
+      {"apps no LF at all", kAppReader, "VERSION=2.14", true, 2, 14},
+      {"apps empty value", kAppReader, "VERSION=\n", true, 0, 0},
+      {"apps letters", kAppReader, "VERSION=a.b", true, 0, 0},
+      {"apps letters after the minor", kAppReader, "VERSION=3.x5", true, 3, 0},
+      {"apps = in the value", kAppReader, "VERSION=1=2.3", true, 1, 3},
+      {"apps signed", kAppReader, "VERSION=-4.+5", true, -4, 5},
+      {"apps version later in the line", kAppReader, "VERSION=7 (VERSION=8.9)", true, 7, 9},
+      {"apps lower-case key", kAppReader, "version=2.14", false, 0, 0},
+      {"apps blank before =", kAppReader, "VERSION =2.14", false, 0, 0},
+      {"apps blank before the key", kAppReader, " VERSION=2.14", false, 0, 0},
+      {"apps no =", kAppReader, "VERSION 2.14", false, 0, 0},
+      {"apps version on the second line", kAppReader, "# list\nVERSION=2.14", false, 0, 0},
+      {"apps empty first line", kAppReader, "\nVERSION=2.14", false, 0, 0},
+      {"apps empty file", kAppReader, "", false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Staged(c.content);
     base::isdb::Metadata md;
     md.major = md.minor = 77;
-    EXPECT_EQ(c.ok, base::isdb::GetMapMetadata(md, path));
+    const bool ok = c.reader == kMapReader ? base::isdb::GetMapMetadata(md, path)
+                                           : base::isdb::GetAppMetadata(md, path);
+    EXPECT_EQ(c.ok, ok);
     EXPECT_EQ(c.major, md.major);
     EXPECT_EQ(c.minor, md.minor);
 
-    const ComponentVersion v = ISDBMap::Version(path);
+    // The component's version is the record only when it was read whole.
+    const ComponentVersion v =
+        c.reader == kMapReader ? ISDBMap::Version(path) : ISDBApps::Version(path);
     EXPECT_EQ(c.ok ? static_cast<uint32_t>(c.major) : 0u, v.major);
     EXPECT_EQ(c.ok ? static_cast<uint32_t>(c.minor) : 0u, v.minor);
     EXPECT_EQ(0u, v.build);
   }
   base::isdb::Metadata md;
   EXPECT_FALSE(base::isdb::GetMapMetadata(md, (dir_ / "absent").string()));
-}
-
-TEST_F(IsdbTest, AppVersionVariants) {
-  const struct {
-    const char* name;
-    std::string content;
-    bool ok;
-    int major, minor;
-  } cases[] = {
-      {"major and minor", "VERSION=2.14\nrest of the list", true, 2, 14},
-      {"major alone", "VERSION=2\n", true, 2, 0},
-      {"CR before the LF", "VERSION=2.14\r\nrest", true, 2, 14},
-      {"no LF at all", "VERSION=2.14", true, 2, 14},
-      {"empty value", "VERSION=\n", true, 0, 0},
-      {"letters", "VERSION=a.b", true, 0, 0},
-      {"letters after the minor", "VERSION=3.x5", true, 3, 0},
-      {"= in the value", "VERSION=1=2.3", true, 1, 3},
-      {"signed", "VERSION=-4.+5", true, -4, 5},
-      {"version later in the line", "VERSION=7 (VERSION=8.9)", true, 7, 9},
-      {"lower-case key", "version=2.14", false, 0, 0},
-      {"blank before =", "VERSION =2.14", false, 0, 0},
-      {"blank before the key", " VERSION=2.14", false, 0, 0},
-      {"no =", "VERSION 2.14", false, 0, 0},
-      {"version on the second line", "# list\nVERSION=2.14", false, 0, 0},
-      {"empty first line", "\nVERSION=2.14", false, 0, 0},
-      {"empty file", "", false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Staged(c.content);
-    base::isdb::Metadata md;
-    md.major = md.minor = 77;
-    EXPECT_EQ(c.ok, base::isdb::GetAppMetadata(md, path));
-    EXPECT_EQ(c.major, md.major);
-    EXPECT_EQ(c.minor, md.minor);
-    EXPECT_EQ(c.ok ? static_cast<uint32_t>(c.minor) : 0u, ISDBApps::Version(path).minor);
-  }
-  base::isdb::Metadata md;
   EXPECT_FALSE(base::isdb::GetAppMetadata(md, (dir_ / "absent").string()));
   md.major = 2;
   md.minor = 14;

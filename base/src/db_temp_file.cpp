@@ -1,4 +1,4 @@
-#include "install_file.h"
+#include "db_temp_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,18 +9,18 @@
 
 namespace base {
 
-InstallFile::InstallFile(std::string temp_path, std::string target_path)
+DbTempFile::DbTempFile(std::string temp_path, std::string target_path)
     : temp_path_(std::move(temp_path)), target_path_(std::move(target_path)) {}
 
-InstallFile::~InstallFile() { Close(); }
+DbTempFile::~DbTempFile() { Close(); }
 
-bool InstallFile::Open() {
+bool DbTempFile::Open() {
   Close();
   fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   return fd_ >= 0;
 }
 
-bool InstallFile::Write(const void* data, size_t size) {
+bool DbTempFile::Write(const void* data, size_t size) {
   if (fd_ < 0) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -33,7 +33,7 @@ bool InstallFile::Write(const void* data, size_t size) {
   return true;
 }
 
-bool InstallFile::Finish() {
+bool DbTempFile::Finish() {
   if (fd_ < 0) return false;
   const bool synced = ::fsync(fd_) == 0;
   const bool closed = ::close(fd_) == 0;
@@ -45,16 +45,18 @@ bool InstallFile::Finish() {
   return true;
 }
 
-bool InstallFile::Rename() { return ::rename(temp_path_.c_str(), target_path_.c_str()) == 0; }
+bool DbTempFile::Rename() {
+  return ::rename(temp_path_.c_str(), target_path_.c_str()) == 0;
+}
 
-bool InstallFile::Commit() { return Finish() && Rename(); }
+bool DbTempFile::Commit() { return Finish() && Rename(); }
 
-void InstallFile::Discard() {
+void DbTempFile::Discard() {
   Close();
   ::unlink(temp_path_.c_str());
 }
 
-void InstallFile::Close() {
+void DbTempFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -1,6 +1,7 @@
-// Writes a new version of an installed file through a temporary file in the same directory:
-// every write is checked, the data is fsynced and the file closed before it takes the installed
-// name by one rename, so readers see the old file or the whole new one, never a torn one.
+// Writes a new version of an installed database file through a temporary file with a fixed name
+// in the same directory: every write is checked, the data is fsynced and the file closed before
+// it takes the installed name by one rename, so readers see the old file or the whole new one,
+// never a torn one.
 #pragma once
 
 #include <stddef.h>
@@ -9,12 +10,12 @@
 
 namespace base {
 
-class InstallFile {
+class DbTempFile {
  public:
-  InstallFile(std::string temp_path, std::string target_path);
-  ~InstallFile();
-  InstallFile(const InstallFile&) = delete;
-  InstallFile& operator=(const InstallFile&) = delete;
+  DbTempFile(std::string temp_path, std::string target_path);
+  ~DbTempFile();
+  DbTempFile(const DbTempFile&) = delete;
+  DbTempFile& operator=(const DbTempFile&) = delete;
 
   // Creates or truncates the temporary file.
   bool Open();
