@@ -3,7 +3,7 @@
 #include <civetweb.h>
 #include <stdio.h>
 
-#include "config_util.h"
+#include "ws_port.h"
 
 namespace base {
 

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "config_util.h"
+#include "vlk_config.h"
 #include "ecdata.pb.h"
 #include "feature/feature.h"
-#include "fcrypt.h"
-#include "device_identity.h"
+#include "value_crypt.h"
+#include "device_id.h"
 #include "net_util.h"
 #include "settings.h"
 #include "system_util.h"
@@ -47,7 +48,7 @@ std::string DecipherPassword(const std::string& setting) {
   int plain_len = static_cast<int>(setting.size());
   std::unique_ptr<char[]> plain(new char[plain_len + 1]());
   const int rc = decrypt_buffer(bin.get(), bin_len, plain.get(), &plain_len,
-                                settings::kConfigValueKey);
+                                settings::config_value_key);
   std::string password;
   if (rc == 0 && plain_len >= 0) password.assign(plain.get(), static_cast<size_t>(plain_len));
   // The plain text is a secret: leave no copy of it behind in the heap.

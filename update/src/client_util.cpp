@@ -7,9 +7,11 @@
 #include <string>
 
 #include "config_util.h"
-#include "file_util.h"
+#include "strlcpy.h"
+#include "vlk_config.h"
 #include "net_util.h"
 #include "one_instance.h"
+#include "vlkc_dirs.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
 #include "vlkconfig.pb.h"

@@ -3,13 +3,13 @@
 #include <exception>
 #include <map>
 
-#include "base_string.h"
+#include "string_util.h"
 #include "component/factory.h"
 #include "error.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
 #include "zrv.h"
-#include "file_util.h"
+#include "strlcpy.h"
 
 namespace update {
 namespace {
