@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -398,23 +399,38 @@ TEST_F(RotationTest, FailedRotationDeletesTheCurrentFile) {
 }
 
 TEST_F(RotationTest, ThreadsCrossingTogetherRotateOnce) {
-  Fill(kRotateAbove - 10);
+  // Many threads released at once onto a full file: exactly one of them rotates, and no line is
+  // lost. Each round repeats the race from a fresh full file.
   constexpr int kThreads = 8;
-  constexpr int kLines = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < kLines; ++i) vlkc_write_logc("", 6, "t.cpp", "f", 1, "racing");
-    });
-  for (std::thread& t : threads) t.join();
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* suffix : {".1", ".2"}) unlink((path_ + suffix).c_str());
+    Fill(kRotateAbove);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        vlkc_write_logc("", 6, "t.cpp", "f", 1, "racing");
+      });
+    for (std::thread& t : threads) t.join();
 
-  EXPECT_FALSE(testutil::Exists(path_ + ".2"));
-  size_t count = 0;
-  for (const std::string& file : {path_, path_ + ".1"}) {
-    const std::string text = ReadFile(file);
-    for (size_t pos = 0; (pos = text.find("racing\n", pos)) != std::string::npos; ++pos) ++count;
+    ASSERT_FALSE(testutil::Exists(path_ + ".2")) << "round " << round;
+    // The rotated file holds the lines written before the rotation after its sparse part.
+    std::string rotated;
+    int fd = open((path_ + ".1").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << "round " << round;
+    char buf[65536];
+    ssize_t n = pread(fd, buf, sizeof buf, kRotateAbove);
+    close(fd);
+    ASSERT_GT(n, 0);
+    rotated.assign(buf, static_cast<size_t>(n));
+    size_t count = 0;
+    for (const std::string& text : {rotated, Log()})
+      for (size_t pos = 0; (pos = text.find("racing\n", pos)) != std::string::npos; ++pos) ++count;
+    ASSERT_EQ(count, static_cast<size_t>(kThreads)) << "round " << round;
   }
-  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LogTest, ConsoleEchoPrintsTheSameLine) {
