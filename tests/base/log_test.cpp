@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,12 +74,19 @@ class LogTest : public ::testing::Test {
 
   // The line after its time prefix, which must have the right shape and the given offset.
   static std::string AfterPrefix(const std::string& line, const std::string& tz = "+0000") {
-    static const std::regex prefix(R"(^\d{8} \d\d:\d\d:\d\d\.\d{3} TZ=([+-]\d{4}) )");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-    if (m.empty()) return line;
-    EXPECT_EQ(m[1].str(), tz);
-    return m.suffix().str();
+    // 9: a digit; #: a sign.
+    static const std::string shape = "99999999 99:99:99.999 TZ=#9999 ";
+    bool ok = line.size() >= shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      const char c = line[i];
+      if (shape[i] == '9') ok = c >= '0' && c <= '9';
+      else if (shape[i] == '#') ok = c == '+' || c == '-';
+      else ok = c == shape[i];
+    }
+    EXPECT_TRUE(ok) << line;
+    if (!ok) return line;
+    EXPECT_EQ(line.substr(25, 5), tz) << line;
+    return line.substr(shape.size());
   }
 
   // What a line of level 6 written by LogLine() reads after its prefix.
@@ -112,6 +118,9 @@ TEST_F(LogTest, LineHoldsLocalTimeModuleLevelSourceLineAndMessage) {
 }
 
 TEST_F(LogTest, LineUnderAFixedClockIsExact) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the fixed clock is preloaded, which AddressSanitizer does not allow";
+#endif
   // A frozen clock at 12:34:56.7895 in UTC+1: the milliseconds are truncated, not rounded.
   testutil::Result r = testutil::Run(
       {"/usr/bin/faketime", "-f", "2024-01-31 12:34:56.7895", BASE_HELPER, "log", path_},
