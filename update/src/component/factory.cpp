@@ -2,7 +2,9 @@
 
 #include <iterator>
 
+#include "component/av.h"
 #include "component/object_id.h"
+#include "component/sandbox.h"
 #include "component/zove.h"
 
 namespace update::component {
@@ -27,11 +29,15 @@ constexpr Maker MakerOf() {
 // Every component class, in the order of the component table: adding a class is adding its
 // line here (and its header above).
 constexpr Maker kMakers[] = {
-    // AVEngine, AVMainSignature, AVMainSignatureDelta, AVExtSignature, AVExtSignatureDelta,
+    MakerOf<AVEngine>(),
+    MakerOf<AVMainSignature>(),
+    MakerOf<AVMainSignatureDelta>(),
+    MakerOf<AVExtSignature>(),
+    MakerOf<AVExtSignatureDelta>(),
     // VulnEngine, VulnSignature
     MakerOf<ZOVE>(),
     // ICDB, ISDBMap, ISDBApps
-    // SandboxSignature
+    MakerOf<SandboxSignature>(),
 };
 
 }  // namespace
