@@ -100,3 +100,53 @@ std::string VcmSignature(unsigned major, unsigned minor, const std::string& body
 }
 
 }  // namespace engines_test
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace engines_test {
+
+void InstallStandin(const std::string& name, const std::string& target) {
+  std::filesystem::remove(target);
+  if (name.empty()) return;
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+  std::filesystem::copy_file(Standin(name), target);
+}
+
+Monitor::Monitor(bool ignore_term) {
+  const std::string ready = "/tmp/vmon-ready." + std::to_string(getpid()) + "." +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (ignore_term) {
+      execl("/opt/velkarin/vmon", "vmon", "--ignore-term", ready.c_str(), (char*)nullptr);
+    } else {
+      execl("/opt/velkarin/vmon", "vmon", ready.c_str(), (char*)nullptr);
+    }
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !Exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::remove(ready.c_str());
+}
+
+Monitor::~Monitor() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Monitor::Running() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string pid, comm, state;
+  if (!(stat >> pid >> comm >> state)) return false;
+  return state != "Z" && state != "X";
+}
+
+}  // namespace engines_test

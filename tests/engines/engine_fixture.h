@@ -46,3 +46,26 @@ std::string AvDelta(unsigned from_major, unsigned from_minor, unsigned to_major,
 std::string VcmSignature(unsigned major, unsigned minor, const std::string& body = "vulns\n");
 
 }  // namespace engines_test
+
+namespace engines_test {
+
+// Copies a stand-in library into place ("/opt/velkarin/libav.so", ...); an empty name removes it.
+void InstallStandin(const std::string& name, const std::string& target);
+
+// Starts the monitor stand-in from /opt/velkarin/vmon and waits until its signal disposition is
+// set; the process is killed and reaped on destruction.
+class Monitor {
+ public:
+  explicit Monitor(bool ignore_term);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  ~Monitor();
+  int pid() const { return pid_; }
+  // True while the process runs (not ended, not a zombie).
+  bool Running() const;
+
+ private:
+  int pid_ = -1;
+};
+
+}  // namespace engines_test
