@@ -291,7 +291,7 @@ TEST_F(AvComponentTest, SignatureCopyFailureRemovesWorkDir) {
 // signature whole; a later install is not blocked by the leftover.
 TEST_F(AvComponentTest, InterruptedInstallLeavesTheOldFile) {
   const std::string old_sig = AvSignature(1, 0, std::string(1 << 20, 'o'));
-  const std::string new_sig = AvSignature(2, 0, std::string(96 << 20, 'n'));
+  const std::string new_sig = AvSignature(2, 0, std::string(48 << 20, 'n'));
   WriteFile(kMainSig, old_sig);
   int interrupted = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
