@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,27 +66,31 @@ bool WriteAll(int fd, const char* p, size_t left) {
   return true;
 }
 
-// Copies all of in to out: in the kernel where it can, by read and write where it cannot.
+// Copies all of in to out: in the kernel where it can (within one file system, then between
+// two), by read and write where it cannot.
 bool CopyAll(int in, int out) {
-  bool kernel_copy = true;
+  enum { kRange, kSendfile, kReadWrite } how = kRange;
   std::vector<char> buffer;
   for (;;) {
-    if (kernel_copy) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk * 64, 0);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-      kernel_copy = false;
-      buffer.resize(kChunk);
+    ssize_t n;
+    if (how == kRange) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kChunk * 64, 0);
+    } else if (how == kSendfile) {
+      n = ::sendfile(out, in, nullptr, kChunk * 64);
+    } else {
+      n = ::read(in, buffer.data(), buffer.size());
+      if (n > 0 && !WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
     }
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (how == kReadWrite ||
+        (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
       return false;
     }
-    if (n == 0) return true;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+    // Nothing was copied by the call that failed, so the next way starts where this one stopped.
+    how = how == kRange ? kSendfile : kReadWrite;
+    if (how == kReadWrite) buffer.resize(kChunk);
   }
 }
 
