@@ -5,6 +5,7 @@
 #include "component/av.h"
 #include "component/object_id.h"
 #include "component/sandbox.h"
+#include "component/vuln.h"
 #include "component/zove.h"
 
 namespace update::component {
@@ -34,7 +35,8 @@ constexpr Maker kMakers[] = {
     MakerOf<AVMainSignatureDelta>(),
     MakerOf<AVExtSignature>(),
     MakerOf<AVExtSignatureDelta>(),
-    // VulnEngine, VulnSignature
+    MakerOf<VulnEngine>(),
+    MakerOf<VulnSignature>(),
     MakerOf<ZOVE>(),
     // ICDB, ISDBMap, ISDBApps
     MakerOf<SandboxSignature>(),

@@ -42,7 +42,7 @@ class Fd {
 bool RandomSuffix(std::string& suffix) {
   static constexpr char kAlphabet[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[12];
+  unsigned char bytes[20];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
   suffix.clear();
   for (unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
@@ -101,7 +101,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::Write(const std::filesystem::path& source, const std::filesystem::path& target,
-                     std::error_code& ec) {
+                     std::error_code& ec, const std::string& prefix) {
   ec.assign(0, std::system_category());
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
@@ -124,7 +124,8 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
       ec = LastError();
       return;
     }
-    temp = target.parent_path() / ("." + target.filename().string() + "." + suffix);
+    const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
+    temp = target.parent_path() / (name + suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

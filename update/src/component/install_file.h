@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace update::component {
@@ -18,11 +19,11 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  // Creates the file beside target ("." + target's name + "." + random characters) and copies
-  // source into it, checked and flushed to disk. The new file takes the target's permissions, or
-  // the source's when there is no target yet.
+  // Creates the file beside target, named prefix followed by 20 random characters (prefix "."
+  // + target's name + "." when empty), and copies source into it, checked and flushed to disk.
+  // The new file takes the target's permissions, or the source's when there is no target yet.
   void Write(const std::filesystem::path& source, const std::filesystem::path& target,
-             std::error_code& ec);
+             std::error_code& ec, const std::string& prefix = std::string());
   // Renames the written file over target.
   void Commit(std::error_code& ec);
 
