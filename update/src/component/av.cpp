@@ -1,12 +1,9 @@
 #include "component/av.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +13,7 @@
 #include "component/stage.h"
 #include "component/version.h"
 #include "component/work_dir.h"
+#include "process_util.h"
 #include "vlkc_log.h"
 
 namespace update::component {
@@ -81,24 +79,7 @@ ComponentVersion SignatureVersion(const std::string& path, const char* installed
 }
 
 // Processes running the monitor's executable.
-// TODO(engines): base::GetAllPIDs once the process helpers are in this branch.
-std::vector<int> MonitorPids() {
-  std::vector<int> pids;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return pids;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (entry->d_name[0] == '\0' || *end != '\0') continue;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%ld/exe", pid);
-    char target[4096] = {};
-    if (readlink(link, target, sizeof target - 1) < 0) continue;
-    if (std::string(target) == AVEngine::kMonitorPath) pids.push_back(static_cast<int>(pid));
-  }
-  closedir(dir);
-  return pids;
-}
+std::vector<int> MonitorPids() { return base::GetAllPIDs(AVEngine::kMonitorPath); }
 
 void SleepOneSecond() {
   timespec left{1, 0};
