@@ -31,6 +31,8 @@
 #endif
 
 #define EXPORT __attribute__((visibility("default")))
+/* Helpers that a variant without their entry point leaves unused. */
+#define HELPER static __attribute__((unused))
 
 enum { SIG_HEADER = 21, DELTA_HEADER = 35 };
 
@@ -55,11 +57,11 @@ __attribute__((constructor)) static void on_load(void) {
 
 __attribute__((destructor)) static void on_unload(void) { standin_trace("av unload %s", AV_VARIANT); }
 
-static int read_exact(int fd, char* buf, size_t size, off_t offset) {
+HELPER int read_exact(int fd, char* buf, size_t size, off_t offset) {
   return pread(fd, buf, size, offset) == (ssize_t)size ? 0 : -1;
 }
 
-static int parse_number(const char* text, unsigned* out) {
+HELPER int parse_number(const char* text, unsigned* out) {
   unsigned value = 0;
   for (int i = 0; i < 5; ++i) {
     if (text[i] < '0' || text[i] > '9') return -1;
@@ -71,19 +73,19 @@ static int parse_number(const char* text, unsigned* out) {
 }
 
 /* Parses a "MMMMM.mmmmm" pair. */
-static int parse_version(const char* text, unsigned* major, unsigned* minor) {
+HELPER int parse_version(const char* text, unsigned* major, unsigned* minor) {
   if (text[5] != '.') return -1;
   return parse_number(text, major) || parse_number(text + 6, minor) ? -1 : 0;
 }
 
-static int read_sig_header(int fd, unsigned* major, unsigned* minor) {
+HELPER int read_sig_header(int fd, unsigned* major, unsigned* minor) {
   char header[SIG_HEADER];
   if (read_exact(fd, header, sizeof header, 0) != 0) return -1;
   if (memcmp(header, "VLKAVSIG ", 9) != 0 || header[SIG_HEADER - 1] != '\n') return -1;
   return parse_version(header + 9, major, minor);
 }
 
-static int read_delta_header(int fd, unsigned v[4]) {
+HELPER int read_delta_header(int fd, unsigned v[4]) {
   char header[DELTA_HEADER];
   if (read_exact(fd, header, sizeof header, 0) != 0) return -1;
   if (memcmp(header, "VLKAVDELTA ", 11) != 0 || header[22] != '>' ||
@@ -103,7 +105,7 @@ EXPORT void avGetEngineVersion(uint32_t* major, uint32_t* minor, uint32_t* build
 #endif
 
 /* Appends the delta's payload to the signature and rewrites the signature's version. */
-static int apply_delta(int base, unsigned* major, unsigned* minor, const char* path) {
+HELPER int apply_delta(int base, unsigned* major, unsigned* minor, const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   unsigned v[4];
