@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "process_util.h"
+#include "argv_bound.h"
 
 namespace base {
 
@@ -30,14 +30,6 @@ __attribute__((format(printf, 1, 2))) void child_error(const char* format, ...) 
   size_t len = static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
   ssize_t rc = write(STDERR_FILENO, text, len);
   (void)rc;  // nowhere left to report to
-}
-
-// The vector must close within the bound before anything is started.
-bool argv_bounded(char* const argv[]) {
-  if (argv == nullptr) return false;
-  for (int i = 0; i < kMaxProcessArgv; ++i)
-    if (argv[i] == nullptr) return true;
-  return false;
 }
 
 bool valid_call(const char* path, char* const argv[]) {

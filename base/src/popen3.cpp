@@ -6,17 +6,9 @@
 
 #include <cerrno>
 
-#include "process_util.h"
+#include "argv_bound.h"
 
 namespace {
-
-// Counts the entries before the closing null; false when there is none within the bound.
-bool argv_bounded(char* const argv[]) {
-  if (argv == nullptr) return false;
-  for (int i = 0; i < base::kMaxProcessArgv; ++i)
-    if (argv[i] == nullptr) return true;
-  return false;
-}
 
 void close_all(int* fds, int n) {
   for (int i = 0; i < n; ++i)
@@ -26,7 +18,7 @@ void close_all(int* fds, int n) {
 }  // namespace
 
 pid_t popen3(int fds[3], const char* program, char* const argv[]) {
-  if (fds == nullptr || program == nullptr || !argv_bounded(argv)) return -1;
+  if (fds == nullptr || program == nullptr || !base::argv_bounded(argv)) return -1;
 
   // pipes[2k] is the read end and pipes[2k+1] the write end of the stream k. Close-on-exec keeps
   // the parent's ends out of this child and of every other program the process starts, so that

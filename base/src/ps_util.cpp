@@ -9,24 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "unique_fd.h"
+
 namespace {
 
 // A pid file holds a handful of digits; anything past this is not read.
 constexpr size_t kPidFileRead = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -47,7 +35,7 @@ int ps_safe_kill(const void* arg) {
 
 int ps_write_pid_to_file(const char* path) {
   if (path == nullptr) return -1;
-  Fd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return -1;
   char text[24];
   const int n = std::snprintf(text, sizeof(text), "%u", static_cast<unsigned>(getpid()));
@@ -61,7 +49,7 @@ int ps_write_pid_to_file(const char* path) {
 
 pid_t ps_get_pid_from_file(const char* path) {
   if (path == nullptr) return -1;
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   char text[kPidFileRead + 1] = {};
   size_t got = 0;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "unique_fd.h"
+
 namespace base {
 namespace sqlite3 {
 
@@ -21,11 +23,10 @@ void dispose(const void* data, sqlite3_destructor_type destructor) {
 // Creates a missing file empty, with exactly `mode` whatever the umask. False when it cannot be
 // created or given its mode.
 bool create_with_mode(const char* path, unsigned mode) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-  if (fd < 0) return errno == EEXIST;  // made meanwhile by someone else: open it as it is
-  const bool ok = fchmod(fd, mode & 07777) == 0;
-  close(fd);
-  return ok;
+  const int how = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd(open(path, how, mode & 07777));
+  if (fd.get() < 0) return errno == EEXIST;  // made meanwhile by someone else: open it as it is
+  return fchmod(fd.get(), mode & 07777) == 0;
 }
 
 }  // namespace

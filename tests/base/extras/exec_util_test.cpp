@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exec_util.h"
+#include "argv.h"
 #include "process_util.h"
 #include "test_util.h"
 
@@ -15,15 +16,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-struct Argv {
-  explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
-    for (auto& s : args) ptrs.push_back(&s[0]);
-    ptrs.push_back(nullptr);
-  }
-  char* const* get() { return ptrs.data(); }
-  std::vector<std::string> args;
-  std::vector<char*> ptrs;
-};
+using extras::Argv;
 
 TEST(Exec, OutputTable) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "popen3.h"
+#include "argv.h"
 #include "process_util.h"
 
 namespace {
@@ -32,15 +33,7 @@ int open_fds() {
   return n - 1;  // the directory's own descriptor
 }
 
-struct Argv {
-  explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
-    for (auto& s : args) ptrs.push_back(&s[0]);
-    ptrs.push_back(nullptr);
-  }
-  char* const* get() { return ptrs.data(); }
-  std::vector<std::string> args;
-  std::vector<char*> ptrs;
-};
+using extras::Argv;
 
 TEST(Popen3, ThreeStreamsAreSeparatePipes) {
   Argv argv({"sh", "-c", "read line; echo \"out:$line\"; echo err >&2; exit 3"});
