@@ -89,12 +89,12 @@ std::string exec(const char* command) {
   std::unique_ptr<FILE, PipeClose> pipe(popen(command, "re"));
   if (!pipe) return "ERROR";
   std::string out;
-  char piece[128];
-  while (std::fgets(piece, sizeof(piece), pipe.get()) != nullptr) {
+  char chunk[128];
+  while (std::fgets(chunk, sizeof(chunk), pipe.get()) != nullptr) {
     // A command that writes without end must not take all memory: past the bound its output is
     // read and dropped, so that it can still finish.
-    const size_t len = std::strlen(piece);
-    if (out.size() < kMaxExecOutput) out.append(piece, std::min(len, kMaxExecOutput - out.size()));
+    const size_t len = std::strlen(chunk);
+    if (out.size() < kMaxExecOutput) out.append(chunk, std::min(len, kMaxExecOutput - out.size()));
   }
   return out;
 }

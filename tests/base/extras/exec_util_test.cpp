@@ -29,7 +29,7 @@ TEST(Exec, OutputTable) {
       {"echo out; echo err >&2; exit 7", "out\n"},
       {"no-such-command-anywhere", ""},
       {"printf 'no newline'", "no newline"},
-      // Each piece read ends at its first zero byte.
+      // Each chunk read ends at its first zero byte.
       {"printf 'ab\\000cd\\nef\\n'", "ab" "ef\n"},
       {"head -c 300 /dev/zero | tr '\\0' x; echo", std::string(300, 'x') + "\n"},
   };
