@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,43 @@ TEST(RmDir, RemovesTheTreeWithoutFollowingLinks) {
 
   EXPECT_EQ(CapturedStderr([] { EXPECT_EQ(file_rm_dir("/tmp/rm"), -1); }),
             "Failed to delete /tmp/rm [2]");
+}
+
+TEST(RmDir, DepthIsNotLimitedByDescriptors) {
+  // Deeper than both the descriptor limit and PATH_MAX.
+  constexpr int kDepth = 3000;
+  Sh("rm -rf /tmp/deep && mkdir /tmp/deep");
+  int fd = open("/tmp/deep", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(sub, 0);
+    close(fd);
+    fd = sub;
+  }
+  ASSERT_EQ(mkdirat(fd, "leaf", 0755), 0);
+  close(fd);
+
+  struct rlimit old_limit, low = {64, 64};
+  getrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int result = file_rm_dir("/tmp/deep");
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(Exists("/tmp/deep"));
+}
+
+TEST(RmDir, WideDirectoriesAreRemoved) {
+  Sh("rm -rf /tmp/wide && mkdir /tmp/wide");
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "/tmp/wide/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    WriteFile(d + "/f", "x");
+    WriteFile("/tmp/wide/f" + std::to_string(i), "y");
+  }
+  EXPECT_EQ(file_rm_dir("/tmp/wide"), 0);
+  EXPECT_FALSE(Exists("/tmp/wide"));
 }
 
 TEST(FileWriteString, WritesTheTextWithMode0600) {

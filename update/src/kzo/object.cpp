@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "kzo/error.h"
 #include "kzo/wire.h"
@@ -28,6 +29,11 @@ constexpr size_t kCipherBlock = 8;
 // Stored data is worked through in steps of this size with fixed buffers, so memory besides
 // the result does not grow with the object.
 constexpr size_t kChunkSize = 64 * 1024;
+// Room reserved up front for inflated data, as a multiple of the stored size. Growing the result
+// step by step would copy it and touch fresh pages again at every doubling, which costs about as
+// much as the inflating itself; capacity that stays unused is address space, not memory. Data
+// that expands further still grows as needed.
+constexpr size_t kReservedExpansion = 4;
 
 template <auto F>
 struct Free {
@@ -262,6 +268,15 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   if (compressed && !inflater.Init()) {
     ec = error::protocol::unzip_failed;
     return;
+  }
+  // Deciphered data is never longer than the cipher text; inflated data never longer than
+  // max_data_size. The reservation is only a guess: when it cannot be had, growing will do.
+  const size_t expected = !compressed ? size
+                          : size > max_data_size / kReservedExpansion ? max_data_size
+                                                                     : size * kReservedExpansion;
+  try {
+    out.reserve(out.size() + expected);
+  } catch (const std::bad_alloc&) {
   }
   if (!enciphered) {
     if (!inflater.Feed(src, size)) ec = error::protocol::unzip_failed;
