@@ -62,6 +62,11 @@ class Child {
   bool Running() const { return pid_ > 0; }
   const std::string& Line() const { return line_; }
 
+  // Asks the child to end without waiting for it (so that several can end side by side).
+  void Signal() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
