@@ -85,6 +85,7 @@ struct Squid {
         std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}, false);
   }
   bool Ready() const { return WaitForPort(open_port) && WaitForPort(auth_port); }
+  void Stop() { child->Stop(); }
 };
 
 // dante-server: one process without and one with user/password (a system account).
@@ -139,6 +140,7 @@ struct Microsocks {
                                std::to_string(port), "-u", kProxyUser, "-P", kProxyPassword},
       false);
   bool Ready() const { return WaitForPort(port); }
+  void Stop() { child->Stop(); }
 };
 
 // tinyproxy: an HTTP proxy that grants CONNECT with an HTTP/1.0 status line.
@@ -162,6 +164,7 @@ struct Tinyproxy {
         false);
   }
   bool Ready() const { return WaitForPort(port); }
+  void Stop() { child->Stop(); }
 };
 
 }  // namespace test

@@ -36,21 +36,27 @@ std::error_code Through(test::Handshake& h, int type, int proxy_port, const std:
   return h.error;
 }
 
-class Squid : public ::testing::Test {
+// One proxy per fixture, started once and shared by its cases.
+template <typename Proxy>
+class RealProxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(test::InSandbox());
     StartEcho();
-    proxy = new test::Squid;
+    proxy = new Proxy;
     ASSERT_TRUE(proxy->Ready());
   }
   static void TearDownTestSuite() {
+    if (proxy != nullptr) proxy->Stop();
     delete proxy;
     proxy = nullptr;
   }
-  static test::Squid* proxy;
+  static Proxy* proxy;
 };
-test::Squid* Squid::proxy = nullptr;
+template <typename Proxy>
+Proxy* RealProxy<Proxy>::proxy = nullptr;
+
+using Squid = RealProxy<test::Squid>;
 
 TEST_F(Squid, Connect) {
   Log log;
@@ -89,22 +95,7 @@ TEST_F(Squid, ServerRefuses) {
   EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 503")) << Log::Text();
 }
 
-class Dante : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(test::InSandbox());
-    StartEcho();
-    proxy = new test::Dante;
-    ASSERT_TRUE(proxy->Ready());
-  }
-  static void TearDownTestSuite() {
-    if (proxy != nullptr) proxy->Stop();
-    delete proxy;
-    proxy = nullptr;
-  }
-  static test::Dante* proxy;
-};
-test::Dante* Dante::proxy = nullptr;
+using Dante = RealProxy<test::Dante>;
 
 TEST_F(Dante, Socks4) {
   Log log;
@@ -153,20 +144,7 @@ TEST_F(Dante, Socks5UserPassword) {
   EXPECT_FALSE(Log::Has(kProxyPassword));
 }
 
-class Microsocks : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    StartEcho();
-    proxy = new test::Microsocks;
-    ASSERT_TRUE(proxy->Ready());
-  }
-  static void TearDownTestSuite() {
-    delete proxy;
-    proxy = nullptr;
-  }
-  static test::Microsocks* proxy;
-};
-test::Microsocks* Microsocks::proxy = nullptr;
+using Microsocks = RealProxy<test::Microsocks>;
 
 TEST_F(Microsocks, Socks5UserPassword) {
   Log log;
@@ -186,20 +164,7 @@ TEST_F(Microsocks, Socks5UserPassword) {
   EXPECT_NE(ec, update::proxy::socks5::result::ok);
 }
 
-class Tinyproxy : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    StartEcho();
-    proxy = new test::Tinyproxy;
-    ASSERT_TRUE(proxy->Ready());
-  }
-  static void TearDownTestSuite() {
-    delete proxy;
-    proxy = nullptr;
-  }
-  static test::Tinyproxy* proxy;
-};
-test::Tinyproxy* Tinyproxy::proxy = nullptr;
+using Tinyproxy = RealProxy<test::Tinyproxy>;
 
 TEST_F(Tinyproxy, Http10StatusIsRefused) {
   Log log;
