@@ -62,7 +62,7 @@ TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
       {update::proxy::kSocks4, "Failed to resolve target host: " + kAborted, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(update::proxy::TypeName(c.type));
+    SCOPED_TRACE(c.type);
     Log log;
     test::ScriptedPeer peer("[[\"stall\"]]");
     test::Handshake h;

@@ -1,13 +1,13 @@
-// The proxy user name and password handed to a handshake that authenticates.
+// The proxy user name and password handed to the handshakes that authenticate (HTTP CONNECT
+// and SOCKS5). Made for one connection attempt; it never reaches a log line.
 #pragma once
 
 #include <string>
 
 namespace update::proxy {
 
-// Members are destroyed in reverse order: the password goes before the user name.
 struct Credential {
-  std::string user;
+  std::string username;
   std::string password;
 };
 

@@ -16,16 +16,6 @@ namespace update::proxy {
 
 enum Type { kNone = 0, kHttp = 1, kSocks4 = 2, kSocks5 = 3 };
 
-// The type's name in log lines.
-inline const char* TypeName(int type) {
-  switch (type) {
-    case kHttp: return "http";
-    case kSocks4: return "socks4";
-    case kSocks5: return "socks5";
-    default: return "unknown";
-  }
-}
-
 // Starts the handshake of a proxy type (1 to 3) for host:port; error holds its outcome once the
 // I/O context has run out of work. Any other type fails at once: a configuration that names no
 // known proxy is a failed proxied attempt, not a direct connection in disguise.

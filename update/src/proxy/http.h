@@ -65,7 +65,7 @@ struct Core {
        Expiry& expiry, std::error_code& error_)
       : proxy(std::move(proxy_)),
         target(std::move(target_)),
-        user(std::move(credential.user)),
+        user(std::move(credential.username)),
         password(std::move(credential.password)),
         socket(socket_),
         error(error_),

@@ -105,11 +105,11 @@ struct Core {
         error(error_),
         resolver(socket_.get_executor()),
         watch(expiry, resolver) {
-    credential_fits = credential.user.size() <= kMaxField &&
+    credential_fits = credential.username.size() <= kMaxField &&
                       credential.password.size() <= kMaxField;
     if (credential_fits) {
-      auth_head[1] = static_cast<std::uint8_t>(credential.user.size());
-      std::copy(credential.user.begin(), credential.user.end(), user.begin());
+      auth_head[1] = static_cast<std::uint8_t>(credential.username.size());
+      std::copy(credential.username.begin(), credential.username.end(), user.begin());
       password_length = static_cast<std::uint8_t>(credential.password.size());
       std::copy(credential.password.begin(), credential.password.end(), password.begin());
     }
