@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "handshake.h"
 #include "peer.h"
 #include "proxy/handshake.h"
-#include "real_proxies.h"
+#include "slow_dns.h"
 
 namespace {
 
@@ -19,22 +18,16 @@ using test::Log;
 class SlowResolver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(test::InSandbox());
-    dns = new test::Child({"/usr/bin/python3",
-                           test::SourceDir() + "/tests/peers/proxy_peer/slow_dns.py", "--delay",
-                           "2"},
-                          true);
-    ASSERT_EQ(dns->Line(), "ready");
-    std::ofstream("/etc/resolv.conf", std::ios::trunc)
-        << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+    dns = new test::SlowDns("2");
+    ASSERT_TRUE(dns->Ready());
   }
   static void TearDownTestSuite() {
     delete dns;
     dns = nullptr;
   }
-  static test::Child* dns;
+  static test::SlowDns* dns;
 };
-test::Child* SlowResolver::dns = nullptr;
+test::SlowDns* SlowResolver::dns = nullptr;
 
 struct Case {
   int type;

@@ -37,7 +37,7 @@ inline void StartHandshake(int type, asio::ip::tcp::socket& socket, const std::s
                     expiry, error);
       return;
     default:
-      error = std::make_error_code(std::errc::protocol_not_supported);
+      error = std::make_error_code(std::errc::operation_not_supported);
       return;
   }
 }
