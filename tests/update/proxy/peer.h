@@ -23,7 +23,7 @@ class ScriptedPeer {
     record_ = "/tmp/proxy-peer-" + std::to_string(getpid()) + "-" + std::to_string(++counter) +
               ".hex";
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3",
+        std::vector<std::string>{"/usr/bin/python3", "-S",
                                  SourceDir() + "/tests/peers/proxy_peer/proxy_peer.py",
                                  "--record", record_, "--script", script},
         true);

@@ -16,7 +16,7 @@ class SlowDns {
   explicit SlowDns(const std::string& delay_seconds) {
     if (!InSandbox()) return;
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3",
+        std::vector<std::string>{"/usr/bin/python3", "-S",
                                  SourceDir() + "/tests/peers/proxy_peer/slow_dns.py", "--delay",
                                  delay_seconds},
         true);
