@@ -9,7 +9,7 @@
 #include "config_util.h"
 #include "vlk_config.h"
 #include "ecdata.pb.h"
-#include "feature/feature.h"
+#include "feature/features.h"
 #include "value_crypt.h"
 #include "device_id.h"
 #include "net_util.h"
@@ -59,7 +59,7 @@ std::string DecipherPassword(const std::string& setting) {
 template <typename T>
 void AppendFeature(std::string& features) {
   if (!T::Installed()) return;
-  features += T().GetName();
+  features += T::kName;
   if (T::Enabled()) features += "(R)";
   features += ";";
 }

@@ -95,10 +95,10 @@ void ComponentUpdate::Start() {
   try {
     StartUnguarded();
   } catch (const std::exception& e) {
-    run_error = make_error_code(error::UpdateErrc::kFailedToGetConfig);
+    run_error = make_error_code(error::UpdateError::failed_to_get_config);
     VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly: %s", e.what());
   } catch (...) {
-    run_error = make_error_code(error::UpdateErrc::kFailedToGetConfig);
+    run_error = make_error_code(error::UpdateError::failed_to_get_config);
     VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly");
   }
   MarkFinished();
@@ -108,7 +108,7 @@ void ComponentUpdate::StartUnguarded() {
   run_error = std::error_code();
   if (!client_attributes.Update()) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to retrieve client attributes and config");
-    run_error = make_error_code(error::UpdateErrc::kFailedToGetConfig);
+    run_error = make_error_code(error::UpdateError::failed_to_get_config);
     return;
   }
   for (const auto& server : client_attributes.GetConfig().servers) {

@@ -11,7 +11,7 @@
 
 #include "attributes.h"
 #include "component/component.h"
-#include "feature/feature.h"
+#include "feature/features.h"
 #include "progress.h"
 
 namespace update {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client_util.h"
-#include "feature/feature.h"
+#include "feature/features.h"
 #include "updater.h"
 #include "vlkc_log.h"
 
