@@ -134,7 +134,7 @@ vlkc_shm_t* MapLocked() {
       }
       return static_cast<vlkc_shm_t*>(p);
     }
-    // Only root may repair a short file; everyone else waits for it to be repaired.
+    // Only root may repair a short file; anyone else gets no mapping until root has.
     if (!root || !ExtendShort(fd.get(), st.st_size)) return nullptr;
   }
   return nullptr;
