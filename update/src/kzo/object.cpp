@@ -317,17 +317,11 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
 }
 
 void Object::SetHeader(__object_hdr* header) {
-  auto* h = reinterpret_cast<unsigned char*>(header);
-  std::memcpy(h + offsetof(__object_hdr, header_checksum), kHeaderSalt, sizeof(kHeaderSalt));
-  wire::Store32(h + offsetof(__object_hdr, header_checksum),
-                static_cast<uint32_t>(crc32(0L, h, sizeof(__object_hdr))));
+  wire::SetSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
 }
 
 bool Object::HasValidHeader(const __object_hdr* header) {
-  const auto* h = reinterpret_cast<const unsigned char*>(header);
-  uLong crc = crc32(0L, h, offsetof(__object_hdr, header_checksum));
-  crc = crc32(crc, reinterpret_cast<const unsigned char*>(kHeaderSalt), sizeof(kHeaderSalt));
-  return static_cast<uint32_t>(crc) == wire::Load32(h + offsetof(__object_hdr, header_checksum));
+  return wire::HasSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
 }
 
 uint32_t Object::GetDataChecksum(const void* data, size_t size) {

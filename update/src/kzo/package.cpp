@@ -1,7 +1,5 @@
 #include "kzo/package.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -115,17 +113,11 @@ void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data
 }
 
 void Package::SetHeader(__package_hdr* header) {
-  auto* h = reinterpret_cast<unsigned char*>(header);
-  std::memcpy(h + offsetof(__package_hdr, header_checksum), kHeaderSalt, sizeof(kHeaderSalt));
-  wire::Store32(h + offsetof(__package_hdr, header_checksum),
-                static_cast<uint32_t>(crc32(0L, h, sizeof(__package_hdr))));
+  wire::SetSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
 }
 
 bool Package::HasValidHeader(const __package_hdr* header) {
-  const auto* h = reinterpret_cast<const unsigned char*>(header);
-  uLong crc = crc32(0L, h, offsetof(__package_hdr, header_checksum));
-  crc = crc32(crc, reinterpret_cast<const unsigned char*>(kHeaderSalt), sizeof(kHeaderSalt));
-  return static_cast<uint32_t>(crc) == wire::Load32(h + offsetof(__package_hdr, header_checksum));
+  return wire::HasSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
 }
 
 }  // namespace update::kzo
