@@ -1,5 +1,6 @@
 #include "kzo/object.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -45,8 +46,19 @@ struct Free {
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
 
-const unsigned char* Key() { return reinterpret_cast<const unsigned char*>(settings::protocol_des_key); }
-const unsigned char* Iv() { return reinterpret_cast<const unsigned char*>(settings::protocol_des_iv); }
+const unsigned char* Key() {
+  return reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
+}
+const unsigned char* Iv() {
+  return reinterpret_cast<const unsigned char*>(settings::protocol_des_iv);
+}
+
+// A cipher failure leaves entries in the thread's OpenSSL error queue; the TLS transport on this
+// same thread reads that queue to classify its own failures, so none may stay behind.
+void CipherFailed(std::error_code& ec, error::protocol code) {
+  ERR_clear_error();
+  ec = code;
+}
 
 // A DES-CBC context ready to encipher or decipher; null when the crypto library cannot supply
 // the cipher (the legacy provider is not loaded) or set it up.
@@ -220,7 +232,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   ec.clear();
   CipherCtxPtr ctx = NewCipher(true);
   if (!ctx) {
-    ec = error::protocol::encrypt_failed;
+    CipherFailed(ec, error::protocol::encrypt_failed);
     return 0;
   }
   const auto* src = static_cast<const unsigned char*>(in);
@@ -230,7 +242,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
     size_t step = std::min(size, kChunkSize);
     int len = 0;
     if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, src, static_cast<int>(step)) != 1) {
-      ec = error::protocol::encrypt_failed;
+      CipherFailed(ec, error::protocol::encrypt_failed);
       return 0;
     }
     written += static_cast<size_t>(len);
@@ -239,7 +251,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   }
   int len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
-    ec = error::protocol::encrypt_failed;
+    CipherFailed(ec, error::protocol::encrypt_failed);
     return 0;
   }
   return written + static_cast<size_t>(len);
@@ -260,7 +272,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   if (enciphered) {
     ctx = NewCipher(false);
     if (!ctx) {
-      ec = error::protocol::decrypt_failed;
+      CipherFailed(ec, error::protocol::decrypt_failed);
       return;
     }
   }
@@ -291,7 +303,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     size_t step = std::min(remaining, kChunkSize);
     int len = 0;
     if (EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, static_cast<int>(step)) != 1) {
-      ec = error::protocol::decrypt_failed;
+      CipherFailed(ec, error::protocol::decrypt_failed);
       return;
     }
     size_t plain = static_cast<size_t>(len);
@@ -300,7 +312,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     if (remaining == 0) {
       int last = 0;
       if (EVP_DecryptFinal_ex(ctx.get(), chunk.get() + plain, &last) != 1) {
-        ec = error::protocol::decrypt_failed;
+        CipherFailed(ec, error::protocol::decrypt_failed);
         return;
       }
       plain += static_cast<size_t>(last);
