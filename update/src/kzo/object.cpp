@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -122,18 +121,9 @@ class Inflater {
   std::unique_ptr<unsigned char[]> buffer_{new unsigned char[kChunkSize]};
 };
 
-std::string NewVersion() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[16] = {};
-  std::strftime(stamp, sizeof(stamp), "%y%m%d%H%M", &utc);
-  return std::string("0000000000") + stamp;
-}
-
 }  // namespace
 
-Object::Object() : version_(NewVersion()) {}
+Object::Object() : version_("0000000000" + wire::UtcNow("%y%m%d%H%M")) {}
 
 void Object::SetData(const void* data, size_t size) {
   data_.assign(static_cast<const char*>(data), size);

@@ -1,7 +1,6 @@
 #include "kzo/package.h"
 
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "kzo/error.h"
@@ -14,15 +13,6 @@ namespace {
 
 constexpr char kMagic[4] = {'Z', 'Q', 'K', 'V'};
 constexpr char kHeaderSalt[4] = {'M', '5', 't', 'Q'};
-
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32] = {};
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M", &utc);
-  return stamp;
-}
 
 }  // namespace
 
@@ -58,7 +48,7 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
   wire::Store32(h + offsetof(__package_hdr, total_length), static_cast<uint32_t>(body.size()));
   wire::Store32(h + offsetof(__package_hdr, header_length), kHeaderSize);
   wire::StoreText(h + offsetof(__package_hdr, timestamp), sizeof(__package_hdr::timestamp),
-                  Timestamp());
+                  wire::UtcNow("%Y%m%d%H%M"));
   SetHeader(reinterpret_cast<__package_hdr*>(h));
   out += body;
 }

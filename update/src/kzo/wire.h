@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace update::kzo::wire {
@@ -28,6 +29,16 @@ inline void Store32(void* p, uint32_t value) {
 // Copies a text into a fixed-width field: cut at the width, the rest left as it is (zero).
 inline void StoreText(void* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+// The current UTC time in a strftime format (the headers' version and time stamp texts).
+inline std::string UtcNow(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32] = {};
+  std::strftime(text, sizeof(text), format, &utc);
+  return text;
 }
 
 // Both headers end in a salted CRC-32: the checksum over every byte before it, continued over
