@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "vlkc_log.h"
+
 namespace update::component {
 
 namespace {
@@ -162,6 +164,12 @@ void InstallFile(const std::filesystem::path& source, const std::filesystem::pat
   TempFile temp;
   temp.Write(source, target, ec);
   if (!ec) temp.Commit(ec);
+}
+
+void RemoveOrWarn(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
 }
 
 }  // namespace update::component
