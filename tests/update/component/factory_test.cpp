@@ -14,7 +14,11 @@ struct Known {
 
 // Every object ID the factory knows, with the display name of its class.
 const Known kKnown[] = {
+    {"00000000QOBI00000", "QOBI Server List"},
     {"01000000ZOVE00000", "ZRV Object List"},
+    {"07002000VLIC00101", "SaaS Application List"},
+    {"07002000VVDB00407", "Internet Service Database"},
+    {"07002000VVDB00307", "Internet Service Database Apps"},
 };
 
 TEST(NewComponent, MakesTheClassOfEveryKnownID) {

@@ -3,7 +3,10 @@
 #include <iterator>
 
 #include "component/av.h"
+#include "component/icdb.h"
+#include "component/isdb.h"
 #include "component/object_id.h"
+#include "component/qobi.h"
 #include "component/sandbox.h"
 #include "component/vuln.h"
 #include "component/zove.h"
@@ -37,8 +40,11 @@ constexpr Maker kMakers[] = {
     MakerOf<AVExtSignatureDelta>(),
     MakerOf<VulnEngine>(),
     MakerOf<VulnSignature>(),
+    MakerOf<QOBI>(),
     MakerOf<ZOVE>(),
-    // ICDB, ISDBMap, ISDBApps
+    MakerOf<ICDB>(),
+    MakerOf<ISDBMap>(),
+    MakerOf<ISDBApps>(),
     MakerOf<SandboxSignature>(),
 };
 

@@ -15,4 +15,8 @@ std::filesystem::path WorkDir() {
   return WorkDirRoot() / ObjectID<T>();
 }
 
+// Removes a work directory after an installation. The installation has already succeeded, so a
+// directory that cannot be removed is logged as a warning and changes nothing else.
+void RemoveWorkDir(const std::filesystem::path& dir);
+
 }  // namespace update::component

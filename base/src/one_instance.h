@@ -1,0 +1,19 @@
+// The single-instance lock: a pid file held under a write record lock for the process's life.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Returns only when this process holds the lock on path; otherwise ends the process with exit
+// status 1. path is remembered, not copied: the caller keeps it valid.
+void only_one_instance(const char* path);
+// 1 when another process holds a conflicting lock on path, or when that cannot be told; 0 when
+// the file does not exist or nobody else holds it.
+int one_instance_running(const char* path);
+// Unlinks the remembered path; registered to run at normal exit.
+void remove_lock_file(void);
+
+#ifdef __cplusplus
+}
+#endif
