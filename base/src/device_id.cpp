@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "strlcpy.h"
+
 namespace {
 
 const char* const kDiskNames[] = {"hda", "sda", "vda", "hdb", "sdb", "vdb",
@@ -46,13 +48,6 @@ class Fd {
 unsigned crc_of(const std::string& text) {
   return static_cast<unsigned>(
       crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-}
-
-void copy_bounded(char* dst, const std::string& src, size_t size) {
-  if (size == 0) return;
-  size_t n = src.size() < size - 1 ? src.size() : size - 1;
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
 }
 
 void query_drive_identity(unsigned char record[DRIVE_IDENTITY_SIZE]) {
@@ -88,7 +83,7 @@ int GenerateUIDA(char* out, int size) {
   if (out == nullptr) return 0;
   unsigned char record[DRIVE_IDENTITY_SIZE];
   query_drive_identity(record);
-  if (size > 0) copy_bounded(out, disk_identifier(record), static_cast<size_t>(size));
+  if (size > 0) strlcpy(out, disk_identifier(record).c_str(), static_cast<size_t>(size));
   return 1;
 }
 
@@ -154,7 +149,7 @@ int GenerateUIDA2(char* dst, int size) {
   std::string kept;
   for (char c : text)
     if (c != '{' && c != '}' && c != '-') kept.push_back(c);
-  if (dst != nullptr && size > 0) copy_bounded(dst, kept, static_cast<size_t>(size));
+  if (dst != nullptr && size > 0) strlcpy(dst, kept.c_str(), static_cast<size_t>(size));
   return 0;
 }
 

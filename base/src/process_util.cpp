@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include "string_util.h"
+
 namespace base {
 
 namespace {
@@ -173,7 +175,7 @@ int CreateProcess(bool as_user, const char* user, const char* path, const char* 
 }
 
 std::string GetProcessEnv(int pid, const std::string& name) {
-  FilePtr f(std::fopen(proc_path(pid, "environ").c_str(), "rbe"));
+  FilePtr f(std::fopen(StringPrintf("/proc/%d/environ", pid).c_str(), "rbe"));
   if (!f) return {};
   std::string entry;
   for (int c; (c = std::fgetc(f.get())) != EOF;) {

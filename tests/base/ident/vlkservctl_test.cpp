@@ -74,4 +74,22 @@ TEST(Probes, UnreadableSectionsClearTheEnabledBit) {
   for (int kind : {2, 4, 8, 16, 32, 64, 256}) EXPECT_EQ(base::vlkservctl_status(kind), 2) << kind;
 }
 
+TEST(Probes, OtherUsersAskOverHttp) {
+  install_programs({"vmon"});
+  // The IPC answer and the HTTP answer differ only in who may ask: a non-root caller must get
+  // its section over HTTP.
+  ConfigStandIn service({{5, kAvOnRtpOff}}, "normal", /*http=*/true);
+  ASSERT_TRUE(service.ready());
+  std::system("chmod 0755 /var/run/velkarin; chmod 0644 /var/run/velkarin/*.txt");
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(base::vlkservctl_status(4) * 10 + base::vlkservctl_status(8));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 32);
+}
+
 }  // namespace
