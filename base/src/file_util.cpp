@@ -11,28 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace {
 
 constexpr size_t kCopyChunk = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool IsRightDir(const struct stat& st, int mode) {
   return S_ISDIR(st.st_mode) && st.st_mode == (S_IFDIR | static_cast<mode_t>(mode)) &&
@@ -129,7 +112,7 @@ int file_rm_dir(const char* path) {
     return unlink(path) == 0 ? 0 : ReportDeleteFailure(top, errno);
   }
   struct stat opened;
-  Fd cur(OpenDirAt(AT_FDCWD, path, &opened));
+  base::UniqueFd cur(OpenDirAt(AT_FDCWD, path, &opened));
   if (!cur.ok()) return ReportDeleteFailure(top, errno);
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
     return ReportDeleteFailure(top, EBUSY);
@@ -174,6 +157,7 @@ int file_rm_dir(const char* path) {
 }
 
 int file_create_one_dir(const char* path, int mode) {
+  if (path == nullptr) return -1;
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (IsRightDir(st, mode)) return 0;
@@ -205,7 +189,7 @@ int file_create_one_dir(const char* path, int mode) {
 
 int file_write_string(const char* path, const char* text) {
   if (path == nullptr || *path == '\0' || text == nullptr) return -1;
-  Fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.ok()) return -2;
   const size_t len = strlen(text);
   ssize_t n = write(fd.get(), text, len);
@@ -219,9 +203,9 @@ int file_is_setuid(const char* path) {
 }
 
 int file_copy(const char* from, const char* to) {
-  Fd in(open(from, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(open(from, O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return -1;
-  Fd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.ok()) return -2;
   char buf[kCopyChunk];
   for (;;) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -113,36 +114,44 @@ int main(int argc, char** argv) {
   std::vector<std::string> deltas;
   for (int i = 0; i < kDeltas; ++i) deltas.push_back(Delta(i));
 
+  // Each round measures the plain copy next to the install it is compared with, so a busy machine
+  // slows both alike; the median of the rounds' ratios is the figure.
   double copy = 1e9, patch = 1e9, install = 1e9;
+  std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
     WriteSignature(kInstalled);
 
     fs::remove("/tmp/.velkarin/bench-copy");
     auto start = Clock::now();
     fs::copy_file(kInstalled, "/tmp/.velkarin/bench-copy");
-    copy = std::min(copy, Seconds(Clock::now() - start));
+    const double round_copy = Seconds(Clock::now() - start);
+    copy = std::min(copy, round_copy);
     fs::remove("/tmp/.velkarin/bench-copy");
 
-    patch = std::min(patch, PatchCallSeconds(deltas));
+    const double round_patch = PatchCallSeconds(deltas);
+    patch = std::min(patch, round_patch);
 
     AVMainSignatureDelta component;
     std::error_code ec;
     for (const std::string& d : deltas) component.AddData(d, ec);
     start = Clock::now();
     component.Install(ec);
-    install = std::min(install, Seconds(Clock::now() - start));
+    const double round_install = Seconds(Clock::now() - start);
+    install = std::min(install, round_install);
+    ratios.push_back((round_install - round_patch) / round_copy);
     if (ec) {
       std::fprintf(stderr, "install failed: %s\n", ec.message().c_str());
       return 1;
     }
   }
   Breakdown();
-  const double overhead = install - patch;
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
   std::printf("signature %zu MiB, %d deltas of %zu KiB (best of %d)\n", kSignatureSize >> 20,
               kDeltas, kDeltaPayload >> 10, kRounds);
   std::printf("plain copy       %8.1f ms\n", copy * 1e3);
   std::printf("engine patch     %8.1f ms\n", patch * 1e3);
   std::printf("whole install    %8.1f ms\n", install * 1e3);
-  std::printf("overhead / copy  %8.2f (goal <= 3.00)\n", overhead / copy);
-  return overhead / copy <= 3.0 ? 0 : 3;
+  std::printf("overhead / copy  %8.2f (median of rounds; goal <= 3.00)\n", ratio);
+  return ratio <= 3.0 ? 0 : 3;
 }

@@ -62,12 +62,13 @@ const Input& TheInput() {
   static const Input input = [] {
     kzo_test::LoadProviders();
     Input in;
-    // Sixteen symbols drawn at random: four bits of entropy per byte, so deflate gets about 2:1.
+    // Twelve symbols drawn at random: about 3.6 bits of entropy per byte, so deflate gets
+    // about 2:1.
     in.plain.resize(kPlainSize);
     std::mt19937_64 random(42);
     for (size_t i = 0; i < kPlainSize; i += 16) {
       uint64_t r = random();
-      for (size_t j = 0; j < 16; ++j) in.plain[i + j] = "abcdefghijklmnop"[(r >> (4 * j)) & 15];
+      for (size_t j = 0; j < 16; ++j, r /= 12) in.plain[i + j] = "abcdefghijkl"[r % 12];
     }
     kzo_test::RawObject object = kzo_test::RawObject::With(in.plain, 0x10001);
     in.stored = object.stored;

@@ -90,7 +90,8 @@ TEST_F(DirsTest, WrongModeOrOwnerIsDeletedWithItsContentsAndMadeAgain) {
   for (const auto& c : cases) {
     ASSERT_EQ(vlkc_setup_directories(), 0);
     Sh("mkdir -p /var/run/velkarin/sub/deeper && echo x > /var/run/velkarin/sub/deeper/f && "
-       "ln -s /tmp/outside /var/run/velkarin/link && ln -s /tmp/outside/file /var/run/velkarin/sub/flink");
+       "ln -s /tmp/outside /var/run/velkarin/link && "
+       "ln -s /tmp/outside/file /var/run/velkarin/sub/flink");
     Sh(c.setup);
     ASSERT_EQ(vlkc_setup_directories(), 0) << c.setup;
     ExpectRootDirs();

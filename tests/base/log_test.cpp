@@ -57,8 +57,8 @@ class LogTest : public ::testing::Test {
     shm_->log_level = 7;
     shm_->log_modules = ~uint64_t{0};
     mkdir(kDir, 0755);
-    path_ = std::string(kDir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-            ".log";
+    const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    path_ = std::string(kDir) + "/" + test + ".log";
     for (const char* suffix : {"", ".1", ".2"}) unlink((path_ + suffix).c_str());
     vlkc_set_full_log_file(path_.c_str());
     vlkc_set_log_module(16);

@@ -192,6 +192,21 @@ TEST_F(AvComponentTest, FailedWorkDirRemovalIsAWarning) {
   umount(busy.c_str());
 }
 
+TEST_F(AvComponentTest, LockFileThatCannotBeCreatedIsAWarning) {
+  fs::create_directories(fs::path(AVEngine::LockFile()) / "in-the-way");
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(log_.Matching("[update:WARN]",
+                          "Failed to create vmon lock file. Any vmon instances may be unstable after "
+                          "the update")
+                .size(),
+            1u);
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+}
+
 // ---------------------------------------------------------------- full signatures
 
 struct SignatureCase {

@@ -175,6 +175,7 @@ TEST_F(IpcTest, EveryCallAsksTheServiceAgain) {
 class ScriptedIpcPeer {
  public:
   explicit ScriptedIpcPeer(std::string reply) : reply_(std::move(reply)) {
+    mkdir("/var/run/velkarin", 0755);
     sock_ = nn_socket(AF_SP, NN_REP);
     int timeout = 6000;
     nn_setsockopt(sock_, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));

@@ -42,14 +42,6 @@ class EngineSession {
   int result_;
 };
 
-// A work directory or lock file that cannot be removed is left behind; the installation it
-// served has already succeeded or failed on its own.
-void RemoveOrWarn(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
-}
-
 // Version of the engine library at path; false when it does not load.
 bool EngineVersion(const std::string& path, ComponentVersion& version) {
   version = ComponentVersion{};

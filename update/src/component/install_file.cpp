@@ -9,6 +9,9 @@
 
 #include <vector>
 
+#include "unique_fd.h"
+#include "vlkc_log.h"
+
 namespace update::component {
 
 namespace {
@@ -17,26 +20,6 @@ constexpr int kNameTries = 16;
 constexpr size_t kChunk = 1 << 20;
 
 std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure (a delayed write error shows here).
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Random name characters from the kernel's random source.
 bool RandomSuffix(std::string& suffix) {
@@ -103,7 +86,7 @@ TempFile::~TempFile() {
 void TempFile::Write(const std::filesystem::path& source, const std::filesystem::path& target,
                      std::error_code& ec, const std::string& prefix) {
   ec.assign(0, std::system_category());
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     ec = LastError();
     return;
@@ -135,10 +118,12 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
   }
   path_ = temp;
   target_ = target;
-  Fd out(fd);
-  if (!CopyAll(in.get(), out.get()) || ::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
-      !out.Close()) {
-    ec = LastError();
+  const bool written = CopyAll(in.get(), fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  // A delayed write error shows in the close, so its result counts too.
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ec.assign(!written ? write_errno : errno, std::generic_category());
     ::unlink(path_.c_str());
     path_.clear();
   }
@@ -153,7 +138,7 @@ void TempFile::Commit(std::error_code& ec) {
   path_.clear();
   // The rename itself reaches the disk with the directory; the new file is already complete, so a
   // failure here changes nothing the caller could act on.
-  Fd dir(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
@@ -162,6 +147,12 @@ void InstallFile(const std::filesystem::path& source, const std::filesystem::pat
   TempFile temp;
   temp.Write(source, target, ec);
   if (!ec) temp.Commit(ec);
+}
+
+void RemoveOrWarn(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
 }
 
 }  // namespace update::component

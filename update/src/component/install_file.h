@@ -38,4 +38,8 @@ class TempFile {
 void InstallFile(const std::filesystem::path& source, const std::filesystem::path& target,
                  std::error_code& ec);
 
+// Removes path and everything under it. A failure is logged as a warning and passed over: what
+// was left behind (a work directory, a lock file) does not undo an installation.
+void RemoveOrWarn(const std::filesystem::path& path);
+
 }  // namespace update::component

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr char kScanOutputDir[] = "/var/log/velkarin/vcm_log";
 
-void RemoveOrWarn(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
-}
-
 }  // namespace
 
 ComponentVersion VulnEngine::Version(const std::string& path) {
