@@ -188,6 +188,90 @@ class Runs(Base):
                           if m.startswith("Processing object")], [])
 
 
+def av_object(type_code, category, data, flags=65537):
+    return {"type": type_code, "firmware": "07002000", "version": version(category, "00"),
+            "data_hex": data.hex(), "flags": flags}
+
+
+def standin(name):
+    with open(os.path.join(STANDINS, name), "rb") as f:
+        return f.read()
+
+
+class FeatureDownloads(Base):
+    """Downloads of the components named with -f and -o install them and record them."""
+
+    def setUp(self):
+        super().setUp()
+        # The engine installed before the run judges the signatures of this run.
+        with open("/opt/velkarin/libav.so", "wb") as f:
+            f.write(standin("libav_good.so"))
+        os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
+        for name in ("vir_high", "vir_ext"):
+            with open(os.path.join("/opt/velkarin/vir_sig", name), "wb") as f:
+                f.write(b"VLKAVSIG 00001.00001\nold")
+
+    def serve(self, objects):
+        dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.44"]],
+                                      "objects": objects}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        return dist
+
+    def test_feature_av(self):
+        new_engine = standin("libav_v7.so")
+        main_sig = b"VLKAVSIG 00002.00005\nmain signature body"
+        ext_sig = b"VLKAVSIG 00002.00006\nextended signature body"
+        dist = self.serve([av_object("VVEN", "041", new_engine),
+                           av_object("VVDB", "040", main_sig),
+                           av_object("VVDB", "053", ext_sig, flags=65536)])
+        result = run_update("-v", "-f", "AV")
+        self.assertEqual(result.returncode, 0)
+        items = dist.request_params()[0]["DataItem"].split("*")
+        self.assertEqual([item.split("-")[0] for item in items],
+                         ["07002000VVEN04100", "07002000VVDB04000", "07002000VVDB05300"])
+        self.assertEqual(items[1], "07002000VVDB04000-00001.00001-9999999999")
+
+        info = messages("INFO", "comp_update")
+        for name, oid in (("AV Engine", "07002000VVEN04100"),
+                          ("AV Main Signature", "07002000VVDB04000"),
+                          ("AV Extended Signature", "07002000VVDB05300")):
+            self.assertIn("Installed component '%s' (%s)" % (name, oid), info)
+        # Ascending object IDs: the signatures before the engine.
+        processed = [m for m in info if m.startswith("Processing object")]
+        self.assertEqual(processed, ["Processing object 07002000VVDB04000",
+                                     "Processing object 07002000VVDB05300",
+                                     "Processing object 07002000VVEN04100"])
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), new_engine)
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), main_sig)
+        with open("/opt/velkarin/vir_sig/vir_ext", "rb") as f:
+            self.assertEqual(f.read(), ext_sig)
+        self.assertIn("Some feature components have been updated", messages("INFO", "main"))
+        self.assertEqual(peer_ip(), "192.0.2.44")
+        progress = [int(m.split(": ")[1].rstrip("%")) for m in messages("DEBG")]
+        self.assertEqual(progress[-1], 100)
+        self.assertTrue(set(progress) <= {0, 33, 66, 100}, progress)
+        self.assertEqual(progress, sorted(progress))
+
+    def test_object_option_and_refused_signature(self):
+        bad_sig = b"VLKAVSIG 00000.00003\nnot valid for the engine"
+        dist = self.serve([av_object("VVDB", "040", bad_sig)])
+        result = run_update("-o", "07002000VVDB04000", "-o", "bogus")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(dist.request_params()[0]["DataItem"],
+                         "07002000VVDB04000-00001.00001-9999999999")
+        errors = messages("EROR", "comp_update")
+        self.assertEqual(len([m for m in errors if m.startswith(
+            "Failed to install component 'AV Main Signature' (07002000VVDB04000)")]), 1)
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), b"VLKAVSIG 00001.00001\nold")
+        # A failed install still counts as an attempted update of the feature.
+        self.assertIn("Some feature components have been updated", messages("INFO", "main"))
+        # The unsupported ID on the command line was named before logging started.
+        self.assertNotIn("Object ID 'bogus' is not supported", messages())
+
+
 class ScanStart(Base):
     """A -f VULN run records the vulnerability components it tried to install; the after-run
     step then asks the websocket service for a scan when the configuration says so."""
