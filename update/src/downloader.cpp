@@ -1,0 +1,106 @@
+#include "downloader.h"
+
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "kzo/wire.h"
+#include "proxy/none.h"
+#include "task.h"
+#include "vlkc_log.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace update {
+
+namespace {
+
+const char* ProxyTypeName(int type) {
+  switch (type) {
+    case 1:
+      return "http";
+    case 2:
+      return "socks4";
+    case 3:
+      return "socks5";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Downloader::Downloader(std::int64_t timeout) : timeout_(timeout) {}
+
+Downloader::~Downloader() = default;
+
+void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
+
+void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
+                        const Attributes::Server& server, std::error_code& error) {
+  error.clear();
+  if (proxy_.type != 0) {
+    VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)", proxy_.host.c_str(),
+             proxy_.port.c_str(), ProxyTypeName(proxy_.type));
+    TunnelProxy(io, socket, server, error);
+    if (!error) return;
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
+    if (!proxy_.fail_over) return;
+    VLKC_LOG(VLKC_LOG_INFO, "Failed to connect to proxy, failing over to QOB");
+  }
+  TunnelDirect(io, socket, server, error);
+  if (error) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
+  }
+}
+
+void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
+                             const Attributes::Server& server, std::error_code& error) {
+  (void)server;
+  // Each proxy type starts its handshake (update/src/proxy/<kind>.h) here; the whole proxied
+  // attempt then runs as one timed step below. The clean-up at the limit must also end a name
+  // resolution still under way, which closing the socket does not.
+  switch (proxy_.type) {
+    default:
+      error = std::make_error_code(std::errc::operation_not_supported);
+      return;
+  }
+  task::RunFor(io, task::StepLimit(timeout_), task::CloseSocket(socket), error);
+}
+
+void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
+                              const Attributes::Server& server, std::error_code& error) {
+  error.clear();
+  std::error_code fault;
+  try {
+    proxy::none::Start(io, socket, server.host, server.port, error, timeout_);
+  } catch (...) {
+    fault = task::internal::FromException(std::current_exception());
+  }
+  task::internal::RunToEnd(io, fault);
+  if (fault) error = fault;
+}
+
+std::error_code ErrorFromException(std::exception_ptr e) {
+  return task::internal::FromException(std::move(e));
+}
+
+std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
+  kzo::__package_hdr header;
+  if (head.size() < sizeof header) {
+    ec = error::protocol::bad_package_header;
+    return 0;
+  }
+  std::memcpy(&header, head.data(), sizeof header);
+  if (!kzo::Package::HasValidHeader(&header)) {
+    ec = error::protocol::bad_package_header;
+    return 0;
+  }
+  const std::uint32_t total = kzo::wire::Load32(head.data() + offsetof(kzo::__package_hdr, total_length));
+  if (total > kMaxPackageLength) {
+    ec = std::error_code(EMSGSIZE, std::system_category());
+    return 0;
+  }
+  return total;
+}
+
+}  // namespace update
