@@ -260,7 +260,8 @@ int vlkc_get_log_level(void) {
 }
 
 int vlkc_get_support_dir(char* buf, int size) {
-  if (static_cast<unsigned>(size) < 22) return -1;
+  // A negative size is refused too: read as unsigned it would pass as a huge buffer.
+  if (size < 22) return -1;
   memcpy(buf, kSupportDir, sizeof kSupportDir);
   return 0;
 }

@@ -1,0 +1,64 @@
+#include "db_temp_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace base {
+
+DbTempFile::DbTempFile(std::string temp_path, std::string target_path)
+    : temp_path_(std::move(temp_path)), target_path_(std::move(target_path)) {}
+
+DbTempFile::~DbTempFile() { Close(); }
+
+bool DbTempFile::Open() {
+  Close();
+  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd_ >= 0;
+}
+
+bool DbTempFile::Write(const void* data, size_t size) {
+  if (fd_ < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool DbTempFile::Finish() {
+  if (fd_ < 0) return false;
+  const bool synced = ::fsync(fd_) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!synced || !closed) {
+    ::unlink(temp_path_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool DbTempFile::Rename() {
+  return ::rename(temp_path_.c_str(), target_path_.c_str()) == 0;
+}
+
+bool DbTempFile::Commit() { return Finish() && Rename(); }
+
+void DbTempFile::Discard() {
+  Close();
+  ::unlink(temp_path_.c_str());
+}
+
+void DbTempFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace base

@@ -1,0 +1,43 @@
+// Writes a new version of an installed database file through a temporary file with a fixed name
+// in the same directory: every write is checked, the data is fsynced and the file closed before
+// it takes the installed name by one rename, so readers see the old file or the whole new one,
+// never a torn one.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+namespace base {
+
+class DbTempFile {
+ public:
+  DbTempFile(std::string temp_path, std::string target_path);
+  ~DbTempFile();
+  DbTempFile(const DbTempFile&) = delete;
+  DbTempFile& operator=(const DbTempFile&) = delete;
+
+  // Creates or truncates the temporary file.
+  bool Open();
+  // Appends size bytes; false on any failed or short write.
+  bool Write(const void* data, size_t size);
+  // fsync and close; false when either fails, and the temporary file, whose data may not be on
+  // disk, is removed.
+  bool Finish();
+  // Renames the finished temporary file onto the installed name; false when that fails, and the
+  // temporary file then stays and the installed file is untouched.
+  bool Rename();
+  // Finish, then Rename.
+  bool Commit();
+  // Closes and removes the temporary file.
+  void Discard();
+  // Closes the temporary file and leaves it where it is.
+  void Close();
+
+ private:
+  std::string temp_path_;
+  std::string target_path_;
+  int fd_ = -1;
+};
+
+}  // namespace base

@@ -1,0 +1,103 @@
+// A second process for the base library's tests: base_helper [as-user UID] COMMAND [ARGS...]
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "one_instance.h"
+#include "strlcpy.h"
+#include "user_runtime.h"
+#include "vlkc_dirs.h"
+#include "vlkc_log.h"
+#include "vlkc_shm.h"
+
+namespace {
+
+// Holds on until the test closes our standard input.
+void WaitForInputEnd() {
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+}
+
+void PrintAndFlush(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+int Command(int argc, char** argv) {
+  const std::string cmd = argc > 0 ? argv[0] : "";
+  if (cmd == "lock" && argc >= 2) {
+    if (argc >= 3) {
+      vlkc_set_full_log_file(argv[2]);
+      vlkc_set_log_module(16);
+    }
+    only_one_instance(argv[1]);
+    PrintAndFlush("locked");
+    WaitForInputEnd();
+    return 0;
+  }
+  if (cmd == "lock-twice" && argc >= 2) {
+    only_one_instance(argv[1]);
+    PrintAndFlush(std::to_string(one_instance_running(argv[1])));
+    only_one_instance(argv[1]);
+    PrintAndFlush("locked");
+    WaitForInputEnd();
+    return 0;
+  }
+  if (cmd == "shm-read") {
+    vlkc_shm_t* shm = vlkc_get_shm();
+    PrintAndFlush(shm == nullptr ? "null" : std::string("peer=") + shm->peer_ip);
+    PrintAndFlush("level=" + std::to_string(vlkc_get_log_level()));
+    return 0;
+  }
+  if (cmd == "shm-write-public" && argc >= 2) {
+    vlkc_shm_t* shm = vlkc_get_shm();
+    if (shm == nullptr) return 2;
+    strlcpy(shm->public_ip, argv[1], sizeof shm->public_ip);
+    return vlkc_sync_shm(shm) == 0 ? 0 : 3;
+  }
+  if (cmd == "log" && argc >= 2) {
+    vlkc_set_full_log_file(argv[1]);
+    vlkc_set_log_module(16);
+    vlkc_write_logv("", VLKC_LOG_DEBUG, "update/src/client_util.cpp", "Report", 182,
+                    "Update progress: %d%%", 50);
+    return 0;
+  }
+  if (cmd == "log-default") {
+    vlkc_set_log_module(16);
+    vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 7, "default");
+    PrintAndFlush(vlkc_get_log_file());
+    return 0;
+  }
+  if (cmd == "setup-dirs") {
+    PrintAndFlush(std::to_string(vlkc_setup_directories()));
+    return 0;
+  }
+  if (cmd == "runtime-dir") {
+    char* dir = vlkc_get_user_runtime_dir();
+    PrintAndFlush(dir != nullptr ? dir : "null");
+    free(dir);
+    return 0;
+  }
+  fprintf(stderr, "base_helper: unknown command %s\n", cmd.c_str());
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "as-user") == 0) {
+    const uid_t uid = static_cast<uid_t>(strtoul(argv[2], nullptr, 10));
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      perror("base_helper: cannot change user");
+      return 65;
+    }
+    return Command(argc - 3, argv + 3);
+  }
+  return Command(argc - 1, argv + 1);
+}

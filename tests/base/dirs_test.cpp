@@ -1,0 +1,319 @@
+// Directories, file helpers and the desktop user's runtime directory, at the real paths.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file_util.h"
+#include "test_util.h"
+#include "user_runtime.h"
+#include "vlkc_dirs.h"
+
+using testutil::Exists;
+using testutil::ModeOf;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct stat LstatOf(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+void Sh(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
+
+std::string CapturedStderr(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+const struct {
+  const char* path;
+  mode_t mode;
+} kRootDirs[] = {
+    {"/tmp/.velkarin", 0750},          {"/var/run/velkarin", 0751},
+    {"/var/run/velkarin/hosts", 0751}, {"/var/run/velkarin/public", 0751},
+    {"/var/lib/velkarin", 0755},
+};
+
+class DirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Sh("rm -rf /tmp/.velkarin /var/run/velkarin /var/lib/velkarin /tmp/outside /tmp/t");
+    Sh("mkdir -p /tmp/outside && echo keep > /tmp/outside/file");
+  }
+  static void ExpectRootDirs() {
+    for (const auto& d : kRootDirs) {
+      struct stat st = LstatOf(d.path);
+      EXPECT_EQ(st.st_mode, S_IFDIR | d.mode) << d.path;
+      EXPECT_EQ(st.st_uid, 0u) << d.path;
+    }
+  }
+};
+
+TEST_F(DirsTest, RootDirectoriesGetExactModesWhateverTheUmask) {
+  testutil::ScopedUmask mask(077);
+  ASSERT_EQ(vlkc_setup_directories(), 0);
+  ExpectRootDirs();
+}
+
+TEST_F(DirsTest, RightDirectoriesAreKeptWithTheirContents) {
+  ASSERT_EQ(vlkc_setup_directories(), 0);
+  WriteFile("/var/run/velkarin/update.pid", "1");
+  ASSERT_EQ(vlkc_setup_directories(), 0);
+  EXPECT_EQ(ReadFile("/var/run/velkarin/update.pid"), "1");
+  ExpectRootDirs();
+}
+
+TEST_F(DirsTest, WrongModeOrOwnerIsDeletedWithItsContentsAndMadeAgain) {
+  const struct {
+    const char* setup;
+  } cases[] = {
+      {"chmod 0755 /var/run/velkarin"},
+      {"chmod 01751 /var/run/velkarin"},  // sticky bit
+      {"chmod 02751 /var/run/velkarin"},  // set-group-ID
+      {"chown 65534 /var/run/velkarin"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(vlkc_setup_directories(), 0);
+    Sh("mkdir -p /var/run/velkarin/sub/deeper && echo x > /var/run/velkarin/sub/deeper/f && "
+       "ln -s /tmp/outside /var/run/velkarin/link && ln -s /tmp/outside/file /var/run/velkarin/sub/flink");
+    Sh(c.setup);
+    ASSERT_EQ(vlkc_setup_directories(), 0) << c.setup;
+    ExpectRootDirs();
+    EXPECT_FALSE(Exists("/var/run/velkarin/sub")) << c.setup;
+    EXPECT_FALSE(Exists("/var/run/velkarin/link")) << c.setup;
+    EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n");
+  }
+}
+
+TEST_F(DirsTest, OtherKindsOfEntryAreReplaced) {
+  const char* setups[] = {
+      "echo data > /tmp/.velkarin",
+      "ln -s /tmp/outside /tmp/.velkarin",            // a link to a directory
+      "ln -s /tmp/outside/file /tmp/.velkarin",       // a link to a file
+      "ln -s /tmp/nowhere /tmp/.velkarin",            // a dangling link
+      "mkfifo /tmp/.velkarin",
+  };
+  for (const char* setup : setups) {
+    Sh("rm -rf /tmp/.velkarin");
+    Sh(setup);
+    ASSERT_EQ(vlkc_setup_directories(), 0) << setup;
+    ExpectRootDirs();
+    EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n") << setup;
+    EXPECT_EQ(ModeOf("/tmp/outside"), S_IFDIR | 0755u) << setup;
+  }
+}
+
+TEST_F(DirsTest, CreateOneDirReportsItsFailures) {
+  EXPECT_EQ(CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t/missing/x", 0751), -1); }),
+            "Failed to create structure: /tmp/t/missing/x [2]\n");
+  Sh("echo f > /tmp/t");
+  EXPECT_EQ(CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t/x", 0751), -1); }),
+            "Failed to stat structure: /tmp/t/x [20]\n");
+}
+
+TEST_F(DirsTest, UnremovableDirectoryIsReported) {
+  // A mount point inside the tree lies on another file system: the walk leaves it, so its
+  // parent cannot be removed.
+  Sh("mkdir -p /tmp/t/sub/mnt && chmod 0700 /tmp/t");
+  ASSERT_EQ(mount("vlk-test", "/tmp/t/sub/mnt", "tmpfs", 0, nullptr), 0);
+  Sh("echo inner > /tmp/t/sub/mnt/file");
+  const std::string err =
+      CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t", 0751), -1); });
+  EXPECT_EQ(err, "Failed to delete /tmp/t/sub [39]Failed to remove structure: /tmp/t\n");
+  EXPECT_EQ(ReadFile("/tmp/t/sub/mnt/file"), "inner\n");
+  ASSERT_EQ(umount("/tmp/t/sub/mnt"), 0);
+}
+
+TEST(RmDir, RemovesTheTreeWithoutFollowingLinks) {
+  Sh("rm -rf /tmp/rm /tmp/keep && mkdir -p /tmp/keep/d && echo k > /tmp/keep/d/f");
+  Sh("mkdir -p /tmp/rm/a/b/c/d/e/f/g/h/i/j/k/l && echo x > /tmp/rm/a/b/c/d/e/f/g/h/i/j/k/l/f");
+  Sh("ln -s /tmp/keep /tmp/rm/a/dirlink && ln -s /tmp/keep/d/f /tmp/rm/a/b/filelink");
+  Sh("chmod 0 /tmp/rm/a/b/c");  // root removes it all the same
+  EXPECT_EQ(file_rm_dir("/tmp/rm"), 0);
+  EXPECT_FALSE(Exists("/tmp/rm"));
+  EXPECT_EQ(ReadFile("/tmp/keep/d/f"), "k\n");
+
+  // A link given as the path is removed itself.
+  Sh("ln -s /tmp/keep /tmp/rm");
+  EXPECT_EQ(file_rm_dir("/tmp/rm"), 0);
+  EXPECT_FALSE(Exists("/tmp/rm"));
+  EXPECT_EQ(ReadFile("/tmp/keep/d/f"), "k\n");
+
+  EXPECT_EQ(CapturedStderr([] { EXPECT_EQ(file_rm_dir("/tmp/rm"), -1); }),
+            "Failed to delete /tmp/rm [2]");
+}
+
+TEST(FileWriteString, WritesTheTextWithMode0600) {
+  testutil::ScopedUmask mask(0);
+  unlink("/tmp/ws");
+  EXPECT_EQ(file_write_string("/tmp/ws", "hello"), 0);
+  EXPECT_EQ(ReadFile("/tmp/ws"), "hello");
+  EXPECT_EQ(ModeOf("/tmp/ws"), S_IFREG | 0600u);
+  EXPECT_EQ(file_write_string("/tmp/ws", "hi"), 0);  // truncated first
+  EXPECT_EQ(ReadFile("/tmp/ws"), "hi");
+  EXPECT_EQ(file_write_string("/tmp/ws", ""), 0);
+  EXPECT_EQ(ReadFile("/tmp/ws"), "");
+
+  EXPECT_EQ(file_write_string(nullptr, "x"), -1);
+  EXPECT_EQ(file_write_string("", "x"), -1);
+  EXPECT_EQ(file_write_string("/tmp/ws", nullptr), -1);
+  EXPECT_EQ(file_write_string("/tmp/no/such/dir", "x"), -2);
+  EXPECT_EQ(file_write_string("/dev/full", "x"), -1);
+}
+
+TEST(FileCopy, CopiesWholeFilesAndReportsEachFailure) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += static_cast<char>(i * 7);
+  WriteFile("/tmp/cp-from", data);
+  EXPECT_EQ(file_copy("/tmp/cp-from", "/tmp/cp-to"), 0);
+  EXPECT_EQ(ReadFile("/tmp/cp-to"), data);
+  WriteFile("/tmp/cp-from", "short");
+  EXPECT_EQ(file_copy("/tmp/cp-from", "/tmp/cp-to"), 0);
+  EXPECT_EQ(ReadFile("/tmp/cp-to"), "short");
+
+  EXPECT_EQ(file_copy("/tmp/no-such-file", "/tmp/cp-to"), -1);
+  EXPECT_EQ(file_copy("/tmp/cp-from", "/tmp/no/such/dir"), -2);
+  Sh("mkdir -p /tmp/cp-dir");
+  EXPECT_EQ(file_copy("/tmp/cp-dir", "/tmp/cp-to"), -3);  // reading a directory fails
+  EXPECT_EQ(file_copy("/tmp/cp-from", "/dev/full"), -4);
+}
+
+TEST(FileIsSetuid, OnlyRootOwnedSetuidFiles) {
+  WriteFile("/tmp/su", "x");
+  chmod("/tmp/su", 04755);
+  EXPECT_EQ(file_is_setuid("/tmp/su"), 1);
+  Sh("ln -sf /tmp/su /tmp/su-link");
+  EXPECT_EQ(file_is_setuid("/tmp/su-link"), 1);
+  ASSERT_EQ(chown("/tmp/su", kNobody, kNobody), 0);
+  chmod("/tmp/su", 04755);
+  EXPECT_EQ(file_is_setuid("/tmp/su"), 0);
+  ASSERT_EQ(chown("/tmp/su", 0, 0), 0);
+  chmod("/tmp/su", 0755);
+  EXPECT_EQ(file_is_setuid("/tmp/su"), 0);
+  EXPECT_EQ(file_is_setuid("/tmp/no-such-file"), 0);
+}
+
+// Runtime directory lookup against real processes: copies of sleep at the tray's paths.
+class RuntimeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Sh("mkdir -p /opt/velkarin && cp /bin/sleep /opt/velkarin/glimtab && "
+       "cp /bin/sleep /opt/velkarin/glimtablauncher && chmod 0755 /opt/velkarin/glim*");
+    Sh("rm -rf /run/user && mkdir -p /run/user");
+  }
+};
+
+TEST_F(RuntimeDirTest, RootWithoutTrayHasNone) {
+  EXPECT_EQ(vlkc_get_user_runtime_dir(), nullptr);
+  EXPECT_EQ(vlkc_make_user_runtime_pathname("x"), nullptr);
+  EXPECT_EQ(vlkc_get_glimtab_ipc(), nullptr);
+  EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimtab"), -1);
+}
+
+TEST_F(RuntimeDirTest, TrayProcessEnvironmentGivesIt) {
+  testutil::Child tray({"/opt/velkarin/glimtab", "60"},
+                       {"XDG_RUNTIME_DIR=/run/user/1000", "OTHER=1"});
+  usleep(100000);
+  EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimtab"), tray.pid());
+  EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimta"), -1);  // exact match only
+
+  char* dir = vlkc_read_runtime_dir_of_pid(tray.pid());
+  ASSERT_NE(dir, nullptr);
+  EXPECT_STREQ(dir, "/run/user/1000");
+  free(dir);
+
+  dir = vlkc_get_user_runtime_dir();
+  ASSERT_NE(dir, nullptr);
+  EXPECT_STREQ(dir, "/run/user/1000");
+  free(dir);
+
+  char* path = vlkc_make_user_runtime_pathname("tray.sock");
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(path, "/run/user/1000/velkarin/tray.sock");
+  free(path);
+  path = vlkc_make_user_runtime_pathname(nullptr);
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(path, "/run/user/1000/velkarin/");
+  free(path);
+
+  char* ipc = vlkc_get_glimtab_ipc();
+  ASSERT_NE(ipc, nullptr);
+  EXPECT_STREQ(ipc, "ipc:///run/user/1000/velkarin/7d2c94b0e6a1f35c8b0d2e4f6a9c1b73.ipc");
+  free(ipc);
+}
+
+TEST_F(RuntimeDirTest, EnvironmentEntryMustMatchTheWholeName) {
+  testutil::Child tray({"/opt/velkarin/glimtab", "60"},
+                       {"XDG_RUNTIME_DIRX=/wrong", "XDG_RUNTIME_DIR=", "A=1"});
+  usleep(100000);
+  char* dir = vlkc_read_runtime_dir_of_pid(tray.pid());
+  ASSERT_NE(dir, nullptr);
+  EXPECT_STREQ(dir, "");  // an empty value is taken as it is
+  free(dir);
+  EXPECT_EQ(vlkc_read_runtime_dir_of_pid(999999), nullptr);
+}
+
+// Runs argv as user 1000 without XDG_RUNTIME_DIR unless env sets it.
+std::vector<std::string> AsUser1000(std::vector<std::string> argv) {
+  std::vector<std::string> full = {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "/usr/bin/setpriv",
+                                   "--reuid=1000", "--regid=1000", "--clear-groups"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+TEST_F(RuntimeDirTest, LauncherOwnerLeadsToTheUsersProcesses) {
+  testutil::Child launcher(AsUser1000({"/opt/velkarin/glimtablauncher", "60"}));
+  usleep(100000);
+  // No process of that user has the variable and no /run/user/1000: none.
+  EXPECT_EQ(vlkc_get_user_runtime_dir(), nullptr);
+
+  // The fallback directory of the launcher's owner.
+  Sh("mkdir -p /run/user/1000");
+  char* dir = vlkc_get_user_runtime_dir();
+  ASSERT_NE(dir, nullptr);
+  EXPECT_STREQ(dir, "/run/user/1000");
+  free(dir);
+
+  // A process of that user with the variable wins over the fallback.
+  testutil::Child other(AsUser1000({"/usr/bin/env", "XDG_RUNTIME_DIR=/custom/1000", "/bin/sleep", "60"}));
+  usleep(100000);
+  dir = vlkc_get_user_runtime_dir();
+  ASSERT_NE(dir, nullptr);
+  EXPECT_STREQ(dir, "/custom/1000");
+  free(dir);
+}
+
+TEST_F(RuntimeDirTest, UnprivilegedUserMakesItsOwnDirectory) {
+  Sh("mkdir -p /run/user/1000 && chown 1000:1000 /run/user/1000 && chmod 0700 /run/user/1000");
+  testutil::Result r = testutil::Run({BASE_HELPER, "as-user", "1000", "setup-dirs"},
+                                     {"XDG_RUNTIME_DIR=/run/user/1000"});
+  EXPECT_EQ(r.out, "0\n");
+  struct stat st = LstatOf("/run/user/1000/velkarin");
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0751u);
+  EXPECT_EQ(st.st_uid, 1000u);
+
+  // Without the variable, the user's fallback directory under /run/user is found.
+  const std::vector<std::string> unset = {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", BASE_HELPER};
+  auto without_var = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = unset;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::Run(argv).out;
+  };
+  EXPECT_EQ(without_var({"as-user", "1000", "runtime-dir"}), "/run/user/1000\n");
+  EXPECT_EQ(without_var({"as-user", "1001", "runtime-dir"}), "null\n");
+  EXPECT_EQ(without_var({"as-user", "1001", "setup-dirs"}), "-1\n");
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The single-instance lock between real processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "one_instance.h"
+#include "test_util.h"
+
+using testutil::Child;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace {
+
+constexpr const char kLock[] = "/var/run/velkarin/update.pid";
+constexpr const char kRefusal[] = "Another instance of this program is running.\n";
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(system("rm -rf /var/run/velkarin && mkdir -m 0751 /var/run/velkarin"), 0);
+  }
+};
+
+TEST_F(LockTest, HolderWritesItsPidWithoutNewlineAndMode0644) {
+  testutil::ScopedUmask mask(0);  // the holder inherits it: 0644 must not become 0666
+  Child holder({BASE_HELPER, "lock", kLock});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  EXPECT_EQ(ReadFile(kLock), std::to_string(holder.pid()));
+  EXPECT_EQ(testutil::ModeOf(kLock), S_IFREG | 0644u);
+  EXPECT_EQ(one_instance_running(kLock), 1);
+
+  // A normal exit removes the file.
+  EXPECT_EQ(holder.Finish().status, 0);
+  EXPECT_FALSE(testutil::Exists(kLock));
+  EXPECT_EQ(one_instance_running(kLock), 0);
+}
+
+TEST_F(LockTest, SecondProcessIsRefusedAndLeavesTheFileAlone) {
+  Child holder({BASE_HELPER, "lock", kLock});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  testutil::Result second = testutil::Run({BASE_HELPER, "lock", kLock, "/tmp/second.log"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, kRefusal);
+  EXPECT_EQ(ReadFile(kLock), std::to_string(holder.pid()));
+
+  // Its log line, in the lock's own module.
+  const std::string log = ReadFile("/tmp/second.log");
+  const size_t at = log.find(" [");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(at + 1),
+            "[one_instance:INFO] one_instance:27 Another instance of this program is running.\n");
+
+  // The holder still holds: the refused process did not disturb it.
+  EXPECT_EQ(testutil::Run({BASE_HELPER, "lock", kLock}).status, 1);
+  holder.Finish();
+}
+
+TEST_F(LockTest, StaleFileOfAKilledHolderIsTakenOver) {
+  {
+    Child first({BASE_HELPER, "lock", kLock});
+    ASSERT_EQ(first.ReadLine(), "locked");
+    first.Kill();
+  }
+  ASSERT_TRUE(testutil::Exists(kLock));  // left behind, unlocked
+  EXPECT_EQ(one_instance_running(kLock), 0);
+
+  WriteFile(kLock, "4194303 and some longer leftover text");
+  Child next({BASE_HELPER, "lock", kLock});
+  ASSERT_EQ(next.ReadLine(), "locked");
+  EXPECT_EQ(ReadFile(kLock), std::to_string(next.pid()));
+  next.Finish();
+}
+
+TEST_F(LockTest, HolderAskingAboutItsOwnLockKeepsIt) {
+  // In the holder, one_instance_running answers 0 (its own lock) without closing anything, and a
+  // second only_one_instance returns at once: the lock must survive both.
+  Child holder({BASE_HELPER, "lock-twice", kLock});
+  EXPECT_EQ(holder.ReadLine(), "0");
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  testutil::Result second = testutil::Run({BASE_HELPER, "lock", kLock});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, kRefusal);
+  EXPECT_EQ(one_instance_running(kLock), 1);
+  holder.Finish();
+}
+
+TEST_F(LockTest, UnlinkedFileDoesNotBlockANewInstance) {
+  Child old_holder({BASE_HELPER, "lock", kLock});
+  ASSERT_EQ(old_holder.ReadLine(), "locked");
+  // The file the old holder locked is gone from the path: a new file is created and locked.
+  ASSERT_EQ(unlink(kLock), 0);
+  Child fresh({BASE_HELPER, "lock", kLock});
+  ASSERT_EQ(fresh.ReadLine(), "locked");
+  EXPECT_EQ(ReadFile(kLock), std::to_string(fresh.pid()));
+  fresh.Finish();
+  old_holder.Finish();
+}
+
+TEST_F(LockTest, UnanswerableQuestionCountsAsRunning) {
+  EXPECT_EQ(one_instance_running("/var/run/velkarin/none.pid"), 0);
+  WriteFile("/tmp/plain", "x");
+  EXPECT_EQ(one_instance_running("/tmp/plain/update.pid"), 1);  // ENOTDIR
+  // An unreadable file, for a user without the right to open it.
+  WriteFile("/tmp/secret.pid", "1");
+  chmod("/tmp/secret.pid", 0600);
+  EXPECT_EQ(testutil::Run({BASE_HELPER, "as-user", "65534", "lock", "/tmp/secret.pid"}).out,
+            kRefusal);
+}
+
+TEST_F(LockTest, FileThatCannotBeCreatedEndsTheProcess) {
+  ASSERT_EQ(system("rm -rf /var/run/velkarin"), 0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result r = testutil::Run({BASE_HELPER, "lock", kLock});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(err, "Failed to create instance lock file [2]\n");
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The log writer: line format, filter, rotation and console echo, against real files.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+#include "vlkc_log.h"
+#include "vlkc_shm.h"
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace {
+
+constexpr const char kDir[] = "/tmp/logtest";
+constexpr off_t kRotateAbove = 49999999;
+
+void SetTz(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void LogV(const char* module, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void LogV(const char* module, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlkc_write_log(module, level, format, args);
+  va_end(args);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shm_ = vlkc_get_shm();
+    ASSERT_NE(shm_, nullptr);
+    shm_->log_level = 7;
+    shm_->log_modules = ~uint64_t{0};
+    mkdir(kDir, 0755);
+    path_ = std::string(kDir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+            ".log";
+    for (const char* suffix : {"", ".1", ".2"}) unlink((path_ + suffix).c_str());
+    vlkc_set_full_log_file(path_.c_str());
+    vlkc_set_log_module(16);
+    vlkc_set_log_to_console(0);
+    SetTz("UTC0");
+  }
+  void TearDown() override {
+    vlkc_set_log_to_console(0);
+    vlkc_set_log_module(16);
+  }
+
+  std::string Log() const { return ReadFile(path_); }
+
+  // The line after its time prefix, which must have the right shape and the given offset.
+  static std::string AfterPrefix(const std::string& line, const std::string& tz = "+0000") {
+    static const std::regex prefix(R"(^\d{8} \d\d:\d\d:\d\d\.\d{3} TZ=([+-]\d{4}) )");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+    if (m.empty()) return line;
+    EXPECT_EQ(m[1].str(), tz);
+    return m.suffix().str();
+  }
+
+  // What a line of level 6 written by LogLine() reads after its prefix.
+  std::string LoggedRest() const { return Log().empty() ? "" : AfterPrefix(Log()); }
+
+  void LogLine(int level, const char* message = "m") {
+    vlkc_write_logc("", level, "/x/log_test.cpp", "f", 5, message);
+  }
+
+  vlkc_shm_t* shm_ = nullptr;
+  std::string path_;
+};
+
+TEST_F(LogTest, LineHoldsLocalTimeModuleLevelSourceLineAndMessage) {
+  const time_t before = time(nullptr);
+  vlkc_write_logv("", VLKC_LOG_DEBUG, "/build/update/src/client_util.cpp", "Report", 182,
+                  "Update progress: %d%%", 50);
+  const time_t after = time(nullptr);
+
+  const std::string line = Log();
+  EXPECT_EQ(AfterPrefix(line), "[update:DEBG] client_util:182 Update progress: 50%\n");
+  char lo[32], hi[32];
+  struct tm tm;
+  strftime(lo, sizeof lo, "%Y%m%d %T", localtime_r(&before, &tm));
+  strftime(hi, sizeof hi, "%Y%m%d %T", localtime_r(&after, &tm));
+  const std::string stamp = line.substr(0, 17);
+  EXPECT_LE(std::string(lo), stamp);
+  EXPECT_GE(std::string(hi), stamp);
+}
+
+TEST_F(LogTest, LineUnderAFixedClockIsExact) {
+  // A frozen clock at 12:34:56.7895 in UTC+1: the milliseconds are truncated, not rounded.
+  testutil::Result r = testutil::Run(
+      {"/usr/bin/faketime", "-f", "2024-01-31 12:34:56.7895", BASE_HELPER, "log", path_},
+      {"TZ=CET-1"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(Log(),
+            "20240131 12:34:56.789 TZ=+0100 [update:DEBG] client_util:182 Update progress: 50%\n");
+}
+
+TEST_F(LogTest, ZoneOffsetIsSecondsDividedBy36) {
+  const struct {
+    const char* tz;
+    const char* text;
+  } cases[] = {
+      {"UTC0", "+0000"},     {"CET-1", "+0100"},     {"EST5", "-0500"},
+      {"XYZ3", "-0300"},     {"IST-5:30", "+0550"},  {"NST3:30", "-0350"},
+      {"NPT-5:45", "+0575"}, {"LINT-14", "+1400"},
+  };
+  for (const auto& c : cases) {
+    SetTz(c.tz);
+    unlink(path_.c_str());
+    LogLine(6);
+    EXPECT_EQ(AfterPrefix(Log(), c.text), "[update:INFO] log_test:5 m\n") << c.tz;
+  }
+}
+
+TEST_F(LogTest, SourceNameIsTheBaseNameWithoutItsLastExtension) {
+  const std::string long70(70, 'a');
+  const std::string long60(60, 'b');
+  const struct {
+    const char* path;
+    std::string name;
+  } cases[] = {
+      {nullptr, "unknown"},
+      {"", "unknown"},
+      {"client_util", "client_util"},
+      {"update/src/client_util.cpp", "client_util"},
+      {"/work/x.tar.gz", "x.tar"},
+      {"dir.d/file", "file"},
+      {"/a/.hidden", ""},
+      {"/a/b/", ""},
+      // Cut to 63 characters first, then before the last '.'.
+      {"/src/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.cpp",
+       std::string(63, 'a')},
+      {"/src/bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.cpp", long60},
+  };
+  ASSERT_EQ(std::string("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+            long70);
+  for (const auto& c : cases) {
+    unlink(path_.c_str());
+    vlkc_write_logc("", 6, c.path, "f", 9, "m");
+    EXPECT_EQ(AfterPrefix(Log()), "[update:INFO] " + c.name + ":9 m\n")
+        << (c.path ? c.path : "(null)");
+  }
+}
+
+TEST_F(LogTest, ModuleNameComesFromTheCallerOrTheProcessModule) {
+  const struct {
+    uint64_t module;
+    const char* caller;
+    const char* name;
+  } cases[] = {
+      {1, "", "scheduler"},        {2, "", "antivirus"},     {4, nullptr, "VulScan"},
+      {8, "", "epctrl"},           {16, "", "update"},       {64, "", "confighandler"},
+      {256, "", "sslvpn"},         {512, "", "ipsecvpn"},    {32, "", "velkarin"},
+      {3, "", "velkarin"},         {uint64_t{1} << 40, "", "velkarin"},
+      {16, "one_instance", "one_instance"},
+      {16, "LIBAVENG", "LIBAVENG"},
+  };
+  for (const auto& c : cases) {
+    vlkc_set_log_module(c.module);
+    unlink(path_.c_str());
+    vlkc_write_logc(c.caller, 6, "s.cpp", "f", 1, "m");
+    EXPECT_EQ(AfterPrefix(Log()), std::string("[") + c.name + ":INFO] s:1 m\n") << c.module;
+  }
+}
+
+TEST_F(LogTest, LevelNames) {
+  shm_->log_level = 7;
+  const struct {
+    int level;
+    const char* name;
+  } cases[] = {{3, "EROR"}, {4, "WARN"}, {7, "DEBG"}, {6, "INFO"}, {5, "INFO"},
+               {0, "INFO"}, {1, "INFO"}, {2, "INFO"}, {-1, "INFO"}, {INT_MIN, "INFO"}};
+  for (const auto& c : cases) {
+    unlink(path_.c_str());
+    LogLine(c.level);
+    EXPECT_EQ(LoggedRest(), std::string("[update:") + c.name + "] log_test:5 m\n") << c.level;
+  }
+}
+
+TEST_F(LogTest, MessageEndsWithExactlyOneNewline) {
+  const struct {
+    const char* message;
+    const char* rest;
+  } cases[] = {
+      {"abc\n", "[update:INFO] log_test:5 abc\n"},
+      {"abc", "[update:INFO] log_test:5 abc\n"},
+      {"a\nb", "[update:INFO] log_test:5 a\nb\n"},
+      {"abc\n\n", "[update:INFO] log_test:5 abc\n\n"},
+      {"", "[update:INFO] log_test:5 \n"},
+      {nullptr, "[update:INFO] log_test:5 \n"},
+  };
+  for (const auto& c : cases) {
+    unlink(path_.c_str());
+    LogLine(6, c.message);
+    EXPECT_EQ(LoggedRest(), c.rest) << (c.message ? c.message : "(null)");
+  }
+}
+
+TEST_F(LogTest, LongMessageIsCutAt4094Characters) {
+  const std::string big(5000, 'x');
+  vlkc_write_logv("", 6, "s.c", "f", 1, "%s", big.c_str());
+  EXPECT_EQ(AfterPrefix(Log()), "[update:INFO] s:1 " + std::string(4094, 'x') + "\n");
+
+  unlink(path_.c_str());
+  const std::string fits(4094, 'y');
+  vlkc_write_logv("", 6, "s.c", "f", 1, "%s", fits.c_str());
+  EXPECT_EQ(AfterPrefix(Log()), "[update:INFO] s:1 " + fits + "\n");
+}
+
+TEST_F(LogTest, ArgumentListFormHasNoSourceAndLineZero) {
+  LogV("", 4, "%d-%s", 7, "x");
+  EXPECT_EQ(AfterPrefix(Log()), "[update:WARN] unknown:0 7-x\n");
+}
+
+TEST_F(LogTest, LevelsAbove7AreNeverWritten) {
+  shm_->log_level = INT_MAX;
+  for (int level : {8, 9, 100, INT_MAX}) LogLine(level);
+  vlkc_set_log_module(256);  // not even through the bypass
+  for (int level : {8, 9, 100, INT_MAX}) LogLine(level);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(LogTest, LevelIsComparedWithTheSharedLogLevel) {
+  shm_->log_level = 6;
+  LogLine(7);
+  EXPECT_EQ(Log(), "");
+  LogLine(6);
+  EXPECT_EQ(Lines(Log()).size(), 1u);
+  shm_->log_level = 7;
+  LogLine(7);
+  EXPECT_EQ(Lines(Log()).size(), 2u);
+
+  // Negative levels pass whenever the level threshold is not below them.
+  unlink(path_.c_str());
+  shm_->log_level = 0;
+  LogLine(1);
+  LogLine(0);
+  LogLine(-1);
+  const std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(vlkc_get_log_level(), 0);
+}
+
+TEST_F(LogTest, ModuleMaskSelectsTheProcessModule) {
+  shm_->log_modules = 16;
+  shm_->log_level = 6;
+  for (int level : {3, 4, 6, 7}) LogLine(level, std::to_string(level).c_str());
+  const std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(AfterPrefix(lines[0]), "[update:EROR] log_test:5 3\n");
+  EXPECT_EQ(AfterPrefix(lines[1]), "[update:WARN] log_test:5 4\n");
+  EXPECT_EQ(AfterPrefix(lines[2]), "[update:INFO] log_test:5 6\n");
+
+  unlink(path_.c_str());
+  shm_->log_modules = 1 | 2 | 4 | 64;
+  LogLine(3);
+  EXPECT_EQ(Log(), "");
+
+  // No process module at all: nothing passes, whatever the mask.
+  shm_->log_modules = ~uint64_t{0};
+  vlkc_set_log_module(0);
+  LogLine(3);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(LogTest, BypassModulesIgnoreTheSharedState) {
+  shm_->log_modules = 0;
+  shm_->log_level = 0;
+  for (uint64_t module : {uint64_t{8}, uint64_t{256}, uint64_t{512}, uint64_t{8 | 16}}) {
+    vlkc_set_log_module(module);
+    unlink(path_.c_str());
+    LogLine(7);
+    LogLine(3);
+    EXPECT_EQ(Lines(Log()).size(), 2u) << module;
+  }
+  vlkc_set_log_module(16);
+  unlink(path_.c_str());
+  LogLine(3);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(LogTest, FreshZeroFilledSharedStateLetsNothingThrough) {
+  vlkc_delete_shm();
+  vlkc_shm_t* fresh = vlkc_get_shm();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->log_level, 0);
+  EXPECT_EQ(fresh->log_modules, 0u);
+  for (int level : {3, 4, 6, 7}) LogLine(level);
+  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(vlkc_get_log_level(), 0);
+}
+
+TEST_F(LogTest, UnmappableSharedStateDropsAllButBypassModules) {
+  vlkc_delete_shm();
+  // A directory at the file's path can be neither created over nor mapped.
+  ASSERT_EQ(mkdir(VLKC_SHM_PATH, 0755), 0);
+  LogLine(3);
+  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(vlkc_get_log_level(), 6);
+  vlkc_set_log_module(512);
+  LogLine(7);
+  EXPECT_EQ(Lines(Log()).size(), 1u);
+  ASSERT_EQ(rmdir(VLKC_SHM_PATH), 0);
+  EXPECT_NE(vlkc_get_shm(), nullptr);
+}
+
+class RotationTest : public LogTest {
+ protected:
+  // Makes the log file a sparse file of size bytes.
+  void Fill(off_t size) {
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  static off_t SizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  // The length of the line LogLine(6) writes.
+  size_t LineLength() {
+    const std::string keep = path_;
+    path_ = std::string(kDir) + "/measure.log";
+    unlink(path_.c_str());
+    vlkc_set_full_log_file(path_.c_str());
+    LogLine(6);
+    size_t len = Log().size();
+    unlink(path_.c_str());
+    path_ = keep;
+    vlkc_set_full_log_file(path_.c_str());
+    return len;
+  }
+};
+
+TEST_F(RotationTest, WriteThatCrossesTheLimitShiftsGenerations) {
+  const size_t len = LineLength();
+  Fill(kRotateAbove - static_cast<off_t>(len) + 1);
+  WriteFile(path_ + ".1", "older\n");
+  WriteFile(path_ + ".2", "oldest\n");
+
+  LogLine(6);
+  EXPECT_FALSE(testutil::Exists(path_));
+  EXPECT_EQ(SizeOf(path_ + ".1"), kRotateAbove + 1);
+  EXPECT_EQ(ReadFile(path_ + ".2"), "older\n");
+
+  LogLine(6, "next");
+  EXPECT_EQ(AfterPrefix(Log()), "[update:INFO] log_test:5 next\n");
+  EXPECT_EQ(ReadFile(path_ + ".2"), "older\n");
+}
+
+TEST_F(RotationTest, WriteThatReachesTheLimitExactlyDoesNotRotate) {
+  const size_t len = LineLength();
+  Fill(kRotateAbove - static_cast<off_t>(len));
+  LogLine(6);
+  EXPECT_EQ(SizeOf(path_), kRotateAbove);
+  EXPECT_FALSE(testutil::Exists(path_ + ".1"));
+
+  LogLine(6);
+  EXPECT_FALSE(testutil::Exists(path_));
+  EXPECT_EQ(SizeOf(path_ + ".1"), kRotateAbove + static_cast<off_t>(len));
+  EXPECT_FALSE(testutil::Exists(path_ + ".2"));
+}
+
+TEST_F(RotationTest, FailedRotationDeletesTheCurrentFile) {
+  // A directory where the second generation goes: ".1" cannot be moved there.
+  Fill(kRotateAbove);
+  WriteFile(path_ + ".1", "older\n");
+  ASSERT_EQ(mkdir((path_ + ".2").c_str(), 0755), 0);
+  LogLine(6);
+  EXPECT_FALSE(testutil::Exists(path_));
+  EXPECT_EQ(ReadFile(path_ + ".1"), "older\n");
+  rmdir((path_ + ".2").c_str());
+}
+
+TEST_F(RotationTest, ThreadsCrossingTogetherRotateOnce) {
+  Fill(kRotateAbove - 10);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kLines; ++i) vlkc_write_logc("", 6, "t.cpp", "f", 1, "racing");
+    });
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_FALSE(testutil::Exists(path_ + ".2"));
+  size_t count = 0;
+  for (const std::string& file : {path_, path_ + ".1"}) {
+    const std::string text = ReadFile(file);
+    for (size_t pos = 0; (pos = text.find("racing\n", pos)) != std::string::npos; ++pos) ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(LogTest, ConsoleEchoPrintsTheSameLine) {
+  vlkc_set_log_to_console(1);
+  ::testing::internal::CaptureStdout();
+  LogLine(6, "echo");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, Log());
+  EXPECT_EQ(AfterPrefix(out), "[update:INFO] log_test:5 echo\n");
+
+  // Also when the file cannot be opened.
+  vlkc_set_full_log_file("/tmp/logtest/missing-dir/x.log");
+  ::testing::internal::CaptureStdout();
+  LogLine(6, "still");
+  EXPECT_EQ(AfterPrefix(::testing::internal::GetCapturedStdout()),
+            "[update:INFO] log_test:5 still\n");
+
+  // Nothing for a dropped line, nothing with echo off.
+  ::testing::internal::CaptureStdout();
+  LogLine(8);
+  vlkc_set_log_to_console(0);
+  LogLine(6);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(LogTest, RootLogFileLivesInTheSupportDirectory) {
+  testutil::ScopedUmask mask(077);
+  ASSERT_EQ(system("rm -rf /var/log/velkarin"), 0);
+  vlkc_set_root_log_file("update.log");
+  EXPECT_STREQ(vlkc_get_log_file(), "/var/log/velkarin/update.log");
+  EXPECT_EQ(testutil::ModeOf("/var/log/velkarin"), S_IFDIR | 0751u);
+
+  chmod("/var/log/velkarin", 0700);
+  vlkc_set_log_file("other.log");
+  EXPECT_STREQ(vlkc_get_log_file(), "/var/log/velkarin/other.log");
+  EXPECT_EQ(testutil::ModeOf("/var/log/velkarin"), S_IFDIR | 0751u);
+
+  vlkc_set_root_log_file("update.log");
+  LogLine(6);
+  EXPECT_EQ(AfterPrefix(ReadFile("/var/log/velkarin/update.log")), "[update:INFO] log_test:5 m\n");
+
+  // The whole path is cut at 1,023 characters.
+  const std::string name(2000, 'n');
+  vlkc_set_root_log_file(name.c_str());
+  EXPECT_EQ(strlen(vlkc_get_log_file()), 1023u);
+  vlkc_set_full_log_file(name.c_str());
+  EXPECT_EQ(std::string(vlkc_get_log_file()), name.substr(0, 1023));
+}
+
+TEST_F(LogTest, DefaultLogFileIsVlkcLogInTheSupportDirectory) {
+  unlink("/var/log/velkarin/vlkc.log");
+  testutil::Result r = testutil::Run({BASE_HELPER, "log-default"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "/var/log/velkarin/vlkc.log\n");
+  EXPECT_EQ(AfterPrefix(ReadFile("/var/log/velkarin/vlkc.log")),
+            "[update:INFO] base_helper:7 default\n");
+}
+
+TEST(SupportDir, NeedsRoomFor22Bytes) {
+  char buf[64];
+  memset(buf, 'z', sizeof buf);
+  EXPECT_EQ(vlkc_get_support_dir(buf, 21), -1);
+  EXPECT_EQ(buf[0], 'z');
+  EXPECT_EQ(vlkc_get_support_dir(buf, -1), -1);
+  EXPECT_EQ(vlkc_get_support_dir(buf, 22), 0);
+  EXPECT_STREQ(buf, "/var/log/velkarin");
+}
+
+}  // namespace

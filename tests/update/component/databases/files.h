@@ -1,0 +1,66 @@
+// Small file helpers and a work directory that cannot be removed, for the database tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace update::component::testing {
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// A file system mounted inside dir: removing dir then fails with EBUSY, as it would for any
+// directory that cannot be removed.
+class BusyDir {
+ public:
+  explicit BusyDir(const std::filesystem::path& dir) : mount_point_(dir / "busy") {
+    std::filesystem::create_directories(mount_point_);
+    mounted_ = ::mount("none", mount_point_.c_str(), "tmpfs", 0, nullptr) == 0;
+  }
+  ~BusyDir() {
+    if (mounted_) ::umount(mount_point_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path mount_point_;
+  bool mounted_ = false;
+};
+
+// Files may grow to limit bytes only while this lives; a longer write fails with EFBIG, the
+// way a full disk fails it with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old_action_);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+ private:
+  rlimit saved_{};
+  struct sigaction old_action_ {};
+};
+
+}  // namespace update::component::testing

@@ -1,0 +1,247 @@
+#include "component/icdb.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../log_capture.h"
+#include "component/error.h"
+#include "component/factory.h"
+#include "component/work_dir.h"
+#include "files.h"
+#include "icdb_file.h"
+
+namespace update::component {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const fs::path kInstalled = "/opt/velkarin/icdb";
+const fs::path kTemp = "/opt/velkarin/icdb-temp";
+const std::string kPrevious = R"({"metaInfo":{"version":"1.2"},"apps":["old"]})";
+const std::string kValid =
+    R"({"metaInfo":{"version":"3.27","releaseDate":"2024-01-02","format":"2"},"apps":[1,2]})";
+
+class IcdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all("/tmp/.velkarin", ec);
+    fs::remove_all(dir_, ec);
+    fs::remove(kTemp, ec);
+    fs::create_directories(dir_);
+    fs::create_directories("/opt/velkarin");
+    WriteFile(kInstalled, kPrevious);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all("/tmp/.velkarin", ec);
+    fs::remove_all(dir_, ec);
+    fs::remove(kInstalled, ec);
+    fs::remove(kTemp, ec);
+  }
+  std::string Staged(const std::string& content) {
+    const fs::path path = dir_ / "icdb";
+    WriteFile(path, content);
+    return path.string();
+  }
+  const fs::path dir_ = "/tmp/icdb-test";
+};
+
+// One table of list variants through the three functions of the list file.
+TEST_F(IcdbTest, ListVariants) {
+  const std::string nul_and_junk = kValid + std::string("\0junk{", 6);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const struct {
+    const char* name;
+    std::string content;
+    bool one_document;
+    bool metadata;
+    int major, minor, format;
+    const char* release;
+    bool installs;
+    std::string installed;  // what the installed list holds after Install, when it installs
+  } cases[] = {
+      {"valid", kValid, true, true, 3, 27, 2, "2024-01-02", true, kValid},
+      {"white space around", " \t\r\n" + kValid + "\r\n ", true, true, 3, 27, 2, "2024-01-02", true,
+       " \t\r\n" + kValid + "\r\n "},
+      {"trailing text", kValid + "\ntrailing text", false, false, 0, 0, 0, "", true, kValid + "\n"},
+      {"second document", kValid + " {}", false, false, 0, 0, 0, "", true, kValid + " "},
+      {"NUL then junk", nul_and_junk, true, true, 3, 27, 2, "2024-01-02", true, nul_and_junk},
+      {"byte-order mark", "\xEF\xBB\xBF" + kValid, false, false, 0, 0, 0, "", false, ""},
+      {"empty object", "{}", true, false, 0, 0, 0, "", true, "{}"},
+      {"versions as numbers", R"({"metaInfo":{"version":3.27,"format":2}})", true, true, 0, 0, 0,
+       "", true, R"({"metaInfo":{"version":3.27,"format":2}})"},
+      {"metaInfo a string", R"({"metaInfo":"3.27"})", true, false, 0, 0, 0, "", true,
+       R"({"metaInfo":"3.27"})"},
+      {"releaseDate a number", R"({"metaInfo":{"version":"5.6","releaseDate":7}})", true, true, 5,
+       6, 0, "", true, R"({"metaInfo":{"version":"5.6","releaseDate":7}})"},
+      {"three-part version", R"({"metaInfo":{"version":"4.1.9"}})", true, true, 4, 1, 0, "", true,
+       R"({"metaInfo":{"version":"4.1.9"}})"},
+      {"version without full stop", R"({"metaInfo":{"version":"12"}})", true, true, 0, 0, 0, "",
+       true, R"({"metaInfo":{"version":"12"}})"},
+      {"signed and padded version", R"({"metaInfo":{"version":" -3.x","format":" 07z"}})", true,
+       true, -3, 0, 7, "", true, R"({"metaInfo":{"version":" -3.x","format":" 07z"}})"},
+      {"first metaInfo counts", R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})",
+       true, true, 1, 1, 0, "", true, R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})"},
+      {"names are case-sensitive", R"({"MetaInfo":{"version":"1.1"}})", true, false, 0, 0, 0, "",
+       true, R"({"MetaInfo":{"version":"1.1"}})"},
+      {"root array", "[1,2]", true, false, 0, 0, 0, "", true, "[1,2]"},
+      {"root string", "\"text\"", true, false, 0, 0, 0, "", true, "\"text\""},
+      {"root number", "5", true, false, 0, 0, 0, "", true, "5"},
+      {"bytes that are not UTF-8", "{\"a\":\"\xff\xfe\"}", true, false, 0, 0, 0, "", true,
+       "{\"a\":\"\xff\xfe\"}"},
+      {"truncated object", R"({"metaInfo":{"version":"3.27")", false, false, 0, 0, 0, "", false, ""},
+      {"trailing comma", R"({"a":1,})", false, false, 0, 0, 0, "", false, ""},
+      {"comment", "{} // note", false, false, 0, 0, 0, "", true, "{} "},
+      {"empty file", "", false, false, 0, 0, 0, "", false, ""},
+      {"deep nesting", deep, true, false, 0, 0, 0, "", true, deep},
+      {"deep nesting left open", std::string(200000, '['), false, false, 0, 0, 0, "", false, ""},
+      {"white space only", " \n", false, false, 0, 0, 0, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kInstalled, kPrevious);
+    const std::string staged = Staged(c.content);
+
+    EXPECT_EQ(c.one_document, base::icdb::Verify(staged.c_str()));
+
+    base::icdb::Metadata md;
+    md.major = md.minor = md.format = 99;
+    md.release_date = "stale";
+    EXPECT_EQ(c.metadata, base::icdb::GetMetadata(md, staged));
+    EXPECT_EQ(c.major, md.major);
+    EXPECT_EQ(c.minor, md.minor);
+    EXPECT_EQ(c.format, md.format);
+    EXPECT_EQ(c.release, md.release_date);
+
+    EXPECT_EQ(c.installs, base::icdb::Install(staged.c_str()));
+    EXPECT_EQ(c.installs ? c.installed : kPrevious, ReadFile(kInstalled));
+    EXPECT_FALSE(fs::exists(kTemp));
+    EXPECT_EQ(c.content, ReadFile(staged));
+  }
+}
+
+TEST_F(IcdbTest, MetadataOfMissingFilesAndTheInstalledList) {
+  base::icdb::Metadata md;
+  EXPECT_TRUE(base::icdb::GetMetadata(md, ""));
+  EXPECT_EQ(1, md.major);
+  EXPECT_EQ(2, md.minor);
+  EXPECT_FALSE(base::icdb::GetMetadata(md, (dir_ / "absent").string()));
+  EXPECT_EQ(0, md.major);
+  EXPECT_FALSE(base::icdb::Verify((dir_ / "absent").c_str()));
+  EXPECT_FALSE(base::icdb::Install((dir_ / "absent").c_str()));
+  EXPECT_FALSE(fs::exists(kTemp));
+  EXPECT_EQ(kPrevious, ReadFile(kInstalled));
+
+  md.major = 3;
+  md.minor = 27;
+  EXPECT_EQ("3.00027", md.Version());
+  md.major = -1;
+  md.minor = 123456;
+  EXPECT_EQ("4294967295.123456", md.Version());
+}
+
+TEST_F(IcdbTest, FailedWriteInstallsNothing) {
+  const std::string big = R"({"metaInfo":{"version":"9.9"},"pad":")" + std::string(20000, 'x') +
+                          "\"}";
+  const std::string staged = Staged(big);
+  {
+    testing::FileSizeLimit limit(8192);
+    EXPECT_FALSE(base::icdb::Install(staged.c_str()));
+  }
+  EXPECT_EQ(kPrevious, ReadFile(kInstalled));
+  EXPECT_FALSE(fs::exists(kTemp));
+}
+
+TEST_F(IcdbTest, ComponentInstallsAndReadsItsVersionBack) {
+  auto c = NewComponent("07002000VLIC00101");
+  ASSERT_TRUE(c);
+  EXPECT_EQ("SaaS Application List", c->GetName());
+  EXPECT_EQ("00001.00002-9999999999", c->GetZRVVersion(""));
+
+  std::error_code ec;
+  c->AddData("{\"broken\":", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  c->AddData(kValid + "\ntrailing", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  testing::LogCapture log;
+  c->Install(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(kValid + "\n", ReadFile(kInstalled));
+  EXPECT_FALSE(fs::exists(kTemp));
+  EXPECT_FALSE(fs::exists(WorkDir<ICDB>()));
+  const auto lines = log.Matching("New ICDB version: 3.27");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("INFO"));
+  EXPECT_NE(std::string::npos, lines[0].find("icdb"));
+
+  EXPECT_EQ("00003.00027-9999999999", c->GetZRVVersion(""));
+  const ComponentVersion v = c->GetVersion("");
+  EXPECT_EQ(3u, v.major);
+  EXPECT_EQ(27u, v.minor);
+  EXPECT_EQ(0u, v.build);
+}
+
+TEST_F(IcdbTest, ListWithoutVersionInstallsAsZero) {
+  ICDB c;
+  std::error_code ec;
+  c.AddData("{}", ec);
+  ASSERT_FALSE(ec);
+  testing::LogCapture log;
+  c.Install(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(1u, log.Matching("New ICDB version: 0.0").size());
+  EXPECT_EQ("00000.00000-9999999999", c.GetZRVVersion(""));
+}
+
+TEST_F(IcdbTest, FailedInstallKeepsTheStagedListAndThePreviousOne) {
+  ICDB c;
+  std::error_code ec;
+  c.AddData(R"({"metaInfo":{"version":"3.27")", ec);
+  ASSERT_FALSE(ec);
+  testing::LogCapture log;
+  c.Install(ec);
+  EXPECT_EQ(std::error_code(2, error::component_category()), ec);
+  EXPECT_EQ("bad signature file", ec.message());
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(kPrevious, ReadFile(kInstalled));
+  EXPECT_FALSE(fs::exists(kTemp));
+  EXPECT_EQ(R"({"metaInfo":{"version":"3.27")", ReadFile(WorkDir<ICDB>() / "icdb"));
+
+  // Nothing staged at all.
+  fs::remove_all(WorkDir<ICDB>());
+  c.Install(ec);
+  EXPECT_EQ(std::error_code(2, error::component_category()), ec);
+}
+
+TEST_F(IcdbTest, NoInstalledListIsVersionZero) {
+  fs::remove(kInstalled);
+  EXPECT_EQ("00000.00000-9999999999", ICDB::ZRVVersion(""));
+  const ComponentVersion v = ICDB::Version("");
+  EXPECT_EQ(0u, v.major + v.minor + v.build);
+}
+
+TEST_F(IcdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
+  ICDB c;
+  std::error_code ec;
+  c.AddData(kValid, ec);
+  ASSERT_FALSE(ec);
+  testing::BusyDir busy(WorkDir<ICDB>());
+  ASSERT_TRUE(busy.mounted());
+  testing::LogCapture log;
+  c.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(kValid, ReadFile(kInstalled));
+  EXPECT_EQ(1u, log.Matching("New ICDB version: 3.27").size());
+  const auto warnings = log.Matching("WARN");
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find(WorkDir<ICDB>().string()));
+}
+
+}  // namespace
+}  // namespace update::component

@@ -1,0 +1,306 @@
+#include "component/isdb.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../log_capture.h"
+#include "component/error.h"
+#include "component/factory.h"
+#include "component/work_dir.h"
+#include "files.h"
+#include "isdb_file.h"
+
+namespace update::component {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// gzip-compresses data with zlib (a whole gzip member: header, deflate data, trailer).
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(Z_OK, deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                               Z_DEFAULT_STRATEGY));
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A payload that compresses but is not trivially repetitive.
+std::string Payload(const std::string& head, size_t size) {
+  std::string data = head;
+  uint32_t x = 12345;
+  while (data.size() < size) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>('a' + (x >> 16) % 7);
+  }
+  return data;
+}
+
+struct Files {
+  fs::path installed;
+  fs::path temp;
+};
+const Files kMap{"/opt/velkarin/isdb_map.dat", "/opt/velkarin/isdb_map_temp"};
+const Files kApps{"/opt/velkarin/isdb_app.txt", "/opt/velkarin/isdb_app_temp"};
+const std::string kPrevious = "previous installed file";
+
+class IsdbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clean();
+    fs::create_directories(dir_);
+    fs::create_directories("/opt/velkarin");
+    WriteFile(kMap.installed, kPrevious);
+    WriteFile(kApps.installed, kPrevious);
+  }
+  void TearDown() override { Clean(); }
+  void Clean() {
+    std::error_code ec;
+    fs::remove_all("/tmp/.velkarin", ec);
+    fs::remove_all(dir_, ec);
+    for (const Files* f : {&kMap, &kApps}) {
+      fs::remove(f->installed, ec);
+      fs::remove(f->temp, ec);
+    }
+  }
+  std::string Staged(const std::string& content) {
+    const fs::path path = dir_ / "staged.gz";
+    WriteFile(path, content);
+    return path.string();
+  }
+  const fs::path dir_ = "/tmp/isdb-test";
+};
+
+TEST_F(IsdbTest, VersionVariants) {
+  enum Reader { kMapReader, kAppReader };
+  const struct {
+    const char* name;
+    Reader reader;
+    std::string content;
+    bool ok;
+    int major, minor;
+  } cases[] = {
+      {"map fields and data", kMapReader, "0000100008map data", true, 1, 8},
+      {"map exactly ten bytes", kMapReader, "1234567890", true, 12345, 67890},
+      {"map letters in major", kMapReader, "abcde00008", true, 0, 8},
+      {"map letters in both", kMapReader, "abcdefghij", true, 0, 0},
+      {"map signs and blanks", kMapReader, " -001+0002", true, -1, 2},
+      {"map field ends at a NUL", kMapReader, std::string("1\0" "9992\0" "999", 10), true, 1, 2},
+      {"map minor short", kMapReader, "000010000", false, 1, 0},
+      {"map too short", kMapReader, "0001", false, 0, 0},
+      {"map empty", kMapReader, "", false, 0, 0},
+      {"apps major and minor", kAppReader, "VERSION=2.14\nrest of the list", true, 2, 14},
+      {"apps major alone", kAppReader, "VERSION=2\n", true, 2, 0},
+      {"apps CR before the LF", kAppReader, "VERSION=2.14\r\nrest", true, 2, 14},
+      {"apps no LF at all", kAppReader, "VERSION=2.14", true, 2, 14},
+      {"apps empty value", kAppReader, "VERSION=\n", true, 0, 0},
+      {"apps letters", kAppReader, "VERSION=a.b", true, 0, 0},
+      {"apps letters after the minor", kAppReader, "VERSION=3.x5", true, 3, 0},
+      {"apps = in the value", kAppReader, "VERSION=1=2.3", true, 1, 3},
+      {"apps signed", kAppReader, "VERSION=-4.+5", true, -4, 5},
+      {"apps version later in the line", kAppReader, "VERSION=7 (VERSION=8.9)", true, 7, 9},
+      {"apps lower-case key", kAppReader, "version=2.14", false, 0, 0},
+      {"apps blank before =", kAppReader, "VERSION =2.14", false, 0, 0},
+      {"apps blank before the key", kAppReader, " VERSION=2.14", false, 0, 0},
+      {"apps no =", kAppReader, "VERSION 2.14", false, 0, 0},
+      {"apps version on the second line", kAppReader, "# list\nVERSION=2.14", false, 0, 0},
+      {"apps empty first line", kAppReader, "\nVERSION=2.14", false, 0, 0},
+      {"apps empty file", kAppReader, "", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Staged(c.content);
+    base::isdb::Metadata md;
+    md.major = md.minor = 77;
+    const bool ok = c.reader == kMapReader ? base::isdb::GetMapMetadata(md, path)
+                                           : base::isdb::GetAppMetadata(md, path);
+    EXPECT_EQ(c.ok, ok);
+    EXPECT_EQ(c.major, md.major);
+    EXPECT_EQ(c.minor, md.minor);
+
+    // The component's version is the record only when it was read whole.
+    const ComponentVersion v =
+        c.reader == kMapReader ? ISDBMap::Version(path) : ISDBApps::Version(path);
+    EXPECT_EQ(c.ok ? static_cast<uint32_t>(c.major) : 0u, v.major);
+    EXPECT_EQ(c.ok ? static_cast<uint32_t>(c.minor) : 0u, v.minor);
+    EXPECT_EQ(0u, v.build);
+  }
+  base::isdb::Metadata md;
+  EXPECT_FALSE(base::isdb::GetMapMetadata(md, (dir_ / "absent").string()));
+  EXPECT_FALSE(base::isdb::GetAppMetadata(md, (dir_ / "absent").string()));
+  md.major = 2;
+  md.minor = 14;
+  EXPECT_EQ("2.00014", md.Version());
+}
+
+TEST_F(IsdbTest, InstallVariants) {
+  const std::string map = Payload("0000300021", 50000);
+  const std::string gz = Gzip(map);
+  std::string corrupt = gz;
+  for (size_t i = 40; i < 60; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+  const std::string second = "second member";
+  const struct {
+    const char* name;
+    std::string staged;
+    bool installs;
+    std::string installed;  // the installed file afterwards, when it installs
+    bool temp_left;         // a temporary file stays behind after a failure
+  } cases[] = {
+      {"gzip", gz, true, map, false},
+      {"two gzip members", gz + Gzip(second), true, map + second, false},
+      {"gzip of nothing", Gzip(""), true, "", false},
+      {"not gzip", "0000100002 plain", true, "0000100002 plain", false},
+      {"corrupt data", corrupt, false, "", true},
+      {"trailer cut off", gz.substr(0, gz.size() - 8), false, "", true},
+      {"trailer cut short", gz.substr(0, gz.size() - 3), false, "", true},
+      {"cut in the middle", gz.substr(0, gz.size() / 2), false, "", true},
+      {"header alone", gz.substr(0, 10), false, "", true},
+      {"empty", "", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Staged(c.staged);
+    for (const Files* f : {&kMap, &kApps}) {
+      WriteFile(f->installed, kPrevious);
+      std::error_code ec;
+      fs::remove(f->temp, ec);
+      const bool installed = f == &kMap ? base::isdb::InstallMap(path.c_str())
+                                        : base::isdb::InstallApp(path.c_str());
+      EXPECT_EQ(c.installs, installed) << f->installed;
+      EXPECT_EQ(c.installs ? c.installed : kPrevious, ReadFile(f->installed));
+      EXPECT_EQ(!c.installs && c.temp_left, fs::exists(f->temp)) << f->temp;
+      EXPECT_EQ(c.staged, ReadFile(path));
+    }
+  }
+}
+
+TEST_F(IsdbTest, MissingStagedFileLeavesAnEmptyTemporaryFile) {
+  EXPECT_FALSE(base::isdb::InstallMap((dir_ / "absent").c_str()));
+  EXPECT_EQ(kPrevious, ReadFile(kMap.installed));
+  ASSERT_TRUE(fs::exists(kMap.temp));
+  EXPECT_EQ(0u, fs::file_size(kMap.temp));
+}
+
+TEST_F(IsdbTest, InflatedSizeIsBounded) {
+  // A megabyte of zeros compresses to about a kilobyte.
+  const std::string bomb = Gzip(std::string(1 << 20, '\0'));
+  const std::string path = Staged(bomb);
+  const std::string temp = (dir_ / "bounded_temp").string();
+  const std::string target = (dir_ / "bounded.dat").string();
+  WriteFile(target, kPrevious);
+  EXPECT_FALSE(base::isdb::InstallGzip(path.c_str(), temp.c_str(), target.c_str(), 1 << 19));
+  EXPECT_EQ(kPrevious, ReadFile(target));
+  EXPECT_FALSE(fs::exists(temp));
+
+  // At the bound exactly it installs.
+  EXPECT_TRUE(base::isdb::InstallGzip(path.c_str(), temp.c_str(), target.c_str(), 1 << 20));
+  EXPECT_EQ(size_t{1} << 20, fs::file_size(target));
+  EXPECT_GE(base::isdb::kMaxInflatedSize, uint64_t{64} << 20);
+}
+
+TEST_F(IsdbTest, FailedWriteInstallsNothing) {
+  const std::string path = Staged(Gzip(Payload("0000900009", 100000)));
+  {
+    testing::FileSizeLimit limit(16384);
+    EXPECT_FALSE(base::isdb::InstallMap(path.c_str()));
+  }
+  EXPECT_EQ(kPrevious, ReadFile(kMap.installed));
+  EXPECT_FALSE(fs::exists(kMap.temp));
+}
+
+TEST_F(IsdbTest, ComponentsInstallAndReadTheirVersionsBack) {
+  const struct {
+    const char* id;
+    const char* name;
+    const Files* files;
+    std::string data;
+    const char* log_line;
+    const char* zrv;
+  } cases[] = {
+      {"07002000VVDB00407", "Internet Service Database", &kMap, Payload("0000200014", 30000),
+       "New ISDB map version: 2.14", "00002.00014-9999999999"},
+      {"07002000VVDB00307", "Internet Service Database Apps", &kApps,
+       "VERSION=5.6\r\n" + Payload("", 30000), "New ISDB apps version: 5.6",
+       "00005.00006-9999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto comp = NewComponent(c.id);
+    ASSERT_TRUE(comp);
+    EXPECT_EQ(c.name, comp->GetName());
+    // The previous file has no readable version.
+    EXPECT_EQ("00000.00000-9999999999", comp->GetZRVVersion(""));
+
+    std::error_code ec;
+    comp->AddData("not this one", ec);
+    ASSERT_FALSE(ec);
+    comp->AddData(Gzip(c.data), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const fs::path work = WorkDirRoot() / c.id;
+    ASSERT_TRUE(fs::exists(work));
+
+    testing::LogCapture log;
+    comp->Install(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(c.data, ReadFile(c.files->installed));
+    EXPECT_FALSE(fs::exists(c.files->temp));
+    EXPECT_FALSE(fs::exists(work));
+    const auto lines = log.Matching(c.log_line);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("INFO"));
+    EXPECT_NE(std::string::npos, lines[0].find("isdb"));
+    EXPECT_EQ(c.zrv, comp->GetZRVVersion(""));
+  }
+}
+
+TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
+  for (const char* id : {"07002000VVDB00407", "07002000VVDB00307"}) {
+    SCOPED_TRACE(id);
+    auto comp = NewComponent(id);
+    ASSERT_TRUE(comp);
+    const std::string gz = Gzip(Payload("0000100001", 20000));
+    const std::string cut = gz.substr(0, gz.size() - 8);
+    std::error_code ec;
+    comp->AddData(cut, ec);
+    ASSERT_FALSE(ec);
+    testing::LogCapture log;
+    comp->Install(ec);
+    EXPECT_EQ(std::error_code(2, error::component_category()), ec);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(kPrevious, ReadFile(std::string(id) == "07002000VVDB00407" ? kMap.installed
+                                                                           : kApps.installed));
+    const fs::path staged = WorkDirRoot() / id /
+                            (std::string(id) == "07002000VVDB00407" ? "isdb_map.dat"
+                                                                    : "isdb_app.txt");
+    EXPECT_EQ(cut, ReadFile(staged));
+  }
+}
+
+TEST_F(IsdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
+  ISDBMap map;
+  std::error_code ec;
+  map.AddData(Gzip("0000400005"), ec);
+  ASSERT_FALSE(ec);
+  testing::BusyDir busy(WorkDir<ISDBMap>());
+  ASSERT_TRUE(busy.mounted());
+  testing::LogCapture log;
+  map.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ("0000400005", ReadFile(kMap.installed));
+  EXPECT_EQ(1u, log.Matching("New ISDB map version: 4.5").size());
+  EXPECT_EQ(1u, log.Matching("WARN").size());
+}
+
+}  // namespace
+}  // namespace update::component

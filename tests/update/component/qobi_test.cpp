@@ -1,0 +1,199 @@
+#include "component/qobi.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "component/factory.h"
+#include "log_capture.h"
+
+namespace update::component {
+
+using Entry = QOBI::Entry;
+
+// Found by argument lookup, so they live in the namespace of Entry.
+bool operator<(const Entry& a, const Entry& b) {
+  return std::tie(a.address, a.port, a.timezone) < std::tie(b.address, b.port, b.timezone);
+}
+bool operator==(const Entry& a, const Entry& b) {
+  return std::tie(a.address, a.port, a.timezone) == std::tie(b.address, b.port, b.timezone);
+}
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{\"" << e.address << "\", \"" << e.port << "\", " << e.timezone << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void SetLocalZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+class QobiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all("/tmp/.velkarin", ec);
+    fs::create_directories(dir_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    SetLocalZone("UTC0");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all("/tmp/.velkarin", ec);
+    fs::remove_all(dir_, ec);
+    unsetenv("TZ");
+    tzset();
+  }
+  std::string Write(const std::string& text) {
+    const fs::path path = dir_ / "list.conf";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path.string();
+  }
+  std::vector<Entry> Read(const std::string& text) {
+    std::error_code ec(0, std::system_category());
+    auto entries = QOBI::GetEntries(ec, Write(text));
+    EXPECT_FALSE(ec) << ec.message();
+    return entries;
+  }
+  const fs::path dir_ = fs::path("/tmp/qobi-test");
+};
+
+TEST_F(QobiTest, ReadsEveryLineRule) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<Entry> expected;
+    size_t invalid_lines = 0;
+  } cases[] = {
+      {"address, port and zone", "Address=192.0.2.1:8890|TimeZone=-5\n",
+       {{"192.0.2.1", "8890", -5}}},
+      {"no port, last line without LF", "Address=192.0.2.1|TimeZone=3", {{"192.0.2.1", "80", 3}}},
+      {"CR CR LF", "Address=:443\r\r\nAddress=b|TimeZone=2\r\n", {{"", "443", 0}, {"b", "80", 2}}},
+      {"port holds further colons", "Address=host:1:2", {{"host", "1:2", 0}}},
+      {"empty port", "Address=host:|TimeZone=1", {{"host", "", 1}}},
+      {"zone with plus", "Address=h|TimeZone=+8", {{"h", "80", 8}}},
+      {"fractional zone", "Address=h|TimeZone=5.5", {{"h", "80", 5}}},
+      {"zone with blanks before", "TimeZone= \t-7|Address=h", {{"h", "80", -7}}},
+      {"zone without digits", "Address=h|TimeZone=abc", {{"h", "80", 0}}},
+      {"zone sign alone", "Address=h|TimeZone=-", {{"h", "80", 0}}},
+      {"zone missing", "Address=h", {{"h", "80", 0}}},
+      {"zone beyond 32 bits", "Address=h|TimeZone=99999999999", {{"h", "80", 2147483647}}},
+      {"duplicate key, later wins", "Address=a:1|Address=b:2", {{"b", "2", 0}}},
+      {"value holding =", "Address=x=y:5", {{"x=y", "5", 0}}},
+      {"blanks kept", "Address= h :7", {{" h ", "7", 0}}},
+      {"trailing bar", "Address=a:1|", {{"a", "1", 0}}},
+      {"item without =", "Address=a:1|junk\nAddress=c", {{"c", "80", 0}}, 1},
+      {"empty item", "Address=a:1||TimeZone=2\nAddress=c", {{"c", "80", 0}}, 1},
+      {"bar at the start", "|Address=a:1\nAddress=c", {{"c", "80", 0}}, 1},
+      {"no address", "TimeZone=4\nAddress=\nAddress=c", {{"c", "80", 0}}},
+      {"keys are case-sensitive", "address=a:1|ADDRESS=b\nAddress=c", {{"c", "80", 0}}},
+      {"other keys ignored", "Name=n|Address=c:9|Weight=3", {{"c", "9", 0}}},
+      {"empty lines", "\n\r\n\r\r\nAddress=c\n\n", {{"c", "80", 0}}},
+      {"empty file", "", {}},
+      {"NUL inside a value", std::string("Address=a\0b:1", 13), {{std::string("a\0b", 3), "1", 0}}},
+  };
+  testing::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    auto got = Read(c.text);
+    const auto errors = log.Matching("Error parsing QOBI line: invalid package parameters");
+    EXPECT_EQ(c.invalid_lines, errors.size());
+    for (const auto& line : errors) EXPECT_NE(std::string::npos, line.find("EROR")) << line;
+    EXPECT_EQ(c.invalid_lines, log.Lines().size());
+    auto want = c.expected;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got);
+  }
+}
+
+TEST_F(QobiTest, OrdersByDistanceToTheLocalZone) {
+  const struct {
+    const char* tz;  // POSIX form: the sign is the other way round from the offset
+    std::vector<int> zones;
+    std::vector<std::vector<int>> groups;  // expected order; a group's members tie
+  } cases[] = {
+      {"XXX-1", {9, 0, 1, -5}, {{1}, {0}, {-5}, {9}}},
+      {"XXX-5:30", {5, 6, -5, 12, 4}, {{5}, {4, 6}, {12}, {-5}}},
+      {"XXX+3:30", {-3, -4, 0, 3, -2}, {{-3}, {-4, -2}, {0}, {3}}},
+      {"XXX+5", {5, -5, 0, -6}, {{-5}, {-6}, {0}, {5}}},
+      {"UTC0", {-12, 12, 0, 3, -3}, {{0}, {-3, 3}, {-12, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    SetLocalZone(c.tz);
+    std::string text;
+    for (int z : c.zones) text += "Address=s" + std::to_string(z) + "|TimeZone=" + std::to_string(z) + "\n";
+    const auto got = Read(text);
+    ASSERT_EQ(c.zones.size(), got.size());
+    size_t i = 0;
+    for (const auto& group : c.groups) {
+      std::vector<int> seen;
+      for (size_t k = 0; k < group.size(); ++k) seen.push_back(got[i++].timezone);
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(group, seen);
+    }
+  }
+}
+
+TEST_F(QobiTest, MissingFileIsENOENTAndNoEntries) {
+  std::error_code ec(0, std::system_category());
+  auto entries = QOBI::GetEntries(ec, (dir_ / "absent.conf").string());
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(std::error_code(ENOENT, std::generic_category()), ec);
+
+  auto c = NewComponent("00000000QOBI00000");
+  ASSERT_TRUE(c);
+  testing::LogCapture log;
+  c->Install(ec);
+  EXPECT_EQ(std::error_code(ENOENT, std::generic_category()), ec);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(QobiTest, StagesReadsBackAndInstalls) {
+  auto c = NewComponent("00000000QOBI00000");
+  ASSERT_TRUE(c);
+  EXPECT_EQ("QOBI Server List", c->GetName());
+  EXPECT_EQ("", c->GetZRVVersion(""));
+  EXPECT_EQ(0u, c->GetVersion("").major);
+  std::error_code ec;
+  c->AddData("Address=old:1\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string data = "Address=192.0.2.1:8890|TimeZone=-5\r\nAddress=192.0.2.2|TimeZone=0";
+  c->AddData(data, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::ifstream in("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf", std::ios::binary);
+  EXPECT_EQ(data, std::string(std::istreambuf_iterator<char>(in), {}));
+
+  ec.assign(0, std::system_category());
+  const auto entries = QOBI::GetEntries(ec, "");
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ((Entry{"192.0.2.2", "80", 0}), entries[0]);
+  EXPECT_EQ((Entry{"192.0.2.1", "8890", -5}), entries[1]);
+
+  testing::LogCapture log;
+  c->Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  const auto lines = log.Matching("Got QOBI server entry: ");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("INFO"));
+  EXPECT_NE(std::string::npos, lines[0].find("qobi"));
+  EXPECT_NE(std::string::npos, lines[0].find("Got QOBI server entry: 192.0.2.2:80 (tz: 0)"));
+  EXPECT_NE(std::string::npos, lines[1].find("Got QOBI server entry: 192.0.2.1:8890 (tz: -5)"));
+  EXPECT_TRUE(fs::exists("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf"));
+}
+
+}  // namespace
+}  // namespace update::component

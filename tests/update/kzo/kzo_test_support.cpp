@@ -1,0 +1,160 @@
+#include "kzo_test_support.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "settings.h"
+
+namespace kzo_test {
+
+namespace {
+
+std::mutex log_mutex;
+std::vector<LogLine> log_lines;
+
+void Put32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+void PutText(std::string& out, size_t at, size_t width, const std::string& text) {
+  out.replace(at, std::min(width, text.size()), text.substr(0, width));
+}
+
+uint32_t SaltedCrc(const std::string& header, size_t covered, const char* salt) {
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(header.data()), covered);
+  return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(salt), 4));
+}
+
+}  // namespace
+
+std::vector<LogLine> LoggedLines() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  return log_lines;
+}
+
+void ClearLog() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_lines.clear();
+}
+
+void LoadProviders() {
+  static const bool loaded = [] {
+    // Inside the sandbox the module lies where the program loads it from; outside, the system's.
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
+    if (!legacy) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    return legacy && OSSL_PROVIDER_load(nullptr, "default");
+  }();
+  if (!loaded) throw std::runtime_error("cannot load the legacy and default providers");
+}
+
+std::string ReadFixture(const std::string& name) {
+  const char* dir = std::getenv("VLK_SOURCE_DIR");
+  std::string path = std::string(dir ? dir : ".") + "/tests/update/kzo/golden/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+std::string DesCbc(const std::string& plain) {
+  const EVP_CIPHER* cipher = EVP_des_cbc();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int len = 0;
+  int fin = 0;
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx, cipher, nullptr,
+                               reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
+                               reinterpret_cast<const unsigned char*>(settings::protocol_des_iv)) == 1 &&
+            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len,
+                              reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[len]), &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("DES-CBC is not available");
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
+std::string Deflate(const std::string& plain, int level) {
+  uLongf size = compressBound(plain.size());
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
+                reinterpret_cast<const Bytef*>(plain.data()), plain.size(), level) != Z_OK) {
+    throw std::runtime_error("compress2 failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+uint32_t Crc(const std::string& data) {
+  return static_cast<uint32_t>(
+      crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+RawObject RawObject::With(const std::string& plain, uint32_t flags) {
+  RawObject o;
+  o.flags = flags;
+  std::string stored = plain;
+  if (flags & 0x1) stored = Deflate(stored);
+  if (flags & 0x10000) stored = DesCbc(stored);
+  o.stored = stored;
+  o.data_checksum = Crc(plain);
+  return o;
+}
+
+std::string RawObject::Bytes() const {
+  std::string h(128, '\0');
+  PutText(h, 0, 4, type);
+  PutText(h, 4, 20, description);
+  PutText(h, 24, 20, version);
+  Put32(h, 44, flags);
+  Put32(h, 48, data_length_from_stored ? static_cast<uint32_t>(stored.size()) : data_length);
+  Put32(h, 52, data_offset);
+  PutText(h, 56, 8, firmware);
+  Put32(h, 120, data_checksum);
+  uint32_t crc = SaltedCrc(h, 124, "R7kW");
+  Put32(h, 124, break_header_checksum ? crc ^ 1u : crc);
+  return h + gap + stored;
+}
+
+std::string RawPackage::Bytes() const {
+  std::string body = filler;
+  for (const auto& o : objects) body += o.Bytes();
+  body += extra;
+  std::string h(64, '\0');
+  PutText(h, 0, 4, magic);
+  PutText(h, 4, 8, firmware);
+  Put32(h, 12, count_from_objects ? static_cast<uint32_t>(objects.size()) : object_count);
+  Put32(h, 16, total_from_body ? static_cast<uint32_t>(body.size()) : total_length);
+  Put32(h, 20, header_length);
+  PutText(h, 24, 12, timestamp);
+  Put32(h, 60, SaltedCrc(h, 60, "M5tQ"));
+  return h + body;
+}
+
+}  // namespace kzo_test
+
+// The code under test logs through the suite's log writer; the test programs link with
+// --wrap=vlkc_write_logv so every line lands here instead.
+extern "C" void __wrap_vlkc_write_logv(const char* /*module_name*/, int level,
+                                       const char* source_path, const char* /*function_name*/,
+                                       int /*line*/, const char* format, ...) {
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(kzo_test::log_mutex);
+  kzo_test::log_lines.push_back({level, source_path ? source_path : "", buffer});
+}

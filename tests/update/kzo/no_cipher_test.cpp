@@ -1,0 +1,60 @@
+// Without the legacy provider the crypto library has no DES: packing and deciphering fail with
+// their protocol codes instead of producing anything.
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "kzo/error.h"
+#include "kzo/object.h"
+#include "kzo/package.h"
+
+namespace update::kzo {
+namespace {
+
+using error::protocol;
+
+class NoCipherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As the program starts: no configuration file, so nothing loads the legacy provider.
+    ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
+    EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+    if (des) {
+      EVP_CIPHER_free(des);
+      GTEST_SKIP() << "DES-CBC is available without the legacy provider here";
+    }
+  }
+};
+
+TEST_F(NoCipherTest, PackFails) {
+  Object object;
+  object.SetData(std::string("data"));
+  std::string out;
+  std::error_code ec;
+  object.Pack(out, ec);
+  EXPECT_EQ(ec, protocol::encrypt_failed);
+  char buffer[64];
+  EXPECT_EQ(object.PackData("data", 4, buffer, ec), 0u);
+  EXPECT_EQ(ec, protocol::encrypt_failed);
+
+  Package package;
+  package.AddObject()->SetType("KZOC");
+  out = "untouched";
+  package.Pack(out, ec);
+  EXPECT_EQ(ec, protocol::encrypt_failed);
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST_F(NoCipherTest, DecipherFailsButPlainDataWorks) {
+  std::string out;
+  std::error_code ec;
+  const std::string stored(16, 'x');
+  Object().UnpackData(stored.data(), stored.size(), 0x10000, out, ec);
+  EXPECT_EQ(ec, protocol::decrypt_failed);
+  Object().UnpackData(stored.data(), stored.size(), 0, out, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(out, stored);
+}
+
+}  // namespace
+}  // namespace update::kzo

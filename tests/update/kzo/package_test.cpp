@@ -1,0 +1,376 @@
+#include "kzo/package.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kzo/error.h"
+#include "kzo_test_support.h"
+
+namespace update::kzo {
+namespace {
+
+using error::protocol;
+using kzo_test::RawObject;
+using kzo_test::RawPackage;
+
+uint32_t Field32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void Set32(std::string& bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+RawObject Named(const std::string& description, const std::string& plain = "data",
+                uint32_t flags = 0x10000) {
+  RawObject o = RawObject::With(plain, flags);
+  o.description = description;
+  return o;
+}
+
+std::vector<std::string> Descriptions(const Package& package) {
+  std::vector<std::string> out;
+  for (const auto& o : package.Objects()) out.push_back(o->Description());
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kzo_test::LoadProviders();
+    kzo_test::ClearLog();
+  }
+
+  // Unpacks into a package that already holds an object from an earlier call.
+  std::error_code Unpack(const std::string& bytes, Package& package) {
+    std::error_code ec;
+    package.Unpack(bytes, ec);
+    return ec;
+  }
+};
+
+TEST_F(PackageTest, PackEmpty) {
+  Package package;
+  std::string out = "stale";
+  std::error_code ec;
+  package.Pack(out, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(out.size(), 64u);
+  EXPECT_EQ(out.substr(0, 4), "ZQKV");
+  EXPECT_EQ(out.substr(4, 8), std::string(8, '\0'));
+  EXPECT_EQ(Field32(out, 12), 0u);
+  EXPECT_EQ(Field32(out, 16), 0u);
+  EXPECT_EQ(Field32(out, 20), 64u);
+  EXPECT_EQ(out.substr(36, 24), std::string(24, '\0'));
+  EXPECT_EQ(Field32(out, 60), kzo_test::Crc(out.substr(0, 60) + "M5tQ"));
+  EXPECT_TRUE(Package::HasValidHeader(reinterpret_cast<const __package_hdr*>(out.data())));
+
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char year[8];
+  std::strftime(year, sizeof(year), "%Y", &utc);
+  const std::string stamp = out.substr(24, 12);
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  EXPECT_EQ(stamp.substr(0, 4), year);
+}
+
+TEST_F(PackageTest, PackRoundTrip) {
+  Package package;
+  package.SetFirmware("0700200099");  // cut to 8 bytes
+  auto command = package.AddObject();
+  command->SetType("KZOC");
+  command->SetDescription(Object::Describe("KZOC"));
+  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
+  auto extra = std::make_shared<Object>();
+  extra->SetType("VVDB");
+  extra->SetFirmware("07002000");
+  extra->SetVersion("00000000000000000041");
+  extra->SetData(std::string(200000, 'q'));
+  package.AddObject(extra);
+  ASSERT_EQ(package.Objects().size(), 2u);
+  EXPECT_EQ(package.Objects()[1], extra);  // shared, not copied
+
+  std::string out;
+  std::error_code ec;
+  package.Pack(out, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(out.substr(4, 8), "07002000");
+  EXPECT_EQ(Field32(out, 12), 2u);
+  EXPECT_EQ(Field32(out, 16), out.size() - 64);
+  EXPECT_EQ(Field32(out, 20), 64u);
+
+  Package back;
+  ec = Unpack(out, back);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(back.Objects().size(), 2u);
+  EXPECT_EQ(back.Objects()[0]->Type(), "KZOC");
+  EXPECT_EQ(back.Objects()[0]->Description(), "KZO Command");
+  EXPECT_EQ(back.Objects()[0]->Version(), command->Version());
+  EXPECT_EQ(back.Objects()[0]->Data(), command->Data());
+  EXPECT_EQ(back.Objects()[1]->ID(), "07002000VVDB04100");
+  EXPECT_EQ(back.Objects()[1]->Data(), extra->Data());
+  // Both objects logged their processing line, from the object's source file.
+  auto lines = kzo_test::LoggedLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].message, "Processing object 07002000VVDB04100: ");
+}
+
+struct TruncationCase {
+  const char* name;
+  std::string bytes;
+  std::error_code error;
+  Names kept;
+};
+
+// The order of the package checks: size, declared length, checksum; then the object walk.
+TEST_F(PackageTest, ChecksInOrder) {
+  RawPackage sound;
+  sound.objects = {Named("one"), Named("two")};
+  const std::string good = sound.Bytes();
+
+  std::string bad_checksum_and_short = good.substr(0, 63);
+  bad_checksum_and_short[0] ^= 1;
+
+  RawPackage declares_more = sound;
+  declares_more.total_from_body = false;
+  declares_more.total_length = static_cast<uint32_t>(good.size() - 64 + 1);
+  std::string declares_more_bad_checksum = declares_more.Bytes();
+  declares_more_bad_checksum[61] ^= 1;
+
+  RawPackage two_declared_one_present;
+  two_declared_one_present.objects = {Named("one")};
+  two_declared_one_present.count_from_objects = false;
+  two_declared_one_present.object_count = 2;
+
+  // The second object's header is cut 10 bytes in; total_length covers only what is there.
+  RawPackage cut_header;
+  cut_header.objects = {Named("one")};
+  cut_header.count_from_objects = false;
+  cut_header.object_count = 2;
+  cut_header.extra = Named("two").Bytes().substr(0, 10);
+
+  // The second object's data runs one byte past the end.
+  RawPackage cut_data;
+  cut_data.objects = {Named("one"), Named("two")};
+  std::string cut_data_bytes = cut_data.Bytes();
+  cut_data_bytes.pop_back();
+  Set32(cut_data_bytes, 16, static_cast<uint32_t>(cut_data_bytes.size() - 64));
+  {
+    std::string h = cut_data_bytes.substr(0, 60) + "M5tQ";
+    Set32(cut_data_bytes, 60, kzo_test::Crc(h));
+  }
+
+  const TruncationCase cases[] = {
+      {"empty input", "", protocol::truncated_package, {"old"}},
+      {"63 bytes, even with a bad checksum", bad_checksum_and_short, protocol::truncated_package,
+       {"old"}},
+      {"total_length one byte too many", declares_more.Bytes(), protocol::truncated_package,
+       {"old"}},
+      {"short and bad checksum: short wins", declares_more_bad_checksum,
+       protocol::truncated_package, {"old"}},
+      {"bad checksum", [&] { std::string b = good; b[60] ^= 1; return b; }(),
+       protocol::bad_package_header, {"old"}},
+      {"two declared, one present", two_declared_one_present.Bytes(), protocol::truncated_object,
+       {"one"}},
+      {"second header cut", cut_header.Bytes(), protocol::truncated_object, {"one"}},
+      {"second object's data cut", cut_data_bytes, protocol::truncated_object, {"one"}},
+      {"sound", good, std::error_code(), {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Package package;
+    package.AddObject()->SetDescription("old");
+    std::error_code ec = Unpack(c.bytes, package);
+    EXPECT_EQ(ec, c.error) << ec.message();
+    EXPECT_EQ(Descriptions(package), c.kept);
+  }
+}
+
+TEST_F(PackageTest, ExactlyAHeader) {
+  RawPackage empty;
+  Package package;
+  package.AddObject();
+  std::error_code ec = Unpack(empty.Bytes(), package);
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(package.Objects().empty());
+}
+
+TEST_F(PackageTest, EveryHeaderBitCounts) {
+  RawPackage raw;
+  raw.objects = {Named("one")};
+  const std::string good = raw.Bytes();
+  for (size_t byte = 0; byte < 64; ++byte) {
+    if (byte >= 16 && byte < 20) continue;  // total_length: a change there is a size error
+    std::string bytes = good;
+    bytes[byte] ^= 0x10;
+    Package package;
+    EXPECT_EQ(Unpack(bytes, package), protocol::bad_package_header) << byte;
+  }
+}
+
+TEST_F(PackageTest, MagicFirmwareTimestampAreNotLookedAt) {
+  RawPackage raw;
+  raw.magic = "ABCD";
+  raw.firmware = "whatever";
+  raw.timestamp = "not a time!!";
+  raw.objects = {Named("one")};
+  Package package;
+  EXPECT_FALSE(Unpack(raw.Bytes(), package));
+  EXPECT_EQ(Descriptions(package), Names{"one"});
+}
+
+TEST_F(PackageTest, BadObjectIsDroppedAndLogged) {
+  RawObject bad_header = Named("bad header");
+  bad_header.break_header_checksum = true;
+  RawObject bad_cipher = Named("bad cipher");
+  bad_cipher.stored = std::string(13, 'x');
+  RawObject bad_zip = Named("bad zip", "data", 0x1);
+  bad_zip.stored[0] = 0;
+  RawObject bad_sum = Named("bad sum");
+  bad_sum.data_checksum ^= 1;
+  const struct {
+    RawObject object;
+    const char* message;
+  } cases[] = {
+      {bad_header, "Failed to unpack object: bad KZO object header"},
+      {bad_cipher, "Failed to unpack object: failed to decrypt KZO object data"},
+      {bad_zip, "Failed to unpack object: failed to unzip KZO object data"},
+      {bad_sum, "Failed to unpack object: object data does not match the data checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    kzo_test::ClearLog();
+    RawPackage raw;
+    raw.objects = {Named("first"), c.object, Named("third")};
+    Package package;
+    std::error_code ec = Unpack(raw.Bytes(), package);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(Descriptions(package), (Names{"first", "third"}));
+    int errors = 0;
+    for (const auto& line : kzo_test::LoggedLines()) {
+      if (line.level != 3) continue;
+      ++errors;
+      EXPECT_EQ(line.message, c.message);
+      EXPECT_NE(line.source.find("update/src/kzo/package"), std::string::npos) << line.source;
+    }
+    EXPECT_EQ(errors, 1);
+  }
+}
+
+TEST_F(PackageTest, HeaderLengthIsHonoured) {
+  RawPackage raw;
+  raw.header_length = 80;
+  raw.filler = std::string(16, '\xEE');
+  raw.objects = {Named("after the gap")};
+  Package package;
+  EXPECT_FALSE(Unpack(raw.Bytes(), package));
+  EXPECT_EQ(Descriptions(package), Names{"after the gap"});
+
+  // A header length past the end is an object past the end.
+  raw.header_length = 0xFFFFFFF0;
+  EXPECT_EQ(Unpack(raw.Bytes(), package), protocol::truncated_object);
+  EXPECT_TRUE(package.Objects().empty());
+}
+
+TEST_F(PackageTest, DataOffsetSkipsAGapAndExtraBytesAreIgnored) {
+  RawObject gapped = Named("gapped", "payload");
+  gapped.gap = "12345678";
+  gapped.data_offset = 136;
+  RawPackage raw;
+  raw.objects = {gapped, Named("next")};
+  raw.extra = "bytes after the last object";
+  Package package;
+  EXPECT_FALSE(Unpack(raw.Bytes(), package));
+  ASSERT_EQ(Descriptions(package), (Names{"gapped", "next"}));
+  EXPECT_EQ(package.Objects()[0]->Data(), "payload");
+}
+
+// Lengths from the wire are summed in 64 bits and checked against the bytes at hand; a walk
+// that would not move forward ends at once.
+TEST_F(PackageTest, HostileLengths) {
+  struct Case {
+    const char* name;
+    uint32_t data_offset;
+    uint32_t data_length;
+  } cases[] = {
+      {"data offset 0, length 0", 0, 0},
+      {"data offset 64", 64, 0},
+      {"data offset 127", 127, 8},
+      {"data offset wraps 32 bits", 0xFFFFFFFF, 2},
+      {"data length wraps 32 bits", 128, 0xFFFFFFFF},
+      {"data length one past the end", 128, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawObject o = Named("hostile");
+    o.stored = std::string(16, 'x');
+    o.data_offset = c.data_offset;
+    o.data_length_from_stored = false;
+    o.data_length = c.data_length;
+    RawPackage raw;
+    raw.objects = {Named("first"), o};
+    raw.count_from_objects = false;
+    raw.object_count = 0xFFFFFFFF;
+    Package package;
+    EXPECT_EQ(Unpack(raw.Bytes(), package), protocol::truncated_object);
+    EXPECT_EQ(Descriptions(package), Names{"first"});
+  }
+}
+
+TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
+  const std::string big(1 << 20, 'a');
+  RawPackage raw;
+  raw.objects = {Named("small", "abc", 0x10001), Named("big", big, 0x10001),
+                 Named("exact", std::string(4096, 'b'), 0x1)};
+  Package package;
+  std::error_code ec;
+  package.Unpack(raw.Bytes(), ec, 4096);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(Descriptions(package), (Names{"small", "exact"}));
+  std::vector<std::string> errors;
+  for (const auto& line : kzo_test::LoggedLines()) {
+    if (line.level == 3) errors.push_back(line.message);
+  }
+  EXPECT_EQ(errors, Names{"Failed to unpack object: failed to unzip KZO object data"});
+
+  // The default bound lets an ordinary object through.
+  package.Unpack(raw.Bytes(), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(Descriptions(package), (Names{"small", "big", "exact"}));
+  EXPECT_EQ(Object::kMaxDataSize, size_t{1} << 30);
+}
+
+TEST_F(PackageTest, SetHeaderAndHasValidHeader) {
+  __package_hdr header{};
+  std::memcpy(header.magic, "ZQKV", 4);
+  header.object_count = 3;
+  Package::SetHeader(&header);
+  EXPECT_TRUE(Package::HasValidHeader(&header));
+  std::string bytes(reinterpret_cast<const char*>(&header), 64);
+  EXPECT_EQ(Field32(bytes, 60), kzo_test::Crc(bytes.substr(0, 60) + "M5tQ"));
+  header.object_count = 4;
+  EXPECT_FALSE(Package::HasValidHeader(&header));
+}
+
+// What a transport does: read 64 bytes, check them, read total_length more.
+TEST_F(PackageTest, HeaderAloneSizesTheRead) {
+  RawPackage raw;
+  raw.objects = {Named("one")};
+  raw.header_length = 64;
+  const std::string bytes = raw.Bytes();
+  std::string head = bytes.substr(0, 64);
+  const auto* header = reinterpret_cast<const __package_hdr*>(head.data());
+  ASSERT_TRUE(Package::HasValidHeader(header));
+  EXPECT_EQ(64 + header->total_length, bytes.size());
+}
+
+}  // namespace
+}  // namespace update::kzo

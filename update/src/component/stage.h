@@ -1,0 +1,25 @@
+// The common staging step: a component's received data becomes the one file of its emptied
+// work directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "component/work_dir.h"
+
+namespace update::component {
+
+// Empties dir (creating it with its parents), then writes data, every byte of it, to
+// dir/file_name. Every write and the close are checked: a failure sets ec to errno in the
+// generic category and removes the short file, so nothing is left for an install to trust.
+void StageData(const std::filesystem::path& dir, const std::string& file_name,
+               const std::string& data, std::error_code& ec);
+
+// StageData into T's work directory.
+template <typename T>
+void Stage(const std::string& file_name, const std::string& data, std::error_code& ec) {
+  StageData(WorkDir<T>(), file_name, data, ec);
+}
+
+}  // namespace update::component

@@ -1,0 +1,91 @@
+// One object of the update protocol: typed, versioned data with a 128-byte header, stored on the
+// wire DES-CBC enciphered, zlib-compressed, both or neither.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace update::kzo {
+
+// The object header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
+// padded with zero bytes and not terminated.
+struct __object_hdr {
+  char type[4];
+  char description[20];
+  char version[20];
+  uint32_t flags;
+  uint32_t data_length;
+  uint32_t data_offset;
+  char firmware[8];
+  char reserved[56];
+  uint32_t data_checksum;
+  uint32_t header_checksum;
+};
+static_assert(sizeof(__object_hdr) == 128, "the object header is 128 bytes on the wire");
+
+class Object {
+ public:
+  static constexpr size_t kHeaderSize = sizeof(__object_hdr);
+  // Storage flags; every other bit is ignored on reading.
+  static constexpr int kEnciphered = 0x10000;
+  static constexpr int kCompressed = 0x1;
+  // Largest plain data one object may inflate to. Deflate expands up to about 1000:1, so without
+  // a bound a few megabytes on the wire could claim all memory; past it the object is refused.
+  static constexpr size_t kMaxDataSize = size_t{1} << 30;
+
+  // Empty type, description, firmware and data; version "0000000000" and the UTC time as
+  // "%y%m%d%H%M".
+  Object();
+
+  void SetType(const std::string& type) { type_ = type; }
+  void SetDescription(const std::string& description) { description_ = description; }
+  void SetVersion(const std::string& version) { version_ = version; }
+  void SetFirmware(const std::string& firmware) { firmware_ = firmware; }
+  void SetData(const void* data, size_t size);
+  void SetData(const std::string& data) { data_ = data; }
+
+  const std::string& Type() const { return type_; }
+  const std::string& Description() const { return description_; }
+  const std::string& Version() const { return version_; }
+  const std::string& Firmware() const { return firmware_; }
+  const std::string& Data() const { return data_; }
+
+  // Firmware + type + category (version characters 17-19) + group (15-16); empty unless
+  // firmware and type are set and the version has at least 20 characters.
+  std::string ID() const;
+
+  // Description text of a type code; "unknown object" for any code not in the table.
+  static const char* Describe(const std::string& type);
+
+  // Writes header and DES-CBC enciphered data into `out` (replacing it).
+  void Pack(std::string& out, std::error_code& ec) const;
+  // Fills the object from a received header and the stored data at its data offset. The caller
+  // guarantees that both lie inside its buffer. Plain data past `max_data_size` is refused.
+  void Unpack(const __object_hdr* header, std::error_code& ec,
+              size_t max_data_size = kMaxDataSize);
+
+  // Room PackData needs for `size` plain bytes.
+  size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }
+  // Enciphers `size` bytes into `out` (room for MaxPackedDataSize(size) bytes); returns the
+  // enciphered length, 0 on failure.
+  size_t PackData(const void* in, size_t size, void* out, std::error_code& ec) const;
+  // Turns `size` stored bytes into plain data as `flags` say, appending to `out` (replacing it
+  // when the data is stored as it is). Inflating past `max_data_size` bytes fails.
+  void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
+                  size_t max_data_size = kMaxDataSize);
+
+  static void SetHeader(__object_hdr* header);
+  static bool HasValidHeader(const __object_hdr* header);
+  static uint32_t GetDataChecksum(const void* data, size_t size);
+
+ private:
+  std::string type_;
+  std::string description_;
+  std::string version_;
+  std::string firmware_;
+  std::string data_;
+};
+
+}  // namespace update::kzo

@@ -1,0 +1,131 @@
+#include "kzo/package.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "kzo/error.h"
+#include "kzo/wire.h"
+#include "vlkc_log.h"
+
+namespace update::kzo {
+
+namespace {
+
+constexpr char kMagic[4] = {'Z', 'Q', 'K', 'V'};
+constexpr char kHeaderSalt[4] = {'M', '5', 't', 'Q'};
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M", &utc);
+  return stamp;
+}
+
+}  // namespace
+
+void Package::AddObject(std::shared_ptr<Object> object) { objects_.push_back(std::move(object)); }
+
+std::shared_ptr<Object> Package::AddObject() {
+  auto object = std::make_shared<Object>();
+  objects_.push_back(object);
+  return object;
+}
+
+void Package::Pack(std::string& out, std::error_code& ec) const {
+  ec.clear();
+  std::string body;
+  std::string packed;
+  for (const auto& object : objects_) {
+    object->Pack(packed, ec);
+    if (ec) return;
+    body += packed;
+  }
+  // Both counts must fit their 32-bit header fields.
+  if (body.size() > UINT32_MAX || objects_.size() > UINT32_MAX) {
+    ec = error::protocol::pack_failed;
+    return;
+  }
+
+  out.assign(kHeaderSize, '\0');
+  char* h = &out[0];
+  std::memcpy(h + offsetof(__package_hdr, magic), kMagic, sizeof(kMagic));
+  wire::StoreText(h + offsetof(__package_hdr, firmware), sizeof(__package_hdr::firmware),
+                  firmware_);
+  wire::Store32(h + offsetof(__package_hdr, object_count), static_cast<uint32_t>(objects_.size()));
+  wire::Store32(h + offsetof(__package_hdr, total_length), static_cast<uint32_t>(body.size()));
+  wire::Store32(h + offsetof(__package_hdr, header_length), kHeaderSize);
+  wire::StoreText(h + offsetof(__package_hdr, timestamp), sizeof(__package_hdr::timestamp),
+                  Timestamp());
+  SetHeader(reinterpret_cast<__package_hdr*>(h));
+  out += body;
+}
+
+void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data_size) {
+  ec.clear();
+  // Every offset and length below is a 64-bit sum of 32-bit wire values, checked against the
+  // bytes at hand before anything is read through it.
+  const uint64_t size = in.size();
+  if (size < kHeaderSize) {
+    ec = error::protocol::truncated_package;
+    return;
+  }
+  const char* base = in.data();
+  const uint64_t total_length = wire::Load32(base + offsetof(__package_hdr, total_length));
+  if (size < kHeaderSize + total_length) {
+    ec = error::protocol::truncated_package;
+    return;
+  }
+  if (!HasValidHeader(reinterpret_cast<const __package_hdr*>(base))) {
+    ec = error::protocol::bad_package_header;
+    return;
+  }
+  objects_.clear();
+
+  const uint32_t count = wire::Load32(base + offsetof(__package_hdr, object_count));
+  uint64_t start = wire::Load32(base + offsetof(__package_hdr, header_length));
+  for (uint32_t i = 0; i < count; ++i) {
+    if (start + Object::kHeaderSize > size) {
+      ec = error::protocol::truncated_object;
+      return;
+    }
+    const char* h = base + start;
+    const uint64_t data_offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
+    const uint64_t data_length = wire::Load32(h + offsetof(__object_hdr, data_length));
+    // Data that starts inside its own header would let the walk stand still (or step back) and
+    // read the same bytes as object after object: refuse it like an object past the end.
+    if (data_offset < Object::kHeaderSize || start + data_offset + data_length > size) {
+      ec = error::protocol::truncated_object;
+      return;
+    }
+    auto object = std::make_shared<Object>();
+    std::error_code object_ec;
+    object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec, max_data_size);
+    if (object_ec) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to unpack object: %s", object_ec.message().c_str());
+    } else {
+      objects_.push_back(std::move(object));
+    }
+    start += data_offset + data_length;
+  }
+}
+
+void Package::SetHeader(__package_hdr* header) {
+  auto* h = reinterpret_cast<unsigned char*>(header);
+  std::memcpy(h + offsetof(__package_hdr, header_checksum), kHeaderSalt, sizeof(kHeaderSalt));
+  wire::Store32(h + offsetof(__package_hdr, header_checksum),
+                static_cast<uint32_t>(crc32(0L, h, sizeof(__package_hdr))));
+}
+
+bool Package::HasValidHeader(const __package_hdr* header) {
+  const auto* h = reinterpret_cast<const unsigned char*>(header);
+  uLong crc = crc32(0L, h, offsetof(__package_hdr, header_checksum));
+  crc = crc32(crc, reinterpret_cast<const unsigned char*>(kHeaderSalt), sizeof(kHeaderSalt));
+  return static_cast<uint32_t>(crc) == wire::Load32(h + offsetof(__package_hdr, header_checksum));
+}
+
+}  // namespace update::kzo

@@ -1,0 +1,60 @@
+// A package of the update protocol: a 64-byte header followed by protocol objects one after
+// another. One request package goes out and one response package comes back per exchange.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kzo/object.h"
+
+namespace update::kzo {
+
+// The package header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
+// padded with zero bytes and not terminated. A transport reads these 64 bytes first, checks them
+// with Package::HasValidHeader and then reads `total_length` more bytes.
+struct __package_hdr {
+  char magic[4];
+  char firmware[8];
+  uint32_t object_count;
+  uint32_t total_length;
+  uint32_t header_length;
+  char timestamp[12];
+  char reserved[24];
+  uint32_t header_checksum;
+};
+static_assert(sizeof(__package_hdr) == 64, "the package header is 64 bytes on the wire");
+
+class Package {
+ public:
+  static constexpr size_t kHeaderSize = sizeof(__package_hdr);
+
+  Package() = default;
+
+  const std::vector<std::shared_ptr<Object>>& Objects() const { return objects_; }
+  void SetFirmware(const std::string& firmware) { firmware_ = firmware; }
+  // Appends the object itself (shared, not copied).
+  void AddObject(std::shared_ptr<Object> object);
+  // Appends a new object and returns it.
+  std::shared_ptr<Object> AddObject();
+
+  // Writes header and packed objects into `out`; on failure `out` is left untouched.
+  void Pack(std::string& out, std::error_code& ec) const;
+  // Replaces the object list by the objects of the package in `in`. An object that fails its
+  // own checks is logged and left out; the package still succeeds. No object's plain data may
+  // exceed `max_data_size`.
+  void Unpack(const std::string& in, std::error_code& ec,
+              size_t max_data_size = Object::kMaxDataSize);
+
+  static void SetHeader(__package_hdr* header);
+  static bool HasValidHeader(const __package_hdr* header);
+
+ private:
+  std::string firmware_;
+  std::vector<std::shared_ptr<Object>> objects_;
+};
+
+}  // namespace update::kzo
