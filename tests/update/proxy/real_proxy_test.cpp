@@ -5,7 +5,12 @@
 #include <memory>
 #include <string>
 
+#include <openssl/provider.h>
+
+#include "../transport/transport_test_support.h"
 #include "handshake.h"
+#include "kzo/package.h"
+#include "legacy_downloader.h"
 #include "peer.h"
 #include "proxy/handshake.h"
 #include "real_proxies.h"
@@ -24,6 +29,72 @@ std::unique_ptr<test::ScriptedPeer> echo;
 
 void StartEcho() {
   if (!echo) echo = std::make_unique<test::ScriptedPeer>("[[\"echo\"]]");
+}
+
+// The distribution-server peer behind the proxies, started once for the whole program.
+std::unique_ptr<transport_test::DistServer> dist;
+
+constexpr char kDistConfig[] = R"({
+  "params": [["PEER_IP", "10.1.2.3"]],
+  "objects": [
+    {"type": "QOBI", "firmware": "00000000", "version": "00000000000000000000",
+     "data_size": 100000, "seed": 7, "flags": 65537},
+    {"type": "ZOVE", "firmware": "01000000", "version": "00000000000000000000",
+     "data": "through the proxy", "flags": 0}
+  ]})";
+
+void StartDist() {
+  if (dist) return;
+  // DES for the package's objects comes from the legacy provider.
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
+  static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_NE(legacy, nullptr);
+  ASSERT_NE(standard, nullptr);
+  transport_test::DistServer::Options options;
+  options.config_json = kDistConfig;
+  dist = std::make_unique<transport_test::DistServer>(options);
+}
+
+// One request and one response package with the distribution-server peer over plain HTTP,
+// through the proxy; the response unpacked by the protocol layer.
+void ExchangeThrough(int type, int proxy_port, const std::string& user = "",
+                     const std::string& password = "") {
+  StartDist();
+  update::Attributes::Proxy proxy;
+  proxy.type = type;
+  proxy.host = "127.0.0.1";
+  proxy.port = std::to_string(proxy_port);
+  proxy.username = user;
+  proxy.password = password;
+  update::LegacyDownloader transport(10);
+  transport.SetProxy(proxy);
+
+  update::kzo::Package request;
+  auto command = request.AddObject();
+  command->SetType("KZOC");
+  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
+  std::error_code ec;
+  std::string bytes;
+  request.Pack(bytes, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  transport.Connect("127.0.0.1", dist->port(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  transport.Write(bytes.data(), bytes.size(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string response;
+  transport.Read(response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  update::kzo::Package package;
+  package.Unpack(response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(package.Objects().size(), 3u);
+  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);
+  EXPECT_EQ(package.Objects()[1]->Data().size(), 100000u);
+  EXPECT_EQ(package.Objects()[2]->Data(), "through the proxy");
+  EXPECT_TRUE(Log::Has("Connecting with proxy 127.0.0.1:" + proxy.port)) << Log::Text();
+  EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
 }
 
 std::error_code Through(test::Handshake& h, int type, int proxy_port, const std::string& user,
@@ -95,6 +166,13 @@ TEST_F(Squid, ServerRefuses) {
   EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 503")) << Log::Text();
 }
 
+TEST_F(Squid, ExchangesAPackage) {
+  Log log;
+  ExchangeThrough(kHttp, proxy->open_port);
+  Log log_auth;
+  ExchangeThrough(kHttp, proxy->auth_port, kProxyUser, kProxyPassword);
+}
+
 using Dante = RealProxy<test::Dante>;
 
 TEST_F(Dante, Socks4) {
@@ -144,6 +222,15 @@ TEST_F(Dante, Socks5UserPassword) {
   EXPECT_FALSE(Log::Has(kProxyPassword));
 }
 
+TEST_F(Dante, ExchangesAPackage) {
+  Log log;
+  ExchangeThrough(kSocks4, proxy->open_port);
+  Log log5;
+  ExchangeThrough(kSocks5, proxy->open_port);
+  Log log_auth;
+  ExchangeThrough(kSocks5, proxy->auth_port, kProxyUser, kProxyPassword);
+}
+
 using Microsocks = RealProxy<test::Microsocks>;
 
 TEST_F(Microsocks, Socks5UserPassword) {
@@ -162,6 +249,11 @@ TEST_F(Microsocks, Socks5UserPassword) {
   test::Handshake anonymous;
   ec = Through(anonymous, kSocks5, proxy->port, "", "");
   EXPECT_NE(ec, update::proxy::socks5::result::ok);
+}
+
+TEST_F(Microsocks, ExchangesAPackage) {
+  Log log;
+  ExchangeThrough(kSocks5, proxy->port, kProxyUser, kProxyPassword);
 }
 
 using Tinyproxy = RealProxy<test::Tinyproxy>;
