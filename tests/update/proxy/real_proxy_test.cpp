@@ -11,6 +11,7 @@
 #include "handshake.h"
 #include "kzo/package.h"
 #include "legacy_downloader.h"
+#include "tls_downloader.h"
 #include "peer.h"
 #include "proxy/handshake.h"
 #include "real_proxies.h"
@@ -31,8 +32,12 @@ void StartEcho() {
   if (!echo) echo = std::make_unique<test::ScriptedPeer>("[[\"echo\"]]");
 }
 
-// The distribution-server peer behind the proxies, started once for the whole program.
+// The distribution-server peer behind the proxies, plain and TLS, started once for the program.
 std::unique_ptr<transport_test::DistServer> dist;
+std::unique_ptr<transport_test::DistServer> dist_tls;
+
+void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
+                  const std::string& password);
 
 constexpr char kDistConfig[] = R"({
   "params": [["PEER_IP", "10.1.2.3"]],
@@ -53,21 +58,59 @@ void StartDist() {
   transport_test::DistServer::Options options;
   options.config_json = kDistConfig;
   dist = std::make_unique<transport_test::DistServer>(options);
+
+  // The TLS peer's certificate comes from a CA that the sandbox's system bundle now trusts; it
+  // accepts the client certificate built into the program.
+  ASSERT_TRUE(test::InSandbox());
+  const std::string dir = test::ScratchDir("tls");
+  const std::string make =
+      "cd " + dir + " && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Proxy Test Server CA' "
+      "-keyout ca.key -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key "
+      "-out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+      "-extfile san.ext -out server.pem && cat server.pem ca.pem > chain.pem && "
+      "cat ca.pem >> /etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(transport_test::Shell("(" + make + ") 2>/dev/null"), 0);
+  transport_test::DistServer::Options tls;
+  tls.config_json = kDistConfig;
+  tls.tls = true;
+  tls.cert = dir + "/chain.pem";
+  tls.key = dir + "/server.key";
+  tls.client_ca = transport_test::BinaryDir() + "/credentials/client-ca.pem";
+  dist_tls = std::make_unique<transport_test::DistServer>(tls);
 }
 
-// One request and one response package with the distribution-server peer over plain HTTP,
-// through the proxy; the response unpacked by the protocol layer.
+// One request and one response package with the distribution-server peer through the proxy,
+// over plain HTTP and over TLS; the response unpacked by the protocol layer.
 void ExchangeThrough(int type, int proxy_port, const std::string& user = "",
                      const std::string& password = "") {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    Log log;
+    ExchangeOnce(tls, type, proxy_port, user, password);
+  }
+}
+
+void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
+                  const std::string& password) {
   StartDist();
+  ASSERT_TRUE(dist_tls);
   update::Attributes::Proxy proxy;
   proxy.type = type;
   proxy.host = "127.0.0.1";
   proxy.port = std::to_string(proxy_port);
   proxy.username = user;
   proxy.password = password;
-  update::LegacyDownloader transport(10);
-  transport.SetProxy(proxy);
+  std::unique_ptr<update::Downloader> transport;
+  if (tls) {
+    transport = std::make_unique<update::TLSDownloader>(10);
+  } else {
+    transport = std::make_unique<update::LegacyDownloader>(10);
+  }
+  transport->SetProxy(proxy);
 
   update::kzo::Package request;
   auto command = request.AddObject();
@@ -78,12 +121,12 @@ void ExchangeThrough(int type, int proxy_port, const std::string& user = "",
   request.Pack(bytes, ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  transport.Connect("127.0.0.1", dist->port(), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  transport.Write(bytes.data(), bytes.size(), ec);
+  transport->Connect("127.0.0.1", (tls ? dist_tls : dist)->port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << Log::Text();
+  transport->Write(bytes.data(), bytes.size(), ec);
   ASSERT_FALSE(ec) << ec.message();
   std::string response;
-  transport.Read(response, ec);
+  transport->Read(response, ec);
   ASSERT_FALSE(ec) << ec.message();
 
   update::kzo::Package package;
@@ -167,9 +210,7 @@ TEST_F(Squid, ServerRefuses) {
 }
 
 TEST_F(Squid, ExchangesAPackage) {
-  Log log;
   ExchangeThrough(kHttp, proxy->open_port);
-  Log log_auth;
   ExchangeThrough(kHttp, proxy->auth_port, kProxyUser, kProxyPassword);
 }
 
@@ -223,11 +264,8 @@ TEST_F(Dante, Socks5UserPassword) {
 }
 
 TEST_F(Dante, ExchangesAPackage) {
-  Log log;
   ExchangeThrough(kSocks4, proxy->open_port);
-  Log log5;
   ExchangeThrough(kSocks5, proxy->open_port);
-  Log log_auth;
   ExchangeThrough(kSocks5, proxy->auth_port, kProxyUser, kProxyPassword);
 }
 
@@ -252,7 +290,6 @@ TEST_F(Microsocks, Socks5UserPassword) {
 }
 
 TEST_F(Microsocks, ExchangesAPackage) {
-  Log log;
   ExchangeThrough(kSocks5, proxy->port, kProxyUser, kProxyPassword);
 }
 
