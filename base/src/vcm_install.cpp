@@ -136,15 +136,12 @@ bool VcmApi::GetVidsToPatch(const std::string& location,
   const bool is_file = location.size() >= kName.size() &&
                        location.compare(location.size() - kName.size(), kName.size(), kName) == 0;
   const std::string path = is_file ? location : location + kName;
-  rapidjson::Document doc;
-  bool parsed = false;
   std::string text;
   const auto read = vcm_scan::ReadFile(path, &text);
   if (read == vcm_scan::ReadResult::kCannotOpen) return true;
   if (read != vcm_scan::ReadResult::kOk) return false;
-  doc.Parse(text.c_str(), text.size());
-  parsed = !doc.HasParseError();
-  const rapidjson::Value* entries = parsed ? Member(doc, "Install") : nullptr;
+  rapidjson::Document doc;
+  const rapidjson::Value* entries = vcm_scan::Parse(text, &doc) ? Member(doc, "Install") : nullptr;
   if (entries == nullptr || !entries->IsArray()) return false;
   for (const auto& entry : entries->GetArray()) {
     const rapidjson::Value* vid = Member(entry, "VID");
@@ -172,8 +169,7 @@ bool VcmApi::GetPatchedVids(std::set<int>* vids) const {
   if (read == vcm_scan::ReadResult::kCannotOpen) return true;
   if (read != vcm_scan::ReadResult::kOk) return false;
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  const rapidjson::Value* patched = doc.HasParseError() ? nullptr : Member(doc, "Patched");
+  const rapidjson::Value* patched = vcm_scan::Parse(text, &doc) ? Member(doc, "Patched") : nullptr;
   if (patched == nullptr || !patched->IsArray()) return false;
   for (const auto& element : patched->GetArray()) {
     const rapidjson::Value* vid = Member(element, "VID");

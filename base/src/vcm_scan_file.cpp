@@ -37,13 +37,53 @@ ReadResult ReadFile(const std::string& path, std::string* text) {
   return ReadResult::kOk;
 }
 
+namespace {
+
+// Whether the brackets of text, outside strings, nest no deeper than kMaxDepth.
+bool DepthWithinBound(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Parse(const std::string& text, rapidjson::Document* doc) {
+  if (!DepthWithinBound(text)) {
+    doc->SetNull();
+    return false;
+  }
+  doc->Parse(text.c_str(), text.size());
+  if (doc->HasParseError()) {
+    doc->SetNull();
+    return false;
+  }
+  return true;
+}
+
 bool ReadJson(const std::string& path, rapidjson::Document* doc, bool* parsed) {
   *parsed = false;
   std::string text;
   if (ReadFile(path, &text) != ReadResult::kOk) return false;
-  doc->Parse(text.c_str(), text.size());
-  *parsed = !doc->HasParseError();
-  if (!*parsed) doc->SetNull();
+  *parsed = Parse(text, doc);
   return true;
 }
 

@@ -14,13 +14,21 @@ namespace vcm_scan {
 // No file of a scan directory is read when it is larger than this.
 constexpr size_t kMaxFileSize = 16u << 20;
 
+// Deepest nesting of arrays and objects accepted in a scan file. The parser, the writer and deep
+// copies recurse once per level, so without a bound a small hostile file exhausts the stack.
+constexpr int kMaxDepth = 256;
+
 enum class ReadResult { kOk, kCannotOpen, kTooLarge };
 
 // Reads the whole regular file at path into *text (untouched unless kOk).
 ReadResult ReadFile(const std::string& path, std::string* text);
 
+// Parses text into doc: false, with a null doc, when it is not valid JSON or nests deeper than
+// kMaxDepth.
+bool Parse(const std::string& text, rapidjson::Document* doc);
+
 // Reads and parses path: false when it cannot be read or is too large. A text that is not valid
-// JSON leaves false in *parsed and a null doc.
+// JSON (see Parse) leaves false in *parsed and a null doc.
 bool ReadJson(const std::string& path, rapidjson::Document* doc, bool* parsed);
 
 // Writes text to path through a temporary file in the same directory: every write checked, fsync,

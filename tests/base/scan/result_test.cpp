@@ -84,6 +84,24 @@ TEST(VulnerabilityDetails, RemovesDetectionLastMemberTakingItsPlace) {
   EXPECT_EQ(kApi.GetVulnerabilityDetails("10"), "");
 }
 
+// Nesting deep enough to exhaust the stack of a recursive parser or writer is refused as invalid.
+TEST(VulnerabilityDetails, DeeplyNestedDocumentsAreInvalid) {
+  Fresh();
+  const std::string dir = MakeScan("2024-03-04 09-30-00", "{\"Start Time\":5}");
+  const std::string deep = "{\"VID\":1,\"References\":{},\"x\":" + std::string(1000000, '[') +
+                           std::string(1000000, ']') + "}";
+  WriteFile(dir + "1.json", deep);
+  EXPECT_EQ(kApi.GetVulnerabilityDetails("1"), "");
+  _TVulnScan_ scan;
+  EXPECT_EQ(kApi.GetAllVulnerabilitiesFromDir(dir, scan), -1);
+  // Brackets inside strings do not count; moderate nesting is read.
+  WriteFile(dir + "1.json", "{\"s\":\"" + std::string(1000, '[') + "\\\"\",\"n\":[[[[1]]]]}");
+  EXPECT_EQ(kApi.GetVulnerabilityDetails("1"),
+            "{\"s\":\"" + std::string(1000, '[') + "\\\"\",\"n\":[[[[1]]]]}");
+  WriteFile(dir + "summary.json", std::string(1000000, '[') + std::string(1000000, ']'));
+  EXPECT_EQ(kApi.GetScanTimeForDir(dir), -1);
+}
+
 TEST(VulnerabilityDetails, IdsThatLeaveTheScanDirectoryAreRefused) {
   Fresh();
   const std::string dir = MakeScan("2024-03-04 09-30-00");
