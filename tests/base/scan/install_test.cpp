@@ -1,6 +1,9 @@
 // Install selection files and the check of a selection against "patched.json".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "scan_fixture.h"
 #include "vcm_api.h"
@@ -67,6 +70,13 @@ TEST(InstallSelected, ASelectionWithoutAnInstallArrayIsLeftAlone) {
     EXPECT_FALSE(kApi.OutputToInstallJson(dir, dir + "install.json", 5)) << install;
     EXPECT_EQ(ReadFile(dir + "install.json"), install);
   }
+  // Too large to be a selection: neither read nor replaced.
+  WriteFile(dir + "install.json", "{\"Install\":[]}");
+  ASSERT_EQ(truncate((dir + "install.json").c_str(), 1LL << 30), 0);
+  EXPECT_FALSE(kApi.OutputToInstallJson(dir, dir + "install.json", 5));
+  EXPECT_EQ(std::filesystem::file_size(dir + "install.json"), 1ULL << 30);
+  std::map<int, std::set<std::string>> vids;
+  EXPECT_FALSE(kApi.GetVidsToPatch(dir, &vids));
 }
 
 TEST(InstallAll, SelectsEveryNumberedFile) {

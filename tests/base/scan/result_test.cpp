@@ -211,20 +211,24 @@ TEST(AllVulnerabilitiesFromDir, ValuesOfAnotherTypeAreSkippedNotTrusted) {
 }
 
 TEST(AllVulnerabilitiesFromDir, StopsAtTheFirstBadFile) {
+  enum Kind { kInvalid, kDirectory, kOversized };
   struct Case {
-    const char* name;
-    bool as_directory;
+    Kind kind;
     int expected;
   };
-  const Case cases[] = {{"5.json", false, -1}, {"5.json", true, -2}};
+  const Case cases[] = {{kInvalid, -1}, {kDirectory, -2}, {kOversized, -2}};
   for (const Case& c : cases) {
     Fresh();
     const std::string dir = MakeScan("2024-03-04 09-30-00");
     WriteFile(dir + "4.json", Vuln(4, "High", "A"));
-    if (c.as_directory) {
-      std::filesystem::create_directories(dir + c.name);
+    const std::string bad = dir + "5.json";
+    if (c.kind == kDirectory) {
+      std::filesystem::create_directories(bad);
+    } else if (c.kind == kInvalid) {
+      WriteFile(bad, "{\"VID\":");
     } else {
-      WriteFile(dir + c.name, "{\"VID\":");
+      WriteFile(bad, "{}");
+      ASSERT_EQ(truncate(bad.c_str(), 1LL << 30), 0);
     }
     WriteFile(dir + "6.json", Vuln(6, "High", "A"));
     _TVulnScan_ scan;
