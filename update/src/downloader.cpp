@@ -1,16 +1,15 @@
 #include "downloader.h"
 
-#if __has_include("kzo/package.h")
 #include "kzo/error.h"
 #include "kzo/package.h"
-#define VLK_HAVE_KZO 1
-#endif
+#include "kzo/wire.h"
 #include "proxy/handshake.h"
 #include "proxy/none.h"
 #include "task.h"
 #include "vlkc_log.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace update {
@@ -93,12 +92,6 @@ std::error_code ErrorFromException(std::exception_ptr e) {
 }
 
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
-#ifndef VLK_HAVE_KZO
-  // The package header check comes with the protocol layer; until it is merged, refuse.
-  (void)head;
-  ec = std::make_error_code(std::errc::protocol_error);
-  return 0;
-#else
   kzo::__package_hdr header;
   if (head.size() < sizeof header) {
     ec = error::protocol::bad_package_header;
@@ -109,16 +102,12 @@ std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
     ec = error::protocol::bad_package_header;
     return 0;
   }
-  const auto* b = reinterpret_cast<const unsigned char*>(head.data()) + 16;
-  const std::uint32_t total =
-      std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-      std::uint32_t{b[3]} << 24;
+  const std::uint32_t total = kzo::wire::Load32(head.data() + offsetof(kzo::__package_hdr, total_length));
   if (total > kMaxPackageLength) {
     ec = std::error_code(EMSGSIZE, std::system_category());
     return 0;
   }
   return total;
-#endif
 }
 
 }  // namespace update

@@ -35,7 +35,6 @@ using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
 using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, Free<OCSP_RESPONSE_free>>;
 using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, Free<OCSP_BASICRESP_free>>;
 using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, Free<OCSP_CERTID_free>>;
-using OpensslText = std::unique_ptr<char, Free<CRYPTO_free_wrapper>>;
 
 // Issuer name hash of the distribution servers of the legacy network.
 constexpr unsigned long kLegacyIssuerHash = 0xa15c7b4fUL;

@@ -12,6 +12,7 @@ The script is a JSON list of steps:
   ["read", N]              read exactly N bytes (the connection ends early when the client closes)
   ["read_until", HEX]      read until the bytes HEX have arrived
   ["send", HEX]            send these bytes
+  ["send_repeat", HEX, N]  send these bytes N times over
   ["close"]                close the connection
   ["stall"]                read and record, never answer, until the client closes
   ["stream", HEX]          send HEX over and over until the client stops reading or closes
@@ -69,6 +70,8 @@ def play(conn, script, record_path, lock):
                     return
             elif kind == "send":
                 conn.sendall(bytes.fromhex(step[1]))
+            elif kind == "send_repeat":
+                conn.sendall(bytes.fromhex(step[1]) * step[2])
             elif kind == "close":
                 return
             elif kind == "stall":

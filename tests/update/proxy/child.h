@@ -1,6 +1,7 @@
 // A helper process started by a test (a scripted peer or a real proxy), stopped by its id.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -43,6 +44,9 @@ class Child {
       posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
       posix_spawn_file_actions_addclose(&actions, fds[0]);
       posix_spawn_file_actions_addclose(&actions, fds[1]);
+    } else {
+      // What a proxy prints on its own is no part of the test's output.
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -80,6 +80,13 @@ TEST(HttpProxy, Replies) {
   const std::error_code ok;
   const std::error_code bad = update::proxy::http::result::bad_status;
   std::string endless = "HTTP/1.1 200 OK\r\nX-Filler: ";
+  // Headers of exactly the bound and one byte over it, empty line included.
+  const auto sized = [](std::size_t size) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Filler: ";
+    return "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex(head) +
+           "\"],[\"send_repeat\",\"61\"," + std::to_string(size - head.size() - 4) +
+           "],[\"send\",\"0d0a0d0a\"],[\"echo\"]]";
+  };
   const std::vector<ReplyCase> cases = {
       {"granted", Script("HTTP/1.1 200 Connection established\r\n\r\n"), ok,
        "HTTP proxy response:\nHTTP/1.1 200 Connection established"},
@@ -98,6 +105,10 @@ TEST(HttpProxy, Replies) {
        "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex("HTTP/1.1 200 OK\r\n") +
            "\"],[\"close\"]]",
        asio::error::misc_errors::eof, "Failed to receive HTTP response: End of file"},
+      {"header at the bound", sized(64 * 1024), ok, ""},
+      {"header over the bound", sized(64 * 1024 + 1),
+       std::make_error_code(std::errc::message_size),
+       "Failed to receive HTTP response: Message too long"},
       // A header that never ends is cut off at the bound, long before any time limit.
       {"header without end",
        "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex(endless) + "\"],[\"stream\",\"61\"]]",

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "child.h"
 #include "vlkc_log.h"
 
@@ -27,6 +29,7 @@ class ScriptedPeer {
                                  SourceDir() + "/tests/peers/proxy_peer/proxy_peer.py",
                                  "--record", record_, "--script", script},
         true);
+    if (Port().empty()) ADD_FAILURE() << "the scripted peer did not start";
   }
   ~ScriptedPeer() { unlink(record_.c_str()); }
 
