@@ -23,6 +23,8 @@ CONFIG_SERVICE = os.path.join(BINARY, "tests/peers/config_service/config_service
 DIST_SERVER = os.path.join(SOURCE, "tests/peers/dist_server/dist_server.py")
 WS_PEER = os.path.join(SOURCE, "tests/peers/ws_peer/ws_peer.py")
 STANDINS = os.path.join(BINARY, "standins")
+ENC_VALUE = os.path.join(BINARY, "tests/update/e2e/enc_value")
+CLIENT_CA = os.path.join(BINARY, "credentials/client-ca.pem")
 PYTHON = "/usr/bin/python3"
 
 LINE = re.compile(
@@ -209,3 +211,26 @@ def version(category, group, stamp="0000100002"):
     text = stamp.ljust(15, "0")[:15] + group + category
     assert len(text) == 20
     return text
+
+
+def enciphered(value):
+    """The "Enc " form in which the configuration service hands out a secret."""
+    return subprocess.run([ENC_VALUE, value], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def make_server_pki(directory):
+    """A CA that the sandbox's system bundle trusts, and a server certificate for 127.0.0.1."""
+    script = (
+        "set -e; cd %s; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=E2E Test CA' "
+        "-keyout ca.key -out ca.pem; "
+        "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key "
+        "-out server.csr; "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+        "-extfile san.ext -out server.pem; cat server.pem ca.pem > chain.pem; "
+        "cat ca.pem >> /etc/ssl/certs/ca-certificates.crt" % directory)
+    subprocess.run(["bash", "-c", script], check=True, capture_output=True)
+    return {"cert": os.path.join(directory, "chain.pem"),
+            "key": os.path.join(directory, "server.key"), "client_ca": CLIENT_CA}

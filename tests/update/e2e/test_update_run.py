@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -270,6 +271,70 @@ class FeatureDownloads(Base):
         self.assertIn("Some feature components have been updated", messages("INFO", "main"))
         # The unsupported ID on the command line was named before logging started.
         self.assertNotIn("Object ID 'bogus' is not supported", messages())
+
+
+class TlsAndProxy(Base):
+    """The exchange over TLS with the built-in client certificate, and through a SOCKS5 proxy
+    whose password the configuration holds enciphered."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pki = make_server_pki(tempfile.mkdtemp(prefix="pki-"))
+
+    def test_tls_exchange(self):
+        dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.80"]],
+                                      "objects": [qobi_object()]}, tls=self.pki))
+        self.start(ConfigService({3: "update { use_custom_server: true server: \"127.0.0.1\" "
+                                     "port: %d failoverport: %d fail_over_to_qob: false "
+                                     "use_legacy_qob: 0 ocsp_mode: 0 }" % (dist.port, dist.port)}))
+        result = run_update()
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(len(dist.requests()), 1)
+        self.assertEqual(peer_ip(), "192.0.2.80")
+        self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                      messages("INFO", "comp_update"))
+        self.assertEqual(messages("EROR"), [])
+
+    def test_socks5_proxy_with_enciphered_password(self):
+        password = "s3cret-Pass"
+        dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.81"]],
+                                      "objects": [qobi_object()]}))
+        proxy_port = free_port()
+        self.start(Process(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(proxy_port),
+                            "-u", "alice", "-P", password],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", proxy_port)) == 0,
+                 what="proxy")
+        stored = enciphered(password)
+        cases = [
+            (stored, True),
+            # A value that does not open gives an empty password: the proxy refuses it, and
+            # nothing else is tried without fail-over.
+            ("Enc 00112233", False),
+            (password, False),  # a password stored without the prefix is not used
+        ]
+        for value, succeeds in cases:
+            with self.subTest(value=value):
+                reset_state()
+                before = len(dist.requests())
+                config = self.start(ConfigService({3: system_section(
+                    "127.0.0.1", dist.port, dist.port,
+                    extra='proxy { update: true type: "socks5" address: "127.0.0.1" '
+                          'port: %d username: "alice" password: "%s" }' % (proxy_port, value))}))
+                try:
+                    result = run_update("-v")
+                finally:
+                    config.stop()
+                    self.peers.remove(config)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(len(dist.requests()) - before, 1 if succeeds else 0)
+                self.assertEqual(peer_ip(), "192.0.2.81" if succeeds else "")
+                with open(LOG_FILE) as f:
+                    log = f.read()
+                self.assertNotIn(password, log)
+                self.assertNotIn(stored[4:], log)
+                self.assertNotIn(password.encode(), result.stdout)
 
 
 class ScanStart(Base):
