@@ -8,6 +8,7 @@
 #include "handshake.h"
 #include "peer.h"
 #include "proxy/socks4.h"
+#include "real_proxies.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ TEST(Socks4Proxy, RequestBytes) {
 }
 
 TEST(Socks4Proxy, NameResolvedLocallyToIPv4) {
-  // A name with an IPv6 and an IPv4 address: the IPv4 one is sent.
+  // A name with an IPv6 and an IPv4 address: the IPv4 one is sent. (The sandbox's own /etc.)
+  ASSERT_TRUE(test::InSandbox());
   {
     std::ofstream hosts("/etc/hosts", std::ios::app);
     hosts << "::1 dual.proxy.test\n127.0.0.9 dual.proxy.test\n::1 six.proxy.test\n";
