@@ -1,0 +1,459 @@
+#!/usr/bin/python3
+"""Distribution-server test peer: answers update requests over plain HTTP or TLS.
+
+Written from the wire format alone (package and object headers, salted CRC-32 checksums, DES-CBC
+and zlib data coding, parameter text); it shares no code with the client.
+
+Usage (run with /usr/bin/python3, which sees Debian's cryptography and OpenSSL modules):
+
+  dist_server.py --port-file FILE [--port N] [--config CONFIG.json] [--record DIR]
+                 [--tls --cert CHAIN.pem --key KEY.pem --client-ca CA.pem [--ocsp RESP.der]]
+
+  --port N          listen on 127.0.0.1:N (default 0: any free port)
+  --bind ADDR       listen address (default 127.0.0.1)
+  --port-file FILE  written (atomically) with the port number once the peer listens
+  --config FILE     what to answer (below); re-read for every connection, so a test may change
+                    it between exchanges
+  --record DIR      for connection n (from 1): DIR/request-n.bin holds the raw bytes received
+                    (for plain HTTP the whole request, header included), DIR/request-n.json the
+                    decoded request (HTTP header lines, package fields, objects, parameters)
+  --tls             serve TLS instead of plain HTTP: raw packages, no HTTP framing
+  --cert, --key     the server's certificate chain (leaf first) and key, PEM
+  --client-ca FILE  issuers of acceptable client certificates; a client without one is refused
+  --ocsp FILE       DER OCSP response stapled when the client asks for the status
+
+The peer runs until it is killed (SIGTERM). Each connection is served on its own thread.
+
+Configuration (JSON object; every key optional):
+
+  "params":  [["KEY", "VALUE"], ...]   response parameters of the KZOR object, in this order;
+             null leaves the KZOR object out (default: [["PEER_IP", <client address>]])
+  "kzor_position": index of the KZOR object among the objects (default 0)
+  "objects": list of response objects, each:
+      "type" (4 chars), "firmware" (8), "version" (20), "description" (default from the type),
+      "data" (text) | "data_hex" | "data_size" (that many pseudo-random bytes, "seed" optional),
+      "flags": storage flags (default 65536: DES-CBC; 1 zlib; 65537 both; 0 plain; other bits
+               are written as given),
+      "bad_header_checksum": true   corrupt the object's header checksum
+      "bad_data_checksum": true     store a wrong data checksum
+      "bad_cipher": true            store enciphered data whose padding is wrong
+  "status_line": "HTTP/1.1 200 OK" (plain HTTP only)
+  "headers": extra reply header lines (plain HTTP only)
+  "content_length": "auto" (default: the package size), a number or a text used as the value,
+             or null for no Content-Length line (plain HTTP only)
+  "fault": one of
+      "stall_after_http_header"     send the reply header, then nothing until the client closes
+      "stall_after_package_header"  send everything up to the package's 64-byte header, then stall
+      "trickle"                     send the reply in "trickle_bytes" pieces (default 1), one every
+                                    "trickle_interval" seconds (default 1.0)
+      "delay_body"                  send the reply header, wait "delay" seconds, send the rest
+      "close_early"                 send the first half of the package, then close
+      "bad_package_checksum"        corrupt the package header's checksum
+      "huge_total_length"           announce "total_length" (default 0xFFFFFFF0) after the header
+                                    (checksum still right), then send the real objects
+      "extra_bytes"                 append "extra_bytes" (default 100) bytes after the package
+      "endless_header"              send a status line and header lines that never end (until the
+                                    client closes or 64 MiB have gone)
+      "close_before_reply"          read the request, then close without answering
+  "package_firmware": firmware text of the package header (default 8 zero bytes)
+"""
+
+import argparse
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+DES_KEY = b"Kp7wQz2B"
+PACKAGE_SALT = b"M5tQ"
+OBJECT_SALT = b"R7kW"
+ENCIPHERED = 0x10000
+COMPRESSED = 0x1
+
+DESCRIPTIONS = {
+    "KZOC": "KZO Command", "KZOR": "KZO Response", "QOBI": "Replum(TM) Distribution Network Information",
+    "VVDB": "Velkarin Virus Definition", "VVEN": "Velkarin Engine Executables",
+    "ZOVE": "Velkarin Endpoint Compliance Table",
+}
+
+
+def des_cipher():
+    # An 8-byte Triple-DES key is single DES (K1 = K2 = K3).
+    return Cipher(algorithms.TripleDES(DES_KEY), modes.CBC(DES_KEY))
+
+
+def des_encrypt(data, good_padding=True):
+    padder = padding.PKCS7(64).padder()
+    padded = padder.update(data) + padder.finalize()
+    if not good_padding:
+        padded = padded[:-1] + bytes([0])
+    enc = des_cipher().encryptor()
+    return enc.update(padded) + enc.finalize()
+
+
+def des_decrypt(data):
+    dec = des_cipher().decryptor()
+    padded = dec.update(data) + dec.finalize()
+    unpadder = padding.PKCS7(64).unpadder()
+    return unpadder.update(padded) + unpadder.finalize()
+
+
+def field(text, width):
+    raw = text.encode("latin-1") if isinstance(text, str) else bytes(text)
+    return raw[:width].ljust(width, b"\0")
+
+
+def crc(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def make_object(spec):
+    obj_type = spec.get("type", "VVDB")
+    if "data_hex" in spec:
+        plain = bytes.fromhex(spec["data_hex"])
+    elif "data_size" in spec:
+        plain = random.Random(spec.get("seed", 1)).randbytes(int(spec["data_size"]))
+    else:
+        plain = spec.get("data", "").encode("latin-1")
+    flags = int(spec.get("flags", ENCIPHERED))
+    stored = plain
+    if flags & COMPRESSED:
+        stored = zlib.compress(stored)
+    if flags & ENCIPHERED:
+        stored = des_encrypt(stored, not spec.get("bad_cipher", False))
+    data_checksum = crc(plain)
+    if spec.get("bad_data_checksum"):
+        data_checksum ^= 0x1
+    header = bytearray(128)
+    header[0:4] = field(obj_type, 4)
+    header[4:24] = field(spec.get("description", DESCRIPTIONS.get(obj_type, "unknown object")), 20)
+    header[24:44] = field(spec.get("version", "0" * 20), 20)
+    struct.pack_into("<III", header, 44, flags, len(stored), 128)
+    header[56:64] = field(spec.get("firmware", ""), 8)
+    struct.pack_into("<I", header, 120, data_checksum)
+    checksum = crc(bytes(header[0:124]) + OBJECT_SALT)
+    if spec.get("bad_header_checksum"):
+        checksum ^= 0x80000000
+    struct.pack_into("<I", header, 124, checksum)
+    return bytes(header) + stored
+
+
+def make_package_header(body, count, config, total_length=None):
+    header = bytearray(64)
+    header[0:4] = b"ZQKV"
+    header[4:12] = field(config.get("package_firmware", ""), 8)
+    struct.pack_into("<III", header, 12, count,
+                     len(body) if total_length is None else total_length, 64)
+    header[24:36] = time.strftime("%Y%m%d%H%M", time.gmtime()).encode()
+    checksum = crc(bytes(header[0:60]) + PACKAGE_SALT)
+    if config.get("fault") == "bad_package_checksum":
+        checksum ^= 0x1
+    struct.pack_into("<I", header, 60, checksum)
+    return bytes(header)
+
+
+def params_text(pairs):
+    return "|".join(f"{k}={v}" for k, v in pairs) + "\r\n\r\n"
+
+
+def build_package(config, peer_ip):
+    specs = list(config.get("objects", []))
+    pairs = config.get("params", [["PEER_IP", peer_ip]])
+    if pairs is not None:
+        kzor = {"type": "KZOR", "data": params_text(pairs), "flags": ENCIPHERED}
+        specs.insert(int(config.get("kzor_position", 0)), kzor)
+    body = b"".join(make_object(s) for s in specs)
+    total = None
+    if config.get("fault") == "huge_total_length":
+        total = int(config.get("total_length", 0xFFFFFFF0))
+    return make_package_header(body, len(specs), config, total), body
+
+
+def parse_request_package(data):
+    """Decodes a request package; returns a JSON-able description."""
+    out = {"size": len(data)}
+    if len(data) < 64:
+        out["error"] = "short package"
+        return out
+    head = data[:64]
+    count, total, header_length = struct.unpack_from("<III", head, 12)
+    out.update(magic=head[0:4].decode("latin-1"), object_count=count, total_length=total,
+               header_length=header_length, timestamp=head[24:36].decode("latin-1"),
+               checksum_ok=struct.unpack_from("<I", head, 60)[0] == crc(head[0:60] + PACKAGE_SALT),
+               objects=[])
+    pos = header_length
+    for _ in range(count):
+        if pos + 128 > len(data):
+            out["error"] = "truncated object header"
+            break
+        oh = data[pos:pos + 128]
+        flags, length, offset = struct.unpack_from("<III", oh, 44)
+        stored = data[pos + offset:pos + offset + length]
+        obj = {
+            "type": oh[0:4].decode("latin-1"),
+            "description": oh[4:24].split(b"\0", 1)[0].decode("latin-1"),
+            "version": oh[24:44].decode("latin-1"),
+            "firmware": oh[56:64].decode("latin-1"),
+            "flags": flags, "data_length": length, "data_offset": offset,
+            "header_checksum_ok":
+                struct.unpack_from("<I", oh, 124)[0] == crc(oh[0:124] + OBJECT_SALT),
+        }
+        try:
+            plain = stored
+            if flags & ENCIPHERED:
+                plain = des_decrypt(plain)
+            if flags & COMPRESSED:
+                plain = zlib.decompress(plain)
+            obj["data_checksum_ok"] = struct.unpack_from("<I", oh, 120)[0] == crc(plain)
+            obj["data"] = plain.decode("latin-1")
+            if obj["type"] == "KZOC":
+                text = obj["data"].split("\r\n\r\n", 1)[0]
+                obj["params"] = [item.split("=", 1) for item in text.split("|")] if text else []
+        except Exception as e:  # a broken request is recorded, not fatal
+            obj["error"] = repr(e)
+        out["objects"].append(obj)
+        pos += offset + length
+    return out
+
+
+class Connection:
+    """One accepted connection, plain or TLS, with blocking reads and writes."""
+
+    def __init__(self, sock, tls_conn=None):
+        self.sock = sock
+        self.tls = tls_conn
+
+    def recv(self, n):
+        if self.tls is not None:
+            from OpenSSL import SSL
+            try:
+                return self.tls.recv(n)
+            except (SSL.ZeroReturnError, SSL.SysCallError):
+                return b""
+        return self.sock.recv(n)
+
+    def recv_exact(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            chunk = self.recv(min(n - len(buf), 1 << 20))
+            if not chunk:
+                raise EOFError("peer closed after %d of %d bytes" % (len(buf), n))
+            buf += chunk
+        return bytes(buf)
+
+    def send(self, data):
+        if self.tls is not None:
+            self.tls.sendall(data)
+        else:
+            self.sock.sendall(data)
+
+    def wait_closed(self, limit=600):
+        """Stalls until the client closes the connection (or the limit passes)."""
+        self.sock.settimeout(limit)
+        try:
+            while self.recv(4096):
+                pass
+        except Exception:
+            pass
+
+    def close(self):
+        try:
+            if self.tls is not None:
+                self.tls.shutdown()
+        except Exception:
+            pass
+        self.sock.close()
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.counter = 0
+        self.lock = threading.Lock()
+        self.tls_context = self.make_tls_context() if args.tls else None
+
+    def make_tls_context(self):
+        from OpenSSL import SSL
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.use_certificate_chain_file(self.args.cert)
+        ctx.use_privatekey_file(self.args.key)
+        ctx.check_privatekey()
+        ctx.load_verify_locations(self.args.client_ca)
+        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT,
+                       lambda conn, cert, errno, depth, ok: bool(ok))
+        if self.args.ocsp:
+            with open(self.args.ocsp, "rb") as f:
+                staple = f.read()
+            ctx.set_ocsp_server_callback(lambda conn, data: staple)
+        return ctx
+
+    def config(self):
+        if not self.args.config:
+            return {}
+        with open(self.args.config) as f:
+            return json.load(f)
+
+    def record(self, n, raw, decoded):
+        if not self.args.record:
+            return
+        base = os.path.join(self.args.record, "request-%d" % n)
+        with open(base + ".bin.tmp", "wb") as f:
+            f.write(raw)
+        os.replace(base + ".bin.tmp", base + ".bin")
+        with open(base + ".json.tmp", "w") as f:
+            json.dump(decoded, f)
+        os.replace(base + ".json.tmp", base + ".json")
+
+    def read_http_request(self, conn):
+        raw = bytearray()
+        while b"\r\n\r\n" not in raw:
+            chunk = conn.recv(1)
+            if not chunk:
+                raise EOFError("request header incomplete")
+            raw += chunk
+            if len(raw) > 65536:
+                raise ValueError("request header too long")
+        lines = raw.decode("latin-1").split("\r\n")
+        length = 0
+        for line in lines:
+            if line.lower().startswith("content-length:"):
+                length = int(line.split(":", 1)[1].strip())
+                break
+        body = conn.recv_exact(length)
+        return bytes(raw) + body, lines[:-2], body
+
+    def read_raw_request(self, conn):
+        head = conn.recv_exact(64)
+        total = struct.unpack_from("<I", head, 16)[0]
+        if total > (64 << 20):
+            raise ValueError("request package too large")
+        body = conn.recv_exact(total)
+        return head + body
+
+    def respond(self, conn, config, peer_ip):
+        fault = config.get("fault")
+        if fault == "close_before_reply":
+            return
+        if fault == "endless_header":
+            conn.send(b"HTTP/1.1 200 OK\r\n")
+            line = b"X-Filler: " + b"a" * 1000 + b"\r\n"
+            for _ in range((64 << 20) // len(line)):
+                conn.send(line)
+            return
+        head, body = build_package(config, peer_ip)
+        package = head + body
+        http = b""
+        if not self.args.tls:
+            lines = [config.get("status_line", "HTTP/1.1 200 OK")]
+            lines += config.get("headers", [])
+            cl = config.get("content_length", "auto")
+            if cl == "auto":
+                lines.append("Content-Length: %d" % len(package))
+            elif cl is not None:
+                lines.append("Content-Length: %s" % cl)
+            http = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        if fault == "extra_bytes":
+            package += b"\xee" * int(config.get("extra_bytes", 100))
+        if fault == "stall_after_http_header":
+            conn.send(http)
+            conn.wait_closed()
+            return
+        if fault == "stall_after_package_header":
+            conn.send(http + head)
+            conn.wait_closed()
+            return
+        if fault == "delay_body":
+            conn.send(http)
+            time.sleep(float(config.get("delay", 1.0)))
+            conn.send(package)
+            return
+        if fault == "close_early":
+            conn.send(http + package[:len(package) // 2])
+            return
+        if fault == "trickle":
+            data = http + package
+            step = int(config.get("trickle_bytes", 1))
+            interval = float(config.get("trickle_interval", 1.0))
+            for i in range(0, len(data), step):
+                conn.send(data[i:i + step])
+                time.sleep(interval)
+            return
+        conn.send(http + package)
+
+    def serve(self, sock, addr):
+        with self.lock:
+            self.counter += 1
+            n = self.counter
+        conn = None
+        try:
+            if self.tls_context is not None:
+                from OpenSSL import SSL
+                tls = SSL.Connection(self.tls_context, sock)
+                tls.set_accept_state()
+                tls.do_handshake()
+                conn = Connection(sock, tls)
+            else:
+                conn = Connection(sock)
+            config = self.config()
+            if self.args.tls:
+                raw = self.read_raw_request(conn)
+                decoded = {"package": parse_request_package(raw)}
+            else:
+                raw, header_lines, body = self.read_http_request(conn)
+                decoded = {"http": header_lines, "package": parse_request_package(body)}
+            self.record(n, raw, decoded)
+            self.respond(conn, config, addr[0])
+            # Let the client read everything before the connection goes away.
+            conn.wait_closed(limit=30)
+        except Exception as e:
+            print("dist_server: connection %d: %r" % (n, e), file=sys.stderr, flush=True)
+        finally:
+            if conn is not None:
+                conn.close()
+            else:
+                sock.close()
+
+    def run(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((self.args.bind, self.args.port))
+        listener.listen(64)
+        port = listener.getsockname()[1]
+        if self.args.port_file:
+            tmp = self.args.port_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write("%d\n" % port)
+            os.replace(tmp, self.args.port_file)
+        while True:
+            sock, addr = listener.accept()
+            threading.Thread(target=self.serve, args=(sock, addr), daemon=True).start()
+
+
+def main():
+    p = argparse.ArgumentParser(description="distribution-server test peer")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port-file")
+    p.add_argument("--config")
+    p.add_argument("--record")
+    p.add_argument("--tls", action="store_true")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--client-ca")
+    p.add_argument("--ocsp")
+    args = p.parse_args()
+    if args.tls and not (args.cert and args.key and args.client_ca):
+        p.error("--tls needs --cert, --key and --client-ca")
+    Server(args).run()
+
+
+if __name__ == "__main__":
+    main()

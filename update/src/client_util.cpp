@@ -1,0 +1,186 @@
+#include "client_util.h"
+
+#include <array>
+#include <cstddef>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+
+#include "config_util.h"
+#include "net_util.h"
+#include "one_instance.h"
+#include "settings.h"
+#include "strlcpy.h"
+#include "vlk_config.h"
+#include "vlkc_dirs.h"
+#include "vlkc_log.h"
+#include "vlkc_shm.h"
+#include "vlkconfig.pb.h"
+#include "ws_client.h"
+
+namespace update {
+
+bool SetupEnvironment() {
+  if (getuid() != 0) {
+    static const char kMessage[] = "Update must be run as root\n";
+    if (fwrite(kMessage, 1, sizeof kMessage - 1, stderr) != sizeof kMessage - 1) return false;
+    return false;
+  }
+  if (vlkc_setup_directories() != 0) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup Velkarin directories");
+    return false;
+  }
+  only_one_instance("/var/run/velkarin/update.pid");
+  return true;
+}
+
+void SetupLogs(bool verbose) {
+  vlkc_set_root_log_file("update.log");
+  vlkc_set_log_module(16);
+  vlkc_set_log_to_console(verbose ? 1 : 0);
+}
+
+void PrintHelp() {
+  static const char* const kLines[] = {
+      "Velkarin Update\n",
+      "Usage:",
+      "  /opt/velkarin/update [options...] ",
+      "\nOptions:",
+      "  -h  Show the help screen",
+      "  -v  Enable verbose log",
+  };
+  for (const char* line : kLines) printf("%s\n", line);
+  fflush(stdout);
+}
+
+void OnProgressUpdate(uint64_t percent) {
+  VLKC_LOG(VLKC_LOG_DEBUG, "Update progress: %lu%%", static_cast<unsigned long>(percent));
+}
+
+namespace {
+
+bool FetchVulnScanConfig(velkarin_configuration_t_vulnerability_scan_t* section) {
+  if (getuid() != 0) {
+    return vlkconfig::ConfigUtil::user_get_config<velkarin_configuration_t_vulnerability_scan_t,
+                                                  CONFIG_CODE_VULNERABILITY_SCAN>(section);
+  }
+  char* reply = nullptr;
+  const int len = vlk_get_config(&reply, CONFIG_CODE_VULNERABILITY_SCAN);
+  if (len < 0 || reply == nullptr) {
+    free(reply);
+    return false;
+  }
+  const std::string bytes(reply, static_cast<size_t>(len));
+  free(reply);
+  if (!section->ParseFromString(bytes)) {
+    section->Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RunVulnScan() {
+  velkarin_configuration_t_vulnerability_scan_t section;
+  if (!FetchVulnScanConfig(&section)) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to get vulnerability scan config");
+    return;
+  }
+  if (!section.scan_on_signature_update()) {
+    VLKC_LOG(VLKC_LOG_INFO,
+             "Run vulnerability scan on signature update not configured, skipping scan");
+    return;
+  }
+  VLKC_LOG(VLKC_LOG_INFO,
+           "Run vulnerability scan on signature update configured, running vulnerability scan");
+  static const char kAutoPatch[] =
+      "{\"type\":\"VLK_VUL_SCAN_START\", \"msg\":{ \"source\":\"qdr\", \"autopatch\":true}}";
+  static const char kPlain[] = "{\"type\":\"VLK_VUL_SCAN_START\"}";
+  if (section.auto_patch().level() != "0") {
+    (void)base::ws_send_message(kAutoPatch, sizeof kAutoPatch - 1, nullptr);
+  } else {
+    (void)base::ws_send_message(kPlain, sizeof kPlain - 1, nullptr);
+  }
+}
+
+void RefreshComponentVersions(const std::set<std::string>&) {}
+
+void NotifyClient(const ComponentUpdate&) {}
+
+bool RefreshPublicIP() {
+  vlkc_shm_t* shm = vlkc_get_shm();
+  if (shm == nullptr) return false;
+  std::string address = base::get_public_ip();
+  if (address.empty()) address.assign(shm->peer_ip, strnlen(shm->peer_ip, sizeof shm->peer_ip));
+  if (address == std::string(shm->public_ip, strnlen(shm->public_ip, sizeof shm->public_ip))) {
+    return false;
+  }
+  strlcpy(shm->public_ip, address.c_str(), sizeof shm->public_ip);
+  (void)vlkc_sync_shm(shm);
+  return true;
+}
+
+namespace {
+
+constexpr int HexValue(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+constexpr std::array<unsigned char, 16> CredentialKey() {
+  static_assert(sizeof settings::credential_key == 33, "the credential key is 32 hex digits");
+  std::array<unsigned char, 16> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<unsigned char>(HexValue(settings::credential_key[2 * i]) * 16 +
+                                        HexValue(settings::credential_key[2 * i + 1]));
+  }
+  return key;
+}
+
+constexpr std::array<unsigned char, 16> kCredentialKey = CredentialKey();
+
+}  // namespace
+
+#include "client_credentials.inc"
+
+Ciphertext::~Ciphertext() = default;
+
+const unsigned char* ClientCert::Data() const { return data_; }
+int ClientCert::Size() const { return static_cast<int>(sizeof data_); }
+
+const unsigned char* ClientKey::Data() const { return data_; }
+int ClientKey::Size() const { return static_cast<int>(sizeof data_); }
+
+const unsigned char* ClientKeyPassword::Data() const { return data_; }
+int ClientKeyPassword::Size() const { return static_cast<int>(sizeof data_); }
+
+BioChainPtr OpenCiphertext(const Ciphertext& text) {
+  static const unsigned char kZeroIV[16] = {};
+  BioChainPtr mem(BIO_new_mem_buf(text.Data(), text.Size()));
+  if (!mem) return nullptr;
+  BioChainPtr cipher(BIO_new(BIO_f_cipher()));
+  if (!cipher) return nullptr;
+  if (BIO_set_cipher(cipher.get(), EVP_aes_128_cbc(), kCredentialKey.data(), kZeroIV, 0) != 1) {
+    return nullptr;
+  }
+  BioChainPtr buffer(BIO_new(BIO_f_buffer()));
+  if (!buffer) return nullptr;
+  BIO_push(cipher.get(), mem.release());
+  BIO_push(buffer.get(), cipher.release());
+  return buffer;
+}
+
+int ClientKey::PasswordCallback(char* buf, int size, int, void*) {
+  if (!buf || size <= 0) return -1;
+  BioChainPtr chain = OpenCiphertext(ClientKeyPassword());
+  if (!chain) return -1;
+  const int n = BIO_read(chain.get(), buf, size);
+  return n > 0 ? n : -1;
+}
+
+}  // namespace update

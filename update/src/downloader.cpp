@@ -1,0 +1,113 @@
+#include "downloader.h"
+
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "kzo/wire.h"
+#include "proxy/handshake.h"
+#include "proxy/none.h"
+#include "task.h"
+#include "vlkc_log.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace update {
+
+namespace {
+
+const char* ProxyTypeName(int type) {
+  switch (type) {
+    case 1:
+      return "http";
+    case 2:
+      return "socks4";
+    case 3:
+      return "socks5";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Downloader::Downloader(std::int64_t timeout) : timeout_(timeout) {}
+
+Downloader::~Downloader() = default;
+
+void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
+
+void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
+                        const Attributes::Server& server, std::error_code& error) {
+  error.clear();
+  if (proxy_.type != 0) {
+    VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)", proxy_.host.c_str(),
+             proxy_.port.c_str(), ProxyTypeName(proxy_.type));
+    TunnelProxy(io, socket, server, error);
+    if (!error) return;
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
+    if (!proxy_.fail_over) return;
+    VLKC_LOG(VLKC_LOG_INFO, "Failed to connect to proxy, failing over to QOB");
+  }
+  TunnelDirect(io, socket, server, error);
+  if (error) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
+  }
+}
+
+void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
+                             const Attributes::Server& server, std::error_code& error) {
+  // Closing the socket at the limit ends a pending connect, write or read; the expiry also ends
+  // a name resolution still under way, so that nothing follows it.
+  proxy::Expiry expiry;
+  try {
+    proxy::StartHandshake(proxy_.type, socket, proxy_.host, proxy_.port, proxy_.username,
+                          proxy_.password, server.host, server.port, expiry, error);
+  } catch (...) {
+    error = task::internal::FromException(std::current_exception());
+  }
+  task::RunFor(
+      io, task::StepLimit(timeout_),
+      [&expiry, &socket](std::error_code& ec) {
+        expiry.Pass();
+        socket.close(ec);
+      },
+      error);
+}
+
+void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
+                              const Attributes::Server& server, std::error_code& error) {
+  error.clear();
+  std::error_code fault;
+  try {
+    proxy::none::Start(io, socket, server.host, server.port, error, timeout_);
+  } catch (...) {
+    fault = task::internal::FromException(std::current_exception());
+  }
+  task::internal::RunToEnd(io, fault);
+  if (fault) error = fault;
+}
+
+std::error_code ErrorFromException(std::exception_ptr e) {
+  return task::internal::FromException(std::move(e));
+}
+
+std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
+  kzo::__package_hdr header;
+  if (head.size() < sizeof header) {
+    ec = error::protocol::bad_package_header;
+    return 0;
+  }
+  std::memcpy(&header, head.data(), sizeof header);
+  if (!kzo::Package::HasValidHeader(&header)) {
+    ec = error::protocol::bad_package_header;
+    return 0;
+  }
+  const std::uint32_t total = kzo::wire::Load32(head.data() + offsetof(kzo::__package_hdr, total_length));
+  if (total > kMaxPackageLength) {
+    ec = std::error_code(EMSGSIZE, std::system_category());
+    return 0;
+  }
+  return total;
+}
+
+}  // namespace update

@@ -1,0 +1,113 @@
+// The transport interface of the distribution-server exchange: one request package out, one
+// response package in, over plain HTTP (LegacyDownloader) or TLS (TLSDownloader).
+//
+// Every operation is synchronous for its caller: the transport drives its own I/O context on
+// the calling thread, one timed step at a time (task.h). Failures are reported only through
+// the std::error_code out-parameter, which each operation clears on entry; no exception
+// leaves a transport.
+#pragma once
+
+#include "attributes.h"
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace update {
+
+// The step limit every transport starts with, in seconds.
+inline constexpr std::int64_t kDefaultStepLimit = 60;
+
+// Largest response package accepted (bytes after its 64-byte header). A larger announced
+// length fails the read with EMSGSIZE before anything is allocated for it.
+inline constexpr std::uint32_t kMaxPackageLength = 1u << 30;
+
+// Largest plain-HTTP reply header accepted, up to and including its empty line.
+inline constexpr std::size_t kMaxHTTPHeaderLength = 64 * 1024;
+
+// Size of the package header that starts every response.
+inline constexpr std::size_t kPackageHeaderSize = 64;
+
+class Downloader {
+ public:
+  explicit Downloader(std::int64_t timeout = kDefaultStepLimit);
+  virtual ~Downloader();
+
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  virtual void Connect(const std::string& host, const std::string& port, std::error_code& ec) = 0;
+  virtual void Write(const void* data, size_t size, std::error_code& ec) = 0;
+  virtual void Read(std::string& out, std::error_code& ec) = 0;
+
+  void SetProxy(const Attributes::Proxy& proxy);
+
+  std::int64_t Timeout() const { return timeout_; }
+
+  // Connects `socket` to `server`, directly or through the configured proxy; runs `io` itself.
+  // On success the socket carries the transport's own bytes to the server end to end.
+  void Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
+              const Attributes::Server& server, std::error_code& error);
+
+ protected:
+  Attributes::Proxy proxy_;
+  std::int64_t timeout_;
+
+ private:
+  // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.
+  void TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
+                   const Attributes::Server& server, std::error_code& error);
+  // The direct connection: each resolved IPv4 address with its own step limit.
+  void TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
+                    const Attributes::Server& server, std::error_code& error);
+};
+
+// Checks the package header at the start of `head` (at least kPackageHeaderSize bytes) and
+// returns the number of bytes that follow it: protocol error 7 when the header's checksum
+// does not match, EMSGSIZE when the length is beyond kMaxPackageLength.
+std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec);
+
+// The error an exception stands for, so that none leaves a transport.
+std::error_code ErrorFromException(std::exception_ptr e);
+
+namespace internal {
+
+// First read size of a package body; each further read is as large as what has arrived.
+inline constexpr std::size_t kFirstBodyRead = 64 * 1024;
+
+// Reads from `stream`, appending to `out` until it holds `end` bytes, then calls
+// handler(error_code). The string grows with what has arrived (each read at most doubles it),
+// never to an announced size up front.
+template <typename Stream, typename Handler>
+void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
+  const std::size_t have = out.size();
+  if (have >= end) {
+    handler(std::error_code());
+    return;
+  }
+  const std::size_t chunk = std::min(end - have, std::max(kFirstBodyRead, have));
+  out.resize(have + chunk);
+  asio::async_read(stream, asio::buffer(&out[have], chunk),
+                   [&stream, &out, end, have, handler = std::move(handler)](
+                       const std::error_code& ec, std::size_t n) mutable {
+                     if (ec) {
+                       out.resize(have + n);
+                       handler(ec);
+                       return;
+                     }
+                     AsyncReadUntilSize(stream, out, end, std::move(handler));
+                   });
+}
+
+}  // namespace internal
+
+}  // namespace update

@@ -1,0 +1,31 @@
+// The "update" error category: failures of the update program that no library reports itself.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace update::error {
+
+enum class UpdateError {
+  ok = 0,
+  empty_response = 1,        // plain-HTTP reply without a usable Content-Length
+  failed_to_get_config = 2,  // client attributes or configuration could not be read
+};
+
+class UpdateCategory : public std::error_category {
+ public:
+  ~UpdateCategory() override = default;
+  const char* name() const noexcept override;
+  std::string message(int value) const override;
+};
+
+const std::error_category& update_category();
+
+std::error_code make_error_code(UpdateError e);
+
+}  // namespace update::error
+
+namespace std {
+template <>
+struct is_error_code_enum<update::error::UpdateError> : true_type {};
+}  // namespace std

@@ -1,0 +1,172 @@
+#include "legacy_downloader.h"
+
+#include "error.h"
+#include "task.h"
+#include "vlkc_log.h"
+
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <limits>
+
+namespace update {
+
+namespace {
+
+constexpr char kContentLength[] = "content-length:";
+constexpr std::size_t kContentLengthSize = sizeof kContentLength - 1;
+
+bool EndsWithEmptyLine(const std::string& s) {
+  return s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
+}  // namespace
+
+LegacyDownloader::LegacyDownloader(std::int64_t timeout) : Downloader(timeout) {
+  try {
+    io_ = std::make_unique<asio::io_context>();
+    socket_ = std::make_unique<asio::ip::tcp::socket>(*io_);
+  } catch (...) {
+    setup_error_ = ErrorFromException(std::current_exception());
+  }
+}
+
+LegacyDownloader::~LegacyDownloader() {
+  if (socket_) {
+    std::error_code ignored;
+    socket_->close(ignored);
+  }
+  socket_.reset();
+  io_.reset();
+}
+
+void LegacyDownloader::Connect(const std::string& host, const std::string& port,
+                               std::error_code& ec) {
+  ec.clear();
+  if (setup_error_) {
+    ec = setup_error_;
+    return;
+  }
+  try {
+    Tunnel(*io_, *socket_, Attributes::Server{host, port}, ec);
+    if (!ec) host_ = host;
+  } catch (...) {
+    ec = ErrorFromException(std::current_exception());
+  }
+}
+
+void LegacyDownloader::WriteStep(const void* data, size_t size, std::error_code& ec) {
+  asio::async_write(*socket_, asio::buffer(data, size),
+                    [&ec](const std::error_code& result, std::size_t) { ec = result; });
+  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(*socket_), ec);
+}
+
+void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec) {
+  ec.clear();
+  if (setup_error_) {
+    ec = setup_error_;
+    return;
+  }
+  try {
+    std::string header = "POST /zrvupdate HTTP/1.1\r\n";
+    header += "User-Agent: Mozilla/4.0 (compatible; VLK 7.0.4.0796157; Windows NT 5.1)\r\n";
+    header += "Host: " + host_ + "\r\n";
+    header += "Cache-Control: no-cache\r\n";
+    header += "Content-Length: " + std::to_string(size) + "\r\n";
+    header += "\r\n";
+    WriteStep(header.data(), header.size(), ec);
+    if (ec) return;
+    WriteStep(data, size, ec);
+  } catch (...) {
+    ec = ErrorFromException(std::current_exception());
+  }
+}
+
+void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
+  ec.clear();
+  if (setup_error_) {
+    ec = setup_error_;
+    return;
+  }
+  try {
+    // Header and package together form one step: the limit counts from here.
+    ReadHTTPHeader(out, ec);
+    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(*socket_), ec);
+  } catch (...) {
+    ec = ErrorFromException(std::current_exception());
+  }
+}
+
+void LegacyDownloader::ReadHTTPHeader(std::string& out, std::error_code& ec) {
+  asio::async_read(*socket_, asio::buffer(&byte_, 1),
+                   [this, &out, &ec](const std::error_code& result, std::size_t) {
+                     if (result) {
+                       ec = result;
+                       return;
+                     }
+                     out.push_back(byte_);
+                     if (!EndsWithEmptyLine(out)) {
+                       if (out.size() >= kMaxHTTPHeaderLength) {
+                         ec = std::error_code(EMSGSIZE, std::system_category());
+                         return;
+                       }
+                       ReadHTTPHeader(out, ec);
+                       return;
+                     }
+                     VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", out.c_str());
+                     if (GetContentLength(out) == 0) {
+                       ec = error::UpdateError::empty_response;
+                       return;
+                     }
+                     ReadHTTPBody(out, ec);
+                   });
+}
+
+void LegacyDownloader::ReadHTTPBody(std::string& out, std::error_code& ec) {
+  out.clear();
+  out.resize(kPackageHeaderSize);
+  asio::async_read(
+      *socket_, asio::buffer(&out[0], kPackageHeaderSize),
+      [this, &out, &ec](const std::error_code& result, std::size_t n) {
+        if (result) {
+          out.resize(n);
+          ec = result;
+          return;
+        }
+        const std::uint32_t total = PackageBodyLength(out, ec);
+        if (ec) return;
+        internal::AsyncReadUntilSize(*socket_, out, kPackageHeaderSize + total,
+                                     [&ec](const std::error_code& done) { ec = done; });
+      });
+}
+
+std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t end = header.find('\n', start);
+    if (end == std::string::npos) end = header.size();
+    bool match = end - start >= kContentLengthSize;
+    for (std::size_t i = 0; match && i < kContentLengthSize; ++i) {
+      match = std::tolower(static_cast<unsigned char>(header[start + i])) == kContentLength[i];
+    }
+    if (match) {
+      std::size_t i = start + kContentLengthSize;
+      while (i < end && !std::isdigit(static_cast<unsigned char>(header[i]))) ++i;
+      std::int64_t value = 0;
+      for (; i < end && std::isdigit(static_cast<unsigned char>(header[i])); ++i) {
+        value = value * 10 + (header[i] - '0');
+        if (value > std::numeric_limits<std::int32_t>::max()) {
+          return std::numeric_limits<std::int32_t>::max();
+        }
+      }
+      return static_cast<std::int32_t>(value);
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+}  // namespace update

@@ -1,0 +1,44 @@
+// The plain-HTTP transport: the request package goes out as the body of one POST request, the
+// response package comes back as the body of the reply.
+#pragma once
+
+#include "downloader.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace update {
+
+class LegacyDownloader : public Downloader {
+ public:
+  explicit LegacyDownloader(std::int64_t timeout = kDefaultStepLimit);
+  ~LegacyDownloader() override;
+
+  void Connect(const std::string& host, const std::string& port, std::error_code& ec) override;
+  void Write(const void* data, size_t size, std::error_code& ec) override;
+  void Read(std::string& out, std::error_code& ec) override;
+
+  // Asynchronous parts of Read: the reply header byte by byte up to its empty line, then the
+  // package. Each ends by storing its result in `ec`.
+  void ReadHTTPHeader(std::string& out, std::error_code& ec);
+  void ReadHTTPBody(std::string& out, std::error_code& ec);
+  // The value of the first "Content-Length:" line of `header` (name matched without regard to
+  // case, at a line start); 0 when there is none or it holds no digit.
+  std::int32_t GetContentLength(const std::string& header) const;
+
+ private:
+  void WriteStep(const void* data, size_t size, std::error_code& ec);
+
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::string host_;
+  std::error_code setup_error_;  // the I/O context or socket could not be made
+  char byte_ = 0;
+};
+
+}  // namespace update

@@ -1,0 +1,79 @@
+// The direct connection: resolves the server's host for IPv4 addresses and connects to them
+// one after another (timed_connect.h), each attempt with its own limit. There is no limit over
+// the whole: the caller runs the I/O context until no work is left.
+#pragma once
+
+#include "proxy/timed_connect.h"
+#include "vlkc_log.h"
+
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/basic_resolver_query.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace update::proxy::none {
+
+namespace internal {
+
+// The state of one direct connection, owned by whichever step is pending.
+struct Core {
+  Core(asio::io_context& io, asio::ip::tcp::socket& s, const std::string& host,
+       const std::string& port, std::error_code& e, std::int64_t limit)
+      : target(asio::ip::tcp::v4(), host, port, asio::ip::resolver_query_base::flags()),
+        socket(s), error(e), resolver(io), time_limit(limit) {}
+
+  asio::ip::basic_resolver_query<asio::ip::tcp> target;
+  asio::ip::tcp::socket& socket;
+  std::error_code& error;
+  asio::ip::tcp::resolver resolver;
+  std::int64_t time_limit;
+};
+
+inline void Final(std::unique_ptr<Core> core, const std::error_code& ec,
+                  const asio::ip::tcp::endpoint& endpoint) {
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to target: %s", ec.message().c_str());
+  } else {
+    VLKC_LOG(VLKC_LOG_INFO, "Connected to %s:%d", endpoint.address().to_string().c_str(),
+             static_cast<int>(endpoint.port()));
+  }
+  core->error = ec;
+}
+
+inline void OnResolve(std::unique_ptr<Core> core, std::error_code ec,
+                      asio::ip::tcp::resolver::results_type results) {
+  if (!ec && results.empty()) ec = asio::error::host_not_found;
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to resolve target host: %s", ec.message().c_str());
+    core->error = ec;
+    return;
+  }
+  asio::ip::tcp::socket& socket = core->socket;
+  const std::int64_t limit = core->time_limit;
+  TimedConnect<Core>(socket, std::move(core), std::move(results), limit, &Final);
+}
+
+}  // namespace internal
+
+// Starts the direct connection of `socket` to host:port; `error` (cleared by the caller)
+// holds the result once `io` has run out of work.
+inline void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
+                  const std::string& port, std::error_code& error, std::int64_t time_limit) {
+  auto core = std::make_unique<internal::Core>(io, socket, host, port, error, time_limit);
+  internal::Core& c = *core;
+  c.resolver.async_resolve(
+      asio::ip::tcp::v4(), c.target.host_name(), c.target.service_name(),
+      asio::ip::resolver_base::flags(),
+      [core = std::move(core)](const std::error_code& ec,
+                               asio::ip::tcp::resolver::results_type results) mutable {
+        internal::OnResolve(std::move(core), ec, std::move(results));
+      });
+}
+
+}  // namespace update::proxy::none

@@ -1,0 +1,400 @@
+#include "tls_downloader.h"
+
+#include "client_util.h"
+#include "settings.h"
+#include "task.h"
+#include "vlkc_log.h"
+
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+
+namespace update {
+
+namespace {
+
+template <auto F>
+struct Free {
+  template <typename T>
+  void operator()(T* p) const {
+    F(p);
+  }
+};
+using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using EvpKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
+using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, Free<OCSP_RESPONSE_free>>;
+using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, Free<OCSP_BASICRESP_free>>;
+using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, Free<OCSP_CERTID_free>>;
+
+// Issuer name hash of the distribution servers of the legacy network.
+constexpr unsigned long kLegacyIssuerHash = 0xa15c7b4fUL;
+
+// The stapled answer's times may be this far off.
+constexpr long kOCSPLeeway = 300;
+
+constexpr const char* kCABundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/certs/ca-bundle.crt",
+    "/etc/pki/tls/certs/ca-bundle.trust.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+};
+
+// The connection object's slot for the verified server chain.
+int ChainIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void FreeChain(STACK_OF(X509)* chain) {
+  if (chain) sk_X509_pop_free(chain, X509_free);
+}
+
+std::string SubjectText(X509* cert) {
+  char* text = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+  if (!text) return std::string();
+  std::string result(text);
+  OPENSSL_free(text);
+  return result;
+}
+
+// The error of the OpenSSL call that just failed, as asio reports OpenSSL errors.
+std::error_code LastSSLError() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::make_error_code(std::errc::io_error);
+  return std::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+bool IsTrustedLegacyServer(X509* cert) {
+  if (!cert || X509_issuer_name_hash(cert) != kLegacyIssuerHash) return false;
+  BioPtr file(BIO_new_file(settings::legacy_issuer_file, "r"));
+  bool trusted = false;
+  while (file && !trusted) {
+    X509Ptr issuer(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+    if (!issuer) break;
+    EVP_PKEY* key = X509_get0_pubkey(issuer.get());
+    trusted = key && X509_check_issued(issuer.get(), cert) == X509_V_OK &&
+              X509_verify(cert, key) == 1;
+  }
+  ERR_clear_error();
+  return trusted;
+}
+
+TLSDownloader::TLSDownloader(std::int64_t timeout) : Downloader(timeout) {
+  try {
+    io_ = std::make_unique<asio::io_context>();
+    ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    stream_ = std::make_unique<Stream>(*io_, *ssl_);
+  } catch (...) {
+    setup_error_ = ErrorFromException(std::current_exception());
+    return;
+  }
+  if (!SetupSSLContext()) {
+    setup_error_ = std::make_error_code(std::errc::invalid_argument);
+  }
+}
+
+TLSDownloader::~TLSDownloader() {
+  if (stream_) UpdateCertChain(nullptr);
+  stream_.reset();
+  ssl_.reset();
+  io_.reset();
+}
+
+bool TLSDownloader::SetupSSLContext() {
+  SSL_CTX* ctx = ssl_->native_handle();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
+
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
+  if (!lookup) return false;
+  for (const char* bundle : kCABundles) {
+    // A missing bundle is normal: each distribution ships one or two of these.
+    (void)X509_LOOKUP_load_file(lookup, bundle, X509_FILETYPE_PEM);
+  }
+  ERR_clear_error();
+
+  SSL_CTX_set_cert_verify_callback(ctx, &TLSDownloader::VerifySSLCert, this);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &TLSDownloader::VerifySSL);
+  SSL_CTX_set_tlsext_status_cb(ctx, &TLSDownloader::VerifyOCSP);
+
+  {
+    BioChainPtr chain = OpenCiphertext(ClientCert());
+    if (!chain) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client certificate");
+      return false;
+    }
+    X509Ptr cert(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to read client certificate");
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client certificate");
+      ERR_clear_error();
+      return false;
+    }
+    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client certificate");
+      ERR_clear_error();
+      return false;
+    }
+  }
+  {
+    BioChainPtr chain = OpenCiphertext(ClientKey());
+    if (!chain) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client key");
+      return false;
+    }
+    EvpKeyPtr key(
+        PEM_read_bio_PrivateKey(chain.get(), nullptr, &ClientKey::PasswordCallback, nullptr));
+    if (!key) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to read client key");
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client key");
+      ERR_clear_error();
+      return false;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client key");
+      ERR_clear_error();
+      return false;
+    }
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Bad certificate/key pair");
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void TLSDownloader::UpdateCertChain(STACK_OF(X509)* chain) {
+  SSL* ssl = stream_->native_handle();
+  FreeChain(static_cast<STACK_OF(X509)*>(SSL_get_ex_data(ssl, ChainIndex())));
+  if (SSL_set_ex_data(ssl, ChainIndex(), chain) != 1) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Failed to save current SSL cert chain");
+    SSL_set_ex_data(ssl, ChainIndex(), nullptr);
+    FreeChain(chain);
+    ERR_clear_error();
+  }
+}
+
+void TLSDownloader::Connect(const std::string& host, const std::string& port,
+                            std::error_code& error) {
+  error.clear();
+  if (setup_error_) {
+    error = setup_error_;
+    return;
+  }
+  try {
+    UpdateCertChain(nullptr);
+    stream_.reset();
+    stream_ = std::make_unique<Stream>(*io_, *ssl_);
+
+    Tunnel(*io_, stream_->next_layer(), Attributes::Server{host, port}, error);
+    if (error) return;
+
+    SSL* ssl = stream_->native_handle();
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+      error = LastSSLError();
+      return;
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (use_ocsp_ && SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp) != 1) {
+      error = LastSSLError();
+      return;
+    }
+    stream_->async_handshake(asio::ssl::stream_base::client,
+                             [&error](const std::error_code& result) { error = result; });
+    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  } catch (...) {
+    error = ErrorFromException(std::current_exception());
+  }
+}
+
+void TLSDownloader::Write(const void* data, size_t size, std::error_code& error) {
+  error.clear();
+  if (setup_error_) {
+    error = setup_error_;
+    return;
+  }
+  try {
+    asio::async_write(*stream_, asio::buffer(data, size),
+                      [&error](const std::error_code& result, std::size_t) { error = result; });
+    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  } catch (...) {
+    error = ErrorFromException(std::current_exception());
+  }
+}
+
+void TLSDownloader::Read(std::string& out, std::error_code& error) {
+  error.clear();
+  if (setup_error_) {
+    error = setup_error_;
+    return;
+  }
+  try {
+    const std::size_t start = out.size();
+    out.resize(start + kPackageHeaderSize);
+    asio::async_read(
+        *stream_, asio::buffer(&out[start], kPackageHeaderSize),
+        [this, &out, &error, start](const std::error_code& result, std::size_t n) {
+          if (result) {
+            out.resize(start + n);
+            error = result;
+            return;
+          }
+          const std::uint32_t total = PackageBodyLength(out.substr(start), error);
+          if (error) return;
+          internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total,
+                                       [&error](const std::error_code& done) { error = done; });
+        });
+    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  } catch (...) {
+    error = ErrorFromException(std::current_exception());
+  }
+}
+
+int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (!cert) return preverify_ok;
+  VLKC_LOG(VLKC_LOG_DEBUG, "Verifying: %s", SubjectText(cert).c_str());
+  if (preverify_ok) return preverify_ok;
+  if (X509_STORE_CTX_get_error_depth(ctx) == 0 && IsTrustedLegacyServer(cert)) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Legacy ZRV detected");
+    return 1;
+  }
+  VLKC_LOG(VLKC_LOG_ERROR, "Failed to verify cert: %s",
+           X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+  return 0;
+}
+
+int TLSDownloader::VerifySSLCert(X509_STORE_CTX* ctx, void* arg) {
+  const int r = X509_verify_cert(ctx);
+  if (r <= 0) return 0;  // -1 is an error of the check itself: not verified either
+  VLKC_LOG(VLKC_LOG_DEBUG, "Server certificate chain verified");
+  STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
+  if (!chain) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to duplicate server certificate chain");
+    return 0;
+  }
+  if (arg) {
+    static_cast<TLSDownloader*>(arg)->UpdateCertChain(chain);
+  } else {
+    FreeChain(chain);
+  }
+  return r;
+}
+
+int TLSDownloader::VerifyOCSP(SSL* ssl, void*) {
+  auto* chain = static_cast<STACK_OF(X509)*>(SSL_get_ex_data(ssl, ChainIndex()));
+  if (!chain) {
+    VLKC_LOG(VLKC_LOG_ERROR, "No certificate chain found in SSL object");
+    return -1;
+  }
+  if (sk_X509_num(chain) <= 0) {
+    VLKC_LOG(VLKC_LOG_ERROR, "No server cert found in certificate chain");
+    return -1;
+  }
+  X509* cert = sk_X509_value(chain, 0);
+
+  const unsigned char* der = nullptr;
+  const long der_size = SSL_get_tlsext_status_ocsp_resp(ssl, &der);
+  if (der_size == -1 || !der) {
+    if (IsTrustedLegacyServer(cert)) {
+      VLKC_LOG(VLKC_LOG_INFO, "No OCSP response received, but the server is a legacy ZRV");
+      return 1;
+    }
+    VLKC_LOG(VLKC_LOG_ERROR, "No OCSP response received");
+    return 0;
+  }
+
+  OcspResponsePtr response(d2i_OCSP_RESPONSE(nullptr, &der, der_size));
+  if (!response) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to parse OCSP response");
+    ERR_clear_error();
+    return -1;
+  }
+  {
+    std::string text;
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (mem && OCSP_RESPONSE_print(mem.get(), response.get(), 0) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(mem.get(), &data);
+      if (n > 0 && data) text.assign(data, static_cast<std::size_t>(n));
+    }
+    VLKC_LOG(VLKC_LOG_DEBUG, "OCSP response:\n%s", text.c_str());
+  }
+  const int status = OCSP_response_status(response.get());
+  if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Bad OCSP response status: %d", status);
+    return -1;
+  }
+  OcspBasicPtr basic(OCSP_response_get1_basic(response.get()));
+  if (!basic) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to get basic OCSP response");
+    ERR_clear_error();
+    return -1;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl));
+  if (!store) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to get SSL cert store context");
+    return -1;
+  }
+  // No OCSP_TRUSTOTHER: the signer must chain to the trust store or be the issuer's delegated
+  // responder; a certificate that the server itself sent proves nothing about that server.
+  if (OCSP_basic_verify(basic.get(), chain, store, 0) <= 0) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to verify basic OCSP response");
+    ERR_clear_error();
+    return -1;
+  }
+  VLKC_LOG(VLKC_LOG_INFO, "Basic OCSP response verified");
+
+  X509* issuer = sk_X509_num(chain) > 1 ? sk_X509_value(chain, 1) : nullptr;
+  if (!issuer) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
+    return -1;
+  }
+  const EVP_MD* digests[] = {EVP_sha256(), nullptr};
+  for (const EVP_MD* digest : digests) {
+    OcspCertIdPtr id(OCSP_cert_to_id(digest, cert, issuer));
+    if (!id) continue;
+    int cert_status = -1;
+    int reason = -1;
+    ASN1_GENERALIZEDTIME* revoked_at = nullptr;
+    ASN1_GENERALIZEDTIME* this_update = nullptr;
+    ASN1_GENERALIZEDTIME* next_update = nullptr;
+    if (OCSP_resp_find_status(basic.get(), id.get(), &cert_status, &reason, &revoked_at,
+                              &this_update, &next_update) != 1) {
+      continue;
+    }
+    if (OCSP_check_validity(this_update, next_update, kOCSPLeeway, -1) != 1) continue;
+    ERR_clear_error();
+    switch (cert_status) {
+      case V_OCSP_CERTSTATUS_GOOD:
+        VLKC_LOG(VLKC_LOG_INFO, "Server certificate validated by OCSP");
+        return 1;
+      case V_OCSP_CERTSTATUS_REVOKED:
+        VLKC_LOG(VLKC_LOG_ERROR, "Server certificate has been revoked");
+        return -1;
+      default:
+        VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
+        return -1;
+    }
+  }
+  ERR_clear_error();
+  VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
+  return -1;
+}
+
+}  // namespace update
