@@ -45,7 +45,7 @@ struct TlsFiles {
 class Peer {
  public:
   // `script` is the JSON step list; an empty `tls.cert` serves plain TCP.
-  explicit Peer(const std::string& script, const TlsFiles& tls = {}) {
+  explicit Peer(const std::string& script, const TlsFiles& tls = {}, int port = 0) {
     char dir[] = "/tmp/appliance_peerXXXXXX";
     dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
     std::ofstream(dir_ + "/script.json") << script;
@@ -55,7 +55,8 @@ class Peer {
                                      "--pad", settings::appliance_pad,
                                      "--des3-key", settings::appliance_des3_key,
                                      "--des3-iv", settings::appliance_des3_iv,
-                                     "--hmac-key", settings::appliance_hmac_key};
+                                     "--hmac-key", settings::appliance_hmac_key,
+                                     "--port", std::to_string(port)};
     if (!tls.cert.empty()) {
       args.insert(args.end(), {"--cert", tls.cert, "--key", tls.key});
       if (!tls.client_ca.empty()) args.insert(args.end(), {"--client-ca", tls.client_ca});
