@@ -17,6 +17,7 @@
 
 #include "settings.h"
 #include "wdxr_sigpipe.h"
+#include "wdxr_time.h"
 #include "wdxr_ssl.h"
 
 namespace {
@@ -24,18 +25,6 @@ namespace {
 // A fixed private address: deployments point the log server elsewhere through their own build.
 wdxr_log_setting log_setting = {htonl(0xC0A80163u) /* 192.168.1.99 */, {1, 0}, 0};
 wdxr_log_setting zrv_log_info = {};
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-void pause_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 void reset_ctx(wdxr_ctx* ctx, const wdxr_conn_params* p) {
   memset(ctx, 0, sizeof *ctx);
@@ -136,7 +125,7 @@ int __wdxr_start_client(wdxr_ctx* ctx, const wdxr_conn_params* p) {
     // A named appliance must also be the one its certificate names.
     if (SSL_set1_host(ctx->ssl, server_name) != 1) return fail_connect(ctx, fd, WDXR_ERR_SSL);
   }
-  int64_t deadline = now_ms() + int64_t{p->timeout > 0 ? p->timeout : 0} * 1000;
+  int64_t deadline = wdxr_now_ms() + int64_t{p->timeout > 0 ? p->timeout : 0} * 1000;
   for (;;) {
     if (p->tls != 0 && server_name[0] != '\0') SSL_set_tlsext_host_name(ctx->ssl, server_name);
     pollfd pfd{fd, POLLOUT, 0};
@@ -144,7 +133,7 @@ int __wdxr_start_client(wdxr_ctx* ctx, const wdxr_conn_params* p) {
     if (rc == 0) return fail_connect(ctx, fd, WDXR_ERR_TIMEOUT);
     if (rc < 0) {
       if (errno != EINTR) return fail_connect(ctx, fd, WDXR_ERR_SYSCALL);
-      pause_ms(1000);
+      wdxr_pause_ms(1000);
       continue;
     }
     if (p->tls == 0) {
@@ -169,8 +158,8 @@ int __wdxr_start_client(wdxr_ctx* ctx, const wdxr_conn_params* p) {
     }
     if (step != 1 && step != 2) return fail_connect(ctx, fd, WDXR_ERR_SSL);
     // A handshake that keeps asking for more ends with the connect time-out.
-    if (now_ms() >= deadline) return fail_connect(ctx, fd, WDXR_ERR_SSL);
-    pause_ms(100);
+    if (wdxr_now_ms() >= deadline) return fail_connect(ctx, fd, WDXR_ERR_SSL);
+    wdxr_pause_ms(100);
   }
   ctx->sock = fd;
   ctx->connected = 1;

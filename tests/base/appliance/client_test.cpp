@@ -28,6 +28,21 @@ using appliance_test::Unhex;
 
 const char* kDir = "/tmp/appliance_tls";
 
+// A TCP socket bound to a free loopback port, its address in `a`; -1 on failure.
+int BindLoopback(sockaddr_in* a) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
 class WdxrClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,14 +92,10 @@ TEST_F(WdxrClient, NullArgumentsAndClosingAnIdleContext) {
 }
 
 TEST_F(WdxrClient, RefusedConnectIsAnError) {
-  // Find a free port: bind, learn it, close.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  // A free port: bound, learnt, closed.
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int s = BindLoopback(&a);
+  ASSERT_GE(s, 0);
   close(s);
   for (uint8_t tls : {0, 1}) {
     wdxr_conn_params p = Params(ntohs(a.sin_port), tls);
@@ -101,14 +112,10 @@ TEST_F(WdxrClient, RefusedConnectIsAnError) {
 
 TEST_F(WdxrClient, ConnectTimesOutWhenTheHandshakeNeverCompletes) {
   // A listener whose accept queue is full drops the SYN: the connect stays pending.
-  int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int l = BindLoopback(&a);
+  ASSERT_GE(l, 0);
   ASSERT_EQ(listen(l, 0), 0);
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
   int fill[4];
   for (int& f : fill) {
     f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
