@@ -257,7 +257,9 @@ class Connection:
 
     def wait_closed(self, limit=600):
         """Stalls until the client closes the connection (or the limit passes)."""
-        self.sock.settimeout(limit)
+        if self.tls is None:
+            # (pyOpenSSL does not work with socket time-outs: a TLS peer blocks until the close.)
+            self.sock.settimeout(limit)
         try:
             while self.recv(4096):
                 pass

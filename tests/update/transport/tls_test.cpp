@@ -1,0 +1,241 @@
+// The TLS transport's checks against real OpenSSL peers: `openssl s_server` for handshake-only
+// cases (with -status_file for stapled OCSP answers) and the distribution-server peer for whole
+// exchanges; certificates and OCSP answers made by the openssl command line (make_pki.sh).
+#include "transport_test_support.h"
+
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "settings.h"
+#include "tls_downloader.h"
+
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <openssl/provider.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using transport_test::Logged;
+using transport_test::LogText;
+
+// A subject whose OpenSSL name hash is 0xa15c7b4f, the legacy issuer's: found once by
+// tools/find_issuer_name.c and kept here. Empty while none is known.
+const std::string kLegacySubject = LEGACY_SUBJECT;
+
+const std::string kPki = "/tmp/tls-pki";
+
+std::string Pki(const std::string& name) { return kPki + "/" + name; }
+
+std::string ClientCA() { return transport_test::BinaryDir() + "/credentials/client-ca.pem"; }
+
+class TLSTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string subject =
+        kLegacySubject.empty() ? "/O=Velkarin Test/CN=Legacy ZRV CA 0" : kLegacySubject;
+    ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
+                                    "/tests/update/transport/make_pki.sh' " + kPki + " '" +
+                                    subject + "'"),
+              0);
+    // The test root joins the system CA bundle, inside the sandbox only.
+    transport_test::Shell("mkdir -p /etc/ssl/certs && cat " + Pki("root.pem") +
+                          " >> /etc/ssl/certs/ca-certificates.crt");
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 legacy.test wrong.test\n";
+  }
+
+  void SetUp() override {
+    if (access(ClientCA().c_str(), R_OK) != 0) GTEST_SKIP() << "no client CA for this build";
+    transport_test::ClearLog();
+  }
+};
+
+// openssl s_server on a loopback port, requiring the client certificate.
+class SServer {
+ public:
+  SServer(const std::string& cert, const std::string& key, const std::string& chain,
+          const std::string& status_file) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = std::to_string(probe.local_endpoint().port());
+    probe.close();
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-quiet",
+                                     "-accept", "127.0.0.1:" + port_,
+                                     "-cert", cert, "-key", key,
+                                     "-Verify", "2", "-CAfile", ClientCA()};
+    if (!chain.empty()) argv.insert(argv.end(), {"-cert_chain", chain});
+    if (!status_file.empty()) argv.insert(argv.end(), {"-status_file", status_file});
+    process_ = std::make_unique<transport_test::Process>(argv);
+    for (int i = 0; i < 200; ++i) {
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                        static_cast<unsigned short>(std::stoi(port_))), ec);
+      if (!ec) return;
+      usleep(20000);
+    }
+  }
+  std::string port() const { return port_; }
+
+ private:
+  std::string port_;
+  std::unique_ptr<transport_test::Process> process_;
+};
+
+struct Case {
+  const char* name;
+  std::string cert, key, chain, staple;
+  std::string host;
+  bool ocsp;
+  bool ok;
+  std::string line;  // a log line that must be there
+};
+
+std::error_code Handshake(const Case& c) {
+  SServer server(Pki(c.cert), Pki(c.key), c.chain.empty() ? "" : Pki(c.chain),
+                 c.staple.empty() ? "" : Pki(c.staple));
+  update::TLSDownloader d(5);
+  d.UseOCSP(c.ocsp);
+  std::error_code ec;
+  d.Connect(c.host, server.port(), ec);
+  return ec;
+}
+
+TEST_F(TLSTest, ChainHostAndStapledStatus) {
+  const Case cases[] = {
+      {"good chain", "server.pem", "server.key", "inter.pem", "", "localhost", false, true, "Server certificate chain verified"},
+      {"IP-address host", "server.pem", "server.key", "inter.pem", "", "127.0.0.1", false, true, "Server certificate chain verified"},
+      {"host-name mismatch", "server.pem", "server.key", "inter.pem", "", "wrong.test", false, false, "Failed to verify cert: hostname mismatch"},
+      {"unknown issuer", "server-stranger.pem", "server-stranger.key", "", "", "localhost", false, false, "Failed to verify cert: unable to get local issuer certificate"},
+      {"intermediate that fails", "server-expired-inter.pem", "server-expired-inter.key", "expired.pem", "", "localhost", false, false, "Failed to verify cert: certificate has expired"},
+      {"OCSP good", "server.pem", "server.key", "inter.pem", "ocsp-good.der", "localhost", true, true, "Server certificate validated by OCSP"},
+      {"OCSP by SHA-1 certificate ID", "server.pem", "server.key", "inter.pem", "ocsp-sha1.der", "localhost", true, true, "Server certificate validated by OCSP"},
+      {"OCSP none stapled", "server.pem", "server.key", "inter.pem", "", "localhost", true, false, "No OCSP response received"},
+      {"OCSP revoked", "server.pem", "server.key", "inter.pem", "ocsp-revoked.der", "localhost", true, false, "Server certificate has been revoked"},
+      {"OCSP unknown", "server.pem", "server.key", "inter.pem", "ocsp-unknown.der", "localhost", true, false, "Server certificate status known, treating it as invalid"},
+      {"OCSP stale", "server.pem", "server.key", "inter.pem", "ocsp-stale.der", "localhost", true, false, "Server certificate status known, treating it as invalid"},
+      {"OCSP signed by the server's own key", "server.pem", "server.key", "inter.pem", "ocsp-self.der", "localhost", true, false, "Failed to verify basic OCSP response"},
+      {"OCSP not requested: a revoked staple is not looked at", "server.pem", "server.key", "inter.pem", "ocsp-revoked.der", "localhost", false, true, "Server certificate chain verified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_test::ClearLog();
+    const std::error_code ec = Handshake(c);
+    EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
+    EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line) ||
+                Logged(6, "tls_downloader", c.line))
+        << LogText();
+  }
+}
+
+TEST_F(TLSTest, LegacyServerOnlyWithTheTrustedLegacyIssuer) {
+  if (kLegacySubject.empty()) GTEST_SKIP() << "no subject with the legacy issuer name hash yet";
+  const std::string trusted = settings::legacy_issuer_file;
+  auto run = [](const char* cert, const char* key, bool ocsp) {
+    Case c{"", cert, key, "", "", "legacy.test", ocsp, true, ""};
+    return Handshake(c);
+  };
+  // Without the trusted issuer file nothing is overridden.
+  ::unlink(trusted.c_str());
+  EXPECT_TRUE(run("server-legacy.pem", "server-legacy.key", false));
+  EXPECT_FALSE(Logged(4, "tls_downloader", "Legacy ZRV detected")) << LogText();
+
+  ASSERT_EQ(transport_test::Shell("cp " + Pki("legacy.pem") + " " + trusted), 0);
+  transport_test::ClearLog();
+  std::error_code ec = run("server-legacy.pem", "server-legacy.key", false);
+  EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_TRUE(Logged(4, "tls_downloader", "Legacy ZRV detected")) << LogText();
+
+  transport_test::ClearLog();
+  ec = run("server-legacy.pem", "server-legacy.key", true);
+  EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_TRUE(Logged(6, "tls_downloader", "No OCSP response received, but the server is a legacy ZRV"))
+      << LogText();
+
+  // Same issuer name, another key: refused.
+  transport_test::ClearLog();
+  ec = run("server-forged.pem", "server-forged.key", false);
+  EXPECT_TRUE(ec) << LogText();
+  EXPECT_FALSE(Logged(4, "tls_downloader", "Legacy ZRV detected")) << LogText();
+  ::unlink(trusted.c_str());
+}
+
+// A whole exchange with the distribution-server peer over TLS, which requires the built-in client
+// certificate and staples a good OCSP answer.
+TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
+  ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
+  ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "default"));
+  transport_test::DistServer::Options o;
+  o.tls = true;
+  o.cert = Pki("server-chain.pem");
+  o.key = Pki("server.key");
+  o.client_ca = ClientCA();
+  o.ocsp = Pki("ocsp-good.der");
+  o.config_json = R"({"params": [["PEER_IP", "10.9.8.7"]],
+    "objects": [{"type": "VVEN", "firmware": "07002000", "version": "00000000000000004107",
+                 "data_size": 300000, "flags": 65537}]})";
+  transport_test::DistServer server(o);
+
+  update::kzo::Package request;
+  auto command = request.AddObject();
+  command->SetType("KZOC");
+  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
+  std::error_code ec;
+  std::string bytes;
+  request.Pack(bytes, ec);
+  ASSERT_FALSE(ec);
+
+  update::TLSDownloader d(10);
+  d.UseOCSP(true);
+  d.Connect("localhost", server.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  d.Write(bytes.data(), bytes.size(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string response;
+  d.Read(response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  update::kzo::Package package;
+  package.Unpack(response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(package.Objects().size(), 2u);
+  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.9.8.7"), std::string::npos);
+  EXPECT_EQ(package.Objects()[1]->Data().size(), 300000u);
+  EXPECT_EQ(server.Request(1), bytes);
+}
+
+// A TLS peer that sends a package header with a wrong checksum: protocol 7; one that sends the
+// header and then nothing: the read ends at the limit.
+TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
+  transport_test::DistServer::Options o;
+  o.tls = true;
+  o.cert = Pki("server-chain.pem");
+  o.key = Pki("server.key");
+  o.client_ca = ClientCA();
+  struct {
+    const char* config;
+    std::error_code error;
+  } cases[] = {
+      {R"({"fault": "bad_package_checksum"})", update::error::protocol::bad_package_header},
+      {R"({"fault": "stall_after_package_header"})", asio::error::operation_aborted},
+      {R"({"fault": "huge_total_length"})", std::error_code(EMSGSIZE, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    o.config_json = c.config;
+    transport_test::DistServer server(o);
+    update::TLSDownloader d(1);
+    std::error_code ec;
+    d.Connect("localhost", server.port(), ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+    const std::string request = transport_test::PackageHeader(0, 0);
+    d.Write(request.data(), request.size(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string out;
+    d.Read(out, ec);
+    EXPECT_EQ(ec, c.error) << ec.message();
+  }
+}
+
+}  // namespace
