@@ -205,8 +205,10 @@ TEST_F(WdxrClient, FirewallApplianceLoginDecryptsAndVerifiesAtThePeer) {
 }
 
 TEST_F(WdxrClient, ScrambledConnectionBothWays) {
+  // The peer answers each request only after reading it: a packet that follows another on the
+  // wire before it was asked for would arrive in the same read.
   Peer peer(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[62, "6f6b00"]], "scramble": true}},
-               {"send": {"type": 1, "opts": [[62, "6f6b00"]]}}])");
+               {"recv": {}}, {"send": {"type": 1, "opts": [[62, "6f6b00"]]}}])");
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port(), 0, 1);
   ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
@@ -222,6 +224,10 @@ TEST_F(WdxrClient, ScrambledConnectionBothWays) {
   ASSERT_NE(o, nullptr);
   EXPECT_STREQ(reinterpret_cast<char*>(wdxr_opt_data(o)), "ok");
   // A plain packet on a scrambled connection is refused.
+  wdxr_start_packet(ctx_.get(), 36);
+  wdxr_add_opt_string(ctx_.get(), 62, "again");
+  wdxr_end_packet(ctx_.get());
+  ASSERT_EQ(wdxr_send_packet(ctx_.get()), 0);
   EXPECT_EQ(wdxr_recv_packet(ctx_.get(), 5000), -1);
   EXPECT_EQ(ctx_->last_err, WDXR_ERR_ENCODING);
   wdxr_close_client(ctx_.get());
