@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "write_all.h"
+
 namespace base {
 
 DbTempFile::DbTempFile(std::string temp_path, std::string target_path)
@@ -22,15 +24,7 @@ bool DbTempFile::Open() {
 
 bool DbTempFile::Write(const void* data, size_t size) {
   if (fd_ < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return base::WriteAll(fd_, data, size);
 }
 
 bool DbTempFile::Finish() {

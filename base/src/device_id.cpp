@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "strlcpy.h"
+#include "write_all.h"
 
 namespace {
 
@@ -101,12 +102,7 @@ int set_custom_uid(const char* uid) {
   }
   const size_t len = std::strlen(uid);
   bool ok = ::fchmod(fd.get(), 0644) == 0;
-  for (size_t done = 0; ok && done < len;) {
-    ssize_t n = ::write(fd.get(), uid + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  ok = ok && base::WriteAll(fd.get(), uid, len);
   ok = ok && ::fsync(fd.get()) == 0;
   ok = ::close(fd.release()) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), kMachineIdPath) == 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
@@ -215,12 +216,7 @@ int file_copy(const char* from, const char* to) {
       return -3;
     }
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      // A copy that silently lost data would be reported as complete.
-      if (w <= 0) return -4;
-      done += w;
-    }
+    // A copy that silently lost data would be reported as complete.
+    if (!base::WriteAll(out.get(), buf, static_cast<size_t>(n))) return -4;
   }
 }

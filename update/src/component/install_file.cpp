@@ -11,6 +11,7 @@
 
 #include "unique_fd.h"
 #include "vlkc_log.h"
+#include "write_all.h"
 
 namespace update::component {
 
@@ -32,23 +33,6 @@ bool RandomSuffix(std::string& suffix) {
   return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies all of in to out: in the kernel where it can (within one file system, then between
 // two), by read and write where it cannot.
 bool CopyAll(int in, int out) {
@@ -62,7 +46,7 @@ bool CopyAll(int in, int out) {
       n = ::sendfile(out, in, nullptr, kChunk * 64);
     } else {
       n = ::read(in, buffer.data(), buffer.size());
-      if (n > 0 && !WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+      if (n > 0 && !base::WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
     }
     if (n > 0) continue;
     if (n == 0) return true;

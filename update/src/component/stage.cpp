@@ -4,31 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 namespace update::component {
 
 namespace {
 
 std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
-
-// Writes all of data to fd, retrying short writes and interrupted calls.
-bool WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -46,7 +28,7 @@ void StageData(const std::filesystem::path& dir, const std::string& file_name,
     ec = LastError();
     return;
   }
-  if (!WriteAll(fd, data)) {
+  if (!base::WriteAll(fd, data.data(), data.size())) {
     ec = LastError();
     ::close(fd);
     ::unlink(file.c_str());
