@@ -84,8 +84,8 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
 
   // A leftover of an earlier run under the same name must not block this one: try new names.
   std::filesystem::path temp;
-  int fd = -1;
-  for (int i = 0; i < kNameTries && fd < 0; ++i) {
+  base::UniqueFd fd;
+  for (int i = 0; i < kNameTries && !fd.ok(); ++i) {
     std::string suffix;
     if (!RandomSuffix(suffix)) {
       ec = LastError();
@@ -93,19 +93,20 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     }
     const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
     temp = target.parent_path() / (name + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.ok() && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd.ok()) {
     ec = LastError();
     return;
   }
   path_ = temp;
   target_ = target;
-  const bool written = CopyAll(in.get(), fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      CopyAll(in.get(), fd.get()) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   const int write_errno = errno;
   // A delayed write error shows in the close, so its result counts too.
-  const bool closed = ::close(fd) == 0;
+  const bool closed = ::close(fd.Release()) == 0;
   if (!written || !closed) {
     ec.assign(!written ? write_errno : errno, std::generic_category());
     ::unlink(path_.c_str());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
 #include "write_all.h"
 
 namespace update::component {
@@ -23,18 +24,19 @@ void StageData(const std::filesystem::path& dir, const std::string& file_name,
   if (ec) return;
 
   const std::filesystem::path file = dir / file_name;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.ok()) {
     ec = LastError();
     return;
   }
-  if (!base::WriteAll(fd, data.data(), data.size())) {
+  if (!base::WriteAll(fd.get(), data.data(), data.size())) {
     ec = LastError();
-    ::close(fd);
+    fd.Reset();
     ::unlink(file.c_str());
     return;
   }
-  if (::close(fd) != 0) {
+  // A delayed write error shows in the close, so its result counts.
+  if (::close(fd.Release()) != 0) {
     ec = LastError();
     ::unlink(file.c_str());
   }
