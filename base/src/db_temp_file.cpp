@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "write_all.h"
+
 namespace base {
 
 DbTempFile::DbTempFile(std::string temp_path, std::string target_path)
@@ -16,28 +18,20 @@ DbTempFile::~DbTempFile() { Close(); }
 
 bool DbTempFile::Open() {
   Close();
-  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd_ >= 0;
+  fd_.Reset(::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  return fd_.ok();
 }
 
 bool DbTempFile::Write(const void* data, size_t size) {
-  if (fd_ < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  if (!fd_.ok()) return false;
+  return base::WriteAll(fd_.get(), data, size);
 }
 
 bool DbTempFile::Finish() {
-  if (fd_ < 0) return false;
-  const bool synced = ::fsync(fd_) == 0;
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
+  if (!fd_.ok()) return false;
+  const bool synced = ::fsync(fd_.get()) == 0;
+  // A delayed write error shows in the close, so it is closed here and its result counted.
+  const bool closed = ::close(fd_.Release()) == 0;
   if (!synced || !closed) {
     ::unlink(temp_path_.c_str());
     return false;
@@ -56,9 +50,6 @@ void DbTempFile::Discard() {
   ::unlink(temp_path_.c_str());
 }
 
-void DbTempFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void DbTempFile::Close() { fd_.Reset(); }
 
 }  // namespace base

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 namespace base {
 
 class DbTempFile {
@@ -37,7 +39,7 @@ class DbTempFile {
  private:
   std::string temp_path_;
   std::string target_path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace base

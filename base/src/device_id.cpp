@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "strlcpy.h"
+#include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
@@ -26,25 +28,6 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 unsigned crc_of(const std::string& text) {
   return static_cast<unsigned>(
       crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
@@ -55,8 +38,8 @@ void query_drive_identity(unsigned char record[DRIVE_IDENTITY_SIZE]) {
   for (const char* name : kDiskNames) {
     char path[10];
     std::snprintf(path, sizeof(path), "/dev/%s", name);
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) continue;
+    base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) continue;
     if (::ioctl(fd.get(), HDIO_GET_IDENTITY, record) == 0) return;
   }
 }
@@ -94,21 +77,16 @@ int set_custom_uid(const char* uid) {
   }
   // Written beside the file and renamed over it, so a crash never leaves it empty or torn.
   std::string temp = std::string(kMachineIdPath) + ".XXXXXX";
-  Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
-  if (fd.get() < 0) {
+  base::UniqueFd fd(::mkostemp(&temp[0], O_CLOEXEC));
+  if (!fd.ok()) {
     std::fprintf(stderr, "fopen() failed while setting custom UID [%d]\n", errno);
     return -1;
   }
   const size_t len = std::strlen(uid);
   bool ok = ::fchmod(fd.get(), 0644) == 0;
-  for (size_t done = 0; ok && done < len;) {
-    ssize_t n = ::write(fd.get(), uid + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  ok = ok && base::WriteAll(fd.get(), uid, len);
   ok = ok && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
+  ok = ::close(fd.Release()) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), kMachineIdPath) == 0;
   if (!ok) {
     std::fprintf(stderr, "fopen() failed while setting custom UID [%d]\n", errno);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
@@ -30,13 +31,11 @@ int ReportDeleteFailure(const std::string& path, int err) {
 // Names in the directory open at dir_fd, "." and ".." left out. Reading them all before removing
 // anything keeps the walk independent of how the directory stream treats removed entries.
 bool ReadNames(int dir_fd, std::vector<std::string>* names) {
-  int fd = dup(dir_fd);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
+  base::UniqueFd fd(dup(dir_fd));
+  if (!fd.ok()) return false;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return false;
+  fd.Release();  // the directory stream owns it now
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
@@ -86,14 +85,15 @@ int ClearFiles(int fd, Level* level, const std::vector<Level>& stack, const std:
 // Opens name under the directory fd as a directory without following a symbolic link: the
 // descriptor, or -1 with errno set.
 int OpenDirAt(int fd, const char* name, struct stat* st) {
-  int dir = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (dir >= 0 && fstat(dir, st) != 0) {
+  base::UniqueFd dir(
+      openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (dir.ok() && fstat(dir.get(), st) != 0) {
     const int err = errno;
-    close(dir);
+    dir.Reset();
     errno = err;
     return -1;
   }
-  return dir;
+  return dir.Release();
 }
 
 }  // namespace
@@ -215,12 +215,7 @@ int file_copy(const char* from, const char* to) {
       return -3;
     }
     if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      // A copy that silently lost data would be reported as complete.
-      if (w <= 0) return -4;
-      done += w;
-    }
+    // A copy that silently lost data would be reported as complete.
+    if (!base::WriteAll(out.get(), buf, static_cast<size_t>(n))) return -4;
   }
 }

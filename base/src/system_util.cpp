@@ -1,8 +1,6 @@
 #include "system_util.h"
 
-#include <dirent.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,9 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include "exec_util.h"
+#include "proc_find.h"
 
 namespace base {
 namespace util {
@@ -31,9 +32,6 @@ struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string remove_quotes(const std::string& s) {
   std::string out;
@@ -93,45 +91,6 @@ bool lookup_passwd(Lookup lookup, passwd* entry, std::vector<char>& buf) {
   }
 }
 
-// Process whose command word (the first word of its command line) is exactly `name`; -1 if none.
-long find_command_process(const std::string& name) {
-  std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
-  if (!proc) return -1;
-  while (dirent* e = readdir(proc.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (e->d_name[0] == '\0' || *end != '\0') continue;
-    char path[512];
-    std::snprintf(path, sizeof(path), "/proc/%ld/cmdline", pid);
-    FilePtr f(std::fopen(path, "re"));
-    if (!f) continue;
-    char line[512] = {};
-    if (std::fgets(line, sizeof(line), f.get()) == nullptr) continue;
-    std::string word(line, std::strcspn(line, " \t\n"));
-    if (!word.empty() && word == name) return pid;
-  }
-  return -1;
-}
-
-// Standard output of a fixed command line; "ERROR" when the shell cannot be started.
-std::string command_output(const char* command) {
-  struct sigaction dfl {}, old {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGCHLD, &dfl, &old);
-  std::string out;
-  FILE* pipe = popen(command, "r");
-  if (pipe == nullptr) {
-    sigaction(SIGCHLD, &old, nullptr);
-    return "ERROR";
-  }
-  char buf[128];
-  while (std::fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-  pclose(pipe);
-  sigaction(SIGCHLD, &old, nullptr);
-  return out;
-}
-
 }  // namespace
 
 bool get_os_version(std::string* name, std::string* version) {
@@ -185,7 +144,7 @@ std::string get_hostname() {
 std::string get_domain_name() {
   struct stat st;
   if (stat("/usr/sbin/realm", &st) != 0) return {};
-  std::istringstream out(command_output("/usr/sbin/realm list"));
+  std::istringstream out(base::exec("/usr/sbin/realm list"));
   std::string domain, line;
   while (std::getline(out, line)) {
     if (domain.empty()) {
@@ -232,8 +191,8 @@ std::string get_login_user() {
     while (std::fread(record, 1, sizeof(record), f.get()) == sizeof(record))
       if (record_type(record) == kUserProcess) return record_user(record);
   }
-  if (find_command_process("/opt/velkarin/glimtab") < 0) return {};
-  long launcher = find_command_process("/opt/velkarin/glimtablauncher");
+  if (proc_find("/opt/velkarin/glimtab", 1) < 0) return {};
+  const pid_t launcher = proc_find("/opt/velkarin/glimtablauncher", 1);
   if (launcher < 0) return {};
   struct stat st;
   if (stat(("/proc/" + std::to_string(launcher)).c_str(), &st) != 0) return {};

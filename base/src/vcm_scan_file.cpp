@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace vcm_scan {
 
@@ -98,18 +99,7 @@ int WriteFileAtomic(const std::string& path, const std::string& text, unsigned m
   base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.ok()) return -1;
   bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  ok = ok && base::WriteAll(fd.get(), text.data(), text.size());
   ok = ok && ::fsync(fd.get()) == 0;
   ok = (::close(fd.Release()) == 0) && ok;
   ok = ok && ::rename(temp.data(), path.c_str()) == 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "unique_fd.h"
 #include "vlkc_shm.h"
 
 namespace {
@@ -156,13 +157,12 @@ void RotateIfFull(const std::string& path) {
 
 // Appends the whole line with one write, so that concurrent writers never interleave within it.
 ssize_t AppendLine(const std::string& path, const std::string& line) {
-  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.ok()) return -1;
   ssize_t n;
   do {
-    n = write(fd, line.data(), line.size());
+    n = write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  close(fd);
   return n;
 }
 

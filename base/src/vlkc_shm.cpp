@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
@@ -28,26 +29,6 @@ constexpr int kMapTries = 3;
 std::atomic<vlkc_shm_t*> g_shm{nullptr};
 // Serialises creating, mapping, flushing and deleting the file within the process.
 std::mutex g_shm_mutex;
-
-// Writes len bytes at offset, going on after short writes; false with errno set on failure.
-bool WriteAllAt(int fd, const void* data, size_t len, off_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
 
 const char* Zeros() {
   static const char zeros[VLKC_SHM_SIZE] = {};
@@ -69,7 +50,7 @@ bool LinkTmpfile(int fd) {
 // Fills a new, unlinked or temporary file and links it into place. False with errno set when
 // it could not be filled or linked.
 bool FillAndLink(int fd, const char* tmp_name) {
-  if (!WriteAllAt(fd, Zeros(), VLKC_SHM_SIZE, 0)) {
+  if (!base::WriteAllAt(fd, Zeros(), VLKC_SHM_SIZE, 0)) {
     // A short file must never be published: a program mapping it would fault.
     fprintf(stderr, "Failed to read shared memory [%d]\n", errno);
     return false;
@@ -112,7 +93,7 @@ int CreateLocked() {
 bool ExtendShort(int fd, off_t size) {
   if (fallocate(fd, 0, 0, VLKC_SHM_SIZE) == 0) return true;
   if (errno != EOPNOTSUPP) return false;
-  return WriteAllAt(fd, Zeros(), static_cast<size_t>(VLKC_SHM_SIZE - size), size);
+  return base::WriteAllAt(fd, Zeros(), static_cast<size_t>(VLKC_SHM_SIZE - size), size);
 }
 
 vlkc_shm_t* MapLocked() {

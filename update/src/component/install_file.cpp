@@ -11,6 +11,7 @@
 
 #include "unique_fd.h"
 #include "vlkc_log.h"
+#include "write_all.h"
 
 namespace update::component {
 
@@ -32,23 +33,6 @@ bool RandomSuffix(std::string& suffix) {
   return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies all of in to out: in the kernel where it can (within one file system, then between
 // two), by read and write where it cannot.
 bool CopyAll(int in, int out) {
@@ -62,7 +46,7 @@ bool CopyAll(int in, int out) {
       n = ::sendfile(out, in, nullptr, kChunk * 64);
     } else {
       n = ::read(in, buffer.data(), buffer.size());
-      if (n > 0 && !WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+      if (n > 0 && !base::WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
     }
     if (n > 0) continue;
     if (n == 0) return true;
@@ -100,8 +84,8 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
 
   // A leftover of an earlier run under the same name must not block this one: try new names.
   std::filesystem::path temp;
-  int fd = -1;
-  for (int i = 0; i < kNameTries && fd < 0; ++i) {
+  base::UniqueFd fd;
+  for (int i = 0; i < kNameTries && !fd.ok(); ++i) {
     std::string suffix;
     if (!RandomSuffix(suffix)) {
       ec = LastError();
@@ -109,19 +93,20 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     }
     const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
     temp = target.parent_path() / (name + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.ok() && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd.ok()) {
     ec = LastError();
     return;
   }
   path_ = temp;
   target_ = target;
-  const bool written = CopyAll(in.get(), fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      CopyAll(in.get(), fd.get()) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   const int write_errno = errno;
   // A delayed write error shows in the close, so its result counts too.
-  const bool closed = ::close(fd) == 0;
+  const bool closed = ::close(fd.Release()) == 0;
   if (!written || !closed) {
     ec.assign(!written ? write_errno : errno, std::generic_category());
     ::unlink(path_.c_str());

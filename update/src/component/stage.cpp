@@ -4,31 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+#include "write_all.h"
+
 namespace update::component {
 
 namespace {
 
 std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
-
-// Writes all of data to fd, retrying short writes and interrupted calls.
-bool WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -41,18 +24,19 @@ void StageData(const std::filesystem::path& dir, const std::string& file_name,
   if (ec) return;
 
   const std::filesystem::path file = dir / file_name;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.ok()) {
     ec = LastError();
     return;
   }
-  if (!WriteAll(fd, data)) {
+  if (!base::WriteAll(fd.get(), data.data(), data.size())) {
     ec = LastError();
-    ::close(fd);
+    fd.Reset();
     ::unlink(file.c_str());
     return;
   }
-  if (::close(fd) != 0) {
+  // A delayed write error shows in the close, so its result counts.
+  if (::close(fd.Release()) != 0) {
     ec = LastError();
     ::unlink(file.c_str());
   }
