@@ -1,6 +1,8 @@
 #include "system_util.h"
 
+#include <dirent.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +12,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
+#include <rapidjson/document.h>
+#include <rapidjson/ostreamwrapper.h>
+#include <rapidjson/prettywriter.h>
+
 #include "exec_util.h"
 #include "proc_find.h"
+#include "sqlite3_util.h"
+#include "vlkc_log.h"
 
 namespace base {
 namespace util {
@@ -231,17 +240,6 @@ std::unordered_set<std::string> get_users() {
 }  // namespace base
 
 // Trust stores.
-#include <sqlite3.h>
-
-#include <filesystem>
-
-#include <rapidjson/document.h>
-#include <rapidjson/ostreamwrapper.h>
-#include <rapidjson/prettywriter.h>
-
-#include "exec_util.h"
-#include "sqlite3_util.h"
-#include "vlkc_log.h"
 
 namespace base {
 namespace util {
