@@ -7,8 +7,10 @@ encoder) and serves its bytes from a tiny HTTP responder, so that none of the pr
 in the client's wall time. Then times the installed program against it, and the reference
 decryption and inflate (update_run_raw) on the same stored bytes.
 """
+import calendar
 import os
 import random
+import re
 import socket
 import struct
 import subprocess
@@ -131,12 +133,53 @@ class Responder:
 
 
 def update_run():
-    """Runs the program once; returns (wall seconds, peak resident bytes, exit status)."""
+    """Runs the program once; returns (wall seconds, peak resident bytes, exit status, start and
+    end as wall-clock times)."""
+    started = time.time()
     start = time.monotonic()
     pid = os.posix_spawn(PROGRAM, [PROGRAM, "-o", OBJECT_ID], os.environ)
     _, status, usage = os.wait4(pid, 0)
     wall = time.monotonic() - start
-    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), started, time.time()
+
+
+# Where the run's time goes, from the log's time stamps: each phase ends at the first line
+# (source base name, message start) after the previous phase's end.
+PHASES = [
+    ("set-up, request sent", "legacy_downloader", "HTTP response:"),
+    ("package received", "object", "Processing object : KZO Response"),
+    ("unpacked (DES-CBC, inflate, CRC)", "comp_update", "Received component"),
+    ("staged (work file written)", "comp_update", "Saved object data"),
+    ("verified and installed", "comp_update", "Installed component"),
+]
+STAMP = re.compile(r"^(\d{8}) (\d\d):(\d\d):(\d\d)\.(\d{3}) TZ=([+-])(\d\d)(\d\d) \[[^]]*\] "
+                   r"(\S+?):\d+ (.*)$")
+
+
+def phases(started, ended):
+    """(phase, seconds) of the last run, and the time from the last phase to the exit."""
+    stamps = []
+    with open(LOG_FILE, errors="replace") as f:
+        for line in f:
+            m = STAMP.match(line)
+            if not m:
+                continue
+            day = time.strptime(m[1], "%Y%m%d")
+            offset = (int(m[7]) * 3600 + int(m[8]) * 60) * (1 if m[6] == "+" else -1)
+            t = (calendar.timegm(day) + int(m[2]) * 3600 + int(m[3]) * 60 + int(m[4]) +
+                 int(m[5]) / 1000.0 - offset)
+            stamps.append((t, m[9], m[10]))
+    out, last, i = [], started, 0
+    for name, source, message in PHASES:
+        while i < len(stamps) and not (stamps[i][1] == source and
+                                       stamps[i][2].startswith(message)):
+            i += 1
+        if i == len(stamps):
+            return out
+        out.append((name, stamps[i][0] - last))
+        last = stamps[i][0]
+    out.append(("after-run actions, exit", ended - last))
+    return out
 
 
 def check_installed(plain_size):
@@ -167,11 +210,13 @@ def main():
             os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
             with open(INSTALLED, "wb") as f:
                 f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
-            wall, peak, code = update_run()
+            wall, peak, code, started, ended = update_run()
             if code != 0:
                 raise SystemExit("update exited with %d" % code)
             check_installed(plain_size)
             print("update run: %.3f s, peak resident %.1f MiB" % (wall, peak / MIB), flush=True)
+            for name, seconds in phases(started, ended):
+                print("    %-34s %7.3f s" % (name, seconds))
             walls.append(wall)
             peaks.append(peak)
     finally:
