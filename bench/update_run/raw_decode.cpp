@@ -6,13 +6,15 @@
 // PLAIN_SIZE bytes, in 64 KiB steps of one CBC stream. The legacy provider comes from
 // /opt/velkarin/legacy.so, where the program loads it. Prints one line per repeat,
 // "raw_seconds S", and "raw_best_seconds S" at the end; exit status 1 when anything fails or the
-// result is not PLAIN_SIZE bytes long.
+// result is not PLAIN_SIZE bytes long. With the wall time it prints the processor time of the same
+// stretch ("raw_cpu_seconds"), which a loaded machine disturbs less.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +87,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double best = 0;
+  double best_cpu = 0;
   for (int i = 0; i < repeats; ++i) {
+    const std::clock_t cpu_start = std::clock();
     const auto start = std::chrono::steady_clock::now();
     if (!DecodeOnce(cipher, stored, plain_size)) {
       std::fprintf(stderr, "decrypt or inflate failed\n");
@@ -93,9 +97,12 @@ int main(int argc, char** argv) {
     }
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("raw_seconds %.4f\n", s);
+    const double cpu = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    std::printf("raw_seconds %.4f raw_cpu_seconds %.4f\n", s, cpu);
     if (i == 0 || s < best) best = s;
+    if (i == 0 || cpu < best_cpu) best_cpu = cpu;
   }
+  std::printf("raw_best_cpu_seconds %.4f\n", best_cpu);
   std::printf("raw_best_seconds %.4f\n", best);
   EVP_CIPHER_free(cipher);
   OSSL_PROVIDER_unload(base);

@@ -133,14 +133,15 @@ class Responder:
 
 
 def update_run():
-    """Runs the program once; returns (wall seconds, peak resident bytes, exit status, start and
-    end as wall-clock times)."""
+    """Runs the program once; returns (wall seconds, processor seconds, peak resident bytes, exit
+    status, start and end as wall-clock times)."""
     started = time.time()
     start = time.monotonic()
     pid = os.posix_spawn(PROGRAM, [PROGRAM, "-o", OBJECT_ID], os.environ)
     _, status, usage = os.wait4(pid, 0)
     wall = time.monotonic() - start
-    return wall, usage.ru_maxrss * 1024, os.waitstatus_to_exitcode(status), started, time.time()
+    return (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024,
+            os.waitstatus_to_exitcode(status), started, time.time())
 
 
 # Where the run's time goes, from the log's time stamps: each phase ends at the first line
@@ -182,6 +183,16 @@ def phases(started, ended):
     return out
 
 
+def raw_decode(stored_path, plain_size):
+    """Wall and processor seconds the reference program takes for one decryption and inflate of
+    the object."""
+    raw = subprocess.run([RAW, stored_path, str(plain_size), "1"], capture_output=True, text=True)
+    if raw.returncode != 0:
+        raise SystemExit("update_run_raw failed: " + raw.stderr)
+    return (float(raw.stdout.split("raw_best_seconds")[1]),
+            float(raw.stdout.split("raw_best_cpu_seconds")[1].split()[0]))
+
+
 def check_installed(plain_size):
     if not os.path.exists(INSTALLED) or os.path.getsize(INSTALLED) != plain_size:
         sys.stdout.write(open(LOG_FILE, errors="replace").read())
@@ -202,7 +213,7 @@ def main():
     del package
     config = ConfigService({3: system_section("127.0.0.1", responder.port, responder.port)})
     try:
-        walls, peaks = [], []
+        walls, cpus, peaks, raws, raw_cpus = [], [], [], [], []
         for _ in range(runs):
             reset_state()
             with open("/opt/velkarin/libav.so", "wb") as f:
@@ -210,25 +221,28 @@ def main():
             os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
             with open(INSTALLED, "wb") as f:
                 f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
-            wall, peak, code, started, ended = update_run()
+            wall, cpu, peak, code, started, ended = update_run()
             if code != 0:
                 raise SystemExit("update exited with %d" % code)
             check_installed(plain_size)
-            print("update run: %.3f s, peak resident %.1f MiB" % (wall, peak / MIB), flush=True)
+            print("update run: %.3f s (processor %.3f s), peak resident %.1f MiB" % (
+                wall, cpu, peak / MIB), flush=True)
             for name, seconds in phases(started, ended):
                 print("    %-34s %7.3f s" % (name, seconds))
             walls.append(wall)
+            cpus.append(cpu)
             peaks.append(peak)
+            # The reference right after each run, so that both see the same load on the machine.
+            raw, raw_cpu = raw_decode(stored_path, plain_size)
+            raws.append(raw)
+            raw_cpus.append(raw_cpu)
+            print("    %-34s %7.3f s (processor %.3f s), ratio %.3f" % (
+                "reference DES-CBC + inflate", raw, raw_cpu, wall / raw), flush=True)
     finally:
         config.stop()
 
-    raw = subprocess.run([RAW, stored_path, str(plain_size), str(runs)], capture_output=True,
-                         text=True)
-    if raw.returncode != 0:
-        raise SystemExit("update_run_raw failed: " + raw.stderr)
-    raw_best = float(raw.stdout.split("raw_best_seconds")[1])
-
-    wall, peak = min(walls), max(peaks)
+    wall, peak, raw_best = min(walls), max(peaks), min(raws)
+    ratios = sorted(w / r for w, r in zip(walls, raws))
     print()
     print("plain data        %10.1f MiB" % (plain_size / MIB))
     print("stored object     %10.1f MiB (compression %.2f:1)" % (stored_size / MIB,
@@ -236,9 +250,11 @@ def main():
     print("response package  %10.1f MiB" % (package_size / MIB))
     print("update run        %10.3f s (best of %d)" % (wall, runs))
     print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, runs))
-    print("wall-time ratio   %10.3f   (goal <= 1.30) %s" % (wall / raw_best,
-                                                            "met" if wall / raw_best <= 1.3
-                                                            else "MISSED"))
+    print("wall-time ratio   %10.3f   best against best (goal <= 1.30) %s" % (
+        wall / raw_best, "met" if wall / raw_best <= 1.3 else "MISSED"))
+    print("                  %10.3f   median of the runs' own ratios" % ratios[len(ratios) // 2])
+    print("processor time    %10.3f s against %.3f s: ratio %.3f (best against best; less "
+          "disturbed by load)" % (min(cpus), min(raw_cpus), min(cpus) / min(raw_cpus)))
     print("peak resident     %10.1f MiB = %.2f x package (goal <= 2.50) %s" % (
         peak / MIB, peak / package_size, "met" if peak / package_size <= 2.5 else "MISSED"))
 

@@ -9,8 +9,10 @@
 # zlib-compressed (about 2:1) and DES-CBC enciphered. Prints, in the same run, the wall time of
 # the update run, the time of the same decryption and inflate by OpenSSL and zlib alone
 # (bench/update_run/raw_decode.cpp), their ratio, and the run's peak resident memory against
-# the package size. RUNS (default 3) update runs are made; the best wall time and the largest
-# peak count.
+# the package size, and where the run's time goes (phases from the log's time stamps). RUNS
+# (default 3) update runs are made, each followed by one reference run so that both see the same
+# load on the machine; the best times, the median of the runs' own ratios and the largest peak
+# count. The prepared package is kept under build/bench/update_run/data.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VLK_BUILD_DIR:-$top/build}
