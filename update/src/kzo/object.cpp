@@ -94,8 +94,8 @@ void ReleaseRead(const unsigned char** released, const unsigned char* end, bool 
   *released = reinterpret_cast<const unsigned char*>(to);
 }
 
-// A zlib-format inflate stream that appends what it produces to a string, in 64 KiB steps
-// through one fixed output buffer, refusing to produce more than a bound.
+// A zlib-format inflate stream that appends what it produces to a string, in 64 KiB steps,
+// refusing to produce more than a bound.
 class Inflater {
  public:
   Inflater(std::string& out, size_t max_size) : out_(out), max_size_(max_size) {}
@@ -119,14 +119,20 @@ class Inflater {
       stream_.next_in = const_cast<unsigned char*>(in);
       stream_.avail_in = static_cast<uInt>(piece);
       do {
-        stream_.next_out = buffer_.get();
+        // Straight into the result: a step buffer copied over would touch every byte twice.
+        const size_t have = out_.size();
+        out_.resize(have + kChunkSize);
+        stream_.next_out = reinterpret_cast<unsigned char*>(&out_[have]);
         stream_.avail_out = kChunkSize;
         int rc = inflate(&stream_, Z_NO_FLUSH);
-        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) return false;
         size_t produced = kChunkSize - stream_.avail_out;
-        if (produced > max_size_ - produced_) return false;
+        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR ||
+            produced > max_size_ - produced_) {
+          out_.resize(have);
+          return false;
+        }
         produced_ += produced;
-        out_.append(reinterpret_cast<const char*>(buffer_.get()), produced);
+        out_.resize(have + produced);
       } while (stream_.avail_out == 0);
       in += piece;
       size -= piece;
@@ -140,7 +146,6 @@ class Inflater {
   size_t produced_ = 0;
   z_stream stream_;
   bool ready_ = false;
-  std::unique_ptr<unsigned char[]> buffer_{new unsigned char[kChunkSize]};
 };
 
 }  // namespace
