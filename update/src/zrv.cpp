@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "error.h"
 #include "kzo/error.h"
@@ -112,14 +113,25 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to read from remote server: %s", ec.message().c_str());
     return;
   }
-  ParseResponsePackage(response, ec);
+  ParseResponsePackage(std::move(response), ec);
 }
 
 void ZRVDownload::ParseResponsePackage(const std::string& bytes, std::error_code& ec) {
   ec.clear();
   kzo::Package package;
   package.Unpack(bytes, ec);
-  if (ec) return;
+  if (!ec) KeepResponse(package, ec);
+}
+
+void ZRVDownload::ParseResponsePackage(std::string&& bytes, std::error_code& ec) {
+  ec.clear();
+  kzo::Package package;
+  package.Unpack(std::move(bytes), ec);
+  if (!ec) KeepResponse(package, ec);
+}
+
+void ZRVDownload::KeepResponse(const kzo::Package& package, std::error_code& ec) {
+  ec.clear();
   for (const auto& object : package.Objects()) {
     if (object->Type() == "KZOR") {
       response_params_.Parse(object->Data(), ec);

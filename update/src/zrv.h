@@ -29,12 +29,16 @@ class ZRVDownload {
   // exchange succeeded; a failed exchange leaves no parameters or objects behind.
   void Download(const std::string& host, const std::string& port, std::error_code& ec);
   void ParseResponsePackage(const std::string& bytes, std::error_code& ec);
+  // The same, giving up `bytes` (see kzo::Package::Unpack): the received package's memory goes
+  // back as its objects are unpacked.
+  void ParseResponsePackage(std::string&& bytes, std::error_code& ec);
 
   const kzo::Params& ResponseParams() const { return response_params_; }
   const Objects& ResponseObjects() const { return response_objects_; }
   Objects ResponseObjects(const std::string& id) const;
 
  private:
+  void KeepResponse(const kzo::Package& package, std::error_code& ec);
   void DownloadUnguarded(const std::string& host, const std::string& port, std::error_code& ec);
 
   Attributes::Proxy proxy_;

@@ -348,6 +348,40 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
   EXPECT_EQ(Object::kMaxDataSize, size_t{1} << 30);
 }
 
+// A package given up to Unpack hands the memory of deciphered data back as it goes: every
+// object, the ones after a large one included, must still come out whole. The sizes pass the
+// step in which memory is given back, and the objects do not start on page boundaries.
+TEST_F(PackageTest, UnpackGivingUpTheBytesKeepsEveryObjectWhole) {
+  std::string text(21 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = "abcdefghijkl"[x % 12];
+  }
+  const std::string second = text.substr(3, 10 << 20);
+  RawPackage raw;
+  raw.objects = {Named("first", "abc", 0x10000), Named("large", text, 0x10001),
+                 Named("second", second, 0x10000), Named("last", "xyz", 0x10001)};
+  const std::string bytes = raw.Bytes();
+
+  Package kept;
+  std::error_code ec;
+  kept.Unpack(bytes, ec);
+  ASSERT_FALSE(ec);
+  Package given;
+  given.Unpack(std::string(bytes), ec);
+  ASSERT_FALSE(ec);
+  for (const Package* package : {&kept, &given}) {
+    ASSERT_EQ(Descriptions(*package), (Names{"first", "large", "second", "last"}));
+    EXPECT_EQ(package->Objects()[0]->Data(), "abc");
+    EXPECT_TRUE(package->Objects()[1]->Data() == text);
+    EXPECT_TRUE(package->Objects()[2]->Data() == second);
+    EXPECT_EQ(package->Objects()[3]->Data(), "xyz");
+  }
+}
+
 TEST_F(PackageTest, SetHeaderAndHasValidHeader) {
   __package_hdr header{};
   std::memcpy(header.magic, "ZQKV", 4);

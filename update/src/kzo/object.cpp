@@ -2,11 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -72,8 +75,27 @@ CipherCtxPtr NewCipher(bool encipher) {
   return ctx;
 }
 
-// A zlib-format inflate stream that appends what it produces to a string, in 64 KiB steps
-// through one fixed output buffer, refusing to produce more than a bound.
+// Read input is given back in pieces of at least this size: each call makes the kernel flush
+// the address translations of every thread of the process, which costs far more than the pages
+// themselves when done for every chunk.
+constexpr uintptr_t kReleaseStep = uintptr_t{8} << 20;
+
+// Gives back to the system the pages lying wholly inside [*released, end) once they make up a
+// release step (or `last` says no more input follows): they have been read and are never read
+// again, so the received package and the plain data need not both be resident in full.
+// Advances *released to the end of what was given back.
+void ReleaseRead(const unsigned char** released, const unsigned char* end, bool last) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(*released) + page - 1) / page * page;
+  const uintptr_t to = reinterpret_cast<uintptr_t>(end) / page * page;
+  if (to <= from || (!last && to - from < kReleaseStep)) return;
+  // A refusal only leaves the pages resident: the data is not affected either way.
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  *released = reinterpret_cast<const unsigned char*>(to);
+}
+
+// A zlib-format inflate stream that appends what it produces to a string, in 64 KiB steps,
+// refusing to produce more than a bound.
 class Inflater {
  public:
   Inflater(std::string& out, size_t max_size) : out_(out), max_size_(max_size) {}
@@ -97,14 +119,20 @@ class Inflater {
       stream_.next_in = const_cast<unsigned char*>(in);
       stream_.avail_in = static_cast<uInt>(piece);
       do {
-        stream_.next_out = buffer_.get();
+        // Straight into the result: a step buffer copied over would touch every byte twice.
+        const size_t have = out_.size();
+        out_.resize(have + kChunkSize);
+        stream_.next_out = reinterpret_cast<unsigned char*>(&out_[have]);
         stream_.avail_out = kChunkSize;
         int rc = inflate(&stream_, Z_NO_FLUSH);
-        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) return false;
         size_t produced = kChunkSize - stream_.avail_out;
-        if (produced > max_size_ - produced_) return false;
+        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR ||
+            produced > max_size_ - produced_) {
+          out_.resize(have);
+          return false;
+        }
         produced_ += produced;
-        out_.append(reinterpret_cast<const char*>(buffer_.get()), produced);
+        out_.resize(have + produced);
       } while (stream_.avail_out == 0);
       in += piece;
       size -= piece;
@@ -118,7 +146,6 @@ class Inflater {
   size_t produced_ = 0;
   z_stream stream_;
   bool ready_ = false;
-  std::unique_ptr<unsigned char[]> buffer_{new unsigned char[kChunkSize]};
 };
 
 }  // namespace
@@ -190,7 +217,8 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
   SetHeader(reinterpret_cast<__object_hdr*>(h));
 }
 
-void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size) {
+void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
+                    bool release_input) {
   ec.clear();
   if (!HasValidHeader(header)) {
     ec = error::protocol::bad_object_header;
@@ -210,7 +238,7 @@ void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_
   if (length == 0) return;
   const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
   const int flags = static_cast<int>(wire::Load32(h + offsetof(__object_hdr, flags)));
-  UnpackData(h + offset, length, flags, data_, ec, max_data_size);
+  UnpackData(h + offset, length, flags, data_, ec, max_data_size, release_input);
   if (ec) return;
   if (GetDataChecksum(data_.data(), data_.size()) !=
       wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
@@ -248,7 +276,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
 }
 
 void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,
-                        std::error_code& ec, size_t max_data_size) {
+                        std::error_code& ec, size_t max_data_size, bool release_input) {
   ec.clear();
   const bool enciphered = (flags & kEnciphered) != 0;
   const bool compressed = (flags & kCompressed) != 0;
@@ -288,6 +316,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   // One CBC stream across all chunks; the last one also runs the final step, which checks and
   // strips the pad bytes.
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkSize + kCipherBlock]);
+  const unsigned char* released = src;
   size_t remaining = size;
   do {
     size_t step = std::min(remaining, kChunkSize);
@@ -315,6 +344,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     } else {
       out.append(reinterpret_cast<const char*>(chunk.get()), plain);
     }
+    if (release_input) ReleaseRead(&released, src, remaining == 0);
   } while (remaining > 0);
 }
 

@@ -64,8 +64,11 @@ class Object {
   void Pack(std::string& out, std::error_code& ec) const;
   // Fills the object from a received header and the stored data at its data offset. The caller
   // guarantees that both lie inside its buffer. Plain data past `max_data_size` is refused.
+  // With `release_input`, the memory pages that lie wholly inside the stored data are given
+  // back to the system as soon as they are deciphered (their bytes read as zeros afterwards):
+  // only for a caller that owns the buffer and reads those bytes no more.
   void Unpack(const __object_hdr* header, std::error_code& ec,
-              size_t max_data_size = kMaxDataSize);
+              size_t max_data_size = kMaxDataSize, bool release_input = false);
 
   // Room PackData needs for `size` plain bytes.
   size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }
@@ -74,8 +77,9 @@ class Object {
   size_t PackData(const void* in, size_t size, void* out, std::error_code& ec) const;
   // Turns `size` stored bytes into plain data as `flags` say, appending to `out` (replacing it
   // when the data is stored as it is). Inflating past `max_data_size` bytes fails.
+  // `release_input` as for Unpack.
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
-                  size_t max_data_size = kMaxDataSize);
+                  size_t max_data_size = kMaxDataSize, bool release_input = false);
 
   static void SetHeader(__object_hdr* header);
   static bool HasValidHeader(const __object_hdr* header);

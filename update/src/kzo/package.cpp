@@ -54,6 +54,15 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
 }
 
 void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data_size) {
+  UnpackBytes(in, ec, max_data_size, false);
+}
+
+void Package::Unpack(std::string&& in, std::error_code& ec, size_t max_data_size) {
+  UnpackBytes(in, ec, max_data_size, true);
+}
+
+void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
+                          bool release_input) {
   ec.clear();
   // Every offset and length below is a 64-bit sum of 32-bit wire values, checked against the
   // bytes at hand before anything is read through it.
@@ -92,7 +101,8 @@ void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data
     }
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
-    object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec, max_data_size);
+    object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec, max_data_size,
+                   release_input);
     if (object_ec) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to unpack object: %s", object_ec.message().c_str());
     } else {

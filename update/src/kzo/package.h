@@ -49,11 +49,19 @@ class Package {
   // exceed `max_data_size`.
   void Unpack(const std::string& in, std::error_code& ec,
               size_t max_data_size = Object::kMaxDataSize);
+  // The same, for a caller that gives up `in`: the memory of enciphered object data goes back
+  // to the system as it is deciphered, so that a large package and its plain data are not both
+  // held in full. The bytes of `in` are unspecified afterwards.
+  void Unpack(std::string&& in, std::error_code& ec,
+              size_t max_data_size = Object::kMaxDataSize);
 
   static void SetHeader(__package_hdr* header);
   static bool HasValidHeader(const __package_hdr* header);
 
  private:
+  void UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
+                   bool release_input);
+
   std::string firmware_;
   std::vector<std::shared_ptr<Object>> objects_;
 };

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""The update-run benchmark's body, run inside the sandbox by run_bench.sh.
+
+Prebuilds one response package (KZOR parameters and one main antivirus signature object, zlib
+then DES-CBC, written with the distribution-server peer's own helpers, never the client's
+encoder) and serves its bytes from a tiny HTTP responder, so that none of the preparation counts
+in the client's wall time. Then times the installed program against it, and the reference
+decryption and inflate (update_run_raw) on the same stored bytes.
+"""
+import calendar
+import os
+import random
+import re
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+SOURCE = os.environ["VLK_SOURCE_DIR"]
+BINARY = os.environ["VLK_BINARY_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "tests/update/e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "tests/peers/dist_server"))
+import dist_server  # noqa: E402
+from e2e_support import (ConfigService, LOG_FILE, PROGRAM, STANDINS,  # noqa: E402
+                         install_program, reset_state, system_section, version)
+
+OBJECT_ID = "07002000VVDB04000"
+INSTALLED = "/opt/velkarin/vir_sig/vir_high"
+RAW = os.path.join(BINARY, "bench/update_run/update_run_raw")
+CACHE = os.path.join(BINARY, "bench/update_run/data")
+MIB = 1 << 20
+
+
+def plain_data(size):
+    """Signature header, then bytes of twelve symbols drawn at random: about 3.6 bits of entropy
+    per byte, so deflate gets about 2:1."""
+    header = b"VLKAVSIG 00002.00005\n"
+    table = bytes(b"abcdefghijkl"[i % 12] for i in range(256))
+    body = random.Random(7).randbytes(size - len(header)).translate(table)
+    return header + body
+
+
+def signature_object(plain):
+    """A VVDB object (category 040, group 00) stored zlib-compressed, then DES-CBC enciphered;
+    returns (object bytes, stored bytes)."""
+    flags = dist_server.ENCIPHERED | dist_server.COMPRESSED
+    stored = dist_server.des_encrypt(zlib.compress(plain, 6))
+    header = bytearray(128)
+    header[0:4] = b"VVDB"
+    header[4:24] = dist_server.field(dist_server.DESCRIPTIONS["VVDB"], 20)
+    header[24:44] = dist_server.field(version("040", "00"), 20)
+    struct.pack_into("<III", header, 44, flags, len(stored), 128)
+    header[56:64] = dist_server.field("07002000", 8)
+    struct.pack_into("<I", header, 120, dist_server.crc(plain))
+    struct.pack_into("<I", header, 124,
+                     dist_server.crc(bytes(header[0:124]) + dist_server.OBJECT_SALT))
+    return bytes(header), stored
+
+
+def prepare(plain_size):
+    """Writes (once per size) the response package and the object's stored bytes; returns
+    their paths."""
+    os.makedirs(CACHE, exist_ok=True)
+    package_path = os.path.join(CACHE, "package-%d.bin" % plain_size)
+    stored_path = os.path.join(CACHE, "stored-%d.bin" % plain_size)
+    if os.path.exists(package_path) and os.path.exists(stored_path):
+        return package_path, stored_path
+    print("preparing %d MiB of plain data (once; kept in %s) ..." % (plain_size // MIB, CACHE),
+          flush=True)
+    plain = plain_data(plain_size)
+    header, stored = signature_object(plain)
+    del plain
+    kzor = dist_server.make_object(
+        {"type": "KZOR", "flags": dist_server.ENCIPHERED,
+         "data": dist_server.params_text([["PEER_IP", "203.0.113.25"],
+                                          ["ResponseItem", OBJECT_ID + ":2.5"]])})
+    body = kzor + header + stored
+    package = dist_server.make_package_header(body, 2, {}) + body
+    for path, data in ((stored_path, stored), (package_path, package)):
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(path + ".tmp", path)
+    return package_path, stored_path
+
+
+class Responder:
+    """Answers every POST on loopback with the same prebuilt package."""
+
+    def __init__(self, package):
+        self.reply = memoryview(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(package)
+                                + package)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            sock, _ = self.listener.accept()
+            threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+
+    def serve(self, sock):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            text, rest = head.split(b"\r\n\r\n", 1)
+            length = 0
+            for line in text.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            while len(rest) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                rest += chunk
+            sock.sendall(self.reply)
+            sock.settimeout(60)
+            while sock.recv(4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+
+def update_run():
+    """Runs the program once; returns (wall seconds, processor seconds, peak resident bytes, exit
+    status, start and end as wall-clock times)."""
+    started = time.time()
+    start = time.monotonic()
+    pid = os.posix_spawn(PROGRAM, [PROGRAM, "-o", OBJECT_ID], os.environ)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.monotonic() - start
+    return (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024,
+            os.waitstatus_to_exitcode(status), started, time.time())
+
+
+# Where the run's time goes, from the log's time stamps: each phase ends at the first line
+# (source base name, message start) after the previous phase's end.
+PHASES = [
+    ("set-up, request sent", "legacy_downloader", "HTTP response:"),
+    ("package received", "object", "Processing object : KZO Response"),
+    ("unpacked (DES-CBC, inflate, CRC)", "comp_update", "Received component"),
+    ("staged (work file written)", "comp_update", "Saved object data"),
+    ("verified and installed", "comp_update", "Installed component"),
+]
+STAMP = re.compile(r"^(\d{8}) (\d\d):(\d\d):(\d\d)\.(\d{3}) TZ=([+-])(\d\d)(\d\d) \[[^]]*\] "
+                   r"(\S+?):\d+ (.*)$")
+
+
+def phases(started, ended):
+    """(phase, seconds) of the last run, and the time from the last phase to the exit."""
+    stamps = []
+    with open(LOG_FILE, errors="replace") as f:
+        for line in f:
+            m = STAMP.match(line)
+            if not m:
+                continue
+            day = time.strptime(m[1], "%Y%m%d")
+            offset = (int(m[7]) * 3600 + int(m[8]) * 60) * (1 if m[6] == "+" else -1)
+            t = (calendar.timegm(day) + int(m[2]) * 3600 + int(m[3]) * 60 + int(m[4]) +
+                 int(m[5]) / 1000.0 - offset)
+            stamps.append((t, m[9], m[10]))
+    out, last, i = [], started, 0
+    for name, source, message in PHASES:
+        while i < len(stamps) and not (stamps[i][1] == source and
+                                       stamps[i][2].startswith(message)):
+            i += 1
+        if i == len(stamps):
+            return out
+        out.append((name, stamps[i][0] - last))
+        last = stamps[i][0]
+    out.append(("after-run actions, exit", ended - last))
+    return out
+
+
+def raw_decode(stored_path, plain_size):
+    """Wall and processor seconds the reference program takes for one decryption and inflate of
+    the object."""
+    raw = subprocess.run([RAW, stored_path, str(plain_size), "1"], capture_output=True, text=True)
+    if raw.returncode != 0:
+        raise SystemExit("update_run_raw failed: " + raw.stderr)
+    return (float(raw.stdout.split("raw_best_seconds")[1]),
+            float(raw.stdout.split("raw_best_cpu_seconds")[1].split()[0]))
+
+
+def check_installed(plain_size):
+    if not os.path.exists(INSTALLED) or os.path.getsize(INSTALLED) != plain_size:
+        sys.stdout.write(open(LOG_FILE, errors="replace").read())
+        raise SystemExit("the signature was not installed")
+
+
+def main():
+    plain_size = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 256 * MIB
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    package_path, stored_path = prepare(plain_size)
+    with open(package_path, "rb") as f:
+        package = f.read()
+    package_size = len(package)
+    stored_size = os.path.getsize(stored_path)
+
+    install_program()
+    responder = Responder(package)
+    del package
+    config = ConfigService({3: system_section("127.0.0.1", responder.port, responder.port)})
+    try:
+        walls, cpus, peaks, raws, raw_cpus = [], [], [], [], []
+        for _ in range(runs):
+            reset_state()
+            with open("/opt/velkarin/libav.so", "wb") as f:
+                f.write(open(os.path.join(STANDINS, "libav_good.so"), "rb").read())
+            os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
+            with open(INSTALLED, "wb") as f:
+                f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
+            wall, cpu, peak, code, started, ended = update_run()
+            if code != 0:
+                raise SystemExit("update exited with %d" % code)
+            check_installed(plain_size)
+            print("update run: %.3f s (processor %.3f s), peak resident %.1f MiB" % (
+                wall, cpu, peak / MIB), flush=True)
+            for name, seconds in phases(started, ended):
+                print("    %-34s %7.3f s" % (name, seconds))
+            walls.append(wall)
+            cpus.append(cpu)
+            peaks.append(peak)
+            # The reference right after each run, so that both see the same load on the machine.
+            raw, raw_cpu = raw_decode(stored_path, plain_size)
+            raws.append(raw)
+            raw_cpus.append(raw_cpu)
+            print("    %-34s %7.3f s (processor %.3f s), ratio %.3f" % (
+                "reference DES-CBC + inflate", raw, raw_cpu, wall / raw), flush=True)
+    finally:
+        config.stop()
+
+    wall, peak, raw_best = min(walls), max(peaks), min(raws)
+    ratios = sorted(w / r for w, r in zip(walls, raws))
+    print()
+    print("plain data        %10.1f MiB" % (plain_size / MIB))
+    print("stored object     %10.1f MiB (compression %.2f:1)" % (stored_size / MIB,
+                                                                  plain_size / stored_size))
+    print("response package  %10.1f MiB" % (package_size / MIB))
+    print("update run        %10.3f s (best of %d)" % (wall, runs))
+    print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, runs))
+    print("wall-time ratio   %10.3f   best against best (goal <= 1.30) %s" % (
+        wall / raw_best, "met" if wall / raw_best <= 1.3 else "MISSED"))
+    print("                  %10.3f   median of the runs' own ratios" % ratios[len(ratios) // 2])
+    print("processor time    %10.3f s against %.3f s: ratio %.3f (best against best; less "
+          "disturbed by load)" % (min(cpus), min(raw_cpus), min(cpus) / min(raw_cpus)))
+    print("peak resident     %10.1f MiB = %.2f x package (goal <= 2.50) %s" % (
+        peak / MIB, peak / package_size, "met" if peak / package_size <= 2.5 else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()

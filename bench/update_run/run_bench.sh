@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The update-run benchmark, run by hand (not part of the CI test command):
+#
+#   bench/update_run/run_bench.sh [PLAIN_MIB] [RUNS]
+#
+# Builds if needed (scripts/build), then in the sandbox (tests/sandbox) runs the installed
+# /opt/velkarin/update -o 07002000VVDB04000 against a loopback responder serving one prebuilt
+# response package: a main antivirus signature of PLAIN_MIB MiB (default 256) of plain data,
+# zlib-compressed (about 2:1) and DES-CBC enciphered. Prints, in the same run, the wall time of
+# the update run, the time of the same decryption and inflate by OpenSSL and zlib alone
+# (bench/update_run/raw_decode.cpp), their ratio, and the run's peak resident memory against
+# the package size, and where the run's time goes (phases from the log's time stamps). RUNS
+# (default 3) update runs are made, each followed by one reference run so that both see the same
+# load on the machine; the best times, the median of the runs' own ratios and the largest peak
+# count. The prepared package is kept under build/bench/update_run/data.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${VLK_BUILD_DIR:-$top/build}
+"$top/scripts/build"
+VLK_SOURCE_DIR=$top VLK_BINARY_DIR=$build "$top/tests/sandbox" /usr/bin/python3 -W ignore \
+  "$top/bench/update_run/run_bench.py" "$@"
