@@ -11,24 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace {
 
 constexpr size_t kCopyChunk = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool IsRightDir(const struct stat& st, int mode) {
   return S_ISDIR(st.st_mode) && st.st_mode == (S_IFDIR | static_cast<mode_t>(mode)) &&
@@ -60,60 +47,117 @@ bool ReadNames(int dir_fd, std::vector<std::string>* names) {
   return ok;
 }
 
-// Empties the directory open at dir_fd (named path, on device dev), depth first. Every step works
-// relative to an open directory, so a symbolic link swapped in during the walk is removed, never
-// followed. One descriptor is held per level of depth.
-int EmptyDir(int dir_fd, const std::string& path, dev_t dev) {
+// One directory of the walk: how it was reached and which sub-directories are still to visit.
+struct Level {
+  std::string name;  // its name in the parent
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> subdirs;
+};
+
+std::string PathOf(const std::vector<Level>& stack, const std::string& top) {
+  std::string path = top;
+  for (size_t i = 1; i < stack.size(); ++i) path += "/" + stack[i].name;
+  return path;
+}
+
+// Removes what the directory open at fd holds except its sub-directories, which are listed in
+// level. Entries on another file system (mount points) are left; their parent's removal then
+// fails and is reported.
+int ClearFiles(int fd, Level* level, const std::vector<Level>& stack, const std::string& top) {
   std::vector<std::string> names;
-  if (!ReadNames(dir_fd, &names)) return ReportDeleteFailure(path, errno);
+  if (!ReadNames(fd, &names)) return ReportDeleteFailure(PathOf(stack, top), errno);
   for (const std::string& name : names) {
-    const std::string entry = path + "/" + name;
     struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return ReportDeleteFailure(entry, errno);
+      return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
     }
-    // A mount point belongs to another file system: it is neither entered nor removed, so its
-    // parent stays and the walk reports that parent.
-    if (st.st_dev != dev) continue;
+    if (st.st_dev != stack.front().dev) continue;
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(openat(dir_fd, name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      struct stat opened;
-      if (!sub.ok() || fstat(sub.get(), &opened) != 0) return ReportDeleteFailure(entry, errno);
-      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-        return ReportDeleteFailure(entry, EBUSY);
-      if (EmptyDir(sub.get(), entry, dev) != 0) return -1;
-      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
-        return ReportDeleteFailure(entry, errno);
-    } else if (unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return ReportDeleteFailure(entry, errno);
+      level->subdirs.push_back(name);
+    } else if (unlinkat(fd, name.c_str(), 0) != 0) {
+      return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
     }
   }
   return 0;
+}
+
+// Opens name under the directory fd as a directory without following a symbolic link: the
+// descriptor, or -1 with errno set.
+int OpenDirAt(int fd, const char* name, struct stat* st) {
+  int dir = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (dir >= 0 && fstat(dir, st) != 0) {
+    const int err = errno;
+    close(dir);
+    errno = err;
+    return -1;
+  }
+  return dir;
 }
 
 }  // namespace
 
+// The walk holds one directory open at a time (two while it moves), whatever the depth of the
+// tree. Every step works relative to an open directory, so a symbolic link swapped in during the
+// walk is removed, never followed; each directory entered must be the one just examined, and the
+// way back up through ".." must lead to the directory we came down from.
 int file_rm_dir(const char* path) {
   if (path == nullptr || *path == '\0') return ReportDeleteFailure("", ENOENT);
+  const std::string top = path;
   struct stat st;
-  if (lstat(path, &st) != 0) return ReportDeleteFailure(path, errno);
+  if (lstat(path, &st) != 0) return ReportDeleteFailure(top, errno);
   if (!S_ISDIR(st.st_mode)) {
     // A link or file at the top is removed itself; a link's target is never touched.
-    return unlink(path) == 0 ? 0 : ReportDeleteFailure(path, errno);
+    return unlink(path) == 0 ? 0 : ReportDeleteFailure(top, errno);
   }
-  Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat opened;
-  if (!dir.ok() || fstat(dir.get(), &opened) != 0) return ReportDeleteFailure(path, errno);
+  base::UniqueFd cur(OpenDirAt(AT_FDCWD, path, &opened));
+  if (!cur.ok()) return ReportDeleteFailure(top, errno);
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-    return ReportDeleteFailure(path, EBUSY);
-  if (EmptyDir(dir.get(), path, opened.st_dev) != 0) return -1;
-  if (rmdir(path) != 0) return ReportDeleteFailure(path, errno);
+    return ReportDeleteFailure(top, EBUSY);
+
+  std::vector<Level> stack;
+  stack.push_back(Level{"", opened.st_dev, opened.st_ino, {}});
+  if (ClearFiles(cur.get(), &stack.back(), stack, top) != 0) return -1;
+  for (;;) {
+    if (!stack.back().subdirs.empty()) {
+      const std::string name = stack.back().subdirs.back();
+      stack.back().subdirs.pop_back();
+      struct stat seen, entered;
+      if (fstatat(cur.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
+      }
+      const int sub = OpenDirAt(cur.get(), name.c_str(), &entered);
+      if (sub < 0) return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
+      cur.Reset(sub);
+      stack.push_back(Level{name, entered.st_dev, entered.st_ino, {}});
+      if (entered.st_dev != seen.st_dev || entered.st_ino != seen.st_ino)
+        return ReportDeleteFailure(PathOf(stack, top), EBUSY);
+      if (ClearFiles(cur.get(), &stack.back(), stack, top) != 0) return -1;
+      continue;
+    }
+    if (stack.size() == 1) break;
+
+    struct stat parent_st;
+    const int parent = OpenDirAt(cur.get(), "..", &parent_st);
+    if (parent < 0) return ReportDeleteFailure(PathOf(stack, top), errno);
+    cur.Reset(parent);
+    const Level& up = stack[stack.size() - 2];
+    if (parent_st.st_dev != up.dev || parent_st.st_ino != up.ino)
+      return ReportDeleteFailure(PathOf(stack, top), EBUSY);
+    if (unlinkat(cur.get(), stack.back().name.c_str(), AT_REMOVEDIR) != 0)
+      return ReportDeleteFailure(PathOf(stack, top), errno);
+    stack.pop_back();
+  }
+  cur.Reset(-1);
+  if (rmdir(path) != 0) return ReportDeleteFailure(top, errno);
   return 0;
 }
 
 int file_create_one_dir(const char* path, int mode) {
+  if (path == nullptr) return -1;
   struct stat st;
   if (lstat(path, &st) == 0) {
     if (IsRightDir(st, mode)) return 0;
@@ -145,7 +189,7 @@ int file_create_one_dir(const char* path, int mode) {
 
 int file_write_string(const char* path, const char* text) {
   if (path == nullptr || *path == '\0' || text == nullptr) return -1;
-  Fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.ok()) return -2;
   const size_t len = strlen(text);
   ssize_t n = write(fd.get(), text, len);
@@ -159,9 +203,9 @@ int file_is_setuid(const char* path) {
 }
 
 int file_copy(const char* from, const char* to) {
-  Fd in(open(from, O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(open(from, O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return -1;
-  Fd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd out(open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.ok()) return -2;
   char buf[kCopyChunk];
   for (;;) {

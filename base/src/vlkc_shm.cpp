@@ -18,6 +18,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "unique_fd.h"
+
 namespace {
 
 constexpr const char kShmDir[] = "/var/run";
@@ -26,22 +28,6 @@ constexpr int kMapTries = 3;
 std::atomic<vlkc_shm_t*> g_shm{nullptr};
 // Serialises creating, mapping, flushing and deleting the file within the process.
 std::mutex g_shm_mutex;
-
-// Owns a descriptor for the scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Writes len bytes at offset, going on after short writes; false with errno set on failure.
 bool WriteAllAt(int fd, const void* data, size_t len, off_t offset) {
@@ -98,13 +84,13 @@ int CreateLocked() {
   if (geteuid() != 0) return -1;
 
   // Prefer an anonymous file; fall back to a named temporary file where O_TMPFILE is missing.
-  Fd anon(open(kShmDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, VLKC_SHM_MODE));
+  base::UniqueFd anon(open(kShmDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, VLKC_SHM_MODE));
   bool linked;
   if (anon.ok()) {
     linked = FillAndLink(anon.get(), nullptr);
   } else {
     char tmp_name[] = VLKC_SHM_PATH ".XXXXXX";
-    Fd named(mkostemp(tmp_name, O_CLOEXEC));
+    base::UniqueFd named(mkostemp(tmp_name, O_CLOEXEC));
     if (!named.ok()) {
       printf("Failed to create default shm [%d]\n", errno);
       return -1;
@@ -135,7 +121,7 @@ vlkc_shm_t* MapLocked() {
     struct stat st;
     if (stat(VLKC_SHM_PATH, &st) != 0 && errno == ENOENT && CreateLocked() != 0) return nullptr;
 
-    Fd fd(open(VLKC_SHM_PATH, (root ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    base::UniqueFd fd(open(VLKC_SHM_PATH, (root ? O_RDWR : O_RDONLY) | O_CLOEXEC));
     if (!fd.ok() || fstat(fd.get(), &st) != 0) return nullptr;
 
     if (st.st_size >= VLKC_SHM_SIZE) {
@@ -148,7 +134,7 @@ vlkc_shm_t* MapLocked() {
       }
       return static_cast<vlkc_shm_t*>(p);
     }
-    // Only root may repair a short file; everyone else waits for it to be repaired.
+    // Only root may repair a short file; anyone else gets no mapping until root has.
     if (!root || !ExtendShort(fd.get(), st.st_size)) return nullptr;
   }
   return nullptr;

@@ -1,7 +1,10 @@
 // Directories, file helpers and the desktop user's runtime directory, at the real paths.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +90,8 @@ TEST_F(DirsTest, WrongModeOrOwnerIsDeletedWithItsContentsAndMadeAgain) {
   for (const auto& c : cases) {
     ASSERT_EQ(vlkc_setup_directories(), 0);
     Sh("mkdir -p /var/run/velkarin/sub/deeper && echo x > /var/run/velkarin/sub/deeper/f && "
-       "ln -s /tmp/outside /var/run/velkarin/link && ln -s /tmp/outside/file /var/run/velkarin/sub/flink");
+       "ln -s /tmp/outside /var/run/velkarin/link && "
+       "ln -s /tmp/outside/file /var/run/velkarin/sub/flink");
     Sh(c.setup);
     ASSERT_EQ(vlkc_setup_directories(), 0) << c.setup;
     ExpectRootDirs();
@@ -155,6 +159,43 @@ TEST(RmDir, RemovesTheTreeWithoutFollowingLinks) {
             "Failed to delete /tmp/rm [2]");
 }
 
+TEST(RmDir, DepthIsNotLimitedByDescriptors) {
+  // Deeper than both the descriptor limit and PATH_MAX.
+  constexpr int kDepth = 3000;
+  Sh("rm -rf /tmp/deep && mkdir /tmp/deep");
+  int fd = open("/tmp/deep", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(sub, 0);
+    close(fd);
+    fd = sub;
+  }
+  ASSERT_EQ(mkdirat(fd, "leaf", 0755), 0);
+  close(fd);
+
+  struct rlimit old_limit, low = {64, 64};
+  getrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int result = file_rm_dir("/tmp/deep");
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(Exists("/tmp/deep"));
+}
+
+TEST(RmDir, WideDirectoriesAreRemoved) {
+  Sh("rm -rf /tmp/wide && mkdir /tmp/wide");
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "/tmp/wide/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    WriteFile(d + "/f", "x");
+    WriteFile("/tmp/wide/f" + std::to_string(i), "y");
+  }
+  EXPECT_EQ(file_rm_dir("/tmp/wide"), 0);
+  EXPECT_FALSE(Exists("/tmp/wide"));
+}
+
 TEST(FileWriteString, WritesTheTextWithMode0600) {
   testutil::ScopedUmask mask(0);
   unlink("/tmp/ws");
@@ -205,6 +246,23 @@ TEST(FileIsSetuid, OnlyRootOwnedSetuidFiles) {
   EXPECT_EQ(file_is_setuid("/tmp/no-such-file"), 0);
 }
 
+// Waits until the process runs the program at path (after its chain of execs) with its
+// environment in place, up to 10 s.
+void WaitForExe(pid_t pid, const char* path) {
+  char want[PATH_MAX];
+  ASSERT_NE(realpath(path, want), nullptr) << path;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 1000; ++i) {
+    char got[PATH_MAX + 1];
+    ssize_t n = readlink((proc + "/exe").c_str(), got, PATH_MAX);
+    if (n > 0 && std::string(got, static_cast<size_t>(n)) == want &&
+        !ReadFile(proc + "/environ").empty())
+      return;
+    usleep(10000);
+  }
+  FAIL() << "process " << pid << " never ran " << path;
+}
+
 // Runtime directory lookup against real processes: copies of sleep at the tray's paths.
 class RuntimeDirTest : public ::testing::Test {
  protected:
@@ -225,7 +283,7 @@ TEST_F(RuntimeDirTest, RootWithoutTrayHasNone) {
 TEST_F(RuntimeDirTest, TrayProcessEnvironmentGivesIt) {
   testutil::Child tray({"/opt/velkarin/glimtab", "60"},
                        {"XDG_RUNTIME_DIR=/run/user/1000", "OTHER=1"});
-  usleep(100000);
+  WaitForExe(tray.pid(), "/opt/velkarin/glimtab");
   EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimtab"), tray.pid());
   EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimta"), -1);  // exact match only
 
@@ -257,7 +315,7 @@ TEST_F(RuntimeDirTest, TrayProcessEnvironmentGivesIt) {
 TEST_F(RuntimeDirTest, EnvironmentEntryMustMatchTheWholeName) {
   testutil::Child tray({"/opt/velkarin/glimtab", "60"},
                        {"XDG_RUNTIME_DIRX=/wrong", "XDG_RUNTIME_DIR=", "A=1"});
-  usleep(100000);
+  WaitForExe(tray.pid(), "/opt/velkarin/glimtab");
   char* dir = vlkc_read_runtime_dir_of_pid(tray.pid());
   ASSERT_NE(dir, nullptr);
   EXPECT_STREQ(dir, "");  // an empty value is taken as it is
@@ -275,7 +333,7 @@ std::vector<std::string> AsUser1000(std::vector<std::string> argv) {
 
 TEST_F(RuntimeDirTest, LauncherOwnerLeadsToTheUsersProcesses) {
   testutil::Child launcher(AsUser1000({"/opt/velkarin/glimtablauncher", "60"}));
-  usleep(100000);
+  WaitForExe(launcher.pid(), "/opt/velkarin/glimtablauncher");
   // No process of that user has the variable and no /run/user/1000: none.
   EXPECT_EQ(vlkc_get_user_runtime_dir(), nullptr);
 
@@ -287,8 +345,9 @@ TEST_F(RuntimeDirTest, LauncherOwnerLeadsToTheUsersProcesses) {
   free(dir);
 
   // A process of that user with the variable wins over the fallback.
-  testutil::Child other(AsUser1000({"/usr/bin/env", "XDG_RUNTIME_DIR=/custom/1000", "/bin/sleep", "60"}));
-  usleep(100000);
+  testutil::Child other(
+      AsUser1000({"/usr/bin/env", "XDG_RUNTIME_DIR=/custom/1000", "/bin/sleep", "60"}));
+  WaitForExe(other.pid(), "/bin/sleep");
   dir = vlkc_get_user_runtime_dir();
   ASSERT_NE(dir, nullptr);
   EXPECT_STREQ(dir, "/custom/1000");

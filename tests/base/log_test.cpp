@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +57,8 @@ class LogTest : public ::testing::Test {
     shm_->log_level = 7;
     shm_->log_modules = ~uint64_t{0};
     mkdir(kDir, 0755);
-    path_ = std::string(kDir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-            ".log";
+    const char* test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    path_ = std::string(kDir) + "/" + test + ".log";
     for (const char* suffix : {"", ".1", ".2"}) unlink((path_ + suffix).c_str());
     vlkc_set_full_log_file(path_.c_str());
     vlkc_set_log_module(16);
@@ -74,12 +74,19 @@ class LogTest : public ::testing::Test {
 
   // The line after its time prefix, which must have the right shape and the given offset.
   static std::string AfterPrefix(const std::string& line, const std::string& tz = "+0000") {
-    static const std::regex prefix(R"(^\d{8} \d\d:\d\d:\d\d\.\d{3} TZ=([+-]\d{4}) )");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-    if (m.empty()) return line;
-    EXPECT_EQ(m[1].str(), tz);
-    return m.suffix().str();
+    // 9: a digit; #: a sign.
+    static const std::string shape = "99999999 99:99:99.999 TZ=#9999 ";
+    bool ok = line.size() >= shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      const char c = line[i];
+      if (shape[i] == '9') ok = c >= '0' && c <= '9';
+      else if (shape[i] == '#') ok = c == '+' || c == '-';
+      else ok = c == shape[i];
+    }
+    EXPECT_TRUE(ok) << line;
+    if (!ok) return line;
+    EXPECT_EQ(line.substr(25, 5), tz) << line;
+    return line.substr(shape.size());
   }
 
   // What a line of level 6 written by LogLine() reads after its prefix.
@@ -111,6 +118,9 @@ TEST_F(LogTest, LineHoldsLocalTimeModuleLevelSourceLineAndMessage) {
 }
 
 TEST_F(LogTest, LineUnderAFixedClockIsExact) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the fixed clock is preloaded, which AddressSanitizer does not allow";
+#endif
   // A frozen clock at 12:34:56.7895 in UTC+1: the milliseconds are truncated, not rounded.
   testutil::Result r = testutil::Run(
       {"/usr/bin/faketime", "-f", "2024-01-31 12:34:56.7895", BASE_HELPER, "log", path_},
@@ -398,23 +408,38 @@ TEST_F(RotationTest, FailedRotationDeletesTheCurrentFile) {
 }
 
 TEST_F(RotationTest, ThreadsCrossingTogetherRotateOnce) {
-  Fill(kRotateAbove - 10);
+  // Many threads released at once onto a full file: exactly one of them rotates, and no line is
+  // lost. Each round repeats the race from a fresh full file.
   constexpr int kThreads = 8;
-  constexpr int kLines = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < kLines; ++i) vlkc_write_logc("", 6, "t.cpp", "f", 1, "racing");
-    });
-  for (std::thread& t : threads) t.join();
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* suffix : {".1", ".2"}) unlink((path_ + suffix).c_str());
+    Fill(kRotateAbove);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        vlkc_write_logc("", 6, "t.cpp", "f", 1, "racing");
+      });
+    for (std::thread& t : threads) t.join();
 
-  EXPECT_FALSE(testutil::Exists(path_ + ".2"));
-  size_t count = 0;
-  for (const std::string& file : {path_, path_ + ".1"}) {
-    const std::string text = ReadFile(file);
-    for (size_t pos = 0; (pos = text.find("racing\n", pos)) != std::string::npos; ++pos) ++count;
+    ASSERT_FALSE(testutil::Exists(path_ + ".2")) << "round " << round;
+    // The rotated file holds the lines written before the rotation after its sparse part.
+    std::string rotated;
+    int fd = open((path_ + ".1").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << "round " << round;
+    char buf[65536];
+    ssize_t n = pread(fd, buf, sizeof buf, kRotateAbove);
+    close(fd);
+    ASSERT_GT(n, 0);
+    rotated.assign(buf, static_cast<size_t>(n));
+    size_t count = 0;
+    for (const std::string& text : {rotated, Log()})
+      for (size_t pos = 0; (pos = text.find("racing\n", pos)) != std::string::npos; ++pos) ++count;
+    ASSERT_EQ(count, static_cast<size_t>(kThreads)) << "round " << round;
   }
-  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LogTest, ConsoleEchoPrintsTheSameLine) {

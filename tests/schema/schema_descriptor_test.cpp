@@ -263,3 +263,31 @@ TEST(SchemaDescriptor, EveryNestedMessageIsUsedOnceByItsParent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The syntax line is written out, and nothing the descriptors cannot show slipped into the text.
+TEST(SchemaDescriptor, SourceDeclaresProto2Explicitly) {
+  const char* src = std::getenv("VLK_SOURCE_DIR");
+  for (const char* name : {"vlkconfig.proto", "ecdata.proto"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(src ? src : ".") + "/schema/" + name);
+    ASSERT_TRUE(in.good());
+    std::string line;
+    bool syntax = false;
+    while (std::getline(in, line)) {
+      std::string code = line.substr(0, line.find("//"));
+      if (code.find("syntax = \"proto2\";") != std::string::npos) syntax = true;
+      std::stringstream words(code);
+      std::string first;
+      words >> first;
+      for (const char* banned : {"package", "option", "import", "enum", "required", "oneof",
+                                 "extend", "service", "group"}) {
+        EXPECT_NE(first, banned) << line;
+      }
+    }
+    EXPECT_TRUE(syntax);
+  }
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
 // The client attributes of one update run: the ordered distribution servers, the transport
-// switches, the proxy settings and the values the request reports about the client.
+// switches, the proxy settings, and the values the request reports about this client.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ class Attributes {
  public:
   struct Server {
     std::string host;
-    std::string port;  // decimal digits
+    std::string port;
   };
 
   struct Network {
@@ -48,9 +48,14 @@ class Attributes {
 
   Attributes() = default;
 
+  // Fetches the configuration and fills the whole record; false, with the record untouched,
+  // when the system section cannot be fetched.
   bool Update();
   const Config& GetConfig() const { return config_; }
   void LoadUpdateServers();
+
+  static std::string GetUpdateServer(const std::string& region, bool use_tls);
+  static int GetUpdatePort(bool use_tls);
 
  private:
   Config config_;

@@ -1,13 +1,127 @@
 #include "client_util.h"
 
-#include "settings.h"
-
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+
+#include "config_util.h"
+#include "net_util.h"
+#include "one_instance.h"
+#include "settings.h"
+#include "strlcpy.h"
+#include "vlk_config.h"
+#include "vlkc_dirs.h"
+#include "vlkc_log.h"
+#include "vlkc_shm.h"
+#include "vlkconfig.pb.h"
+#include "ws_client.h"
 
 namespace update {
+
+bool SetupEnvironment() {
+  if (getuid() != 0) {
+    static const char kMessage[] = "Update must be run as root\n";
+    if (fwrite(kMessage, 1, sizeof kMessage - 1, stderr) != sizeof kMessage - 1) return false;
+    return false;
+  }
+  if (vlkc_setup_directories() != 0) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup Velkarin directories");
+    return false;
+  }
+  only_one_instance("/var/run/velkarin/update.pid");
+  return true;
+}
+
+void SetupLogs(bool verbose) {
+  vlkc_set_root_log_file("update.log");
+  vlkc_set_log_module(16);
+  vlkc_set_log_to_console(verbose ? 1 : 0);
+}
+
+void PrintHelp() {
+  static const char* const kLines[] = {
+      "Velkarin Update\n",
+      "Usage:",
+      "  /opt/velkarin/update [options...] ",
+      "\nOptions:",
+      "  -h  Show the help screen",
+      "  -v  Enable verbose log",
+  };
+  for (const char* line : kLines) printf("%s\n", line);
+  fflush(stdout);
+}
+
+void OnProgressUpdate(uint64_t percent) {
+  VLKC_LOG(VLKC_LOG_DEBUG, "Update progress: %lu%%", static_cast<unsigned long>(percent));
+}
+
+namespace {
+
+bool FetchVulnScanConfig(velkarin_configuration_t_vulnerability_scan_t* section) {
+  if (getuid() != 0) {
+    return vlkconfig::ConfigUtil::user_get_config<velkarin_configuration_t_vulnerability_scan_t,
+                                                  CONFIG_CODE_VULNERABILITY_SCAN>(section);
+  }
+  char* reply = nullptr;
+  const int len = vlk_get_config(&reply, CONFIG_CODE_VULNERABILITY_SCAN);
+  if (len < 0 || reply == nullptr) {
+    free(reply);
+    return false;
+  }
+  const std::string bytes(reply, static_cast<size_t>(len));
+  free(reply);
+  if (!section->ParseFromString(bytes)) {
+    section->Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RunVulnScan() {
+  velkarin_configuration_t_vulnerability_scan_t section;
+  if (!FetchVulnScanConfig(&section)) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to get vulnerability scan config");
+    return;
+  }
+  if (!section.scan_on_signature_update()) {
+    VLKC_LOG(VLKC_LOG_INFO,
+             "Run vulnerability scan on signature update not configured, skipping scan");
+    return;
+  }
+  VLKC_LOG(VLKC_LOG_INFO,
+           "Run vulnerability scan on signature update configured, running vulnerability scan");
+  static const char kAutoPatch[] =
+      "{\"type\":\"VLK_VUL_SCAN_START\", \"msg\":{ \"source\":\"qdr\", \"autopatch\":true}}";
+  static const char kPlain[] = "{\"type\":\"VLK_VUL_SCAN_START\"}";
+  if (section.auto_patch().level() != "0") {
+    (void)base::ws_send_message(kAutoPatch, sizeof kAutoPatch - 1, nullptr);
+  } else {
+    (void)base::ws_send_message(kPlain, sizeof kPlain - 1, nullptr);
+  }
+}
+
+void RefreshComponentVersions(const std::set<std::string>&) {}
+
+void NotifyClient(const ComponentUpdate&) {}
+
+bool RefreshPublicIP() {
+  vlkc_shm_t* shm = vlkc_get_shm();
+  if (shm == nullptr) return false;
+  std::string address = base::get_public_ip();
+  if (address.empty()) address.assign(shm->peer_ip, strnlen(shm->peer_ip, sizeof shm->peer_ip));
+  if (address == std::string(shm->public_ip, strnlen(shm->public_ip, sizeof shm->public_ip))) {
+    return false;
+  }
+  strlcpy(shm->public_ip, address.c_str(), sizeof shm->public_ip);
+  (void)vlkc_sync_shm(shm);
+  return true;
+}
 
 namespace {
 

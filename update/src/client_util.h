@@ -1,13 +1,31 @@
-// Client utilities. The built-in client credentials of the TLS transport: a certificate, its
+// Client utilities: start-up, logging, progress and after-run helpers of the update program,
+// and the built-in client credentials of the TLS transport: a certificate, its
 // pass-phrase-protected private key and the pass phrase, each stored AES-128-CBC enciphered under
 // the credential key (a build setting) and deciphered only in memory when they are read.
 #pragma once
 
 #include <openssl/bio.h>
 
+#include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace update {
+
+class ComponentUpdate;
+
+// Root, the suite's directories and the single-instance lock; true when the program may go on.
+bool SetupEnvironment();
+void SetupLogs(bool verbose);
+void PrintHelp();
+void OnProgressUpdate(uint64_t percent);
+// Asks the local websocket service for a vulnerability scan when the configuration wants one
+// after a signature update.
+void RunVulnScan();
+void RefreshComponentVersions(const std::set<std::string>& updated);
+void NotifyClient(const ComponentUpdate& run);
+bool RefreshPublicIP();
 
 // Owns one OpenSSL BIO chain (freed whole).
 struct BioChainFree {

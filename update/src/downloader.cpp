@@ -3,6 +3,7 @@
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "kzo/wire.h"
+#include "proxy/handshake.h"
 #include "proxy/none.h"
 #include "task.h"
 #include "vlkc_log.h"
@@ -55,16 +56,22 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
 
 void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
                              const Attributes::Server& server, std::error_code& error) {
-  (void)server;
-  // Each proxy type starts its handshake (update/src/proxy/<kind>.h) here; the whole proxied
-  // attempt then runs as one timed step below. The clean-up at the limit must also end a name
-  // resolution still under way, which closing the socket does not.
-  switch (proxy_.type) {
-    default:
-      error = std::make_error_code(std::errc::operation_not_supported);
-      return;
+  // Closing the socket at the limit ends a pending connect, write or read; the expiry also ends
+  // a name resolution still under way, so that nothing follows it.
+  proxy::Expiry expiry;
+  try {
+    proxy::StartHandshake(proxy_.type, socket, proxy_.host, proxy_.port, proxy_.username,
+                          proxy_.password, server.host, server.port, expiry, error);
+  } catch (...) {
+    error = task::internal::FromException(std::current_exception());
   }
-  task::RunFor(io, task::StepLimit(timeout_), task::CloseSocket(socket), error);
+  task::RunFor(
+      io, task::StepLimit(timeout_),
+      [&expiry, &socket](std::error_code& ec) {
+        expiry.Pass();
+        socket.close(ec);
+      },
+      error);
 }
 
 void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,

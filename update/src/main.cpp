@@ -1,1 +1,84 @@
-int main() { return 0; }
+// The update program: one update run per invocation.
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "client_util.h"
+#include "feature/features.h"
+#include "updater.h"
+#include "vlkc_log.h"
+
+namespace {
+
+struct ProviderUnload {
+  void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+};
+using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
+
+// Providers are unloaded in load order when the list goes.
+class ProviderList {
+ public:
+  ~ProviderList() {
+    for (auto& provider : providers_) provider.reset();
+  }
+  OSSL_PROVIDER* Load(const char* name) {
+    providers_.emplace_back(OSSL_PROVIDER_load(nullptr, name));
+    return providers_.back().get();
+  }
+
+ private:
+  std::vector<ProviderPtr> providers_;
+};
+
+int RunProgram(int argc, const char** argv) {
+  if (!update::SetupEnvironment()) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup environment for update");
+    return 1;
+  }
+  update::Updater updater;
+  updater.ParseArguments(argc, argv);
+
+  ProviderList providers;
+  if (providers.Load("/opt/velkarin/legacy.so") == nullptr) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl legacy provider");
+    return 1;
+  }
+  if (providers.Load("default") == nullptr) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl default provider");
+    return 1;
+  }
+
+  updater.RunComponentUpdate();
+  updater.RunProgressMonitor();
+  updater.Run();
+
+  const update::ComponentUpdate& run = updater.GetComponentUpdate();
+  if (run.HasUpdateError()) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Component update encountered errors during update");
+  }
+  if (run.FeaturesUpdated()) {
+    VLKC_LOG(VLKC_LOG_INFO, "Some feature components have been updated");
+  }
+  update::RefreshComponentVersions(run.UpdatedComponents());
+  update::NotifyClient(run);
+  if (run.FeatureUpdated(update::feature::VulnScan())) update::RunVulnScan();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  try {
+    return RunProgram(argc, const_cast<const char**>(argv));
+  } catch (const std::exception& e) {
+    fprintf(stderr, "update: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "update: unexpected failure\n");
+  }
+  return 1;
+}

@@ -6,6 +6,8 @@
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +175,7 @@ TEST_F(IpcTest, EveryCallAsksTheServiceAgain) {
 class ScriptedIpcPeer {
  public:
   explicit ScriptedIpcPeer(std::string reply) : reply_(std::move(reply)) {
+    mkdir("/var/run/velkarin", 0755);
     sock_ = nn_socket(AF_SP, NN_REP);
     int timeout = 6000;
     nn_setsockopt(sock_, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));
@@ -261,6 +264,11 @@ TEST_F(IpcTest, SetRequestAndItsConfirmation) {
 
 constexpr char kSystemRequest[] = "GET /config?request=3 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 
+void WritePortFile(const std::string& text) {
+  mkdir("/var/run/velkarin", 0755);
+  std::ofstream(VLK_HTTP_SERVICE_PORT_FILE) << text;
+}
+
 // A scripted HTTP peer: takes one request and answers with the given chunks, pausing between
 // them, then closes (or holds the connection open for hold_ms first).
 class ScriptedHttpPeer {
@@ -275,7 +283,7 @@ class ScriptedHttpPeer {
     bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     listen(listener_, 4);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::ofstream(VLK_HTTP_SERVICE_PORT_FILE) << ntohs(addr.sin_port) << "\n";
+    WritePortFile(std::to_string(ntohs(addr.sin_port)) + "\n");
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedHttpPeer() {
@@ -286,6 +294,8 @@ class ScriptedHttpPeer {
 
  private:
   void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return;  // the client never came
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     char buf[512];
@@ -365,13 +375,13 @@ TEST(HttpTest, ContentLengthRules) {
 TEST(HttpTest, MissingOrBadPortFileFailsQuietly) {
   for (const char* text : {static_cast<const char*>(nullptr), "", "0\n", "70000\n", "port\n"}) {
     unlink(VLK_HTTP_SERVICE_PORT_FILE);
-    if (text) std::ofstream(VLK_HTTP_SERVICE_PORT_FILE) << text;
+    if (text) WritePortFile(text);
     System sys;
     testing::internal::CaptureStderr();
     EXPECT_FALSE((ConfigUtil::user_get_config<System, CONFIG_CODE_SYSTEM>(&sys)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
-  std::ofstream(VLK_HTTP_SERVICE_PORT_FILE) << "8080\n";
+  WritePortFile("8080\n");
   EXPECT_EQ(base::ws_get_websocket_port(), 8080);
 }
 

@@ -47,13 +47,26 @@ void ClearLog() {
 }
 
 void LoadProviders() {
-  static const bool loaded = [] {
-    // Inside the sandbox the module lies where the program loads it from; outside, the system's.
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
-    if (!legacy) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    return legacy && OSSL_PROVIDER_load(nullptr, "default");
-  }();
-  if (!loaded) throw std::runtime_error("cannot load the legacy and default providers");
+  // Held until the test program exits, as the program holds them until it returns.
+  struct Providers {
+    OSSL_PROVIDER* legacy = nullptr;
+    OSSL_PROVIDER* base = nullptr;
+    Providers() {
+      // Inside the sandbox the module lies where the program loads it from; outside, the
+      // system's.
+      legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
+      if (!legacy) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+      base = OSSL_PROVIDER_load(nullptr, "default");
+    }
+    ~Providers() {
+      if (base) OSSL_PROVIDER_unload(base);
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+    }
+  };
+  static const Providers providers;
+  if (!providers.legacy || !providers.base) {
+    throw std::runtime_error("cannot load the legacy and default providers");
+  }
 }
 
 std::string ReadFixture(const std::string& name) {

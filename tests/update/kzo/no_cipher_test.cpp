@@ -2,6 +2,7 @@
 // their protocol codes instead of producing anything.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "kzo/error.h"
@@ -43,6 +44,7 @@ TEST_F(NoCipherTest, PackFails) {
   package.Pack(out, ec);
   EXPECT_EQ(ec, protocol::encrypt_failed);
   EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(NoCipherTest, DecipherFailsButPlainDataWorks) {
@@ -51,6 +53,7 @@ TEST_F(NoCipherTest, DecipherFailsButPlainDataWorks) {
   const std::string stored(16, 'x');
   Object().UnpackData(stored.data(), stored.size(), 0x10000, out, ec);
   EXPECT_EQ(ec, protocol::decrypt_failed);
+  EXPECT_EQ(ERR_peek_error(), 0u);
   Object().UnpackData(stored.data(), stored.size(), 0, out, ec);
   EXPECT_FALSE(ec);
   EXPECT_EQ(out, stored);

@@ -1,6 +1,7 @@
 #include "kzo/object.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstring>
 #include <ctime>
@@ -431,6 +432,20 @@ TEST_F(ObjectTest, BadStoredData) {
     object.Unpack(Header(bytes), ec);
     EXPECT_EQ(ec, c.unpack) << ec.message();
     EXPECT_EQ(object.Description(), "fields");  // taken before the data is looked at
+  }
+}
+
+// The TLS transport on the same thread classifies its failures by OpenSSL's error queue: a
+// rejected cipher text must leave nothing there.
+TEST_F(ObjectTest, DecipherFailureLeavesNoOpenSSLErrors) {
+  ERR_clear_error();
+  for (const std::string& stored :
+       {std::string(7, 'x'), kzo_test::DesCbc("12345670").substr(0, 8), std::string(64, 'y')}) {
+    std::string data;
+    std::error_code ec;
+    Object().UnpackData(stored.data(), stored.size(), 0x10000, data, ec);
+    EXPECT_EQ(ec, protocol::decrypt_failed);
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
 

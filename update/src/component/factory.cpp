@@ -2,10 +2,13 @@
 
 #include <iterator>
 
+#include "component/av.h"
 #include "component/icdb.h"
 #include "component/isdb.h"
 #include "component/object_id.h"
 #include "component/qobi.h"
+#include "component/sandbox.h"
+#include "component/vuln.h"
 #include "component/zove.h"
 
 namespace update::component {
@@ -30,14 +33,19 @@ constexpr Maker MakerOf() {
 // Every component class, in the order of the component table: adding a class is adding its
 // line here (and its header above).
 constexpr Maker kMakers[] = {
-    // AVEngine, AVMainSignature, AVMainSignatureDelta, AVExtSignature, AVExtSignatureDelta,
-    // VulnEngine, VulnSignature
+    MakerOf<AVEngine>(),
+    MakerOf<AVMainSignature>(),
+    MakerOf<AVMainSignatureDelta>(),
+    MakerOf<AVExtSignature>(),
+    MakerOf<AVExtSignatureDelta>(),
+    MakerOf<VulnEngine>(),
+    MakerOf<VulnSignature>(),
     MakerOf<QOBI>(),
     MakerOf<ZOVE>(),
     MakerOf<ICDB>(),
     MakerOf<ISDBMap>(),
     MakerOf<ISDBApps>(),
-    // SandboxSignature
+    MakerOf<SandboxSignature>(),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kzo/object.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -7,8 +8,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <new>
 
 #include "kzo/error.h"
 #include "kzo/wire.h"
@@ -28,6 +29,11 @@ constexpr size_t kCipherBlock = 8;
 // Stored data is worked through in steps of this size with fixed buffers, so memory besides
 // the result does not grow with the object.
 constexpr size_t kChunkSize = 64 * 1024;
+// Room reserved up front for inflated data, as a multiple of the stored size. Growing the result
+// step by step would copy it and touch fresh pages again at every doubling, which costs about as
+// much as the inflating itself; capacity that stays unused is address space, not memory. Data
+// that expands further still grows as needed.
+constexpr size_t kReservedExpansion = 4;
 
 template <auto F>
 struct Free {
@@ -39,8 +45,19 @@ struct Free {
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
 
-const unsigned char* Key() { return reinterpret_cast<const unsigned char*>(settings::protocol_des_key); }
-const unsigned char* Iv() { return reinterpret_cast<const unsigned char*>(settings::protocol_des_iv); }
+const unsigned char* Key() {
+  return reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
+}
+const unsigned char* Iv() {
+  return reinterpret_cast<const unsigned char*>(settings::protocol_des_iv);
+}
+
+// A cipher failure leaves entries in the thread's OpenSSL error queue; the TLS transport on this
+// same thread reads that queue to classify its own failures, so none may stay behind.
+void CipherFailed(std::error_code& ec, error::protocol code) {
+  ERR_clear_error();
+  ec = code;
+}
 
 // A DES-CBC context ready to encipher or decipher; null when the crypto library cannot supply
 // the cipher (the legacy provider is not loaded) or set it up.
@@ -104,18 +121,9 @@ class Inflater {
   std::unique_ptr<unsigned char[]> buffer_{new unsigned char[kChunkSize]};
 };
 
-std::string NewVersion() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[16] = {};
-  std::strftime(stamp, sizeof(stamp), "%y%m%d%H%M", &utc);
-  return std::string("0000000000") + stamp;
-}
-
 }  // namespace
 
-Object::Object() : version_(NewVersion()) {}
+Object::Object() : version_("0000000000" + wire::UtcNow("%y%m%d%H%M")) {}
 
 void Object::SetData(const void* data, size_t size) {
   data_.assign(static_cast<const char*>(data), size);
@@ -214,7 +222,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   ec.clear();
   CipherCtxPtr ctx = NewCipher(true);
   if (!ctx) {
-    ec = error::protocol::encrypt_failed;
+    CipherFailed(ec, error::protocol::encrypt_failed);
     return 0;
   }
   const auto* src = static_cast<const unsigned char*>(in);
@@ -224,7 +232,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
     size_t step = std::min(size, kChunkSize);
     int len = 0;
     if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, src, static_cast<int>(step)) != 1) {
-      ec = error::protocol::encrypt_failed;
+      CipherFailed(ec, error::protocol::encrypt_failed);
       return 0;
     }
     written += static_cast<size_t>(len);
@@ -233,7 +241,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   }
   int len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
-    ec = error::protocol::encrypt_failed;
+    CipherFailed(ec, error::protocol::encrypt_failed);
     return 0;
   }
   return written + static_cast<size_t>(len);
@@ -254,7 +262,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   if (enciphered) {
     ctx = NewCipher(false);
     if (!ctx) {
-      ec = error::protocol::decrypt_failed;
+      CipherFailed(ec, error::protocol::decrypt_failed);
       return;
     }
   }
@@ -262,6 +270,15 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   if (compressed && !inflater.Init()) {
     ec = error::protocol::unzip_failed;
     return;
+  }
+  // Deciphered data is never longer than the cipher text; inflated data never longer than
+  // max_data_size. The reservation is only a guess: when it cannot be had, growing will do.
+  const size_t expected = !compressed ? size
+                          : size > max_data_size / kReservedExpansion ? max_data_size
+                                                                     : size * kReservedExpansion;
+  try {
+    out.reserve(out.size() + expected);
+  } catch (const std::bad_alloc&) {
   }
   if (!enciphered) {
     if (!inflater.Feed(src, size)) ec = error::protocol::unzip_failed;
@@ -276,7 +293,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     size_t step = std::min(remaining, kChunkSize);
     int len = 0;
     if (EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, static_cast<int>(step)) != 1) {
-      ec = error::protocol::decrypt_failed;
+      CipherFailed(ec, error::protocol::decrypt_failed);
       return;
     }
     size_t plain = static_cast<size_t>(len);
@@ -285,7 +302,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     if (remaining == 0) {
       int last = 0;
       if (EVP_DecryptFinal_ex(ctx.get(), chunk.get() + plain, &last) != 1) {
-        ec = error::protocol::decrypt_failed;
+        CipherFailed(ec, error::protocol::decrypt_failed);
         return;
       }
       plain += static_cast<size_t>(last);
@@ -302,17 +319,11 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
 }
 
 void Object::SetHeader(__object_hdr* header) {
-  auto* h = reinterpret_cast<unsigned char*>(header);
-  std::memcpy(h + offsetof(__object_hdr, header_checksum), kHeaderSalt, sizeof(kHeaderSalt));
-  wire::Store32(h + offsetof(__object_hdr, header_checksum),
-                static_cast<uint32_t>(crc32(0L, h, sizeof(__object_hdr))));
+  wire::SetSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
 }
 
 bool Object::HasValidHeader(const __object_hdr* header) {
-  const auto* h = reinterpret_cast<const unsigned char*>(header);
-  uLong crc = crc32(0L, h, offsetof(__object_hdr, header_checksum));
-  crc = crc32(crc, reinterpret_cast<const unsigned char*>(kHeaderSalt), sizeof(kHeaderSalt));
-  return static_cast<uint32_t>(crc) == wire::Load32(h + offsetof(__object_hdr, header_checksum));
+  return wire::HasSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
 }
 
 uint32_t Object::GetDataChecksum(const void* data, size_t size) {

@@ -24,6 +24,7 @@ struct __object_hdr {
   uint32_t header_checksum;
 };
 static_assert(sizeof(__object_hdr) == 128, "the object header is 128 bytes on the wire");
+static_assert(offsetof(__object_hdr, header_checksum) == 124, "the checksum ends the header");
 
 class Object {
  public:

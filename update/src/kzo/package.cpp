@@ -1,9 +1,6 @@
 #include "kzo/package.h"
 
-#include <zlib.h>
-
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "kzo/error.h"
@@ -16,15 +13,6 @@ namespace {
 
 constexpr char kMagic[4] = {'Z', 'Q', 'K', 'V'};
 constexpr char kHeaderSalt[4] = {'M', '5', 't', 'Q'};
-
-std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32] = {};
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d%H%M", &utc);
-  return stamp;
-}
 
 }  // namespace
 
@@ -60,7 +48,7 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
   wire::Store32(h + offsetof(__package_hdr, total_length), static_cast<uint32_t>(body.size()));
   wire::Store32(h + offsetof(__package_hdr, header_length), kHeaderSize);
   wire::StoreText(h + offsetof(__package_hdr, timestamp), sizeof(__package_hdr::timestamp),
-                  Timestamp());
+                  wire::UtcNow("%Y%m%d%H%M"));
   SetHeader(reinterpret_cast<__package_hdr*>(h));
   out += body;
 }
@@ -115,17 +103,11 @@ void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data
 }
 
 void Package::SetHeader(__package_hdr* header) {
-  auto* h = reinterpret_cast<unsigned char*>(header);
-  std::memcpy(h + offsetof(__package_hdr, header_checksum), kHeaderSalt, sizeof(kHeaderSalt));
-  wire::Store32(h + offsetof(__package_hdr, header_checksum),
-                static_cast<uint32_t>(crc32(0L, h, sizeof(__package_hdr))));
+  wire::SetSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
 }
 
 bool Package::HasValidHeader(const __package_hdr* header) {
-  const auto* h = reinterpret_cast<const unsigned char*>(header);
-  uLong crc = crc32(0L, h, offsetof(__package_hdr, header_checksum));
-  crc = crc32(crc, reinterpret_cast<const unsigned char*>(kHeaderSalt), sizeof(kHeaderSalt));
-  return static_cast<uint32_t>(crc) == wire::Load32(h + offsetof(__package_hdr, header_checksum));
+  return wire::HasSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
 }
 
 }  // namespace update::kzo

@@ -27,6 +27,7 @@ struct __package_hdr {
   uint32_t header_checksum;
 };
 static_assert(sizeof(__package_hdr) == 64, "the package header is 64 bytes on the wire");
+static_assert(offsetof(__package_hdr, header_checksum) == 60, "the checksum ends the header");
 
 class Package {
  public:

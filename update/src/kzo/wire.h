@@ -3,8 +3,12 @@
 // (possibly misaligned) struct members.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace update::kzo::wire {
@@ -25,6 +29,32 @@ inline void Store32(void* p, uint32_t value) {
 // Copies a text into a fixed-width field: cut at the width, the rest left as it is (zero).
 inline void StoreText(void* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+// The current UTC time in a strftime format (the headers' version and time stamp texts).
+inline std::string UtcNow(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32] = {};
+  std::strftime(text, sizeof(text), format, &utc);
+  return text;
+}
+
+// Both headers end in a salted CRC-32: the checksum over every byte before it, continued over
+// four salt bytes. Writing the salt into the checksum field first and taking CRC-32 over the
+// whole header gives the same value.
+inline void SetSaltedChecksum(void* header, size_t size, const char (&salt)[4]) {
+  auto* h = static_cast<unsigned char*>(header);
+  std::memcpy(h + size - 4, salt, 4);
+  Store32(h + size - 4, static_cast<uint32_t>(crc32(0L, h, static_cast<uInt>(size))));
+}
+
+inline bool HasSaltedChecksum(const void* header, size_t size, const char (&salt)[4]) {
+  const auto* h = static_cast<const unsigned char*>(header);
+  uLong crc = crc32(0L, h, static_cast<uInt>(size - 4));
+  crc = crc32(crc, reinterpret_cast<const unsigned char*>(salt), 4);
+  return static_cast<uint32_t>(crc) == Load32(h + size - 4);
 }
 
 }  // namespace update::kzo::wire

@@ -1,0 +1,42 @@
+// Thin helpers over SQLite: owned connections and statements, transactions, binding, table test.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace base {
+namespace sqlite3 {
+
+struct CloseDatabase {
+  void operator()(::sqlite3* db) const { sqlite3_close(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+// Empty when the database could not be opened or the statement not prepared.
+using Database = std::unique_ptr<::sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+Database Open(const char* path, int flags);
+// As Open; with read-write flags, a missing file is first created empty with exactly `mode`.
+Database OpenWithPermission(const char* path, int flags, unsigned mode);
+// Prepares the first statement of `sql`.
+Statement Prepare(::sqlite3* db, const char* sql);
+bool BeginTransaction(::sqlite3* db);
+bool EndTransaction(::sqlite3* db);
+// Binds `text` up to its first zero byte; an empty text binds NULL. `destructor` goes to SQLite
+// unchanged (SQLITE_STATIC: the text must outlive the statement's run).
+bool BindText(sqlite3_stmt* stmt, int index, const std::string& text,
+              sqlite3_destructor_type destructor);
+// Binds `size` bytes; a size of 0 binds NULL. `destructor` disposes of `data` as SQLite's own
+// binding calls do, also when binding fails.
+bool BindBlob(sqlite3_stmt* stmt, int index, const void* data, uint64_t size,
+              sqlite3_destructor_type destructor);
+// Whether the database has a table (not a view or an index) called `name`.
+bool HasTable(::sqlite3* db, const char* name);
+
+}  // namespace sqlite3
+}  // namespace base

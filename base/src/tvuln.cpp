@@ -1,0 +1,110 @@
+#include "tvuln.h"
+
+#include <dirent.h>
+#include <pcre.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr char kTimestampPattern[] = "\\d{4}-\\d{2}-\\d{2}\\ \\d{2}-\\d{2}-\\d{2}";
+
+// A directory stream closed on every path.
+class Dir {
+ public:
+  explicit Dir(const std::string& path) : dir_(opendir(path.c_str())) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  bool open() const { return dir_ != nullptr; }
+  const dirent* Next() { return readdir(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::string ExecCmd(const char* command) {
+  FILE* pipe = popen(command, "r");
+  if (pipe == nullptr) return "ERROR";
+  std::string output;
+  char buffer[128];
+  while (!feof(pipe)) {
+    if (fgets(buffer, sizeof buffer, pipe) == nullptr) {
+      // A read error without the end of the stream ends the output here.
+      if (ferror(pipe)) break;
+      continue;
+    }
+    output += buffer;
+  }
+  pclose(pipe);
+  return output;
+}
+
+bool HasSummaryJson(std::string dir) {
+  Dir listing(dir);
+  if (!listing.open()) return false;
+  while (const dirent* entry = listing.Next()) {
+    if (std::strcmp(entry->d_name, "summary.json") == 0) return true;
+  }
+  return false;
+}
+
+bool PcreMatch(const char* pattern, const char* subject) {
+  if (pattern == nullptr || subject == nullptr) return false;
+  const char* error = nullptr;
+  int offset = 0;
+  pcre* compiled = pcre_compile(pattern, 0, &error, &offset, nullptr);
+  if (compiled == nullptr) return false;
+  const int result = pcre_exec(compiled, nullptr, subject, static_cast<int>(std::strlen(subject)),
+                               0, 0, nullptr, 0);
+  pcre_free(compiled);
+  return result >= 0;
+}
+
+bool GetDirBeforeTimestamp(int64_t limit, std::string dir, std::string* result) {
+  Dir listing(dir);
+  if (!listing.open()) return false;
+  int64_t best = 0;
+  while (const dirent* entry = listing.Next()) {
+    if (!PcreMatch(kTimestampPattern, entry->d_name)) continue;
+    std::tm tm{};
+    tm.tm_isdst = -1;
+    if (strptime(entry->d_name, "%Y-%m-%d %H-%M-%S", &tm) == nullptr) continue;
+    const int64_t when = static_cast<int64_t>(mktime(&tm));
+    if (when < limit && when > best) {
+      *result = entry->d_name;
+      best = when;
+    }
+  }
+  if (result->empty()) return false;
+  std::printf("target dir is %s\n", result->c_str());
+  return true;
+}
+
+int GetJsonFileList(std::string dir, std::set<std::string>* names) {
+  Dir listing(dir);
+  if (!listing.open()) return 0;
+  while (const dirent* entry = listing.Next()) {
+    const std::string name = entry->d_name;
+    if (name.find(".json") == std::string::npos || name == "summary.json" ||
+        name == "install.json" || name == "patched.json") {
+      continue;
+    }
+    names->insert(name.substr(0, name.rfind('.')));
+  }
+  return 0;
+}
+
+bool is_digits(const std::string& text) {
+  for (unsigned char c : text) {
+    if (!std::isdigit(c)) return false;
+  }
+  return true;
+}

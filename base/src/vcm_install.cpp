@@ -1,0 +1,197 @@
+// Install selection files of the newest scan and the check of a selection against what the
+// scanner reports as patched.
+#include <cerrno>
+#include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "vcm_api.h"
+#include "vcm_scan_file.h"
+
+using vcm_scan::Member;
+
+namespace {
+
+constexpr char kEmptyInstall[] = "{\"Install\":[]}";
+constexpr unsigned kInstallFileMode = 0644;
+
+// A vulnerability file name read as a decimal number: leading blanks and a sign are taken, the
+// number ends at the first other character. False when there is no number or it is out of range.
+bool ParseLeadingId(const std::string& name, int64_t* id) {
+  const char* start = name.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(start, &end, 10);
+  if (end == start || errno == ERANGE) return false;
+  *id = value;
+  return true;
+}
+
+// "a", "a and b", "a, b and c" of the first three names.
+std::string NameList(const std::set<std::string>& names) {
+  std::vector<std::string> first(names.begin(), names.end());
+  if (first.size() == 1) return first[0];
+  if (first.size() == 2) return first[0] + " and " + first[1];
+  return first[0] + ", " + first[1] + " and " + first[2];
+}
+
+}  // namespace
+
+bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& install_path,
+                                 int64_t vid) const {
+  std::string text;
+  if (vcm_scan::ReadFile(install_path, &text) == vcm_scan::ReadResult::kCannotOpen) {
+    if (vcm_scan::WriteFileAtomic(install_path, kEmptyInstall, kInstallFileMode) != 0) {
+      return false;
+    }
+  }
+  rapidjson::Document install;
+  bool parsed = false;
+  if (!vcm_scan::ReadJson(install_path, &install, &parsed) || !parsed) return false;
+  rapidjson::Value* entries = install.IsObject() && install.HasMember("Install")
+                                  ? &install["Install"]
+                                  : nullptr;
+  // A selection that is not ours to extend is left as it is.
+  if (entries == nullptr || !entries->IsArray()) return false;
+
+  char name[32];
+  std::snprintf(name, sizeof name, "%" PRId64 ".json", vid);
+  rapidjson::Document vuln;
+  if (!vcm_scan::ReadJson(dir + name, &vuln, &parsed) || !parsed) return false;
+  const rapidjson::Value* references = Member(vuln, "References");
+  const rapidjson::Value* severity = references ? Member(*references, "Severity") : nullptr;
+  const rapidjson::Value* os_package = Member(vuln, "IsOSPackage");
+  if (severity == nullptr || os_package == nullptr) return false;
+  const bool is_os_package = (os_package->IsInt64() && os_package->GetInt64() != 0) ||
+                             (os_package->IsUint64() && os_package->GetUint64() != 0);
+  if (!is_os_package) return false;
+
+  auto& allocator = install.GetAllocator();
+  rapidjson::Value entry(rapidjson::kObjectType);
+  entry.AddMember("VID", rapidjson::Value(vid), allocator);
+  entry.AddMember("Severity", rapidjson::Value(*severity, allocator), allocator);
+  const rapidjson::Value* products = Member(vuln, "DetectedProducts");
+  rapidjson::Value products_copy;
+  if (products != nullptr) products_copy.CopyFrom(*products, allocator);
+  entry.AddMember("DetectedProducts", products_copy, allocator);
+  entries->PushBack(entry, allocator);
+  return vcm_scan::WriteFileAtomic(install_path, vcm_scan::Compact(install), kInstallFileMode) ==
+         0;
+}
+
+std::string VcmApi::CreateInstallSelectedJSONFile(const std::set<int64_t>& vids) const {
+  const std::string dir = GetLastOutputDir();
+  if (dir == "/") return std::string();
+  const std::string install_path = dir + "install.json";
+  for (const int64_t vid : vids) {
+    // A vulnerability that cannot be selected is left out; the others still are.
+    (void)OutputToInstallJson(dir, install_path, vid);
+  }
+  return install_path;
+}
+
+std::string VcmApi::CreateInstallAllJSONFile() const {
+  const std::string dir = GetLastOutputDir();
+  if (dir == "/") return std::string();
+  std::set<std::string> names;
+  GetJsonFileList(dir, &names);
+  std::set<int64_t> vids;
+  for (const std::string& name : names) {
+    int64_t vid = 0;
+    if (!ParseLeadingId(name, &vid)) return std::string();
+    vids.insert(vid);
+  }
+  return CreateInstallSelectedJSONFile(vids);
+}
+
+std::string VcmApi::CreateInstallAtOrAboveJSONFile(SEVERITY_LEVEL level) const {
+  const std::string dir = GetLastOutputDir();
+  if (dir == "/") return std::string();
+  std::set<std::string> names;
+  GetJsonFileList(dir, &names);
+  std::set<int64_t> vids;
+  for (const std::string& name : names) {
+    rapidjson::Document doc;
+    bool parsed = false;
+    if (!vcm_scan::ReadJson(dir + name + ".json", &doc, &parsed) || !parsed) return std::string();
+    const rapidjson::Value* references = Member(doc, "References");
+    if (references == nullptr) continue;
+    int32_t vid = 0;
+    const rapidjson::Value* vid_value = Member(doc, "VID");
+    if (vid_value != nullptr && !vcm_scan::Int32Of(*vid_value, &vid)) vid = 0;
+    const rapidjson::Value* severity = Member(*references, "Severity");
+    if (severity == nullptr) continue;
+    // A severity that is not a word reads like an unknown word.
+    const std::string word = severity->IsString() ? severity->GetString() : "";
+    if (GetEnumSeverity(word) >= level) vids.insert(vid);
+  }
+  return CreateInstallSelectedJSONFile(vids);
+}
+
+bool VcmApi::GetVidsToPatch(const std::string& location,
+                            std::map<int, std::set<std::string>>* vids) const {
+  if (vids == nullptr) return false;
+  static const std::string kName = "install.json";
+  const bool is_file = location.size() >= kName.size() &&
+                       location.compare(location.size() - kName.size(), kName.size(), kName) == 0;
+  const std::string path = is_file ? location : location + kName;
+  std::string text;
+  const auto read = vcm_scan::ReadFile(path, &text);
+  if (read == vcm_scan::ReadResult::kCannotOpen) return true;
+  if (read != vcm_scan::ReadResult::kOk) return false;
+  rapidjson::Document doc;
+  const rapidjson::Value* entries = vcm_scan::Parse(text, &doc) ? Member(doc, "Install") : nullptr;
+  if (entries == nullptr || !entries->IsArray()) return false;
+  for (const auto& entry : entries->GetArray()) {
+    const rapidjson::Value* vid = Member(entry, "VID");
+    if (vid == nullptr || !vid->IsInt()) return false;
+    std::set<std::string>& products = (*vids)[vid->GetInt()];
+    products.clear();
+    const rapidjson::Value* detected = Member(entry, "DetectedProducts");
+    if (detected == nullptr || !detected->IsArray()) return false;
+    for (const auto& product : detected->GetArray()) {
+      const rapidjson::Value* name = Member(product, "Product");
+      if (name == nullptr || !name->IsString()) return false;
+      products.emplace(name->GetString(), name->GetStringLength());
+    }
+  }
+  return true;
+}
+
+bool VcmApi::GetPatchedVids(std::set<int>* vids) const {
+  if (vids == nullptr) return false;
+  const std::string dir = GetLastOutputDir();
+  // Without a scan there is nothing patched (and no file outside the output directory to read).
+  if (dir == "/") return true;
+  std::string text;
+  const auto read = vcm_scan::ReadFile(dir + "patched.json", &text);
+  if (read == vcm_scan::ReadResult::kCannotOpen) return true;
+  if (read != vcm_scan::ReadResult::kOk) return false;
+  rapidjson::Document doc;
+  const rapidjson::Value* patched = vcm_scan::Parse(text, &doc) ? Member(doc, "Patched") : nullptr;
+  if (patched == nullptr || !patched->IsArray()) return false;
+  for (const auto& element : patched->GetArray()) {
+    const rapidjson::Value* vid = Member(element, "VID");
+    if (vid == nullptr || !vid->IsInt()) return false;
+    vids->insert(vid->GetInt());
+  }
+  return true;
+}
+
+bool VcmApi::IsPatchSuccessful(const std::string& location, std::string* message) const {
+  if (message == nullptr) return false;
+  *message = "Encountered internal error.";
+  std::map<int, std::set<std::string>> selected;
+  if (!GetVidsToPatch(location, &selected)) return false;
+  std::set<int> patched;
+  if (!GetPatchedVids(&patched)) return false;
+  std::set<std::string> left;
+  for (const auto& [vid, products] : selected) {
+    if (patched.count(vid) == 0) left.insert(products.begin(), products.end());
+  }
+  if (left.empty()) return true;
+  *message = "Vulnerability scan failed to upgrade " + NameList(left) +
+             " automatically. Manual upgrade may be needed.";
+  return false;
+}

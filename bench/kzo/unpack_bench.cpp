@@ -1,0 +1,195 @@
+// Unpacks a package holding one DES-CBC enciphered, zlib-compressed object of 64 MiB of plain
+// data (about 2:1 compressible) with update::kzo::Package::Unpack, and does the same work with
+// OpenSSL's EVP DES-CBC and zlib's inflate called directly on the same stored bytes, into one
+// buffer of the known plain size. Prints both, their ratio (goal: at most 1.10) and the peak of
+// resident memory each adds to what the process held before, in copies of the plain data (goal:
+// at most 2, the result and one extra copy).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "kzo/package.h"
+#include "kzo_test_support.h"
+#include "settings.h"
+
+namespace {
+
+// Resident memory of the process now, and its peak since the last ResetPeak(), in bytes.
+size_t StatusBytes(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kib = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof(line), f)) {
+    if (std::strncmp(line, field, n) == 0) kib = std::strtoull(line + n, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+size_t ResidentBytes() { return StatusBytes("VmRSS:"); }
+size_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+void ResetPeak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kPlainSize = size_t{64} << 20;
+constexpr size_t kChunk = 64 * 1024;
+
+struct Input {
+  std::string plain;
+  std::string stored;   // zlib, then DES-CBC
+  std::string package;  // header, object header, stored bytes
+};
+
+const Input& TheInput() {
+  static const Input input = [] {
+    kzo_test::LoadProviders();
+    Input in;
+    // Twelve symbols drawn at random: about 3.6 bits of entropy per byte, so deflate gets
+    // about 2:1.
+    in.plain.resize(kPlainSize);
+    std::mt19937_64 random(42);
+    for (size_t i = 0; i < kPlainSize; i += 16) {
+      uint64_t r = random();
+      for (size_t j = 0; j < 16; ++j, r /= 12) in.plain[i + j] = "abcdefghijkl"[r % 12];
+    }
+    kzo_test::RawObject object = kzo_test::RawObject::With(in.plain, 0x10001);
+    in.stored = object.stored;
+    kzo_test::RawPackage package;
+    package.objects = {object};
+    in.package = package.Bytes();
+    return in;
+  }();
+  return input;
+}
+
+void Fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
+
+void BM_PackageUnpack(benchmark::State& state) {
+  const Input& in = TheInput();
+  double peak_copies = 0;
+  for (auto _ : state) {
+    kzo_test::ClearLog();
+    ResetPeak();
+    const size_t before = ResidentBytes();
+    update::kzo::Package package;
+    std::error_code ec;
+    package.Unpack(in.package, ec);
+    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+    if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
+      return Fail(state, "unpack failed");
+    }
+    benchmark::DoNotOptimize(package.Objects()[0]->Data().data());
+  }
+  state.counters["plain_copies_peak"] = peak_copies;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+}
+
+// The same work with the libraries alone: one CBC stream over 64 KiB chunks into one chunk
+// buffer, inflate straight into the output of the known plain size.
+void BM_RawDesInflate(benchmark::State& state) {
+  const Input& in = TheInput();
+  double peak_copies = 0;
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  if (!cipher) return Fail(state, "no DES-CBC");
+  for (auto _ : state) {
+    ResetPeak();
+    const size_t before = ResidentBytes();
+    std::unique_ptr<unsigned char[]> out(new unsigned char[kPlainSize]);
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk + 8]);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
+                        reinterpret_cast<const unsigned char*>(settings::protocol_des_iv), nullptr);
+    z_stream z{};
+    inflateInit(&z);
+    z.next_out = out.get();
+    z.avail_out = kPlainSize;
+    const auto* src = reinterpret_cast<const unsigned char*>(in.stored.data());
+    size_t remaining = in.stored.size();
+    bool ok = true;
+    while (ok && remaining > 0) {
+      size_t step = std::min(remaining, kChunk);
+      int len = 0;
+      ok = EVP_DecryptUpdate(ctx, chunk.get(), &len, src, int(step)) == 1;
+      src += step;
+      remaining -= step;
+      int last = 0;
+      if (ok && remaining == 0) ok = EVP_DecryptFinal_ex(ctx, chunk.get() + len, &last) == 1;
+      z.next_in = chunk.get();
+      z.avail_in = uInt(len + last);
+      int rc = inflate(&z, Z_NO_FLUSH);
+      ok = ok && (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
+    }
+    inflateEnd(&z);
+    EVP_CIPHER_CTX_free(ctx);
+    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+    if (!ok || z.total_out != kPlainSize) return Fail(state, "raw calls failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  EVP_CIPHER_free(cipher);
+  state.counters["plain_copies_peak"] = peak_copies;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+}
+
+BENCHMARK(BM_PackageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_RawDesInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+
+// Keeps the fastest repetition of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      const double t = run.GetAdjustedRealTime();
+      auto it = best_.find(name);
+      if (it == best_.end() || t < it->second) best_[name] = t;
+    }
+  }
+  double Best(const std::string& name) const {
+    auto it = best_.find(name);
+    return it == best_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const Input& in = TheInput();
+  std::printf("plain %zu bytes, stored %zu bytes (compression %.2f:1), package %zu bytes\n",
+              in.plain.size(), in.stored.size(), double(in.plain.size()) / in.stored.size(),
+              in.package.size());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double ours = reporter.Best("BM_PackageUnpack");
+  const double raw = reporter.Best("BM_RawDesInflate");
+  if (ours > 0 && raw > 0) {
+    std::printf("Package::Unpack %.1f ms, raw DES-CBC + inflate %.1f ms, ratio %.3f (goal <= 1.10)\n",
+                ours, raw, ours / raw);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

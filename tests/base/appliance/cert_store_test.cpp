@@ -1,0 +1,203 @@
+// Trust-store management against stand-ins at the real paths: /usr is overlaid inside the test
+// sandbox so the update tools, certutil and the browser directories can be placed and removed.
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "system_util.h"
+
+namespace {
+
+namespace bu = base::util;
+
+bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+const char* kDebTool = "/usr/sbin/update-ca-certificates";
+const char* kRhTool = "/usr/bin/update-ca-trust";
+
+class CertStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Writable /usr for this sandbox only.
+    overlay_ = Sh("mkdir -p /tmp/usr_ovl && mount -t tmpfs vlk-usr /tmp/usr_ovl && mkdir -p /tmp/usr_ovl/u "
+                  "/tmp/usr_ovl/w && mount -t overlay vlk-usr -o lowerdir=/usr,upperdir=/tmp/usr_ovl/u,"
+                  "workdir=/tmp/usr_ovl/w /usr");
+  }
+  void SetUp() override {
+    if (!overlay_) GTEST_SKIP() << "no private writable /usr";
+    Sh(std::string("rm -f ") + kDebTool + " " + kRhTool + " /usr/bin/certutil /tmp/tool.log");
+    Sh("rm -rf /usr/local/share/ca-certificates/velkarin /etc/pki /usr/lib/firefox /usr/lib64/firefox /etc/firefox");
+  }
+  static void Tool(const char* path, const char* tag) {
+    Write(path, std::string("#!/bin/sh\necho \"$0 $*\" >> /tmp/tool.log\necho \"") + tag + " $*\"\n", 0755);
+  }
+  static bool overlay_;
+};
+bool CertStore::overlay_ = false;
+
+TEST_F(CertStore, WithoutAnUpdateToolEverySystemStoreCallFails) {
+  EXPECT_EQ(bu::system_cert_store(), "");
+  EXPECT_FALSE(bu::import_system_cert("a.crt", "x"));
+  EXPECT_FALSE(bu::remove_system_cert("a.crt"));
+  EXPECT_FALSE(bu::remove_all_system_certs("a"));
+  std::string out = "unchanged";
+  EXPECT_FALSE(bu::refresh_cert_store(&out));
+  EXPECT_EQ(out, "unchanged");
+}
+
+TEST_F(CertStore, DebianStyleStore) {
+  Tool(kDebTool, "deb");
+  Tool(kRhTool, "rh");  // the first known store wins
+  const std::string dir = "/usr/local/share/ca-certificates/velkarin";
+  EXPECT_EQ(bu::system_cert_store(), dir);
+  ASSERT_TRUE(bu::import_system_cert("vlk_root.crt", "first"));
+  ASSERT_TRUE(bu::import_system_cert("vlk_root.crt", "second"));
+  EXPECT_EQ(Read(dir + "/vlk_root.crt"), "second");
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(bu::import_system_cert("vlk_inter.crt", "i"));
+  ASSERT_TRUE(bu::import_system_cert("keep.crt", "k"));
+  // A name is a file inside the store, never a path out of it.
+  for (const char* bad : {"../escape.crt", "a/b.crt", "..", "."})
+    EXPECT_FALSE(bu::import_system_cert(bad, "x")) << bad;
+  EXPECT_FALSE(Exists("/usr/local/share/ca-certificates/escape.crt"));
+  EXPECT_FALSE(bu::remove_system_cert("../velkarin/keep.crt"));
+  EXPECT_TRUE(bu::remove_all_system_certs("nomatch"));
+  EXPECT_TRUE(bu::remove_all_system_certs("vlk_"));
+  EXPECT_FALSE(Exists(dir + "/vlk_root.crt"));
+  EXPECT_FALSE(Exists(dir + "/vlk_inter.crt"));
+  EXPECT_TRUE(Exists(dir + "/keep.crt"));
+  EXPECT_TRUE(bu::remove_system_cert("keep.crt"));
+  EXPECT_FALSE(bu::remove_system_cert("keep.crt"));
+  std::string out;
+  EXPECT_TRUE(bu::refresh_cert_store(&out));
+  EXPECT_EQ(out, "deb -f\n");
+  EXPECT_EQ(Read("/tmp/tool.log"), std::string(kDebTool) + " -f\n");
+}
+
+TEST_F(CertStore, RedHatStyleStoreRunsEnableThenExtract) {
+  Tool(kRhTool, "rh");
+  EXPECT_EQ(bu::system_cert_store(), "/etc/pki/ca-trust/source/anchors");
+  ASSERT_TRUE(Sh("mkdir -p /etc/pki/ca-trust/source"));
+  EXPECT_TRUE(bu::import_system_cert("vlk.crt", "c"));
+  std::string out;
+  EXPECT_TRUE(bu::refresh_cert_store(&out));
+  EXPECT_EQ(out, "rh extract\n");
+  EXPECT_EQ(Read("/tmp/tool.log"), std::string(kRhTool) + " enable\n" + kRhTool + " extract\n");
+  EXPECT_TRUE(bu::refresh_cert_store(nullptr));
+}
+
+TEST_F(CertStore, FirefoxPolicies) {
+  ASSERT_TRUE(Sh("mkdir -p /usr/lib/firefox /etc/firefox /tmp/certs && echo PEM > /tmp/certs/vlk_ca.pem"
+                 " && echo PEM2 > /tmp/certs/other.pem"));
+  EXPECT_EQ(bu::firefox_policy_files(), (std::vector<std::string>{"/usr/lib/firefox/distribution/policies.json",
+                                                                 "/etc/firefox/policies/policies.json"}));
+  const std::string policy = "/usr/lib/firefox/distribution/policies.json";
+  // The second file already lists the destination and has other members that must survive.
+  ASSERT_TRUE(Sh("mkdir -p /etc/firefox/policies"));
+  Write("/etc/firefox/policies/policies.json",
+        R"({"policies": {"DisableAppUpdate": true, "Certificates": {"ImportEnterpriseRoots": false,
+            "Install": ["/etc/firefox//policies/vlk_ca.pem", "x.pem"]}}, "other": 1})");
+  EXPECT_TRUE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", policy));
+  EXPECT_EQ(Read("/usr/lib/firefox/distribution/vlk_ca.pem"), "PEM\n");
+  rapidjson::Document d;
+  d.Parse(Read(policy).c_str());
+  ASSERT_FALSE(d.HasParseError());
+  const auto& certs = d["policies"]["Certificates"];
+  EXPECT_TRUE(certs["ImportEnterpriseRoots"].GetBool());
+  ASSERT_EQ(certs["Install"].Size(), 1u);
+  EXPECT_STREQ(certs["Install"][0].GetString(), "/usr/lib/firefox/distribution/vlk_ca.pem");
+  EXPECT_NE(Read(policy).find("\n    \"policies\""), std::string::npos);  // four-blank indentation
+
+  // Again: the copy fails and the policy stays as it was.
+  std::string before = Read(policy);
+  EXPECT_FALSE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", policy));
+  EXPECT_EQ(Read(policy), before);
+
+  EXPECT_TRUE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", "/etc/firefox/policies/policies.json"));
+  d.Parse(Read("/etc/firefox/policies/policies.json").c_str());
+  ASSERT_FALSE(d.HasParseError());
+  EXPECT_EQ(d["policies"]["Certificates"]["Install"].Size(), 2u);
+  EXPECT_TRUE(d["policies"]["DisableAppUpdate"].GetBool());
+  EXPECT_EQ(d["other"].GetInt(), 1);
+
+  EXPECT_TRUE(bu::import_firefox_cert("/tmp/certs/other.pem", policy));
+  EXPECT_TRUE(bu::remove_firefox_certs("vlk_", policy));
+  EXPECT_FALSE(Exists("/usr/lib/firefox/distribution/vlk_ca.pem"));
+  EXPECT_TRUE(Exists("/usr/lib/firefox/distribution/other.pem"));
+  d.Parse(Read(policy).c_str());
+  ASSERT_EQ(d["policies"]["Certificates"]["Install"].Size(), 1u);
+  EXPECT_STREQ(d["policies"]["Certificates"]["Install"][0].GetString(), "/usr/lib/firefox/distribution/other.pem");
+  // The policy file itself is never taken for a certificate, and an empty prefix removes nothing.
+  EXPECT_TRUE(bu::remove_firefox_certs("pol", policy));
+  EXPECT_TRUE(Exists(policy));
+  EXPECT_FALSE(bu::remove_firefox_certs("", policy));
+  EXPECT_TRUE(Exists("/usr/lib/firefox/distribution/other.pem"));
+  // A policy that does not parse is an error; a missing one is not.
+  Write(policy, "{not json");
+  EXPECT_FALSE(bu::remove_firefox_certs("vlk_", policy));
+  EXPECT_TRUE(bu::remove_firefox_certs("vlk_", "/usr/lib/firefox/none/policies.json"));
+  // The whole-browser removal covers every policy file.
+  Write(policy, "{}");
+  EXPECT_TRUE(bu::remove_all_browser_certs("vlk_"));
+  d.Parse(Read("/etc/firefox/policies/policies.json").c_str());
+  EXPECT_EQ(d["policies"]["Certificates"]["Install"].Size(), 1u);
+}
+
+TEST_F(CertStore, NssDatabases) {
+  ASSERT_TRUE(Sh("grep -q '^certuser:' /etc/passwd || echo 'certuser:x:4321:4322::/tmp/h/certuser:/bin/sh' >> "
+                 "/etc/passwd"));
+  const std::string db = "/tmp/h/certuser/.pki/nssdb";
+  ASSERT_TRUE(Sh("mkdir -p " + db + " && chown -R 4321:4322 /tmp/h/certuser && chmod 1777 /tmp"));
+  ASSERT_TRUE(Sh("sqlite3 " + db + "/cert9.db \"CREATE TABLE nssPublic (id INTEGER PRIMARY KEY, a3 BLOB); "
+                 "INSERT INTO nssPublic (a3) VALUES (CAST('vlk_a' AS BLOB)), (CAST('vlkXa' AS BLOB)), "
+                 "(CAST('vlk_%b' AS BLOB)), (CAST('other' AS BLOB));\""));
+  Write("/usr/bin/certutil", "#!/bin/sh\necho \"$(id -u):$(id -g) $*\" >> /tmp/certutil.log\n", 0755);
+  ASSERT_TRUE(Sh("touch /tmp/certutil.log && chmod 666 /tmp/certutil.log"));
+  EXPECT_FALSE(bu::import_nss_cert("/tmp/certs/"));
+  EXPECT_TRUE(bu::import_nss_cert("/tmp/certs/vlk_ca.pem"));
+  EXPECT_EQ(Read("/tmp/certutil.log"),
+            "4321:4322 -A -n vlk_ca.pem -t CT,c,c -i /tmp/certs/vlk_ca.pem -d sql:" + db + "\n");
+
+  EXPECT_TRUE(bu::remove_all_nss_certs("vlk_"));
+  ::sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((db + "/cert9.db").c_str(), &h), SQLITE_OK);
+  std::vector<std::string> left;
+  sqlite3_exec(
+      h, "SELECT CAST(a3 AS TEXT) FROM nssPublic ORDER BY id",
+      [](void* out, int, char** v, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(v[0]);
+        return 0;
+      },
+      &left, nullptr);
+  sqlite3_close(h);
+  EXPECT_EQ(left, (std::vector<std::string>{"vlkXa", "other"}));
+}
+
+}  // namespace

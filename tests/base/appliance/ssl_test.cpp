@@ -1,0 +1,152 @@
+// TLS set-up pieces of the appliance-transfer client: cipher lists, result texts, the
+// credential cipher and the built-in credentials (compared with the build's PEM inputs).
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "peer.h"
+#include "wdxr_ssl.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(WdxrSsl, CipherListsAndResultTexts) {
+  struct Case {
+    uint8_t flags;
+    const char* list;
+  };
+  for (Case k : {Case{1, "HIGH:@STRENGTH"}, Case{3, "HIGH:MEDIUM:@STRENGTH"}, Case{4, "ALL:@STRENGTH"},
+                 Case{0, "NULL"}, Case{2, "NULL"}, Case{5, "HIGH:@STRENGTH"}})
+    EXPECT_STREQ(ssl_cipher_list(k.flags), k.list) << int(k.flags);
+  EXPECT_FALSE(is_fips_cc_enabled());
+  EXPECT_FALSE(forced_low_crypto());
+  EXPECT_STREQ(ssl_res_str(0), "SSL connected");
+  EXPECT_STREQ(ssl_res_str(2), "SSL want write");
+  EXPECT_STREQ(ssl_res_str(-3), "SSL overflow");
+  EXPECT_STREQ(ssl_res_str(3), "unknown");
+  EXPECT_STREQ(ssl_res_str(-4), "unknown");
+  ssl_disconnect(nullptr, nullptr);
+}
+
+TEST(WdxrSsl, BufferCipherRoundTripAndPadding) {
+  const unsigned char plain[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  unsigned char* enc = nullptr;
+  int enc_len = 0;
+  ASSERT_EQ(Aes128CBCEncBuffer(plain, 16, &enc, &enc_len), 0);
+  EXPECT_EQ(enc_len, 32);  // a whole block of padding
+  unsigned char* dec = nullptr;
+  int dec_len = 0;
+  ASSERT_EQ(Aes128CBCDecBuffer(enc, enc_len, &dec, &dec_len), 0);
+  EXPECT_EQ(dec_len, 16);
+  EXPECT_EQ(memcmp(dec, plain, 16), 0);
+  EXPECT_EQ(dec[16], 0);
+  FreeSecBuffer(dec);
+
+  // Matches the openssl command line under the configured key and a zero IV.
+  const std::string dir = "/tmp/wdxr_ssl_test";
+  ASSERT_TRUE(appliance_test::Sh("mkdir -p " + dir + " && printf 0123456789abcdef > " + dir + "/p && openssl enc "
+                                 "-aes-128-cbc -K " + settings::appliance_credential_key +
+                                 " -iv 00000000000000000000000000000000 -in " + dir + "/p -out " + dir + "/c"));
+  std::string c = Slurp(dir + "/c");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(enc), size_t(enc_len)), c);
+  appliance_test::Sh("rm -rf " + dir);
+
+  // A wrong last byte breaks the padding.
+  enc[31] ^= 0x55;
+  dec = reinterpret_cast<unsigned char*>(1);
+  EXPECT_EQ(Aes128CBCDecBuffer(enc, enc_len, &dec, &dec_len), -1);
+  EXPECT_EQ(dec, nullptr);
+  FreeSecBuffer(enc);
+  EXPECT_EQ(Aes128CBCEncBuffer(nullptr, 0, &enc, &enc_len), -1);
+  EXPECT_EQ(Aes128CBCDecBuffer(plain, 16, nullptr, &dec_len), -1);
+  FreeSecBuffer(nullptr);
+}
+
+TEST(WdxrSsl, BuiltInCredentialsMatchTheBuildInputs) {
+  const std::string dir = appliance_test::CredDir();
+  // CA certificate.
+  X509* ca = GetX509Ca();
+  ASSERT_NE(ca, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(ca, &der);
+  X509_free(ca);
+  std::string pem = Slurp(dir + "/ca.pem");
+  BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  X509* want = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ASSERT_NE(want, nullptr);
+  unsigned char* want_der = nullptr;
+  int wn = i2d_X509(want, &want_der);
+  X509_free(want);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(der), size_t(n)), std::string(reinterpret_cast<char*>(want_der), size_t(wn)));
+  OPENSSL_free(der);
+  OPENSSL_free(want_der);
+
+  // Second certificate, its key and the CA text, byte for byte; a small destination is left alone.
+  struct Case {
+    int kind;
+    std::string file;
+  };
+  for (const Case& k : {Case{0, "ips.pem"}, Case{1, "ips.key"}, Case{2, "ca.pem"}}) {
+    std::string expect = Slurp(dir + "/" + k.file);
+    std::vector<unsigned char> buf(expect.size() + 100, 0xcc);
+    ASSERT_EQ(GetSSLIPSCertOrKey(buf.data(), int32_t(buf.size()), k.kind), 0) << k.kind;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(expect.size())), expect) << k.kind;
+    EXPECT_EQ(buf[expect.size()], 0xcc) << k.kind;
+  }
+  unsigned char small[10];
+  memset(small, 0xab, sizeof small);
+  EXPECT_EQ(GetSSLIPSCertOrKey(small, sizeof small, 0), 0);
+  EXPECT_EQ(std::vector<unsigned char>(small, small + 10), std::vector<unsigned char>(10, 0xab));
+  EXPECT_EQ(GetSSLIPSCertOrKey(small, sizeof small, 3), -1);
+  EXPECT_EQ(GetSSLIPSCertOrKey(nullptr, 10, 0), -1);
+
+  // Pass phrase through the callback, bounded by the destination.
+  std::string pass = Slurp(dir + "/passphrase");
+  char out[64];
+  EXPECT_EQ(server_key_passwd_cb(out, sizeof out, 0, nullptr), int(pass.size()));
+  EXPECT_EQ(std::string(out), pass);
+  EXPECT_EQ(server_key_passwd_cb(out, 5, 0, nullptr), 4);
+  EXPECT_EQ(std::string(out), pass.substr(0, 4));
+}
+
+TEST(WdxrSsl, ContextCarriesCertificateKeyAndTrust) {
+  SSL* ssl = nullptr;
+  SSL_CTX* ctx = nullptr;
+  EXPECT_EQ(ssl_create_new(nullptr, &ctx, -1, 1), -1);
+  ASSERT_EQ(ssl_create_new(&ssl, &ctx, -1, 1), 0);
+  ASSERT_NE(ssl, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(SSL_CTX_check_private_key(ctx), 1);
+  EXPECT_NE(SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER, 0);
+  EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_NO_SSLv3, 0u);
+  EXPECT_EQ(SSL_get_fd(ssl), -1);
+  EXPECT_EQ(ssl_verify_cert(ssl), -1);  // no peer yet
+  ssl_disconnect(ssl, ctx);
+  EXPECT_EQ(SetSSLCa(nullptr), -1);
+  EXPECT_EQ(SetSSLCertAndKey(nullptr), -1);
+}
+
+TEST(WdxrSsl, CertificateLocations) {
+  EXPECT_STREQ(get_brw_cert_location(), "/opt/velkarin/certs/server.crt");
+  EXPECT_STREQ(get_brw_priv_key_location(), "/opt/velkarin/certs/server.key");
+  EXPECT_STREQ(get_ca_cert_location(), "/opt/velkarin/certs/cacert.pem");
+  EXPECT_EQ(get_ca_cert_location(), get_ca_cert_location());
+}
+
+}  // namespace

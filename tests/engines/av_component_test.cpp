@@ -1,0 +1,533 @@
+// The antivirus components against the stand-in engine library and the stand-in monitor, at the
+// real paths inside the sandbox.
+#include "component/av.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <filesystem>
+
+#include "component/error.h"
+#include "component/factory.h"
+#include "component/work_dir.h"
+#include "engine_fixture.h"
+
+namespace update::component {
+namespace {
+
+namespace fs = std::filesystem;
+using engines_test::AvDelta;
+using engines_test::AvSignature;
+using engines_test::Exists;
+using engines_test::InstallStandin;
+using engines_test::Log;
+using engines_test::Monitor;
+using engines_test::ReadFile;
+using engines_test::Standin;
+using engines_test::Trace;
+using engines_test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kEngine[] = "/opt/velkarin/libav.so";
+constexpr char kMainSig[] = "/opt/velkarin/vir_sig/vir_high";
+constexpr char kExtSig[] = "/opt/velkarin/vir_sig/vir_ext";
+
+std::error_code ComponentError(int code) { return {code, error::component_category()}; }
+
+class AvComponentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(WorkDirRoot());
+    fs::remove_all("/opt/velkarin/vir_sig");
+    fs::create_directories("/opt/velkarin/vir_sig");
+    InstallStandin("libav_good.so", kEngine);
+    InstallStandin("vmon", "/opt/velkarin/vmon");
+    log_.Clear();
+    trace_.Clear();
+  }
+
+  Log log_;
+  Trace trace_;
+};
+
+// ---------------------------------------------------------------- engine
+
+TEST_F(AvComponentTest, EngineVersionText) {
+  EXPECT_EQ(AVEngine::ZRVVersion(""), "00006.00258-9999999999");
+  InstallStandin("libav_build0.so", kEngine);
+  const ComponentVersion v = AVEngine::Version("");
+  EXPECT_EQ(v.major, 6u);
+  EXPECT_EQ(v.minor, 4u);
+  EXPECT_EQ(v.build, 0u);
+  EXPECT_EQ(AVEngine::ZRVVersion(""), "00006.00004-9999999999");
+  EXPECT_EQ(AVEngine::Version(Standin("libav_v7.so")).build, 300u);
+  InstallStandin("", kEngine);
+  EXPECT_EQ(AVEngine::ZRVVersion(""), "00000.00000-9999999999");
+  // Each reading loads and unloads its library.
+  const auto lines = trace_.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("av load", 0) == 0; }),
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("av unload", 0) == 0; }));
+}
+
+TEST_F(AvComponentTest, EngineAcceptedWithoutMonitor) {
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  ASSERT_FALSE(ec);
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+  EXPECT_EQ(log_.Matching("New AV engine version: 7.300").size(), 1u);
+  EXPECT_THAT(log_.Matching("vmon"), IsEmpty());
+  EXPECT_FALSE(Exists(WorkDir<AVEngine>()));
+  EXPECT_FALSE(Exists(AVEngine::LockFile()));
+  EXPECT_EQ(AVEngine::ZRVVersion(""), "00007.00300-9999999999");
+  EXPECT_EQ(fs::status(kEngine).permissions(), fs::status(Standin("libav_good.so")).permissions());
+}
+
+// An engine that the loader refuses, or that lacks an entry point, never reaches the monitor or
+// the installed library.
+TEST_F(AvComponentTest, EngineThatDoesNotLoadIsRefusedBeforeTheMonitorStops) {
+  Monitor monitor(false);
+  for (const char* variant : {"libav_notlib.so", "libav_no_avGlobalSet.so", "libav_no_avSigPatch.so"}) {
+    SCOPED_TRACE(variant);
+    log_.Clear();
+    AVEngine engine;
+    std::error_code ec;
+    engine.AddData(ReadFile(Standin(variant)), ec);
+    ASSERT_FALSE(ec);
+    engine.Install(ec);
+    EXPECT_EQ(ec, ComponentError(1));
+    EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_good.so")));
+    EXPECT_TRUE(Exists(WorkDir<AVEngine>() / "libav.so"));
+    EXPECT_FALSE(Exists(AVEngine::LockFile()));
+    EXPECT_THAT(log_.Matching("vmon"), IsEmpty());
+    EXPECT_TRUE(monitor.Running());
+  }
+}
+
+TEST_F(AvComponentTest, EngineStopsRunningMonitors) {
+  Monitor first(false);
+  Monitor second(false);
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(first.Running());
+  EXPECT_FALSE(second.Running());
+  EXPECT_EQ(log_.Matching("Stopping vmon instance with PID " + std::to_string(first.pid())).size(), 1u);
+  EXPECT_EQ(log_.Matching("Stopping vmon instance with PID " + std::to_string(second.pid())).size(), 1u);
+  EXPECT_THAT(log_.Matching("Failed to shutdown"), IsEmpty());
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+  EXPECT_FALSE(Exists(AVEngine::LockFile()));
+}
+
+// A monitor that ignores SIGTERM is signalled in each of the ten passes, then the engine is
+// replaced all the same.
+TEST_F(AvComponentTest, EngineReplacedAfterTenPassesWhenMonitorIgnoresSigterm) {
+  Monitor stubborn(true);
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  const auto start = std::chrono::steady_clock::now();
+  engine.Install(ec);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(stubborn.Running());
+  EXPECT_EQ(log_.Matching("[update:INFO]", "Stopping vmon instance with PID " + std::to_string(stubborn.pid())).size(),
+            10u);
+  EXPECT_EQ(log_.Matching("[update:WARN]",
+                          "Failed to shutdown some vmon instances, it may be unstable after the update")
+                .size(),
+            1u);
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+  EXPECT_FALSE(Exists(AVEngine::LockFile()));
+  EXPECT_FALSE(Exists(WorkDir<AVEngine>()));
+}
+
+TEST_F(AvComponentTest, EngineCopyFailureStillCleansUp) {
+  fs::remove(kEngine);
+  fs::create_directories(std::string(kEngine) + "/in-the-way");
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.Install(ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec.category(), error::component_category());
+  EXPECT_EQ(log_.Matching("[update:EROR]", "Failed to copy AV engine to client directory: " + ec.message()).size(), 1u);
+  EXPECT_FALSE(Exists(WorkDir<AVEngine>()));
+  EXPECT_FALSE(Exists(AVEngine::LockFile()));
+  // No temporary file is left beside the installed engine.
+  for (const auto& entry : fs::directory_iterator("/opt/velkarin")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".libav.so.", 0), std::string::npos) << entry.path();
+  }
+  fs::remove_all(kEngine);
+}
+
+// A work directory that cannot be removed is a warning; the installation stands and the lock file
+// still goes.
+TEST_F(AvComponentTest, FailedWorkDirRemovalIsAWarning) {
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  const fs::path busy = WorkDir<AVEngine>() / "busy";
+  fs::create_directories(busy);
+  ASSERT_EQ(mount("busy", busy.c_str(), "tmpfs", 0, nullptr), 0);
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(log_.Matching("[update:WARN]", "Failed to remove " + WorkDir<AVEngine>().string()).size(), 1u);
+  EXPECT_FALSE(Exists(AVEngine::LockFile()));
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+  umount(busy.c_str());
+}
+
+TEST_F(AvComponentTest, LockFileThatCannotBeCreatedIsAWarning) {
+  fs::create_directories(fs::path(AVEngine::LockFile()) / "in-the-way");
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(log_.Matching("[update:WARN]",
+                          "Failed to create vmon lock file. Any vmon instances may be unstable after "
+                          "the update")
+                .size(),
+            1u);
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+}
+
+// ---------------------------------------------------------------- full signatures
+
+struct SignatureCase {
+  std::shared_ptr<Component> (*make)();
+  const char* installed;
+  const char* id;
+  const char* version_log;
+  const char* copy_log;
+};
+
+template <typename T>
+std::shared_ptr<Component> Make() {
+  return std::make_shared<T>();
+}
+
+const SignatureCase kSignatures[] = {
+    {&Make<AVMainSignature>, kMainSig, "07002000VVDB04000", "New AV main signature version: ",
+     "Failed to copy AV main signature to client directory: "},
+    {&Make<AVExtSignature>, kExtSig, "07002000VVDB05300", "New AV extended signature version: ",
+     "Failed to copy AV extended signature to client directory: "},
+};
+
+fs::path WorkOf(const char* id) { return WorkDirRoot() / id; }
+
+TEST_F(AvComponentTest, SignatureAccepted) {
+  for (const SignatureCase& c : kSignatures) {
+    SCOPED_TRACE(c.id);
+    WriteFile(c.installed, AvSignature(1, 0));
+    auto sig = c.make();
+    EXPECT_EQ(sig->GetZRVVersion(""), "00001.00000-9999999999");
+    std::error_code ec;
+    sig->AddData(AvSignature(2, 17, "new"), ec);
+    ASSERT_FALSE(ec);
+    sig->Install(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(ReadFile(c.installed), AvSignature(2, 17, "new"));
+    EXPECT_EQ(log_.Matching(std::string(c.version_log) + "2.17").size(), 1u);
+    EXPECT_FALSE(Exists(WorkOf(c.id)));
+    EXPECT_EQ(sig->GetZRVVersion(""), "00002.00017-9999999999");
+    const ComponentVersion v = sig->GetVersion("");
+    EXPECT_EQ(v.major, 2u);
+    EXPECT_EQ(v.minor, 17u);
+    EXPECT_EQ(v.build, 0u);
+    EXPECT_EQ(sig->GetVersion("/opt/velkarin/vir_sig/none").major, 0u);
+  }
+}
+
+// What the engine does not accept leaves the installed signature alone and the staged file where
+// it is.
+TEST_F(AvComponentTest, SignatureRefusals) {
+  struct Refusal {
+    const char* engine;  // empty: no engine installed
+    std::string staged;
+    int code;
+  };
+  const Refusal refusals[] = {
+      {"libav_reject.so", AvSignature(2, 1), 2},
+      {"libav_good.so", "garbage", 2},
+      {"libav_good.so", AvSignature(0, 5), 2},
+      {"libav_noinfo.so", AvSignature(2, 1), 2},
+      {"", AvSignature(2, 1), 1},
+  };
+  for (const SignatureCase& c : kSignatures) {
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(std::string(c.id) + " " + r.engine + " " + r.staged);
+      InstallStandin(r.engine, kEngine);
+      WriteFile(c.installed, AvSignature(1, 0));
+      auto sig = c.make();
+      std::error_code ec;
+      sig->AddData(r.staged, ec);
+      sig->Install(ec);
+      EXPECT_EQ(ec, ComponentError(r.code));
+      EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0));
+      EXPECT_EQ(ReadFile((WorkOf(c.id) / fs::path(c.installed).filename()).string()), r.staged);
+      if (*r.engine == '\0') {
+        EXPECT_EQ(sig->GetZRVVersion(""), "00000.00000-9999999999");
+      }
+    }
+  }
+}
+
+TEST_F(AvComponentTest, SignatureCopyFailureRemovesWorkDir) {
+  for (const SignatureCase& c : kSignatures) {
+    SCOPED_TRACE(c.id);
+    fs::remove_all("/opt/velkarin/vir_sig");
+    auto sig = c.make();
+    std::error_code ec;
+    sig->AddData(AvSignature(2, 1), ec);
+    sig->Install(ec);
+    EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category()));
+    EXPECT_EQ(log_.Matching("[update:EROR]", c.copy_log + ec.message()).size(), 1u);
+    EXPECT_FALSE(Exists(WorkOf(c.id)));
+  }
+}
+
+// An install killed after its temporary file is written and before the rename leaves the installed
+// signature whole; a later install is not blocked by the leftover.
+TEST_F(AvComponentTest, InterruptedInstallLeavesTheOldFile) {
+  const std::string old_sig = AvSignature(1, 0, std::string(1 << 20, 'o'));
+  const std::string new_sig = AvSignature(2, 0, std::string(48 << 20, 'n'));
+  WriteFile(kMainSig, old_sig);
+  int interrupted = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    AVMainSignature sig;
+    std::error_code ec;
+    sig.AddData(new_sig, ec);
+    ASSERT_FALSE(ec);
+    const pid_t child = fork();
+    if (child == 0) {
+      sig.Install(ec);
+      _exit(ec ? 1 : 0);
+    }
+    // Kill the child as soon as its temporary file shows up beside the installed one.
+    bool seen = false;
+    while (!seen) {
+      for (const auto& entry : fs::directory_iterator("/opt/velkarin/vir_sig")) {
+        if (entry.path().filename().string().rfind(".vir_high.", 0) == 0) seen = true;
+      }
+      int status = 0;
+      if (!seen && waitpid(child, &status, WNOHANG) == child) break;
+    }
+    if (seen) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      ++interrupted;
+      const std::string now = ReadFile(kMainSig);
+      EXPECT_TRUE(now == old_sig || now == new_sig);
+      if (now == new_sig) WriteFile(kMainSig, old_sig);
+    }
+  }
+  EXPECT_GT(interrupted, 0);
+  AVMainSignature sig;
+  std::error_code ec;
+  sig.AddData(new_sig, ec);
+  sig.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadFile(kMainSig), new_sig);
+}
+
+// ---------------------------------------------------------------- deltas
+
+struct DeltaCase {
+  std::shared_ptr<Component> (*make)();
+  const char* installed;
+  const char* id;
+  const char* version_log;
+  const char* copy_log;
+};
+
+const DeltaCase kDeltas[] = {
+    {&Make<AVMainSignatureDelta>, kMainSig, "07002000VVDB14000", "New AV main signature version: ",
+     "Failed to copy patched AV main signature to client directory: "},
+    {&Make<AVExtSignatureDelta>, kExtSig, "07002000VVDB15300", "New AV extended signature version: ",
+     "Failed to copy patched AV extended signature to client directory: "},
+};
+
+std::vector<std::string> TraceCalls(const std::vector<std::string>& lines, const std::string& call) {
+  std::vector<std::string> found;
+  for (const std::string& l : lines) {
+    if (l.rfind("av " + call, 0) == 0) found.push_back(l);
+  }
+  return found;
+}
+
+TEST_F(AvComponentTest, DeltasAccumulateAndApplyInOneCall) {
+  for (const DeltaCase& c : kDeltas) {
+    SCOPED_TRACE(c.id);
+    trace_.Clear();
+    log_.Clear();
+    WriteFile(c.installed, AvSignature(1, 0, "base"));
+    auto delta = c.make();
+    EXPECT_EQ(delta->GetZRVVersion(""), "");
+    std::error_code ec;
+    delta->AddData(AvDelta(1, 0, 1, 1, "+a"), ec);
+    delta->AddData(AvDelta(1, 1, 1, 2, "+b"), ec);
+    delta->AddData(AvDelta(1, 2, 2, 0, "+c"), ec);
+    ASSERT_FALSE(ec);
+    EXPECT_TRUE(Exists(WorkOf(c.id) / "0"));
+    EXPECT_TRUE(Exists(WorkOf(c.id) / "2"));
+    delta->Install(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(ReadFile(c.installed), AvSignature(2, 0, "base+a+b+c"));
+    const auto patched = log_.Matching("Patch verified: ");
+    ASSERT_EQ(patched.size(), 3u);
+    EXPECT_NE(patched[0].find("Patch verified: 1.0 -> 1.1"), std::string::npos);
+    EXPECT_NE(patched[1].find("Patch verified: 1.1 -> 1.2"), std::string::npos);
+    EXPECT_NE(patched[2].find("Patch verified: 1.2 -> 2.0"), std::string::npos);
+    EXPECT_EQ(log_.Matching(std::string(c.version_log) + "2.0").size(), 1u);
+    const auto lines = trace_.Lines();
+    const std::string dir = WorkOf(c.id).string();
+    EXPECT_THAT(TraceCalls(lines, "avSigPatchSetOptions"), ElementsAre("av avSigPatchSetOptions 3"));
+    EXPECT_THAT(TraceCalls(lines, "avSigPatch "),
+                ElementsAre("av avSigPatch " + dir + "/" + fs::path(c.installed).filename().string() +
+                            " " + dir + " 0\\01\\02\\0\\0"));
+    EXPECT_FALSE(Exists(WorkOf(c.id)));
+    EXPECT_EQ(lines.back(), "av unload good");
+  }
+}
+
+TEST_F(AvComponentTest, DeltaFailures) {
+  struct Failure {
+    const char* name;
+    std::vector<std::string> deltas;
+    int code;
+    size_t verified;   // "Patch verified" lines
+    bool patch_call;   // the engine's patch was called
+  };
+  const Failure failures[] = {
+      {"second delta rejected", {AvDelta(1, 0, 1, 1, "a"), "junk", AvDelta(1, 1, 1, 2, "c")}, 3, 1, false},
+      {"chain does not fit", {AvDelta(1, 0, 1, 1, "a"), AvDelta(1, 5, 1, 6, "b")}, 4, 2, true},
+      {"result rejected", {AvDelta(1, 0, 0, 1, "a")}, 2, 1, true},
+  };
+  for (const DeltaCase& c : kDeltas) {
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(std::string(c.id) + " " + f.name);
+      trace_.Clear();
+      log_.Clear();
+      WriteFile(c.installed, AvSignature(1, 0, "base"));
+      auto delta = c.make();
+      std::error_code ec;
+      for (const std::string& d : f.deltas) delta->AddData(d, ec);
+      delta->Install(ec);
+      EXPECT_EQ(ec, ComponentError(f.code));
+      EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0, "base"));
+      EXPECT_EQ(log_.Matching("Patch verified: ").size(), f.verified);
+      EXPECT_EQ(TraceCalls(trace_.Lines(), "avSigPatch ").size(), f.patch_call ? 1u : 0u);
+      EXPECT_TRUE(Exists(WorkOf(c.id) / "0"));
+      EXPECT_EQ(trace_.Lines().back(), "av unload good");
+    }
+  }
+}
+
+TEST_F(AvComponentTest, DeltaWithoutInstalledSignatureNeverLoadsTheEngine) {
+  for (const DeltaCase& c : kDeltas) {
+    SCOPED_TRACE(c.id);
+    fs::remove(c.installed);
+    trace_.Clear();
+    log_.Clear();
+    auto delta = c.make();
+    std::error_code ec;
+    delta->AddData(AvDelta(1, 0, 1, 1, "a"), ec);
+    delta->Install(ec);
+    EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category()));
+    EXPECT_THAT(trace_.Lines(), IsEmpty());
+    EXPECT_THAT(log_.Lines(), IsEmpty());
+    EXPECT_FALSE(Exists(c.installed));
+  }
+}
+
+TEST_F(AvComponentTest, DeltaWithoutEngine) {
+  InstallStandin("", kEngine);
+  for (const DeltaCase& c : kDeltas) {
+    SCOPED_TRACE(c.id);
+    WriteFile(c.installed, AvSignature(1, 0));
+    auto delta = c.make();
+    std::error_code ec;
+    delta->AddData(AvDelta(1, 0, 1, 1, "a"), ec);
+    delta->Install(ec);
+    EXPECT_EQ(ec, ComponentError(1));
+    EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0));
+  }
+}
+
+// A delta object left over from an earlier run is emptied by the first staging of a new object,
+// never by a later one.
+TEST_F(AvComponentTest, OnlyTheFirstDeltaEmptiesTheWorkDirectory) {
+  fs::create_directories(WorkOf("07002000VVDB14000"));
+  WriteFile((WorkOf("07002000VVDB14000") / "stale").string(), "x");
+  AVMainSignatureDelta delta;
+  std::error_code ec;
+  delta.AddData("first", ec);
+  EXPECT_FALSE(Exists(WorkOf("07002000VVDB14000") / "stale"));
+  delta.AddData("second", ec);
+  EXPECT_EQ(ReadFile((WorkOf("07002000VVDB14000") / "0").string()), "first");
+  EXPECT_EQ(ReadFile((WorkOf("07002000VVDB14000") / "1").string()), "second");
+  EXPECT_THAT(delta.delta_files, ElementsAre("0", "1"));
+  EXPECT_EQ(delta.work_directory, WorkOf("07002000VVDB14000").string());
+}
+
+// ---------------------------------------------------------------- one response
+
+TEST_F(AvComponentTest, FactoryMakesEveryAntivirusComponent) {
+  const std::pair<const char*, const char*> known[] = {
+      {"07002000VVEN04100", "AV Engine"},
+      {"07002000VVDB04000", "AV Main Signature"},
+      {"07002000VVDB14000", "AV Main Signature Delta"},
+      {"07002000VVDB05300", "AV Extended Signature"},
+      {"07002000VVDB15300", "AV Extended Signature Delta"},
+      {"07002000SABX00000", "Sandbox Signature"},
+  };
+  for (const auto& [id, name] : known) {
+    auto c = NewComponent(id);
+    ASSERT_TRUE(c) << id;
+    EXPECT_EQ(c->GetName(), name);
+    EXPECT_EQ(c->GetFirmware() + c->GetType() + c->GetCategory() + c->GetGroup(), id);
+    EXPECT_TRUE(c->GetEnabled());
+  }
+}
+
+// In one response the signature's ID sorts before the engine's, so the signature is judged by the
+// engine installed before the run.
+TEST_F(AvComponentTest, SignatureIsJudgedByTheEngineInstalledBeforeTheRun) {
+  InstallStandin("libav_reject.so", kEngine);
+  WriteFile(kMainSig, AvSignature(1, 0));
+  std::map<std::string, std::string> response = {
+      {"07002000VVEN04100", ReadFile(Standin("libav_good.so"))},
+      {"07002000VVDB04000", AvSignature(2, 0)},
+  };
+  std::map<std::string, std::error_code> results;
+  for (const auto& [id, data] : response) {
+    auto c = NewComponent(id);
+    std::error_code ec;
+    c->AddData(data, ec);
+    c->Install(ec);
+    results[id] = ec;
+  }
+  EXPECT_EQ(results["07002000VVDB04000"], ComponentError(2));
+  EXPECT_FALSE(results["07002000VVEN04100"]);
+  EXPECT_EQ(ReadFile(kMainSig), AvSignature(1, 0));
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_good.so")));
+}
+
+}  // namespace
+}  // namespace update::component

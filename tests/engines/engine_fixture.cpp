@@ -1,0 +1,152 @@
+#include "engine_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "vlkc_log.h"
+
+namespace engines_test {
+
+namespace {
+
+constexpr char kLogFile[] = "/var/log/velkarin/update.log";
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+std::string Standin(const std::string& name) {
+  const char* binary = std::getenv("VLK_BINARY_DIR");
+  return std::string(binary != nullptr ? binary : ".") + "/standins/" + name;
+}
+
+Trace::Trace() : path_("/tmp/standin-trace." + std::to_string(getpid())) {
+  Clear();
+  setenv("VLK_STANDIN_TRACE", path_.c_str(), 1);
+}
+
+Trace::~Trace() {
+  unsetenv("VLK_STANDIN_TRACE");
+  std::remove(path_.c_str());
+}
+
+std::vector<std::string> Trace::Lines() const { return ReadLines(path_); }
+
+void Trace::Clear() const { std::ofstream(path_, std::ios::trunc); }
+
+Log::Log() {
+  vlkc_set_root_log_file("update.log");
+  vlkc_set_log_module(16);
+  Clear();
+}
+
+std::vector<std::string> Log::Lines() const { return ReadLines(kLogFile); }
+
+void Log::Clear() const { std::ofstream(kLogFile, std::ios::trunc); }
+
+std::vector<std::string> Log::Matching(const std::string& a, const std::string& b) const {
+  std::vector<std::string> found;
+  for (const std::string& line : Lines()) {
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string AvSignature(unsigned major, unsigned minor, const std::string& body) {
+  char header[32];
+  std::snprintf(header, sizeof header, "VLKAVSIG %05u.%05u\n", major, minor);
+  return header + body;
+}
+
+std::string AvDelta(unsigned from_major, unsigned from_minor, unsigned to_major, unsigned to_minor,
+                    const std::string& payload) {
+  char header[48];
+  std::snprintf(header, sizeof header, "VLKAVDELTA %05u.%05u>%05u.%05u\n", from_major, from_minor,
+                to_major, to_minor);
+  return header + payload;
+}
+
+std::string VcmSignature(unsigned major, unsigned minor, const std::string& body) {
+  return "VLKVCMSIG " + std::to_string(major) + "." + std::to_string(minor) + "\n" + body;
+}
+
+}  // namespace engines_test
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace engines_test {
+
+void InstallStandin(const std::string& name, const std::string& target) {
+  std::filesystem::remove(target);
+  if (name.empty()) return;
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+  std::filesystem::copy_file(Standin(name), target);
+}
+
+Monitor::Monitor(bool ignore_term) {
+  const std::string ready = "/tmp/vmon-ready." + std::to_string(getpid()) + "." +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (ignore_term) {
+      execl("/opt/velkarin/vmon", "vmon", "--ignore-term", ready.c_str(), (char*)nullptr);
+    } else {
+      execl("/opt/velkarin/vmon", "vmon", ready.c_str(), (char*)nullptr);
+    }
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !Exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::remove(ready.c_str());
+}
+
+Monitor::~Monitor() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Monitor::Running() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string pid, comm, state;
+  if (!(stat >> pid >> comm >> state)) return false;
+  return state != "Z" && state != "X";
+}
+
+}  // namespace engines_test

@@ -1,0 +1,71 @@
+// Helpers shared by the engine adapter and engine component tests: where the stand-ins are, the
+// stand-ins' call trace, the program's log file, and small signature fixtures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace engines_test {
+
+// Path of a stand-in built under the build tree ("libav_good.so", "vmon", ...).
+std::string Standin(const std::string& name);
+
+// Points the stand-ins' trace at a fresh file; Lines() reads it back.
+class Trace {
+ public:
+  Trace();
+  ~Trace();
+  std::vector<std::string> Lines() const;
+  void Clear() const;
+
+ private:
+  std::string path_;
+};
+
+// The program's log file with module 16, as the update program sets it up; Lines() reads the
+// lines written since the last Clear().
+class Log {
+ public:
+  Log();
+  std::vector<std::string> Lines() const;
+  void Clear() const;
+  // Lines holding every given fragment.
+  std::vector<std::string> Matching(const std::string& a, const std::string& b = "") const;
+};
+
+void WriteFile(const std::string& path, const std::string& data);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+// Antivirus signature and delta files in the stand-in engine's format.
+std::string AvSignature(unsigned major, unsigned minor, const std::string& body = "signatures\n");
+std::string AvDelta(unsigned from_major, unsigned from_minor, unsigned to_major, unsigned to_minor,
+                    const std::string& payload);
+
+// Vulnerability signature file in the stand-in engine's format.
+std::string VcmSignature(unsigned major, unsigned minor, const std::string& body = "vulns\n");
+
+}  // namespace engines_test
+
+namespace engines_test {
+
+// Copies a stand-in library into place ("/opt/velkarin/libav.so", ...); an empty name removes it.
+void InstallStandin(const std::string& name, const std::string& target);
+
+// Starts the monitor stand-in from /opt/velkarin/vmon and waits until its signal disposition is
+// set; the process is killed and reaped on destruction.
+class Monitor {
+ public:
+  explicit Monitor(bool ignore_term);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  ~Monitor();
+  int pid() const { return pid_; }
+  // True while the process runs (not ended, not a zombie).
+  bool Running() const;
+
+ private:
+  int pid_ = -1;
+};
+
+}  // namespace engines_test

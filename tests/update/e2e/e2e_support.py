@@ -1,0 +1,236 @@
+"""Helpers for end-to-end runs of the real update program inside the test sandbox.
+
+Every helper works on the suite's real paths; the sandbox (tests/sandbox) keeps the host out of
+reach. Peers are started as separate processes and stopped by their process id.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SOURCE = os.environ["VLK_SOURCE_DIR"]
+BINARY = os.environ["VLK_BINARY_DIR"]
+PROGRAM = "/opt/velkarin/update"
+LOG_FILE = "/var/log/velkarin/update.log"
+SHM_FILE = "/var/run/vlkc.s"
+PEER_IP_OFFSET = 8020
+CONFIG_SOCKET = "/var/run/velkarin/5b0e9c27a41f6d38c2e7b904d16a3f5c.ipc"
+CONFIG_SERVICE = os.path.join(BINARY, "tests/peers/config_service/config_service")
+DIST_SERVER = os.path.join(SOURCE, "tests/peers/dist_server/dist_server.py")
+WS_PEER = os.path.join(SOURCE, "tests/peers/ws_peer/ws_peer.py")
+STANDINS = os.path.join(BINARY, "standins")
+ENC_VALUE = os.path.join(BINARY, "tests/update/e2e/enc_value")
+CLIENT_CA = os.path.join(BINARY, "credentials/client-ca.pem")
+PYTHON = "/usr/bin/python3"
+
+LINE = re.compile(
+    r"^\d{8} \d\d:\d\d:\d\d\.\d{3} TZ=[+-]\d{4} \[(?P<module>[^:\]]+):(?P<level>\w+)\] "
+    r"(?P<source>\S+):\d+ (?P<message>.*)$")
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def install_program():
+    os.makedirs("/opt/velkarin", exist_ok=True)
+    shutil.copy2(os.path.join(BINARY, "update/update"), PROGRAM)
+    os.chmod(PROGRAM, 0o755)
+    # The suite's services keep their sockets here; it must already be as the program wants it,
+    # or the program's start-up would remake it under a running service.
+    os.makedirs("/var/run/velkarin", exist_ok=True)
+    os.chmod("/var/run/velkarin", 0o751)
+
+
+def reset_state():
+    for path in (LOG_FILE, LOG_FILE + ".1", LOG_FILE + ".2"):
+        if os.path.exists(path):
+            os.unlink(path)
+    for path in ("/tmp/.velkarin/update", "/opt/velkarin/vir_sig", "/opt/velkarin/vcm_sig"):
+        shutil.rmtree(path, ignore_errors=True)
+    for name in ("libav.so", "libvcm.so"):
+        path = os.path.join("/opt/velkarin", name)
+        if os.path.exists(path):
+            os.unlink(path)
+    set_peer_ip("")
+
+
+def set_peer_ip(text):
+    with open(SHM_FILE, "r+b") as f:
+        f.seek(PEER_IP_OFFSET)
+        f.write(text.encode().ljust(40, b"\0")[:40])
+
+
+def peer_ip():
+    with open(SHM_FILE, "rb") as f:
+        f.seek(PEER_IP_OFFSET)
+        return f.read(40).split(b"\0", 1)[0].decode()
+
+
+def log_lines():
+    """(level, source, message) of every log line; continuation lines join their message."""
+    if not os.path.exists(LOG_FILE):
+        return []
+    lines = []
+    with open(LOG_FILE, encoding="utf-8", errors="replace") as f:
+        for raw in f.read().splitlines():
+            m = LINE.match(raw)
+            if m:
+                lines.append([m["level"], m["source"], m["message"]])
+            elif lines:
+                lines[-1][2] += "\n" + raw
+    return [tuple(line) for line in lines]
+
+
+def messages(level=None, source=None):
+    return [m for (lv, src, m) in log_lines()
+            if (level is None or lv == level) and (source is None or src == source)]
+
+
+class Process:
+    def __init__(self, argv, **kwargs):
+        self.proc = subprocess.Popen(argv, **kwargs)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class ConfigService(Process):
+    """The stand-in configuration service, answering request codes from text-format fixtures."""
+
+    def __init__(self, fixtures, mode="normal"):
+        self.dir = tempfile.mkdtemp(prefix="config-")
+        for code, text in fixtures.items():
+            with open(os.path.join(self.dir, "%d.txtpb" % code), "w") as f:
+                f.write(text)
+        ready = os.path.join(self.dir, "ready")
+        # A stopped service leaves its socket file behind.
+        if os.path.exists(CONFIG_SOCKET):
+            os.unlink(CONFIG_SOCKET)
+        super().__init__([CONFIG_SERVICE, "--fixtures", self.dir, "--mode", mode, "--ready", ready])
+        wait_for(lambda: os.path.exists(ready), what="configuration service")
+
+
+class DistServer(Process):
+    """The distribution-server test peer (plain HTTP unless tls holds the certificate files)."""
+
+    def __init__(self, config, tls=None):
+        self.dir = tempfile.mkdtemp(prefix="dist-")
+        self.config_path = os.path.join(self.dir, "config.json")
+        self.record = os.path.join(self.dir, "record")
+        os.makedirs(self.record)
+        self.configure(config)
+        port_file = os.path.join(self.dir, "port")
+        argv = [PYTHON, DIST_SERVER, "--port-file", port_file, "--config", self.config_path,
+                "--record", self.record]
+        if tls:
+            argv += ["--tls", "--cert", tls["cert"], "--key", tls["key"],
+                     "--client-ca", tls["client_ca"]]
+        super().__init__(argv)
+        def port_written():
+            if not os.path.exists(port_file):
+                return False
+            with open(port_file) as f:
+                return f.read().strip() != ""
+        wait_for(port_written, what="distribution server")
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def configure(self, config):
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+
+    def request_params(self):
+        """The parameters of each request received so far, as dictionaries."""
+        params = []
+        for request in self.requests():
+            command = [o for o in request["package"]["objects"] if o["type"] == "KZOC"]
+            params.append(dict(command[0]["params"]) if command else {})
+        return params
+
+    def requests(self):
+        """Decoded requests received so far, in arrival order."""
+        found = []
+        n = 1
+        while os.path.exists(os.path.join(self.record, "request-%d.json" % n)):
+            with open(os.path.join(self.record, "request-%d.json" % n)) as f:
+                found.append(json.load(f))
+            n += 1
+        return found
+
+
+class WebsocketPeer(Process):
+    def __init__(self, port=48213):
+        self.dir = tempfile.mkdtemp(prefix="ws-")
+        self.record = os.path.join(self.dir, "messages")
+        ready = os.path.join(self.dir, "ready")
+        super().__init__([PYTHON, WS_PEER, "--port", str(port), "--record", self.record,
+                          "--port-file", "/var/run/velkarin/vlk_http_service_port.txt",
+                          "--ready", ready])
+        wait_for(lambda: os.path.exists(ready), what="websocket peer")
+
+    def messages(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def run_update(*args, user=None, timeout=120):
+    argv = [PROGRAM, *args]
+    if user is not None:
+        argv = ["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups", *argv]
+    return subprocess.run(argv, capture_output=True, timeout=timeout)
+
+
+def system_section(server, port, failoverport, fail_over_to_qob=False, tls=False, extra=""):
+    return ("update { use_custom_server: true server: %s port: %d failoverport: %d "
+            "fail_over_to_qob: %s use_legacy_qob: %d } %s" %
+            (json.dumps(server), port, failoverport, "true" if fail_over_to_qob else "false",
+             0 if tls else 1, extra))
+
+
+def version(category, group, stamp="0000100002"):
+    """A 20-character object version whose positions 16-17 are the group and 18-20 the
+    category: what makes an object's ID."""
+    text = stamp.ljust(15, "0")[:15] + group + category
+    assert len(text) == 20
+    return text
+
+
+def enciphered(value):
+    """The "Enc " form in which the configuration service hands out a secret."""
+    return subprocess.run([ENC_VALUE, value], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def make_server_pki(directory):
+    """A CA that the sandbox's system bundle trusts, and a server certificate for 127.0.0.1."""
+    script = (
+        "set -e; cd %s; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=E2E Test CA' "
+        "-keyout ca.key -out ca.pem; "
+        "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key "
+        "-out server.csr; "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+        "-extfile san.ext -out server.pem; cat server.pem ca.pem > chain.pem; "
+        "cat ca.pem >> /etc/ssl/certs/ca-certificates.crt" % directory)
+    subprocess.run(["bash", "-c", script], check=True, capture_output=True)
+    return {"cert": os.path.join(directory, "chain.pem"),
+            "key": os.path.join(directory, "server.key"), "client_ca": CLIENT_CA}

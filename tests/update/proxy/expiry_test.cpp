@@ -1,0 +1,77 @@
+// The time limit of a proxied attempt reaches a name resolution that is still under way: when
+// the lookup completes after the limit, the chain stops there and connects nowhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "handshake.h"
+#include "peer.h"
+#include "proxy/handshake.h"
+#include "slow_dns.h"
+
+namespace {
+
+using test::Log;
+
+// Names under "slow.test" resolve to 127.0.0.1, two seconds late.
+class SlowResolver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dns = new test::SlowDns("2");
+    ASSERT_TRUE(dns->Ready());
+  }
+  static void TearDownTestSuite() {
+    delete dns;
+    dns = nullptr;
+  }
+  static test::SlowDns* dns;
+};
+test::SlowDns* SlowResolver::dns = nullptr;
+
+struct Case {
+  int type;
+  std::string line;
+  bool proxy_named;  // the proxy's name is the slow one; otherwise the server's (SOCKS4)
+};
+
+const std::string kAborted = std::error_code(asio::error::operation_aborted).message();
+
+TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
+  Log log;
+  test::ScriptedPeer peer("[[\"read\",9],[\"send\",\"005a000000000000\"]]");
+  test::Handshake h;
+  update::proxy::StartHandshake(update::proxy::kSocks4, h.socket, "proxy.slow.test", peer.Port(),
+                                "", "", "server.slow.test", "443", h.expiry, h.error);
+  h.Run(std::chrono::seconds(20));
+  EXPECT_EQ(h.error, update::proxy::socks4::result::ok) << h.error.message();
+  EXPECT_EQ(peer.Received(), "040101bb7f00000100");
+}
+
+TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
+  const Case cases[] = {
+      {update::proxy::kHttp, "Failed to resolve proxy host: " + kAborted, true},
+      {update::proxy::kSocks5, "Failed to resolve proxy host: " + kAborted, true},
+      {update::proxy::kSocks4, "Failed to resolve target host: " + kAborted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Log log;
+    test::ScriptedPeer peer("[[\"stall\"]]");
+    test::Handshake h;
+    const auto start = std::chrono::steady_clock::now();
+    update::proxy::StartHandshake(c.type, h.socket,
+                                  c.proxy_named ? "proxy.slow.test" : "127.0.0.1", peer.Port(),
+                                  "", "", c.proxy_named ? "127.0.0.1" : "server.slow.test", "443",
+                                  h.expiry, h.error);
+    h.Run(std::chrono::seconds(1));
+    EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
+    EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+    // The lookup itself cannot be interrupted, but nothing follows it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    peer.Stop();
+    EXPECT_EQ(peer.Received(), "");
+  }
+}
+
+}  // namespace

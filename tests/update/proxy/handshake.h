@@ -1,0 +1,47 @@
+// Runs one proxy handshake on a private I/O context, as the tunnel selection does.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "proxy/expiry.h"
+
+namespace test {
+
+struct Handshake {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  update::proxy::Expiry expiry;
+  std::error_code error;
+
+  // Runs the started chain to its end, closing the socket at the limit.
+  void Run(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    io.restart();
+    io.run_for(limit);
+    if (io.stopped()) return;
+    expiry.Pass();
+    std::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+  }
+
+  // Through an open tunnel to an echoing peer: what comes back for text.
+  std::string Echo(const std::string& text) {
+    std::error_code ec;
+    asio::write(socket, asio::buffer(text), ec);
+    if (ec) return "write: " + ec.message();
+    std::string back(text.size(), '\0');
+    asio::read(socket, asio::buffer(back), ec);
+    if (ec) return "read: " + ec.message();
+    return back;
+  }
+};
+
+}  // namespace test

@@ -1,0 +1,173 @@
+// HTTP CONNECT handshake against the scripted peer: request bytes, replies, failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handshake.h"
+#include "peer.h"
+#include "proxy/http.h"
+
+namespace {
+
+using test::Hex;
+using test::Log;
+using test::ScriptedPeer;
+
+std::string Script(const std::string& reply) {
+  return "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex(reply) + "\"],[\"echo\"]]";
+}
+
+std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const std::string& host,
+                        const std::string& port, const std::string& user = "",
+                        const std::string& password = "",
+                        const std::string& proxy_host = "127.0.0.1") {
+  update::proxy::http::Start(h.socket, proxy_host, proxy_port, host, port, {user, password},
+                             h.expiry, h.error);
+  h.Run();
+  return h.error;
+}
+
+struct RequestCase {
+  const char* user;
+  const char* password;
+  const char* host;
+  const char* port;
+  const char* request;
+};
+
+TEST(HttpProxy, RequestBytes) {
+  const std::vector<RequestCase> cases = {
+      {"", "", "update.example.net", "443",
+       "CONNECT update.example.net:443 HTTP/1.1\r\nHost: update.example.net\r\n"
+       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic *\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      // A user name without a password still carries the colon.
+      {"user", "", "update.example.net", "80",
+       "CONNECT update.example.net:80 HTTP/1.1\r\nHost: update.example.net\r\n"
+       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic dXNlcjo=\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"tester", "secret", "192.0.2.1", "8443",
+       "CONNECT 192.0.2.1:8443 HTTP/1.1\r\nHost: 192.0.2.1\r\n"
+       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic dGVzdGVyOnNlY3JldA==\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      // A password with a colon is sent as it is; only the first colon separates the user.
+      {"u", "p:w", "h", "1", 
+       "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"
+       "Proxy-Authorization: Basic dTpwOnc=\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Log log;
+    ScriptedPeer peer(Script("HTTP/1.1 200 Connection established\r\n\r\n"));
+    test::Handshake h;
+    const auto ec = Connect(h, peer.Port(), c.host, c.port, c.user, c.password);
+    EXPECT_EQ(ec, std::error_code()) << ec.message();
+    EXPECT_EQ(peer.Received(), Hex(c.request));
+    // The tunnel carries the caller's bytes from here on.
+    EXPECT_EQ(h.Echo("ping"), "ping");
+  }
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string script;
+  std::error_code expected;
+  const char* line;  // a log line the outcome must write, or empty
+};
+
+TEST(HttpProxy, Replies) {
+  const std::error_code ok;
+  const std::error_code bad = update::proxy::http::result::bad_status;
+  std::string endless = "HTTP/1.1 200 OK\r\nX-Filler: ";
+  // Headers of exactly the bound and one byte over it, empty line included.
+  const auto sized = [](std::size_t size) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Filler: ";
+    return "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex(head) +
+           "\"],[\"send_repeat\",\"61\"," + std::to_string(size - head.size() - 4) +
+           "],[\"send\",\"0d0a0d0a\"],[\"echo\"]]";
+  };
+  const std::vector<ReplyCase> cases = {
+      {"granted", Script("HTTP/1.1 200 Connection established\r\n\r\n"), ok,
+       "HTTP proxy response:\nHTTP/1.1 200 Connection established"},
+      {"any reason and headers", Script("HTTP/1.1 200 Whatever\r\nVia: 1.1 p\r\nX: y\r\n\r\n"), ok,
+       ""},
+      {"version 1.0", Script("HTTP/1.0 200 Connection established\r\n\r\n"), bad, ""},
+      {"407", Script("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n"), bad,
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"500", Script("HTTP/1.1 500 Internal\r\n\r\n"), bad, ""},
+      {"shorter than a status line", Script("HTTP/1.1\r\n\r\n"), bad, ""},
+      {"empty header", Script("\r\n\r\n"), bad, ""},
+      {"close before the reply", "[[\"read_until\",\"0d0a0d0a\"],[\"close\"]]",
+       asio::error::misc_errors::eof, "Failed to receive HTTP response: End of file"},
+      {"close inside the reply",
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex("HTTP/1.1 200 OK\r\n") +
+           "\"],[\"close\"]]",
+       asio::error::misc_errors::eof, "Failed to receive HTTP response: End of file"},
+      {"header at the bound", sized(64 * 1024), ok, ""},
+      {"header over the bound", sized(64 * 1024 + 1),
+       std::make_error_code(std::errc::message_size),
+       "Failed to receive HTTP response: Message too long"},
+      // A header that never ends is cut off at the bound, long before any time limit.
+      {"header without end",
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex(endless) + "\"],[\"stream\",\"61\"]]",
+       std::make_error_code(std::errc::message_size),
+       "Failed to receive HTTP response: Message too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer peer(c.script);
+    test::Handshake h;
+    const auto ec = Connect(h, peer.Port(), "update.example.net", "443");
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    if (*c.line != '\0') {
+      EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+    }
+  }
+}
+
+TEST(HttpProxy, RefusedReplyIsNotRetried) {
+  Log log;
+  ScriptedPeer peer(
+      "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+      Hex("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n") + "\"],[\"stall\"]]");
+  test::Handshake h;
+  const auto ec = Connect(h, peer.Port(), "h", "443", "tester", "secret");
+  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  EXPECT_EQ(ec.message(), "HTTP bad status");
+  EXPECT_STREQ(ec.category().name(), "http");
+  h.socket.close();
+  peer.Stop();
+  const std::string received = peer.Received();
+  EXPECT_EQ(received.find(Hex("CONNECT")), 0u);
+  EXPECT_EQ(received.find(Hex("CONNECT"), 1), std::string::npos);
+  // Neither the password nor the header that carries it reaches the log.
+  EXPECT_FALSE(Log::Has("secret"));
+  EXPECT_FALSE(Log::Has("dGVzdGVyOnNlY3JldA=="));
+}
+
+TEST(HttpProxy, ProxyUnreachable) {
+  Log log;
+  test::Handshake refused;
+  auto ec = Connect(refused, std::to_string(test::FreePort()), "h", "443");
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  EXPECT_TRUE(Log::Has("Failed to connect to proxy: Connection refused")) << Log::Text();
+
+  test::Handshake unresolved;
+  ec = Connect(unresolved, "3128", "h", "443", "", "", "proxy.invalid");
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(Log::Has("Failed to resolve proxy host: ")) << Log::Text();
+}
+
+TEST(HttpProxy, Category) {
+  const auto& category = update::proxy::http::result_category();
+  EXPECT_STREQ(category.name(), "http");
+  EXPECT_EQ(category.message(0), "ok");
+  EXPECT_EQ(category.message(1), "HTTP bad status");
+  EXPECT_EQ(category.message(2), "unknown error");
+  EXPECT_EQ(&category, &update::proxy::http::result_category());
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Real proxies from the system's packages, started on loopback ports with a config written here.
+// Only ever run inside the test sandbox: the SOCKS user is added to its private /etc.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace test {
+
+constexpr char kProxyUser[] = "proxyuser";
+constexpr char kProxyPassword[] = "proxy-secret";
+
+// True only inside a private network namespace that has nothing but loopback.
+inline bool InSandbox() {
+  std::set<std::string> names;
+  std::ifstream devices("/proc/net/dev");
+  std::string line;
+  while (std::getline(devices, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto first = line.find_first_not_of(' ');
+    names.insert(line.substr(first, colon - first));
+  }
+  return names == std::set<std::string>{"lo"};
+}
+
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+inline std::string ScratchDir(const std::string& name) {
+  const std::string dir = "/tmp/proxy-" + name;
+  mkdir(dir.c_str(), 0777);
+  chmod(dir.c_str(), 0777);
+  return dir;
+}
+
+// squid: one process, one port without and one with Basic authentication.
+struct Squid {
+  int open_port = FreePort();
+  int auth_port = FreePort();
+  std::unique_ptr<Child> child;
+
+  Squid() {
+    const std::string dir = ScratchDir("squid");
+    WriteFile(dir + "/passwd", std::string(kProxyUser) + ":" +
+                                   Shell("openssl passwd -apr1 " + std::string(kProxyPassword)) +
+                                   "\n");
+    WriteFile(dir + "/squid.conf",
+              "http_port 127.0.0.1:" + std::to_string(open_port) + " name=open\n"
+              "http_port 127.0.0.1:" + std::to_string(auth_port) + " name=auth\n"
+              "pid_filename " + dir + "/squid.pid\n"
+              "access_log none\n"
+              "cache_log " + dir + "/cache.log\n"
+              "cache deny all\n"
+              "pinger_enable off\n"
+              "shutdown_lifetime 0 seconds\n"
+              "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
+              "acl open_port myportname open\n"
+              "acl authed proxy_auth REQUIRED\n"
+              "http_access allow open_port\n"
+              "http_access allow authed\n"
+              "http_access deny all\n");
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}, false);
+  }
+  bool Ready() const { return WaitForPort(open_port) && WaitForPort(auth_port); }
+  void Stop() { child->Stop(); }
+};
+
+// dante-server: one process without and one with user/password (a system account).
+struct Dante {
+  int open_port = FreePort();
+  int auth_port = FreePort();
+  std::unique_ptr<Child> open, auth;
+
+  Dante() {
+    const std::string dir = ScratchDir("dante");
+    if (Shell("getent passwd " + std::string(kProxyUser)).empty()) {
+      std::ofstream("/etc/passwd", std::ios::app)
+          << kProxyUser << ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+      std::ofstream("/etc/shadow", std::ios::app)
+          << kProxyUser << ":" << Shell("openssl passwd -6 " + std::string(kProxyPassword))
+          << ":19000:0:99999:7:::\n";
+    }
+    const auto config = [&](const std::string& name, int port, const char* method) {
+      const std::string path = dir + "/" + name + ".conf";
+      WriteFile(path, "logoutput: " + dir + "/" + name + ".log\n"
+                      "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+                      "external: 127.0.0.1\n"
+                      "clientmethod: none\n"
+                      "socksmethod: " + method + "\n"
+                      "user.privileged: root\n"
+                      "user.unprivileged: nobody\n"
+                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+      return std::make_unique<Child>(
+          std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-p",
+                                   dir + "/" + name + ".pid"},
+          false);
+    };
+    open = config("open", open_port, "none");
+    auth = config("auth", auth_port, "username");
+  }
+  bool Ready() const { return WaitForPort(open_port) && WaitForPort(auth_port); }
+  // Both end side by side: each takes a while.
+  void Stop() {
+    open->Signal();
+    auth->Signal();
+    open->Stop();
+    auth->Stop();
+  }
+};
+
+// microsocks: SOCKS5 with user/password; starts at once.
+struct Microsocks {
+  int port = FreePort();
+  std::unique_ptr<Child> child = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                               std::to_string(port), "-u", kProxyUser, "-P", kProxyPassword},
+      false);
+  bool Ready() const { return WaitForPort(port); }
+  void Stop() { child->Stop(); }
+};
+
+// tinyproxy: an HTTP proxy that grants CONNECT with an HTTP/1.0 status line.
+struct Tinyproxy {
+  int port = FreePort();
+  std::unique_ptr<Child> child;
+
+  Tinyproxy() {
+    const std::string dir = ScratchDir("tinyproxy");
+    WriteFile(dir + "/tinyproxy.conf", "Port " + std::to_string(port) + "\n"
+                                       "Listen 127.0.0.1\n"
+                                       "Timeout 60\n"
+                                       "MaxClients 10\n"
+                                       "Allow 127.0.0.1\n"
+                                       "User nobody\n"
+                                       "Group nogroup\n"
+                                       "LogFile \"" + dir + "/tinyproxy.log\"\n"
+                                       "LogLevel Info\n");
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
+        false);
+  }
+  bool Ready() const { return WaitForPort(port); }
+  void Stop() { child->Stop(); }
+};
+
+}  // namespace test

@@ -1,0 +1,307 @@
+// The handshakes against real proxies from the system's packages, each started once per
+// fixture on loopback ports, tunnelling to an echoing peer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <openssl/provider.h>
+
+#include "../transport/transport_test_support.h"
+#include "handshake.h"
+#include "kzo/package.h"
+#include "legacy_downloader.h"
+#include "tls_downloader.h"
+#include "peer.h"
+#include "proxy/handshake.h"
+#include "real_proxies.h"
+
+namespace {
+
+using test::kProxyPassword;
+using test::kProxyUser;
+using test::Log;
+using update::proxy::kHttp;
+using update::proxy::kSocks4;
+using update::proxy::kSocks5;
+
+// The server behind the proxy: sends back whatever it receives.
+std::unique_ptr<test::ScriptedPeer> echo;
+
+void StartEcho() {
+  if (!echo) echo = std::make_unique<test::ScriptedPeer>("[[\"echo\"]]");
+}
+
+// The distribution-server peer behind the proxies, plain and TLS, started once for the program.
+std::unique_ptr<transport_test::DistServer> dist;
+std::unique_ptr<transport_test::DistServer> dist_tls;
+
+void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
+                  const std::string& password);
+
+constexpr char kDistConfig[] = R"({
+  "params": [["PEER_IP", "10.1.2.3"]],
+  "objects": [
+    {"type": "QOBI", "firmware": "00000000", "version": "00000000000000000000",
+     "data_size": 100000, "seed": 7, "flags": 65537},
+    {"type": "ZOVE", "firmware": "01000000", "version": "00000000000000000000",
+     "data": "through the proxy", "flags": 0}
+  ]})";
+
+void StartDist() {
+  if (dist) return;
+  // DES for the package's objects comes from the legacy provider.
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
+  static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_NE(legacy, nullptr);
+  ASSERT_NE(standard, nullptr);
+  transport_test::DistServer::Options options;
+  options.config_json = kDistConfig;
+  dist = std::make_unique<transport_test::DistServer>(options);
+
+  // The TLS peer's certificate comes from a CA that the sandbox's system bundle now trusts; it
+  // accepts the client certificate built into the program.
+  ASSERT_TRUE(test::InSandbox());
+  const std::string dir = test::ScratchDir("tls");
+  const std::string make =
+      "cd " + dir + " && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=Proxy Test Server CA' "
+      "-keyout ca.key -out ca.pem && "
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key "
+      "-out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+      "-extfile san.ext -out server.pem && cat server.pem ca.pem > chain.pem && "
+      "cat ca.pem >> /etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(transport_test::Shell("(" + make + ") 2>/dev/null"), 0);
+  transport_test::DistServer::Options tls;
+  tls.config_json = kDistConfig;
+  tls.tls = true;
+  tls.cert = dir + "/chain.pem";
+  tls.key = dir + "/server.key";
+  tls.client_ca = transport_test::BinaryDir() + "/credentials/client-ca.pem";
+  dist_tls = std::make_unique<transport_test::DistServer>(tls);
+}
+
+// One request and one response package with the distribution-server peer through the proxy,
+// over plain HTTP and over TLS; the response unpacked by the protocol layer.
+void ExchangeThrough(int type, int proxy_port, const std::string& user = "",
+                     const std::string& password = "") {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    Log log;
+    ExchangeOnce(tls, type, proxy_port, user, password);
+  }
+}
+
+void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
+                  const std::string& password) {
+  StartDist();
+  ASSERT_TRUE(dist_tls);
+  update::Attributes::Proxy proxy;
+  proxy.type = type;
+  proxy.host = "127.0.0.1";
+  proxy.port = std::to_string(proxy_port);
+  proxy.username = user;
+  proxy.password = password;
+  std::unique_ptr<update::Downloader> transport;
+  if (tls) {
+    transport = std::make_unique<update::TLSDownloader>(10);
+  } else {
+    transport = std::make_unique<update::LegacyDownloader>(10);
+  }
+  transport->SetProxy(proxy);
+
+  update::kzo::Package request;
+  auto command = request.AddObject();
+  command->SetType("KZOC");
+  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
+  std::error_code ec;
+  std::string bytes;
+  request.Pack(bytes, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  transport->Connect("127.0.0.1", (tls ? dist_tls : dist)->port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << Log::Text();
+  transport->Write(bytes.data(), bytes.size(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string response;
+  transport->Read(response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  update::kzo::Package package;
+  package.Unpack(response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(package.Objects().size(), 3u);
+  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);
+  EXPECT_EQ(package.Objects()[1]->Data().size(), 100000u);
+  EXPECT_EQ(package.Objects()[2]->Data(), "through the proxy");
+  EXPECT_TRUE(Log::Has("Connecting with proxy 127.0.0.1:" + proxy.port)) << Log::Text();
+  EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
+}
+
+std::error_code Through(test::Handshake& h, int type, int proxy_port, const std::string& user,
+                        const std::string& password, const std::string& host = "127.0.0.1",
+                        const std::string& port = "") {
+  update::proxy::StartHandshake(type, h.socket, "127.0.0.1", std::to_string(proxy_port), user,
+                                password, host, port.empty() ? echo->Port() : port, h.expiry,
+                                h.error);
+  h.Run();
+  return h.error;
+}
+
+// One proxy per fixture, started once and shared by its cases.
+template <typename Proxy>
+class RealProxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(test::InSandbox());
+    StartEcho();
+    proxy = new Proxy;
+    ASSERT_TRUE(proxy->Ready());
+  }
+  static void TearDownTestSuite() {
+    if (proxy != nullptr) proxy->Stop();
+    delete proxy;
+    proxy = nullptr;
+  }
+  static Proxy* proxy;
+};
+template <typename Proxy>
+Proxy* RealProxy<Proxy>::proxy = nullptr;
+
+using Squid = RealProxy<test::Squid>;
+
+TEST_F(Squid, Connect) {
+  Log log;
+  test::Handshake h;
+  const auto ec = Through(h, kHttp, proxy->open_port, "", "");
+  EXPECT_EQ(ec, std::error_code()) << ec.message();
+  EXPECT_EQ(h.Echo("through squid"), "through squid");
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 200")) << Log::Text();
+}
+
+TEST_F(Squid, BasicAuthentication) {
+  Log log;
+  test::Handshake h;
+  auto ec = Through(h, kHttp, proxy->auth_port, kProxyUser, kProxyPassword);
+  EXPECT_EQ(ec, std::error_code()) << ec.message();
+  EXPECT_EQ(h.Echo("authenticated"), "authenticated");
+
+  // Wrong or missing credentials: squid answers 407, which fails the status check.
+  for (const char* password : {"wrong", ""}) {
+    SCOPED_TRACE(password);
+    test::Handshake refused;
+    ec = Through(refused, kHttp, proxy->auth_port, *password ? kProxyUser : "", password);
+    EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+    EXPECT_TRUE(Log::Has("HTTP/1.1 407")) << Log::Text();
+  }
+  EXPECT_FALSE(Log::Has(kProxyPassword));
+}
+
+TEST_F(Squid, ServerRefuses) {
+  // squid answers the CONNECT itself when it cannot reach the server.
+  Log log;
+  test::Handshake h;
+  const auto ec =
+      Through(h, kHttp, proxy->open_port, "", "", "127.0.0.1", std::to_string(test::FreePort()));
+  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 503")) << Log::Text();
+}
+
+TEST_F(Squid, ExchangesAPackage) {
+  ExchangeThrough(kHttp, proxy->open_port);
+  ExchangeThrough(kHttp, proxy->auth_port, kProxyUser, kProxyPassword);
+}
+
+using Dante = RealProxy<test::Dante>;
+
+TEST_F(Dante, Socks4) {
+  Log log;
+  test::Handshake h;
+  // The user name of the settings is not sent: SOCKS4 goes out with an empty user ID.
+  auto ec = Through(h, kSocks4, proxy->open_port, kProxyUser, kProxyPassword);
+  EXPECT_EQ(ec, update::proxy::socks4::result::ok) << ec.message();
+  EXPECT_EQ(h.Echo("socks4"), "socks4");
+
+  // A server that requires user/password rejects any SOCKS4 request.
+  test::Handshake rejected;
+  ec = Through(rejected, kSocks4, proxy->auth_port, kProxyUser, kProxyPassword);
+  EXPECT_EQ(ec, update::proxy::socks4::result::rejected_or_failed) << ec.message();
+}
+
+TEST_F(Dante, Socks5) {
+  Log log;
+  test::Handshake h;
+  auto ec = Through(h, kSocks5, proxy->open_port, "", "");
+  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
+  EXPECT_EQ(h.Echo("socks5"), "socks5");
+  EXPECT_TRUE(Log::Has("SOCKS5 proxy auth method: 0x00")) << Log::Text();
+
+  // The server's name goes to the proxy, which resolves it.
+  test::Handshake named;
+  ec = Through(named, kSocks5, proxy->open_port, "", "", "localhost");
+  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
+  EXPECT_EQ(named.Echo("by name"), "by name");
+
+  test::Handshake refused;
+  ec = Through(refused, kSocks5, proxy->open_port, "", "", "127.0.0.1", std::to_string(test::FreePort()));
+  EXPECT_EQ(ec, update::proxy::socks5::result::connection_refused) << ec.message();
+}
+
+TEST_F(Dante, Socks5UserPassword) {
+  Log log;
+  test::Handshake h;
+  auto ec = Through(h, kSocks5, proxy->auth_port, kProxyUser, kProxyPassword);
+  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
+  EXPECT_EQ(h.Echo("authenticated"), "authenticated");
+  EXPECT_TRUE(Log::Has("SOCKS5 proxy auth method: 0x02")) << Log::Text();
+
+  test::Handshake refused;
+  ec = Through(refused, kSocks5, proxy->auth_port, kProxyUser, "wrong");
+  EXPECT_EQ(ec, update::proxy::socks5::result::authentication_failed) << ec.message();
+  EXPECT_FALSE(Log::Has(kProxyPassword));
+}
+
+TEST_F(Dante, ExchangesAPackage) {
+  ExchangeThrough(kSocks4, proxy->open_port);
+  ExchangeThrough(kSocks5, proxy->open_port);
+  ExchangeThrough(kSocks5, proxy->auth_port, kProxyUser, kProxyPassword);
+}
+
+using Microsocks = RealProxy<test::Microsocks>;
+
+TEST_F(Microsocks, Socks5UserPassword) {
+  Log log;
+  test::Handshake h;
+  auto ec = Through(h, kSocks5, proxy->port, kProxyUser, kProxyPassword);
+  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
+  EXPECT_EQ(h.Echo("microsocks"), "microsocks");
+
+  test::Handshake refused;
+  ec = Through(refused, kSocks5, proxy->port, kProxyUser, "wrong");
+  EXPECT_EQ(ec, update::proxy::socks5::result::authentication_failed) << ec.message();
+
+  // Without a user name the proxy finds no method it accepts... or asks for credentials that
+  // are empty; either way no tunnel.
+  test::Handshake anonymous;
+  ec = Through(anonymous, kSocks5, proxy->port, "", "");
+  EXPECT_NE(ec, update::proxy::socks5::result::ok);
+}
+
+TEST_F(Microsocks, ExchangesAPackage) {
+  ExchangeThrough(kSocks5, proxy->port, kProxyUser, kProxyPassword);
+}
+
+using Tinyproxy = RealProxy<test::Tinyproxy>;
+
+TEST_F(Tinyproxy, Http10StatusIsRefused) {
+  Log log;
+  test::Handshake h;
+  const auto ec = Through(h, kHttp, proxy->port, "", "");
+  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  EXPECT_EQ(ec.message(), "HTTP bad status");
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.0 200")) << Log::Text();
+}
+
+}  // namespace

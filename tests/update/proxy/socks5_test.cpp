@@ -1,0 +1,246 @@
+// SOCKS5 handshake against the scripted peer: request bytes, every reply code and address
+// type, authentication, failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handshake.h"
+#include "peer.h"
+#include "proxy/socks5.h"
+
+namespace {
+
+using test::Hex;
+using test::Log;
+using test::ScriptedPeer;
+using update::proxy::socks5::result;
+
+// The connection request for 192.0.2.1:443, as a domain name.
+const std::string kRequest = "0501000309" + Hex("192.0.2.1") + "01bb";
+const std::string kGranted = "050000017f0000010050";
+
+std::string Steps(const std::vector<std::string>& steps) {
+  std::string out = "[";
+  for (const auto& s : steps) out += (out.size() > 1 ? "," : "") + s;
+  return out + "]";
+}
+std::string Read(int n) { return "[\"read\"," + std::to_string(n) + "]"; }
+std::string Send(const std::string& hex) { return "[\"send\",\"" + hex + "\"]"; }
+const std::string kEcho = "[\"echo\"]";
+const std::string kClose = "[\"close\"]";
+
+std::error_code Connect(test::Handshake& h, const std::string& proxy_port,
+                        const std::string& user = "", const std::string& password = "",
+                        const std::string& host = "192.0.2.1", const std::string& port = "443") {
+  update::proxy::socks5::Start(h.socket, "127.0.0.1", proxy_port, host, port, {user, password},
+                               h.expiry, h.error);
+  h.Run();
+  return h.error;
+}
+
+TEST(Socks5Proxy, RequestBytes) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    std::string script;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"no authentication", "", "",
+       Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}), "05020002" + kRequest},
+      // Both methods are offered also when a user name is set.
+      {"no authentication chosen, user set", "tester", "secret",
+       Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}), "05020002" + kRequest},
+      {"user and password", "tester", "secret",
+       Steps({Read(4), Send("0502"), Read(15), Send("0100"), Read(16), Send(kGranted), kEcho}),
+       "05020002" "0106" + Hex("tester") + "06" + Hex("secret") + kRequest},
+      {"empty user and password", "", "",
+       Steps({Read(4), Send("0502"), Read(3), Send("0100"), Read(16), Send(kGranted), kEcho}),
+       "05020002" "010000" + kRequest},
+      {"longest user and password", std::string(255, 'u'), std::string(255, 'p'),
+       Steps({Read(4), Send("0502"), Read(513), Send("0100"), Read(16), Send(kGranted), kEcho}),
+       "05020002" "01ff" + Hex(std::string(255, 'u')) + "ff" + Hex(std::string(255, 'p')) +
+           kRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer peer(c.script);
+    test::Handshake h;
+    const auto ec = Connect(h, peer.Port(), c.user, c.password);
+    EXPECT_EQ(ec, result::ok) << ec.message();
+    EXPECT_EQ(h.Echo("ping"), "ping");
+    EXPECT_EQ(peer.Received(), c.sent + Hex("ping"));
+    EXPECT_TRUE(Log::Has("SOCKS5 proxy access granted"));
+    EXPECT_FALSE(Log::Has("secret"));
+  }
+}
+
+TEST(Socks5Proxy, HostNameLengths) {
+  // 255 bytes fit the length byte.
+  const std::string longest(255, 'h');
+  Log log;
+  ScriptedPeer peer(Steps({Read(4), Send("0500"), Read(7 + 255), Send(kGranted), kEcho}));
+  test::Handshake h;
+  EXPECT_EQ(Connect(h, peer.Port(), "", "", longest, "80"), result::ok);
+  EXPECT_EQ(peer.Received(), "05020002" "05010003ff" + Hex(longest) + "0050");
+
+  // A longer name is refused before anything is sent, rather than cut to another name.
+  Log log_long;
+  ScriptedPeer quiet(Steps({Read(4), Send("0500"), Read(7 + 255), Send(kGranted), kEcho}));
+  test::Handshake too_long;
+  EXPECT_EQ(Connect(too_long, quiet.Port(), "", "", std::string(300, 'h'), "80"),
+            std::errc::invalid_argument);
+  EXPECT_EQ(quiet.Received(), "");
+  EXPECT_TRUE(Log::Has("SOCKS5 target host name longer than 255 bytes")) << Log::Text();
+}
+
+TEST(Socks5Proxy, ReplyCodesAndAddressTypes) {
+  struct Case {
+    const char* name;
+    std::string reply;  // head and payload, as the peer sends them
+    result expected;
+  };
+  const std::string v4 = "7f0000010050", v6 = std::string(32, '0') + "0050";
+  const std::string name = "0b" + Hex("example.net") + "01bb";
+  const std::vector<Case> cases = {
+      {"granted, IPv4", "05000001" + v4, result::ok},
+      {"granted, IPv6", "05000004" + v6, result::ok},
+      {"granted, domain name", "05000003" + name, result::ok},
+      {"granted, empty domain name", "0500000300" "0050", result::ok},
+      {"granted, unknown address type", "05000007" "0050", result::ok},
+      {"general failure", "05010001" + v4, result::unknown},
+      {"disallowed", "05020001" + v4, result::disallowed},
+      {"network unreachable", "05030001" + v4, result::network_unreachable},
+      {"host unreachable", "05040001" + v4, result::host_unreachable},
+      {"connection refused", "05050001" + v4, result::connection_refused},
+      {"TTL expired", "05060001" + v4, result::ttl_expired},
+      {"command not supported", "05070001" + v4, result::command_not_supported},
+      {"address type not supported", "05080001" + v4, result::address_type_not_supported},
+      {"code 9", "05090001" + v4, result::unknown},
+      {"code 255", "05ff0004" + v6, result::unknown},
+      {"version 4", "04000001" + v4, result::invalid_reply_version},
+      {"version 0, domain name", "00000003" + name, result::invalid_reply_version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer peer(Steps({Read(4), Send("0500"), Read(16), Send(c.reply), kEcho}));
+    test::Handshake h;
+    const auto ec = Connect(h, peer.Port());
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_STREQ(ec.category().name(), "socks5");
+    // The whole reply was read: the next bytes on the socket are the tunnel's.
+    EXPECT_EQ(h.Echo("ping"), "ping");
+    EXPECT_EQ(Log::Has("SOCKS5 proxy access granted"), c.expected == result::ok);
+  }
+}
+
+TEST(Socks5Proxy, MethodChoiceAndAuthentication) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    std::string script;
+    std::error_code expected;
+    std::string sent;
+    const char* line;
+    bool method_line;
+  };
+  const std::vector<Case> cases = {
+      {"no acceptable method", "", "", Steps({Read(4), Send("05ff"), kEcho}),
+       result::no_accepted_method, "05020002", "SOCKS5 proxy auth method: 0xff", true},
+      {"method not offered", "", "", Steps({Read(4), Send("0501"), kEcho}),
+       result::no_accepted_method, "05020002", "SOCKS5 proxy auth method: 0x01", true},
+      {"wrong version in the choice", "", "", Steps({Read(4), Send("0400"), kEcho}),
+       result::invalid_reply_version, "05020002", "", false},
+      {"credentials refused", "tester", "wrong",
+       Steps({Read(4), Send("0502"), Read(14), Send("0101"), kClose}),
+       result::authentication_failed, "05020002" "0106" + Hex("tester") + "05" + Hex("wrong"),
+       "SOCKS5 proxy auth method: 0x02", true},
+      // A user name or password over 255 bytes cannot be sent: nothing after the greeting.
+      {"user name too long", std::string(256, 'u'), "p",
+       Steps({Read(4), Send("0502"), kEcho}), result::authentication_failed, "05020002", "",
+       true},
+      {"password too long", "u", std::string(300, 'p'), Steps({Read(4), Send("0502"), kEcho}),
+       result::authentication_failed, "05020002", "", true},
+      // Without authentication asked for, a long password does not matter.
+      {"long password unused", "u", std::string(300, 'p'),
+       Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}), result::ok,
+       "05020002" + kRequest, "SOCKS5 proxy auth method: 0x00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer peer(c.script);
+    test::Handshake h;
+    const auto ec = Connect(h, peer.Port(), c.user, c.password);
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    h.socket.close();
+    peer.Stop();
+    EXPECT_EQ(peer.Received(), c.sent);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+    }
+    EXPECT_EQ(Log::Has("SOCKS5 proxy auth method"), c.method_line) << Log::Text();
+    EXPECT_FALSE(Log::Has("wrong"));
+  }
+}
+
+TEST(Socks5Proxy, StepFailures) {
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"close after the greeting", Steps({Read(4), kClose}),
+       "Failed to receive server choice: End of file"},
+      {"close after the choice", Steps({Read(4), Send("0502"), Read(3), kClose}),
+       "Failed to receive auth response: End of file"},
+      {"close after the request", Steps({Read(4), Send("0500"), Read(16), kClose}),
+       "Failed to receive connection response headers: End of file"},
+      {"close after the reply head", Steps({Read(4), Send("0500"), Read(16), Send("05000001"),
+                                            kClose}),
+       "Failed to receive connection response payload: End of file"},
+      {"close inside a domain name", Steps({Read(4), Send("0500"), Read(16),
+                                            Send("050000030b" + Hex("exam")), kClose}),
+       "Failed to receive connection response payload: End of file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer peer(c.script);
+    test::Handshake h;
+    EXPECT_EQ(Connect(h, peer.Port()), asio::error::misc_errors::eof);
+    EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+  }
+  Log log;
+  test::Handshake refused;
+  EXPECT_EQ(Connect(refused, std::to_string(test::FreePort())), asio::error::connection_refused);
+  EXPECT_TRUE(Log::Has("Failed to connect to proxy: Connection refused")) << Log::Text();
+}
+
+TEST(Socks5Proxy, Category) {
+  const auto& category = update::proxy::socks5::result_category();
+  EXPECT_STREQ(category.name(), "socks5");
+  const std::vector<std::string> messages = {
+      "ok",
+      "SOCKS5 invalid reply version",
+      "SOCKS5 disallowed",
+      "SOCKS5 no accepted authentication method",
+      "SOCKS5 authentication failed",
+      "SOCKS5 network unreachable",
+      "SOCKS5 host unreachable",
+      "SOCKS5 connection refused",
+      "SOCKS5 TTLS expired",
+      "SOCKS5 command not supported",
+      "SOCKS5 address type not supported",
+      "unknown error",
+  };
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    EXPECT_EQ(category.message(static_cast<int>(i)), messages[i]);
+  EXPECT_EQ(category.message(12), "unknown error");
+}
+
+}  // namespace

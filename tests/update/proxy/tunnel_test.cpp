@@ -1,0 +1,247 @@
+// Tunnel selection: the proxy types, one limit over the whole proxied attempt, the fall-back to
+// a direct connection and the lines that tell what happened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "downloader.h"
+#include "peer.h"
+#include "proxy/socks5.h"
+#include "slow_dns.h"
+
+namespace {
+
+using test::Hex;
+using test::Log;
+using test::ScriptedPeer;
+
+// A transport that only connects, with a short step limit.
+class TunnelOnly : public update::Downloader {
+ public:
+  explicit TunnelOnly(std::int64_t limit) : update::Downloader(limit) {}
+  void Connect(const std::string& host, const std::string& port, std::error_code& ec) override {
+    Tunnel(io_, socket_, {host, port}, ec);
+  }
+  void Write(const void*, size_t, std::error_code& ec) override {
+    ec = std::make_error_code(std::errc::operation_not_supported);
+  }
+  void Read(std::string&, std::error_code& ec) override {
+    ec = std::make_error_code(std::errc::operation_not_supported);
+  }
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+};
+
+update::Attributes::Proxy Proxy(int type, const std::string& port, bool fail_over,
+                                const std::string& user = "", const std::string& password = "",
+                                const std::string& host = "127.0.0.1") {
+  update::Attributes::Proxy proxy;
+  proxy.type = type;
+  proxy.host = host;
+  proxy.port = port;
+  proxy.username = user;
+  proxy.password = password;
+  proxy.fail_over = fail_over;
+  return proxy;
+}
+
+std::string Message(std::error_code ec) { return ec.message(); }
+const std::string kAborted = Message(asio::error::operation_aborted);
+const std::string kRefused = Message(asio::error::connection_refused);
+
+// The lines appear in the log in this order.
+void ExpectInOrder(const std::vector<std::string>& lines) {
+  const std::string text = Log::Text();
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
+// The server behind the proxy.
+class Tunnel : public ::testing::Test {
+ protected:
+  ScriptedPeer server{"[[\"echo\"]]"};
+  std::string Connected() const { return "Connected to 127.0.0.1:" + server.Port(); }
+};
+
+TEST_F(Tunnel, NoProxyIgnoresProxyHost) {
+  Log log;
+  TunnelOnly transport(2);
+  transport.SetProxy(Proxy(0, "1", false, "", "", "proxy.invalid"));
+  std::error_code ec;
+  transport.Connect("127.0.0.1", server.Port(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(Log::Has("Connecting with proxy")) << Log::Text();
+  EXPECT_TRUE(Log::Has(Connected()));
+}
+
+TEST_F(Tunnel, RefusingProxy) {
+  const std::string port = std::to_string(test::FreePort());
+  for (bool fail_over : {false, true}) {
+    SCOPED_TRACE(fail_over);
+    Log log;
+    TunnelOnly transport(2);
+    transport.SetProxy(Proxy(1, port, fail_over));
+    std::error_code ec;
+    transport.Connect("127.0.0.1", server.Port(), ec);
+    ExpectInOrder({"Connecting with proxy 127.0.0.1:" + port + " (type: http)",
+                   "Failed to connect to proxy: " + kRefused,
+                   "Failed to connect to socket: " + kRefused});
+    if (fail_over) {
+      EXPECT_FALSE(ec) << ec.message();
+      ExpectInOrder({"Failed to connect to socket: " + kRefused,
+                     "Failed to connect to proxy, failing over to QOB", Connected()});
+    } else {
+      EXPECT_EQ(ec, asio::error::connection_refused);
+      EXPECT_FALSE(Log::Has("failing over")) << Log::Text();
+      EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+    }
+  }
+}
+
+// A proxy that accepts and then says nothing: each type fails at the limit, on the step that
+// waits for the proxy's answer.
+TEST_F(Tunnel, SilentProxyEndsAtTheLimit) {
+  struct Case {
+    int type;
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, "http", "Failed to receive HTTP response: "},
+      {2, "socks4", "Failed to receive response from proxy: "},
+      {3, "socks5", "Failed to receive server choice: "},
+  };
+  ScriptedPeer silent("[[\"stall\"]]");
+  for (const auto& c : cases) {
+    for (bool fail_over : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fail_over ? " with fall-back" : ""));
+      Log log;
+      TunnelOnly transport(1);
+      transport.SetProxy(Proxy(c.type, silent.Port(), fail_over));
+      std::error_code ec;
+      const auto start = std::chrono::steady_clock::now();
+      transport.Connect("127.0.0.1", server.Port(), ec);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+      EXPECT_LT(took, std::chrono::seconds(10));
+      ExpectInOrder({std::string("(type: ") + c.name + ")", c.line + kAborted,
+                     "Failed to connect to socket: " + kAborted});
+      if (fail_over) {
+        EXPECT_FALSE(ec) << ec.message();
+        ExpectInOrder({"Failed to connect to socket: " + kAborted,
+                       "Failed to connect to proxy, failing over to QOB", Connected()});
+        EXPECT_EQ(Message(ec), Message({}));
+      } else {
+        EXPECT_EQ(ec, asio::error::operation_aborted);
+        EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+      }
+    }
+  }
+}
+
+TEST_F(Tunnel, HandshakeOutcomeReachesTheCaller) {
+  Log log;
+  ScriptedPeer refusing("[[\"read\",4],[\"send\",\"0500\"],[\"read\",16],"
+                        "[\"send\",\"05050001000000000000\"]]");
+  TunnelOnly transport(2);
+  transport.SetProxy(Proxy(3, refusing.Port(), false));
+  std::error_code ec;
+  transport.Connect("192.0.2.1", "443", ec);
+  EXPECT_EQ(ec, update::proxy::socks5::result::connection_refused);
+  EXPECT_TRUE(Log::Has("Failed to connect to socket: SOCKS5 connection refused")) << Log::Text();
+}
+
+TEST_F(Tunnel, ThroughProxy) {
+  // SOCKS4 sends an empty user ID whatever the settings hold.
+  Log log;
+  ScriptedPeer socks4("[[\"read\",9],[\"send\",\"005a000000000000\"],[\"echo\"]]");
+  TunnelOnly transport(2);
+  transport.SetProxy(Proxy(2, socks4.Port(), false, "tester", "secret"));
+  std::error_code ec;
+  transport.Connect("127.0.0.1", "443", ec);
+  EXPECT_EQ(ec.value(), 0) << ec.message();
+  EXPECT_EQ(socks4.Received(), "040101bb7f00000100");
+  EXPECT_TRUE(Log::Has("Connecting with proxy 127.0.0.1:" + socks4.Port() + " (type: socks4)"));
+  EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
+
+  // An empty proxy host is looked up all the same; it names the loopback addresses.
+  Log log_empty;
+  ScriptedPeer http("[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+                    Hex("HTTP/1.1 200 OK\r\n\r\n") + "\"],[\"echo\"]]");
+  TunnelOnly empty_host(2);
+  empty_host.SetProxy(Proxy(1, http.Port(), false, "tester", "secret", ""));
+  empty_host.Connect("update.example.net", "443", ec);
+  EXPECT_EQ(ec.value(), 0) << ec.message();
+  EXPECT_EQ(http.Received().find(Hex("CONNECT update.example.net:443 ")), 0u);
+  EXPECT_FALSE(Log::Has("secret")) << Log::Text();
+}
+
+TEST_F(Tunnel, UnknownProxyType) {
+  for (bool fail_over : {false, true}) {
+    SCOPED_TRACE(fail_over);
+    Log log;
+    TunnelOnly transport(2);
+    transport.SetProxy(Proxy(7, "3128", fail_over));
+    std::error_code ec;
+    transport.Connect("127.0.0.1", server.Port(), ec);
+    const std::string unsupported = Message(std::make_error_code(std::errc::operation_not_supported));
+    ExpectInOrder({"Connecting with proxy 127.0.0.1:3128 (type: unknown)",
+                   "Failed to connect to socket: " + unsupported});
+    if (fail_over) {
+      EXPECT_FALSE(ec) << ec.message();
+      ExpectInOrder({"Failed to connect to proxy, failing over to QOB", Connected()});
+    } else {
+      EXPECT_EQ(ec, std::errc::operation_not_supported);
+    }
+  }
+}
+
+TEST_F(Tunnel, FailedDirectAfterFailedProxy) {
+  Log log;
+  TunnelOnly transport(2);
+  transport.SetProxy(Proxy(3, std::to_string(test::FreePort()), true));
+  std::error_code ec;
+  transport.Connect("127.0.0.1", std::to_string(test::FreePort()), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  ExpectInOrder({"Failed to connect to proxy: " + kRefused,
+                 "Failed to connect to socket: " + kRefused,
+                 "Failed to connect to proxy, failing over to QOB",
+                 "Failed to connect to socket: " + kRefused});
+}
+
+// The limit also covers the proxy's name lookup: a lookup that ends after it leads nowhere.
+TEST_F(Tunnel, LimitCoversTheProxyLookup) {
+  test::SlowDns dns("2");
+  ASSERT_TRUE(dns.Ready());
+  ScriptedPeer proxy("[[\"stall\"]]");
+  for (bool fail_over : {false, true}) {
+    SCOPED_TRACE(fail_over);
+    Log log;
+    TunnelOnly transport(1);
+    transport.SetProxy(Proxy(3, proxy.Port(), fail_over, "", "", "proxy.slow.test"));
+    std::error_code ec;
+    transport.Connect("127.0.0.1", server.Port(), ec);
+    ExpectInOrder({"Failed to resolve proxy host: " + kAborted,
+                   "Failed to connect to socket: " + kAborted});
+    if (fail_over) {
+      EXPECT_FALSE(ec) << ec.message();
+      ExpectInOrder({"Failed to connect to proxy, failing over to QOB", Connected()});
+    } else {
+      EXPECT_EQ(ec, asio::error::operation_aborted);
+    }
+  }
+  proxy.Stop();
+  EXPECT_EQ(proxy.Received(), "");
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+#include "comp_update.h"
+
+#include <exception>
+#include <map>
+
+#include "string_util.h"
+#include "component/factory.h"
+#include "error.h"
+#include "vlkc_log.h"
+#include "vlkc_shm.h"
+#include "zrv.h"
+#include "strlcpy.h"
+
+namespace update {
+namespace {
+
+// Object IDs of the downloadable components, as their classes report them.
+constexpr char kAVEngine[] = "07002000VVEN04100";
+constexpr char kAVMainSignature[] = "07002000VVDB04000";
+constexpr char kAVMainSignatureDelta[] = "07002000VVDB14000";
+constexpr char kAVExtSignature[] = "07002000VVDB05300";
+constexpr char kAVExtSignatureDelta[] = "07002000VVDB15300";
+constexpr char kVulnEngine[] = "07002000VVEN05600";
+constexpr char kVulnSignature[] = "07002000VVDB05600";
+constexpr char kSandboxSignature[] = "07002000SABX00000";
+constexpr char kICDB[] = "07002000VLIC00101";
+constexpr char kISDBMap[] = "07002000VVDB00407";
+constexpr char kISDBApps[] = "07002000VVDB00307";
+constexpr char kQOBI[] = "00000000QOBI00000";
+
+// What `-f` asks for, in request order.
+const std::map<std::string, std::vector<std::string>>& FeatureRequests() {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"AV", {kAVEngine, kAVMainSignature, kAVExtSignature}},
+      {"VULN", {kVulnSignature, kVulnEngine}},
+      {"ZTNA", {kICDB}},
+  };
+  return table;
+}
+
+// Which updated IDs count as an update of a feature.
+const std::map<std::string, std::set<std::string>>& FeatureGroups() {
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"AV",
+       {kAVEngine, kAVMainSignature, kAVMainSignatureDelta, kAVExtSignature,
+        kAVExtSignatureDelta}},
+      {"VULN", {kVulnEngine, kVulnSignature}},
+      {"ZTNA", {kICDB}},
+  };
+  return table;
+}
+
+const std::set<std::string>& FeatureComponents() {
+  static const std::set<std::string> ids = {
+      kAVMainSignature, kAVMainSignatureDelta, kAVExtSignature, kAVExtSignatureDelta,
+      kAVEngine,        kVulnSignature,        kVulnEngine,     kSandboxSignature,
+      kICDB,            kISDBMap,              kISDBApps};
+  return ids;
+}
+
+std::string ComponentID(const component::Component& c) {
+  return c.GetFirmware() + c.GetType() + c.GetCategory() + c.GetGroup();
+}
+
+}  // namespace
+
+void ComponentUpdate::AddComponent(const std::string& id) {
+  auto component = component::NewComponent(id);
+  if (!component) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Object ID '%s' is not supported", id.c_str());
+    return;
+  }
+  requested_components.push_back(std::move(component));
+}
+
+void ComponentUpdate::AddFeature(const std::string& name) {
+  const auto& table = FeatureRequests();
+  auto it = table.find(name);
+  if (it == table.end()) return;
+  for (const auto& id : it->second) {
+    if (auto component = component::NewComponent(id)) {
+      requested_components.push_back(std::move(component));
+    }
+  }
+}
+
+void ComponentUpdate::MarkFinished() {
+  run_state.store(1, std::memory_order_seq_cst);
+  run_progress.Finish();
+}
+
+void ComponentUpdate::Start() {
+  // No exception may leave the job: the monitor waits for the run to finish, and the process
+  // holds its lock until then.
+  try {
+    StartUnguarded();
+  } catch (const std::exception& e) {
+    run_error = make_error_code(error::UpdateError::failed_to_get_config);
+    VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly: %s", e.what());
+  } catch (...) {
+    run_error = make_error_code(error::UpdateError::failed_to_get_config);
+    VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly");
+  }
+  MarkFinished();
+}
+
+void ComponentUpdate::StartUnguarded() {
+  run_error = std::error_code();
+  if (!client_attributes.Update()) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to retrieve client attributes and config");
+    run_error = make_error_code(error::UpdateError::failed_to_get_config);
+    return;
+  }
+  for (const auto& server : client_attributes.GetConfig().servers) {
+    VLKC_LOG(VLKC_LOG_INFO, "Loaded server: %s:%s", server.host.c_str(), server.port.c_str());
+  }
+  if (requested_components.empty()) {
+    std::error_code ec;
+    SendMetadata(ec);
+    if (ec) VLKC_LOG(VLKC_LOG_ERROR, "Failed to send metadata to ZRV: %s", ec.message().c_str());
+  }
+  run_state.store(0, std::memory_order_seq_cst);
+  DownloadComponents(run_error);
+  if (run_error) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to download client components: %s",
+             run_error.message().c_str());
+  }
+}
+
+void ComponentUpdate::SendMetadata(std::error_code& ec) {
+  ComponentList list;
+  if (auto qobi = component::NewComponent(kQOBI)) list.push_back(std::move(qobi));
+  Run(list, kNone, ec);
+}
+
+// The components named on the command line are fetched in one exchange that records what it
+// installed and reports a progress step per component.
+void ComponentUpdate::DownloadComponents(std::error_code& ec) {
+  if (requested_components.empty()) return;
+  Run(requested_components, kRecord | kProgress, ec);
+}
+
+template <typename List>
+void ComponentUpdate::Run(const List& list, unsigned options, std::error_code& ec) {
+  ec.clear();
+  if (options & kRecord) updated_components.clear();
+  ZRVDownload exchange;
+  SetupDownloadParams(exchange);
+  const std::string items = GetDownloadItems(list);
+  if (items.empty()) return;
+  exchange.AddRequestParam("DataItem", items);
+  for (const auto& server : client_attributes.GetConfig().servers) {
+    exchange.Download(server.host, server.port, ec);
+    if (!ec) break;
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to download components: %s", ec.message().c_str());
+  }
+  if (ec || client_attributes.GetConfig().servers.empty()) return;
+  UpdatePeerIP(exchange.ResponseParams().Value("PEER_IP"));
+  ProcessDownloadResponse(exchange, options);
+}
+
+template void ComponentUpdate::Run<ComponentUpdate::ComponentList>(const ComponentList&,
+                                                                    unsigned, std::error_code&);
+
+void ComponentUpdate::SetupDownloadParams(ZRVDownload& exchange) const {
+  const auto& config = client_attributes.GetConfig();
+  exchange.SetProxy(config.proxy);
+  exchange.SetNetwork(config.network);
+  exchange.AddRequestParam("Command", "Update");
+  exchange.AddRequestParam("Firmware", config.firmware);
+  exchange.AddRequestParam("SerialNumber", config.serial_number);
+  exchange.AddRequestParam("RegisteredDevice", config.registered_device);
+  exchange.AddRequestParam("Persistent", "false");
+  exchange.AddRequestParam("Uid", config.uid);
+  exchange.AddRequestParam("Uid2", config.uid2);
+  exchange.AddRequestParam("Host", config.host);
+  exchange.AddRequestParam("OS", config.os);
+  exchange.AddRequestParam("Language", config.language);
+  exchange.AddRequestParam("Sandboxing", std::to_string(config.sandboxing ? 1 : 0));
+  exchange.AddRequestParam("LGM", std::to_string(config.remote_log_upload ? 1 : 0));
+  exchange.AddRequestParam("BuildBanner", config.build_banner);
+  exchange.AddRequestParam("Features", config.features);
+  exchange.AddRequestParam("AcceptDelta", "1");
+}
+
+template <typename List>
+std::string ComponentUpdate::GetDownloadItems(const List& list) const {
+  std::string items;
+  for (const auto& component : list) {
+    if (!component->GetEnabled()) continue;
+    const std::string id = ComponentID(*component);
+    const std::string version = component->GetZRVVersion("");
+    if (!items.empty()) items += "*";
+    items += id;
+    if (!version.empty()) items += "-" + version;
+    VLKC_LOG(VLKC_LOG_INFO, "Added component to download: (%s) %s [%s]", id.c_str(),
+             component->GetName().c_str(), version.c_str());
+  }
+  return items;
+}
+
+template std::string ComponentUpdate::GetDownloadItems<ComponentUpdate::ComponentList>(
+    const ComponentList&) const;
+
+void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options) {
+  for (const auto& item : base::split(exchange.ResponseParams().Value("ResponseItem"), '*')) {
+    const auto colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    VLKC_LOG(VLKC_LOG_INFO, "Received component: %s [%s]", item.substr(0, colon).c_str(),
+             item.substr(colon + 1).c_str());
+  }
+
+  std::set<std::string> ids;
+  for (const auto& object : exchange.ResponseObjects()) {
+    const std::string id = object->ID();
+    if (!object->Data().empty() && component::NewComponent(id)) ids.insert(id);
+    VLKC_LOG(VLKC_LOG_INFO, "Downloaded object: %s %s", id.c_str(),
+             object->Description().c_str());
+  }
+
+  if (options & kProgress) run_progress.Steps(ids.size()).Reset();
+
+  for (const auto& id : ids) {
+    VLKC_LOG(VLKC_LOG_INFO, "Processing object %s", id.c_str());
+    auto step = run_progress.NewDeferrableStep();
+    step.Arm((options & kProgress) != 0);
+    const auto objects = exchange.ResponseObjects(id);
+    auto component = component::NewComponent(id);
+    std::error_code ec;
+    for (const auto& object : objects) {
+      component->AddData(object->Data(), ec);
+      if (ec) break;
+    }
+    if (ec) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to save object data for '%s' (%s): %s",
+               component->GetName().c_str(), id.c_str(), ec.message().c_str());
+      continue;
+    }
+    VLKC_LOG(VLKC_LOG_INFO, "Saved object data for '%s' (%s)", component->GetName().c_str(),
+             id.c_str());
+    component->Install(ec);
+    if (ec) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to install component '%s' (%s): %s",
+               component->GetName().c_str(), id.c_str(), ec.message().c_str());
+    } else {
+      VLKC_LOG(VLKC_LOG_INFO, "Installed component '%s' (%s)", component->GetName().c_str(),
+               id.c_str());
+    }
+    if (options & kRecord) updated_components.insert(id);
+  }
+}
+
+bool ComponentUpdate::FeaturesUpdated() const {
+  const auto& features = FeatureComponents();
+  for (const auto& id : updated_components) {
+    if (features.count(id)) return true;
+  }
+  return false;
+}
+
+bool ComponentUpdate::FeatureUpdated(const feature::Feature& feature) const {
+  const auto& groups = FeatureGroups();
+  auto it = groups.find(feature.GetName());
+  if (it == groups.end()) return false;
+  for (const auto& id : updated_components) {
+    if (it->second.count(id)) return true;
+  }
+  return false;
+}
+
+void UpdatePeerIP(const std::string& peer_ip) {
+  vlkc_shm_t* shm = vlkc_get_shm();
+  if (shm == nullptr) return;
+  strlcpy(shm->peer_ip, peer_ip.c_str(), sizeof shm->peer_ip);
+  vlkc_sync_shm(shm);
+}
+
+}  // namespace update

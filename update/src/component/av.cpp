@@ -1,0 +1,336 @@
+#include "component/av.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "av_api.h"
+#include "component/error.h"
+#include "component/install_file.h"
+#include "component/stage.h"
+#include "component/version.h"
+#include "component/work_dir.h"
+#include "process_util.h"
+#include "vlkc_log.h"
+
+namespace update::component {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStopPasses = 10;
+
+std::error_code ComponentError(int code) {
+  return std::error_code(code, error::component_category());
+}
+
+// The engine library is loaded for one operation: from construction to destruction, on every
+// path out of the operation.
+class EngineSession {
+ public:
+  explicit EngineSession(const std::string& path) : result_(aveng_load_functions(path.c_str())) {}
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+  ~EngineSession() { aveng_unload_functions(); }
+  bool loaded() const { return result_ == 0; }
+
+ private:
+  int result_;
+};
+
+// Version of the engine library at path; false when it does not load.
+bool EngineVersion(const std::string& path, ComponentVersion& version) {
+  version = ComponentVersion{};
+  EngineSession engine(path);
+  if (!engine.loaded()) return false;
+  aveng_avGetEngineVersion(&version.major, &version.minor, &version.build);
+  return true;
+}
+
+// The second number an engine reports: its build, or its minor when the build is 0.
+uint32_t EngineSecond(const ComponentVersion& version) {
+  return version.build != 0 ? version.build : version.minor;
+}
+
+// A signature file's version as the installed engine reads it; zeros when it cannot.
+ComponentVersion SignatureVersion(const std::string& path, const char* installed) {
+  ComponentVersion version;
+  EngineSession engine(av_get_engine_path());
+  if (engine.loaded()) {
+    int major = 0;
+    int minor = 0;
+    av_get_mainsig_version_n(path.empty() ? installed : path.c_str(), &major, &minor);
+    version.major = static_cast<uint32_t>(major);
+    version.minor = static_cast<uint32_t>(minor);
+  }
+  return version;
+}
+
+// Processes running the monitor's executable.
+std::vector<int> MonitorPids() { return base::GetAllPIDs(AVEngine::kMonitorPath); }
+
+void SleepOneSecond() {
+  timespec left{1, 0};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+// Asks every monitor process to end and waits for them, in a bounded number of passes.
+void StopAVProcesses() {
+  for (int pass = 0; pass < kStopPasses; ++pass) {
+    if (MonitorPids().empty()) return;
+    for (int pid : MonitorPids()) {
+      VLKC_LOG(VLKC_LOG_INFO, "Stopping vmon instance with PID %d", pid);
+      if (kill(pid, SIGTERM) == -1) {
+        VLKC_LOG(VLKC_LOG_ERROR, "Failed to send SIGTERM to vmon PID %d", pid);
+      }
+    }
+    SleepOneSecond();
+  }
+}
+
+struct SignatureTexts {
+  const char* installed;
+  const char* new_version;  // "%d.%d"
+  const char* copy_failed;  // "%s"
+};
+
+constexpr SignatureTexts kMainSignature = {
+    "/opt/velkarin/vir_sig/vir_high", "New AV main signature version: %d.%d",
+    "Failed to copy AV main signature to client directory: %s"};
+constexpr SignatureTexts kExtSignature = {
+    "/opt/velkarin/vir_sig/vir_ext", "New AV extended signature version: %d.%d",
+    "Failed to copy AV extended signature to client directory: %s"};
+constexpr SignatureTexts kMainPatched = {
+    "/opt/velkarin/vir_sig/vir_high", "New AV main signature version: %d.%d",
+    "Failed to copy patched AV main signature to client directory: %s"};
+constexpr SignatureTexts kExtPatched = {
+    "/opt/velkarin/vir_sig/vir_ext", "New AV extended signature version: %d.%d",
+    "Failed to copy patched AV extended signature to client directory: %s"};
+
+// Logs the accepted file's version and puts it in place; the work directory goes either way.
+void LogAndInstall(const fs::path& file, const fs::path& work_dir, const SignatureTexts& texts,
+                   int major, int minor, std::error_code& ec) {
+  VLKC_LOG(VLKC_LOG_INFO, texts.new_version, major, minor);
+  InstallFile(file, texts.installed, ec);
+  if (ec) VLKC_LOG(VLKC_LOG_ERROR, texts.copy_failed, ec.message().c_str());
+  RemoveOrWarn(work_dir);
+}
+
+// The installed engine judges the staged signature; a file it accepts replaces the installed one.
+void InstallSignature(const fs::path& work_dir, const char* file_name, const SignatureTexts& texts,
+                      std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  const fs::path staged = work_dir / file_name;
+  EngineSession engine(av_get_engine_path());
+  if (!engine.loaded()) {
+    ec = ComponentError(1);
+    return;
+  }
+  if (aveng_verifySigFile(staged.c_str()) != 0) {
+    ec = ComponentError(2);
+    return;
+  }
+  int major = 0;
+  int minor = 0;
+  if (av_get_mainsig_version_n(staged.c_str(), &major, &minor) != 0) {
+    ec = ComponentError(2);
+    return;
+  }
+  LogAndInstall(staged, work_dir, texts, major, minor, ec);
+}
+
+// Adds one numbered delta file to the object's work directory, emptying it on the first call.
+void StageDelta(const fs::path& dir, std::string& work_directory,
+                std::vector<std::string>& delta_files, const std::string& data,
+                std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  if (work_directory.empty()) {
+    fs::remove_all(dir, ec);
+    if (!ec) fs::create_directories(dir, ec);
+    work_directory = dir.string();
+    if (ec) return;
+  }
+  const std::string name = std::to_string(delta_files.size());
+  const fs::path file = fs::path(work_directory) / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) {
+    // A short delta would reach the engine as if whole; it is not listed.
+    ec.assign(errno != 0 ? errno : EIO, std::generic_category());
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return;
+  }
+  delta_files.push_back(name);
+}
+
+// Patches a copy of the installed signature in the work directory and installs the result.
+void InstallDeltas(const fs::path& work_directory, const std::vector<std::string>& delta_files,
+                   const char* file_name, const SignatureTexts& texts, std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  const fs::path base = work_directory / file_name;
+  fs::copy_file(texts.installed, base, ec);
+  if (ec) return;
+  EngineSession engine(av_get_engine_path());
+  if (!engine.loaded()) {
+    ec = ComponentError(1);
+    return;
+  }
+  PatchSignature(base.string(), work_directory.string(), delta_files, ec);
+  if (ec) return;
+  int major = 0;
+  int minor = 0;
+  if (av_get_mainsig_version_n(base.c_str(), &major, &minor) != 0) {
+    ec = ComponentError(2);
+    return;
+  }
+  LogAndInstall(base, work_directory, texts, major, minor, ec);
+}
+
+}  // namespace
+
+// ---- engine ----
+
+ComponentVersion AVEngine::Version(const std::string& path) {
+  ComponentVersion version;
+  EngineVersion(path.empty() ? av_get_engine_path() : path, version);
+  return version;
+}
+
+std::string AVEngine::ZRVVersion(const std::string& path) {
+  const ComponentVersion version = Version(path);
+  return GenerateZRVVersion(version.major, EngineSecond(version));
+}
+
+std::string AVEngine::LockFile() { return (WorkDirRoot() / "vmon-lock").string(); }
+
+void AVEngine::AddData(const std::string& data, std::error_code& ec) {
+  Stage<AVEngine>(kFileName, data, ec);
+}
+
+void AVEngine::Install(std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  const fs::path work_dir = WorkDir<AVEngine>();
+  const fs::path staged = work_dir / kFileName;
+
+  // An engine that cannot be loaded would stop scanning on this machine: refuse it before the
+  // monitor is asked to stop, and keep it for inspection.
+  ComponentVersion version;
+  if (!EngineVersion(staged.string(), version)) {
+    ec = ComponentError(1);
+    return;
+  }
+  VLKC_LOG(VLKC_LOG_INFO, "New AV engine version: %d.%d", static_cast<int>(version.major),
+           static_cast<int>(EngineSecond(version)));
+
+  const std::string lock = LockFile();
+  if (!std::ofstream(lock, std::ios::trunc)) {
+    VLKC_LOG(VLKC_LOG_WARNING,
+             "Failed to create vmon lock file. Any vmon instances may be unstable after the update");
+  }
+  StopAVProcesses();
+  if (!MonitorPids().empty()) {
+    VLKC_LOG(VLKC_LOG_WARNING,
+             "Failed to shutdown some vmon instances, it may be unstable after the update");
+  }
+
+  InstallFile(staged, av_get_engine_path(), ec);
+  if (ec) VLKC_LOG(VLKC_LOG_ERROR, "Failed to copy AV engine to client directory: %s", ec.message().c_str());
+  RemoveOrWarn(work_dir);
+  RemoveOrWarn(lock);
+}
+
+// ---- full signatures ----
+
+ComponentVersion AVMainSignature::Version(const std::string& path) {
+  return SignatureVersion(path, av_get_main_sig_path());
+}
+
+std::string AVMainSignature::ZRVVersion(const std::string& path) {
+  const ComponentVersion version = Version(path);
+  return GenerateZRVVersion(version.major, version.minor);
+}
+
+void AVMainSignature::AddData(const std::string& data, std::error_code& ec) {
+  Stage<AVMainSignature>(kFileName, data, ec);
+}
+
+void AVMainSignature::Install(std::error_code& ec) {
+  InstallSignature(WorkDir<AVMainSignature>(), kFileName, kMainSignature, ec);
+}
+
+ComponentVersion AVExtSignature::Version(const std::string& path) {
+  return SignatureVersion(path, av_get_ext_sig_path());
+}
+
+std::string AVExtSignature::ZRVVersion(const std::string& path) {
+  const ComponentVersion version = Version(path);
+  return GenerateZRVVersion(version.major, version.minor);
+}
+
+void AVExtSignature::AddData(const std::string& data, std::error_code& ec) {
+  Stage<AVExtSignature>(kFileName, data, ec);
+}
+
+void AVExtSignature::Install(std::error_code& ec) {
+  InstallSignature(WorkDir<AVExtSignature>(), kFileName, kExtSignature, ec);
+}
+
+// ---- deltas ----
+
+void PatchSignature(const std::string& base, const std::string& delta_dir,
+                    const std::vector<std::string>& delta_files, std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  std::string list;
+  for (const std::string& name : delta_files) {
+    av_delta_file_info_t info{};
+    const std::string path = (fs::path(delta_dir) / name).string();
+    if (aveng_avGetDeltaFileInfo(path.c_str(), &info) < 0) {
+      ec = ComponentError(3);
+      return;
+    }
+    VLKC_LOG(VLKC_LOG_INFO, "Patch verified: %d.%d -> %d.%d", info.from_major, info.from_minor,
+             info.to_major, info.to_minor);
+    list += name;
+    list += '\0';
+  }
+  list += '\0';
+  aveng_avSigPatchSetOptions(3);
+  if (aveng_avSigPatch(base.c_str(), delta_dir.c_str(), list.data()) < 0) {
+    ec = ComponentError(4);
+    return;
+  }
+  if (aveng_verifySigFile(base.c_str()) != 0) ec = ComponentError(2);
+}
+
+void AVMainSignatureDelta::AddData(const std::string& data, std::error_code& ec) {
+  StageDelta(WorkDir<AVMainSignatureDelta>(), work_directory, delta_files, data, ec);
+}
+
+void AVMainSignatureDelta::Install(std::error_code& ec) {
+  // Without a staged delta there is no directory of this object's own to patch in.
+  const fs::path dir = work_directory.empty() ? WorkDir<AVMainSignatureDelta>() : fs::path(work_directory);
+  InstallDeltas(dir, delta_files, kFileName, kMainPatched, ec);
+}
+
+void AVExtSignatureDelta::AddData(const std::string& data, std::error_code& ec) {
+  StageDelta(WorkDir<AVExtSignatureDelta>(), work_directory, delta_files, data, ec);
+}
+
+void AVExtSignatureDelta::Install(std::error_code& ec) {
+  // Without a staged delta there is no directory of this object's own to patch in.
+  const fs::path dir = work_directory.empty() ? WorkDir<AVExtSignatureDelta>() : fs::path(work_directory);
+  InstallDeltas(dir, delta_files, kFileName, kExtPatched, ec);
+}
+
+}  // namespace update::component

@@ -1,0 +1,45 @@
+// Replaces an installed file so that it is never torn: the new content goes to a temporary file in
+// the target's own directory, every write is checked, the file is flushed to disk and only then
+// renamed over the target. A crash, a full disk or any failed step leaves the old file as it was,
+// and a process that has the old file mapped keeps a valid image.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace update::component {
+
+// A new file in the target's directory under a random name, created exclusively. Removed on
+// destruction unless committed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Creates the file beside target, named prefix followed by 20 random characters (prefix "."
+  // + target's name + "." when empty), and copies source into it, checked and flushed to disk.
+  // The new file takes the target's permissions, or the source's when there is no target yet.
+  void Write(const std::filesystem::path& source, const std::filesystem::path& target,
+             std::error_code& ec, const std::string& prefix = std::string());
+  // Renames the written file over target.
+  void Commit(std::error_code& ec);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path target_;
+};
+
+// Write, then Commit: source's content replaces target in one step or not at all.
+void InstallFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                 std::error_code& ec);
+
+// Removes path and everything under it. A failure is logged as a warning and passed over: what
+// was left behind (a work directory, a lock file) does not undo an installation.
+void RemoveOrWarn(const std::filesystem::path& path);
+
+}  // namespace update::component

@@ -1,0 +1,55 @@
+#include "component/sandbox.h"
+
+#include "av_api.h"
+#include "component/error.h"
+#include "component/install_file.h"
+#include "component/stage.h"
+#include "component/work_dir.h"
+#include "vlkc_log.h"
+
+namespace update::component {
+
+namespace {
+
+// Version of the file at path as the installed engine reads it; false when the engine loads but
+// cannot read it. An engine that does not load reads nothing and refuses nothing.
+bool ReadVersion(const char* path, int& major, int& minor) {
+  const bool loaded = aveng_load_functions(av_get_engine_path()) == 0;
+  const bool read = !loaded || av_get_mainsig_version_n(path, &major, &minor) == 0;
+  aveng_unload_functions();
+  return read;
+}
+
+}  // namespace
+
+ComponentVersion SandboxSignature::Version(const std::string& path) {
+  int major = 0;
+  int minor = 0;
+  ReadVersion(path.empty() ? av_get_sandbox_sig_path() : path.c_str(), major, minor);
+  return ComponentVersion{static_cast<uint32_t>(major), static_cast<uint32_t>(minor), 0};
+}
+
+void SandboxSignature::AddData(const std::string& data, std::error_code& ec) {
+  Stage<SandboxSignature>(kFileName, data, ec);
+}
+
+void SandboxSignature::Install(std::error_code& ec) {
+  ec.assign(0, std::system_category());
+  const std::string staged = (WorkDir<SandboxSignature>() / kFileName).string();
+  int major = 0;
+  int minor = 0;
+  if (!ReadVersion(staged.c_str(), major, minor)) {
+    ec.assign(2, error::component_category());
+    return;
+  }
+  InstallFile(staged, av_get_sandbox_sig_path(), ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to copy sandbox signature to client directory: %s",
+             ec.message().c_str());
+  } else {
+    VLKC_LOG(VLKC_LOG_INFO, "Installed sandbox signature version %u.%05u",
+             static_cast<unsigned>(major), static_cast<unsigned>(minor));
+  }
+}
+
+}  // namespace update::component

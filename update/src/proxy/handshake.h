@@ -1,0 +1,45 @@
+// Picks the proxy handshake for a configured proxy type and starts it.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
+
+#include "proxy/credential.h"
+#include "proxy/expiry.h"
+#include "proxy/http.h"
+#include "proxy/socks4.h"
+#include "proxy/socks5.h"
+
+namespace update::proxy {
+
+enum Type { kNone = 0, kHttp = 1, kSocks4 = 2, kSocks5 = 3 };
+
+// Starts the handshake of a proxy type (1 to 3) for host:port; error holds its outcome once the
+// I/O context has run out of work. Any other type fails at once: a configuration that names no
+// known proxy is a failed proxied attempt, not a direct connection in disguise.
+inline void StartHandshake(int type, asio::ip::tcp::socket& socket, const std::string& proxy_host,
+                           const std::string& proxy_port, const std::string& user,
+                           const std::string& password, const std::string& host,
+                           const std::string& port, Expiry& expiry, std::error_code& error) {
+  switch (type) {
+    case kHttp:
+      http::Start(socket, proxy_host, proxy_port, host, port, Credential{user, password}, expiry,
+                  error);
+      return;
+    case kSocks4:
+      // SOCKS4 sends an empty user ID and no credential, whatever the settings hold.
+      socks4::Start(socket, proxy_host, proxy_port, host, port, expiry, error);
+      return;
+    case kSocks5:
+      socks5::Start(socket, proxy_host, proxy_port, host, port, Credential{user, password},
+                    expiry, error);
+      return;
+    default:
+      error = std::make_error_code(std::errc::operation_not_supported);
+      return;
+  }
+}
+
+}  // namespace update::proxy

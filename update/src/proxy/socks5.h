@@ -1,0 +1,362 @@
+// SOCKS5 handshake: opens a tunnel to a server through a SOCKS5 proxy (CONNECT command), with
+// user name/password authentication when the proxy asks for it.
+//
+// The server's host goes to the proxy as a domain name, so the proxy resolves it. Every message
+// is laid out once, in fixed-size buffers, when the state is built. The state of one handshake
+// lives in one heap object that each completed step hands to the next; the step that fails logs
+// its line, stores its error in the caller's error_code and lets the state go. The caller runs
+// the I/O context under its own time limit.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "proxy/credential.h"
+#include "proxy/expiry.h"
+#include "proxy/port.h"
+#include "vlkc_log.h"
+
+namespace update::proxy::socks5 {
+
+enum class result {
+  ok = 0,
+  invalid_reply_version = 1,
+  disallowed = 2,
+  no_accepted_method = 3,
+  authentication_failed = 4,
+  network_unreachable = 5,
+  host_unreachable = 6,
+  connection_refused = 7,
+  ttl_expired = 8,
+  command_not_supported = 9,
+  address_type_not_supported = 10,
+  unknown = 11,
+};
+
+namespace internal {
+
+class impl : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "socks5"; }
+  std::string message(int value) const override {
+    switch (value) {
+      case 0: return "ok";
+      case 1: return "SOCKS5 invalid reply version";
+      case 2: return "SOCKS5 disallowed";
+      case 3: return "SOCKS5 no accepted authentication method";
+      case 4: return "SOCKS5 authentication failed";
+      case 5: return "SOCKS5 network unreachable";
+      case 6: return "SOCKS5 host unreachable";
+      case 7: return "SOCKS5 connection refused";
+      case 8: return "SOCKS5 TTLS expired";
+      case 9: return "SOCKS5 command not supported";
+      case 10: return "SOCKS5 address type not supported";
+      default: return "unknown error";
+    }
+  }
+};
+
+}  // namespace internal
+
+inline const std::error_category& result_category() {
+  static const internal::impl instance;
+  return instance;
+}
+
+inline std::error_code make_error_code(result value) {
+  return std::error_code(static_cast<int>(value), result_category());
+}
+
+namespace internal {
+
+using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
+
+// A length byte holds at most this much; longer names are refused rather than wrapped or cut.
+constexpr std::size_t kMaxField = 255;
+
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kNoAuthentication = 0x00;
+constexpr std::uint8_t kUserPassword = 0x02;
+constexpr std::uint8_t kAuthVersion = 1;
+constexpr std::uint8_t kConnect = 1;
+constexpr std::uint8_t kIPv4 = 1;
+constexpr std::uint8_t kDomainName = 3;
+constexpr std::uint8_t kIPv6 = 4;
+
+struct Core {
+  Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
+       const std::string& port, const Credential& credential, Expiry& expiry,
+       std::error_code& error_)
+      : proxy(std::move(proxy_)),
+        socket(socket_),
+        error(error_),
+        resolver(socket_.get_executor()),
+        watch(expiry, resolver) {
+    credential_fits = credential.username.size() <= kMaxField &&
+                      credential.password.size() <= kMaxField;
+    if (credential_fits) {
+      auth_head[1] = static_cast<std::uint8_t>(credential.username.size());
+      std::copy(credential.username.begin(), credential.username.end(), user.begin());
+      password_length = static_cast<std::uint8_t>(credential.password.size());
+      std::copy(credential.password.begin(), credential.password.end(), password.begin());
+    }
+    host_fits = host.size() <= kMaxField;
+    if (host_fits) {
+      request_address[1] = static_cast<std::uint8_t>(host.size());
+      std::copy(host.begin(), host.end(), request_address.begin() + 2);
+    }
+    const std::uint16_t number = proxy::internal::PortNumber(port);
+    request_port[0] = static_cast<std::uint8_t>(number >> 8);
+    request_port[1] = static_cast<std::uint8_t>(number & 0xFF);
+  }
+
+  std::array<asio::const_buffer, 4> AuthBuffers() const {
+    return {{asio::buffer(auth_head), asio::buffer(user.data(), auth_head[1]),
+             asio::buffer(&password_length, 1), asio::buffer(password.data(), password_length)}};
+  }
+
+  std::array<asio::const_buffer, 3> RequestBuffers() const {
+    return {{asio::buffer(request_head), asio::buffer(request_address.data(), 2 + request_address[1]),
+             asio::buffer(request_port)}};
+  }
+
+  Query proxy;
+  std::array<std::uint8_t, 4> greeting{{kVersion, 2, kNoAuthentication, kUserPassword}};
+  std::array<std::uint8_t, 2> method_choice{};
+  // Sub-negotiation: version and user name length, the user name, password length, password.
+  std::array<std::uint8_t, 2> auth_head{{kAuthVersion, 0}};
+  std::array<std::uint8_t, kMaxField> user{};
+  std::uint8_t password_length = 0;
+  std::array<std::uint8_t, kMaxField> password{};
+  std::array<std::uint8_t, 2> auth_reply{};
+  // Connection request: version, command, reserved; then address type, length and host; port.
+  std::array<std::uint8_t, 3> request_head{{kVersion, kConnect, 0}};
+  std::array<std::uint8_t, 2 + kMaxField> request_address{{kDomainName, 0}};
+  std::array<std::uint8_t, 2> request_port{};
+  std::array<std::uint8_t, 4> reply_head{};
+  std::array<std::uint8_t, 1 + kMaxField> reply_address{};
+  std::array<std::uint8_t, 2> reply_port{};
+  asio::ip::tcp::socket& socket;
+  std::error_code& error;
+  asio::ip::tcp::resolver resolver;
+  ExpiryWatch watch;
+  bool credential_fits = false;
+  bool host_fits = false;
+};
+
+using Pointer = std::unique_ptr<Core>;
+
+inline bool Failed(Core& core, const std::error_code& ec, const char* format) {
+  if (!ec) return false;
+  vlkc_write_logv("", VLKC_LOG_ERROR, __FILE__, __func__, __LINE__, format,
+                  ec.message().c_str());
+  core.error = ec;
+  return true;
+}
+
+inline void GetResult(Pointer core) {
+  Core& c = *core;
+  if (c.reply_head[0] != kVersion) {
+    c.error = make_error_code(result::invalid_reply_version);
+    return;
+  }
+  switch (c.reply_head[1]) {
+    case 0:
+      VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
+      c.error = make_error_code(result::ok);
+      break;
+    case 2: c.error = make_error_code(result::disallowed); break;
+    case 3: c.error = make_error_code(result::network_unreachable); break;
+    case 4: c.error = make_error_code(result::host_unreachable); break;
+    case 5: c.error = make_error_code(result::connection_refused); break;
+    case 6: c.error = make_error_code(result::ttl_expired); break;
+    case 7: c.error = make_error_code(result::command_not_supported); break;
+    case 8: c.error = make_error_code(result::address_type_not_supported); break;
+    default: c.error = make_error_code(result::unknown); break;
+  }
+}
+
+inline void PayloadReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
+  GetResult(std::move(core));
+}
+
+// A domain name in the reply: its length octet has arrived, the name and port follow.
+inline void NameLengthReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
+  Core& c = *core;
+  std::array<asio::mutable_buffer, 2> rest{
+      {asio::buffer(c.reply_address.data() + 1, c.reply_address[0]), asio::buffer(c.reply_port)}};
+  asio::async_read(c.socket, rest,
+                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                     PayloadReceived(std::move(core), e);
+                   });
+}
+
+inline void HeadReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive connection response headers: %s")) return;
+  Core& c = *core;
+  std::size_t address_size = 0;
+  switch (c.reply_head[3]) {
+    case kIPv4: address_size = 4; break;
+    case kIPv6: address_size = 16; break;
+    case kDomainName:
+      asio::async_read(c.socket, asio::buffer(c.reply_address.data(), 1),
+                       [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                         NameLengthReceived(std::move(core), e);
+                       });
+      return;
+    default: break;
+  }
+  std::array<asio::mutable_buffer, 2> payload{
+      {asio::buffer(c.reply_address.data(), address_size), asio::buffer(c.reply_port)}};
+  asio::async_read(c.socket, payload,
+                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                     PayloadReceived(std::move(core), e);
+                   });
+}
+
+inline void RequestSent(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to send connection request: %s")) return;
+  Core& c = *core;
+  asio::async_read(c.socket, asio::buffer(c.reply_head),
+                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                     HeadReceived(std::move(core), e);
+                   });
+}
+
+inline void SendRequest(Pointer core) {
+  Core& c = *core;
+  asio::async_write(c.socket, c.RequestBuffers(),
+                    [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                      RequestSent(std::move(core), e);
+                    });
+}
+
+// A proxy that refuses the credentials answers with a non-zero status (and usually closes).
+inline void AuthReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive auth response: %s")) return;
+  if (core->auth_reply[1] != 0) {
+    core->error = make_error_code(result::authentication_failed);
+    return;
+  }
+  SendRequest(std::move(core));
+}
+
+inline void AuthSent(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to send auth request: %s")) return;
+  Core& c = *core;
+  asio::async_read(c.socket, asio::buffer(c.auth_reply),
+                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                     AuthReceived(std::move(core), e);
+                   });
+}
+
+inline void GetGreetingResult(Pointer core) {
+  Core& c = *core;
+  if (c.method_choice[0] != kVersion) {
+    c.error = make_error_code(result::invalid_reply_version);
+    return;
+  }
+  const std::uint8_t method = c.method_choice[1];
+  VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy auth method: 0x%02x", static_cast<unsigned>(method));
+  if (method == kNoAuthentication) {
+    SendRequest(std::move(core));
+    return;
+  }
+  if (method != kUserPassword) {
+    c.error = make_error_code(result::no_accepted_method);
+    return;
+  }
+  // A name or password that does not fit its length byte cannot be sent as it is.
+  if (!c.credential_fits) {
+    c.error = make_error_code(result::authentication_failed);
+    return;
+  }
+  asio::async_write(c.socket, c.AuthBuffers(),
+                    [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                      AuthSent(std::move(core), e);
+                    });
+}
+
+inline void ChoiceReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive server choice: %s")) return;
+  GetGreetingResult(std::move(core));
+}
+
+inline void GreetingSent(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to send client greeting: %s")) return;
+  Core& c = *core;
+  asio::async_read(c.socket, asio::buffer(c.method_choice),
+                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                     ChoiceReceived(std::move(core), e);
+                   });
+}
+
+inline void Connected(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
+  Core& c = *core;
+  asio::async_write(c.socket, asio::buffer(c.greeting),
+                    [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
+                      GreetingSent(std::move(core), e);
+                    });
+}
+
+inline void Resolved(Pointer core, std::error_code ec,
+                     const asio::ip::tcp::resolver::results_type& results) {
+  if (!ec && core->watch.Passed()) ec = asio::error::operation_aborted;
+  if (Failed(*core, ec, "Failed to resolve proxy host: %s")) return;
+  Core& c = *core;
+  asio::async_connect(
+      c.socket, results,
+      [core = std::move(core)](const std::error_code& e, const asio::ip::tcp::endpoint&) mutable {
+        Connected(std::move(core), e);
+      });
+}
+
+}  // namespace internal
+
+// Starts the handshake: resolves the proxy, connects, negotiates the method (authenticating
+// when asked) and requests the tunnel to host:port. Returns at once; error holds the outcome
+// once the I/O context has run out of work.
+inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
+                  const std::string& proxy_port, const std::string& host,
+                  const std::string& port, Credential credential, Expiry& expiry,
+                  std::error_code& error) {
+  using internal::Query;
+  const auto no_flags = asio::ip::resolver_base::flags();
+  auto core = std::make_unique<internal::Core>(socket, Query(proxy_host, proxy_port, no_flags),
+                                               host, port, credential, expiry, error);
+  // A name longer than its length byte allows would reach the proxy cut, naming another host.
+  if (!core->host_fits) {
+    VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 target host name longer than %d bytes",
+             static_cast<int>(internal::kMaxField));
+    error = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  internal::Core& c = *core;
+  c.resolver.async_resolve(
+      c.proxy.host_name(), c.proxy.service_name(), no_flags,
+      [core = std::move(core)](const std::error_code& e,
+                               asio::ip::tcp::resolver::results_type results) mutable {
+        internal::Resolved(std::move(core), e, results);
+      });
+}
+
+}  // namespace update::proxy::socks5
+
+template <>
+struct std::is_error_code_enum<update::proxy::socks5::result> : std::true_type {};

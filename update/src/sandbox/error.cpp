@@ -1,0 +1,31 @@
+#include "sandbox/error.h"
+
+namespace update::sandbox::error {
+
+const char* SandboxCategory::name() const noexcept { return "sandbox"; }
+
+std::string SandboxCategory::message(int code) const {
+  switch (code) {
+    case kOk: return "ok";
+    case kGeneric: return "generic failure";
+    case kLowSpace: return "low space";
+    case kInvalidInput: return "invalid input";
+    case kInvalidResponse: return "invalid response";
+    case kIoFailed: return "I/O failed";
+    case kTimeout: return "timeout";
+    case kFileUnseen: return "file unseen";
+    case kBadConnection: return "bad connection";
+    case kNotAuthorized: return "not authorized";
+    case kNotEnabled: return "not enabled";
+    case kNoUpdate: return "no update";
+    case kNotConfigured: return "not configured";
+    default: return "unknown error";
+  }
+}
+
+const std::error_category& sandbox_category() {
+  static const SandboxCategory category;
+  return category;
+}
+
+}  // namespace update::sandbox::error

@@ -1,0 +1,141 @@
+#include "zrv.h"
+
+#include <exception>
+#include <new>
+
+#include "error.h"
+#include "kzo/error.h"
+#include "legacy_downloader.h"
+#include "tls_downloader.h"
+#include "vlkc_log.h"
+
+namespace update {
+
+ZRVDownload::ZRVDownload() {
+  request_params_.Add("Protocol", "2.0");
+  request_params_.Add("Persistent", "false");
+}
+
+void ZRVDownload::AddRequestParam(const std::string& key, const std::string& value) {
+  request_params_.Add(key, value);
+}
+
+std::shared_ptr<kzo::Object> ZRVDownload::AddRequestObject() {
+  auto object = std::make_shared<kzo::Object>();
+  request_objects_.push_back(object);
+  return object;
+}
+
+void ZRVDownload::BuildRequestPackage(kzo::Package& package) const {
+  auto command = package.AddObject();
+  command->SetType("KZOC");
+  command->SetDescription(kzo::Object::Describe("KZOC"));
+  const std::string text = request_params_.Text();
+  command->SetData(text);
+  VLKC_LOG(VLKC_LOG_INFO, "Request params:\n%s", text.c_str());
+  for (const auto& object : request_objects_) package.AddObject(object);
+}
+
+void ZRVDownload::Download(const std::string& host, const std::string& port,
+                           std::error_code& ec) {
+  ec.clear();
+  // Nothing of an earlier server's answer may reach the components.
+  response_params_ = kzo::Params();
+  response_objects_.clear();
+  try {
+    DownloadUnguarded(host, port, ec);
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+  } catch (const std::system_error& e) {
+    ec = e.code();
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::io_error);
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+  }
+  if (ec) {
+    response_params_ = kzo::Params();
+    response_objects_.clear();
+  }
+}
+
+void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& port,
+                                    std::error_code& ec) {
+  // A host left empty would resolve to this machine, where any local user could answer a
+  // root process: that server fails at once.
+  if (host.empty()) {
+    VLKC_LOG(VLKC_LOG_INFO, "Trying server: %s:%s", host.c_str(), port.c_str());
+    ec = std::make_error_code(std::errc::invalid_argument);
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+    return;
+  }
+
+  std::unique_ptr<Downloader> transport;
+  if (network_.use_tls) {
+    auto tls = std::make_unique<TLSDownloader>();
+    tls->UseOCSP(network_.use_ocsp);
+    transport = std::move(tls);
+  } else {
+    transport = std::make_unique<LegacyDownloader>();
+  }
+  VLKC_LOG(VLKC_LOG_INFO, "Trying server: %s:%s", host.c_str(), port.c_str());
+  transport->SetProxy(proxy_);
+
+  transport->Connect(host, port, ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+    return;
+  }
+
+  std::string request;
+  {
+    kzo::Package package;
+    BuildRequestPackage(package);
+    package.Pack(request, ec);
+  }
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to get package data: %s", ec.message().c_str());
+    return;
+  }
+
+  transport->Write(request.data(), request.size(), ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to write to remote server: %s", ec.message().c_str());
+    return;
+  }
+  std::string().swap(request);
+
+  std::string response;
+  transport->Read(response, ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to read from remote server: %s", ec.message().c_str());
+    return;
+  }
+  ParseResponsePackage(response, ec);
+}
+
+void ZRVDownload::ParseResponsePackage(const std::string& bytes, std::error_code& ec) {
+  ec.clear();
+  kzo::Package package;
+  package.Unpack(bytes, ec);
+  if (ec) return;
+  for (const auto& object : package.Objects()) {
+    if (object->Type() == "KZOR") {
+      response_params_.Parse(object->Data(), ec);
+      if (ec) return;
+    } else {
+      response_objects_.push_back(object);
+    }
+  }
+}
+
+ZRVDownload::Objects ZRVDownload::ResponseObjects(const std::string& id) const {
+  Objects matching;
+  for (const auto& object : response_objects_) {
+    if (object->ID() == id) matching.push_back(object);
+  }
+  return matching;
+}
+
+}  // namespace update

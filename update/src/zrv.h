@@ -1,0 +1,48 @@
+// One request-and-response exchange of the update protocol with a distribution server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "attributes.h"
+#include "kzo/object.h"
+#include "kzo/package.h"
+#include "kzo/params.h"
+
+namespace update {
+
+class ZRVDownload {
+ public:
+  using Objects = std::vector<std::shared_ptr<const kzo::Object>>;
+
+  ZRVDownload();
+
+  void SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
+  void SetNetwork(const Attributes::Network& network) { network_ = network; }
+  void AddRequestParam(const std::string& key, const std::string& value);
+  std::shared_ptr<kzo::Object> AddRequestObject();
+  void BuildRequestPackage(kzo::Package& package) const;
+
+  // One exchange with host:port. What the response carried is kept only when the whole
+  // exchange succeeded; a failed exchange leaves no parameters or objects behind.
+  void Download(const std::string& host, const std::string& port, std::error_code& ec);
+  void ParseResponsePackage(const std::string& bytes, std::error_code& ec);
+
+  const kzo::Params& ResponseParams() const { return response_params_; }
+  const Objects& ResponseObjects() const { return response_objects_; }
+  Objects ResponseObjects(const std::string& id) const;
+
+ private:
+  void DownloadUnguarded(const std::string& host, const std::string& port, std::error_code& ec);
+
+  Attributes::Proxy proxy_;
+  Attributes::Network network_;
+  kzo::Params request_params_;
+  std::vector<std::shared_ptr<kzo::Object>> request_objects_;
+  kzo::Params response_params_;
+  Objects response_objects_;
+};
+
+}  // namespace update
