@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
-#include <new>
 
 namespace update {
 
@@ -139,14 +138,6 @@ void LegacyDownloader::ReadHTTPBody(std::string& out, std::error_code& ec) {
         }
         const std::uint32_t total = PackageBodyLength(out, ec);
         if (ec) return;
-        // Room for the announced (bounded) length up front: without it every doubling of the
-        // string copies what has arrived into fresh pages, which costs more than the transfer.
-        // Capacity not yet filled is address space only; the string still grows (and pages
-        // are touched) only with what arrives. When the room cannot be had, growing will do.
-        try {
-          out.reserve(kPackageHeaderSize + total);
-        } catch (const std::bad_alloc&) {
-        }
         internal::AsyncReadUntilSize(*socket_, out, kPackageHeaderSize + total,
                                      [&ec](const std::error_code& done) { ec = done; });
       });
