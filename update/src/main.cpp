@@ -1,4 +1,5 @@
 // The update program: one update run per invocation.
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
@@ -72,6 +73,10 @@ int RunProgram(int argc, const char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Response buffers grow with what arrives, so large blocks are freed as they are outgrown.
+  // A fixed threshold keeps every large block in its own mapping, returned to the system when
+  // freed; glibc's sliding threshold would otherwise keep the outgrown ones resident in the heap.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   try {
     return RunProgram(argc, const_cast<const char**>(argv));
