@@ -3,37 +3,40 @@
 #include <exception>
 #include <map>
 
-#include "string_util.h"
+#include "component/av.h"
 #include "component/factory.h"
+#include "component/icdb.h"
+#include "component/isdb.h"
+#include "component/object_id.h"
+#include "component/qobi.h"
+#include "component/sandbox.h"
+#include "component/vuln.h"
 #include "error.h"
+#include "string_util.h"
+#include "strlcpy.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
 #include "zrv.h"
-#include "strlcpy.h"
 
 namespace update {
 namespace {
 
-// Object IDs of the downloadable components, as their classes report them.
-constexpr char kAVEngine[] = "07002000VVEN04100";
-constexpr char kAVMainSignature[] = "07002000VVDB04000";
-constexpr char kAVMainSignatureDelta[] = "07002000VVDB14000";
-constexpr char kAVExtSignature[] = "07002000VVDB05300";
-constexpr char kAVExtSignatureDelta[] = "07002000VVDB15300";
-constexpr char kVulnEngine[] = "07002000VVEN05600";
-constexpr char kVulnSignature[] = "07002000VVDB05600";
-constexpr char kSandboxSignature[] = "07002000SABX00000";
-constexpr char kICDB[] = "07002000VLIC00101";
-constexpr char kISDBMap[] = "07002000VVDB00407";
-constexpr char kISDBApps[] = "07002000VVDB00307";
-constexpr char kQOBI[] = "00000000QOBI00000";
+using component::ObjectID;
+using ComponentMaker = std::shared_ptr<const component::Component> (*)();
+
+template <typename T>
+std::shared_ptr<const component::Component> Make() {
+  return std::make_shared<T>();
+}
 
 // What `-f` asks for, in request order.
-const std::map<std::string, std::vector<std::string>>& FeatureRequests() {
-  static const std::map<std::string, std::vector<std::string>> table = {
-      {"AV", {kAVEngine, kAVMainSignature, kAVExtSignature}},
-      {"VULN", {kVulnSignature, kVulnEngine}},
-      {"ZTNA", {kICDB}},
+const std::map<std::string, std::vector<ComponentMaker>>& FeatureRequests() {
+  static const std::map<std::string, std::vector<ComponentMaker>> table = {
+      {"AV",
+       {Make<component::AVEngine>, Make<component::AVMainSignature>,
+        Make<component::AVExtSignature>}},
+      {"VULN", {Make<component::VulnSignature>, Make<component::VulnEngine>}},
+      {"ZTNA", {Make<component::ICDB>}},
   };
   return table;
 }
@@ -42,19 +45,24 @@ const std::map<std::string, std::vector<std::string>>& FeatureRequests() {
 const std::map<std::string, std::set<std::string>>& FeatureGroups() {
   static const std::map<std::string, std::set<std::string>> table = {
       {"AV",
-       {kAVEngine, kAVMainSignature, kAVMainSignatureDelta, kAVExtSignature,
-        kAVExtSignatureDelta}},
-      {"VULN", {kVulnEngine, kVulnSignature}},
-      {"ZTNA", {kICDB}},
+       {ObjectID<component::AVEngine>(), ObjectID<component::AVMainSignature>(),
+        ObjectID<component::AVMainSignatureDelta>(), ObjectID<component::AVExtSignature>(),
+        ObjectID<component::AVExtSignatureDelta>()}},
+      {"VULN", {ObjectID<component::VulnEngine>(), ObjectID<component::VulnSignature>()}},
+      {"ZTNA", {ObjectID<component::ICDB>()}},
   };
   return table;
 }
 
+// Every component but the server list and the object list.
 const std::set<std::string>& FeatureComponents() {
   static const std::set<std::string> ids = {
-      kAVMainSignature, kAVMainSignatureDelta, kAVExtSignature, kAVExtSignatureDelta,
-      kAVEngine,        kVulnSignature,        kVulnEngine,     kSandboxSignature,
-      kICDB,            kISDBMap,              kISDBApps};
+      ObjectID<component::AVMainSignature>(),  ObjectID<component::AVMainSignatureDelta>(),
+      ObjectID<component::AVExtSignature>(),   ObjectID<component::AVExtSignatureDelta>(),
+      ObjectID<component::AVEngine>(),         ObjectID<component::VulnSignature>(),
+      ObjectID<component::VulnEngine>(),       ObjectID<component::SandboxSignature>(),
+      ObjectID<component::ICDB>(),             ObjectID<component::ISDBMap>(),
+      ObjectID<component::ISDBApps>()};
   return ids;
 }
 
@@ -77,11 +85,7 @@ void ComponentUpdate::AddFeature(const std::string& name) {
   const auto& table = FeatureRequests();
   auto it = table.find(name);
   if (it == table.end()) return;
-  for (const auto& id : it->second) {
-    if (auto component = component::NewComponent(id)) {
-      requested_components.push_back(std::move(component));
-    }
-  }
+  for (const auto make : it->second) requested_components.push_back(make());
 }
 
 void ComponentUpdate::MarkFinished() {
@@ -128,8 +132,7 @@ void ComponentUpdate::StartUnguarded() {
 }
 
 void ComponentUpdate::SendMetadata(std::error_code& ec) {
-  ComponentList list;
-  if (auto qobi = component::NewComponent(kQOBI)) list.push_back(std::move(qobi));
+  const ComponentList list = {std::make_shared<component::QOBI>()};
   Run(list, kNone, ec);
 }
 
