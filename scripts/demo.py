@@ -10,8 +10,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.environ["VLK_SOURCE_DIR"], "tests/update/e2e"))
-from e2e_support import (ConfigService, DistServer, LOG_FILE, PROGRAM, STANDINS,  # noqa: E402
-                         install_program, peer_ip, system_section, version)
+from e2e_support import (BINARY, ConfigService, DistServer, LOG_FILE, PROGRAM,  # noqa: E402
+                         STANDINS, peer_ip, system_section, version)
 
 
 def banner(text):
@@ -28,8 +28,16 @@ def av_object(type_code, category, data):
             "data_hex": data.hex(), "flags": 65537}
 
 
+def install():
+    # The packager's command: the program and what ships beside it, at the suite's paths.
+    subprocess.run(["cmake", "--install", BINARY], check=True, stdout=subprocess.DEVNULL)
+    # The suite's services keep their sockets here; an installed client already has it.
+    os.makedirs("/var/run/velkarin", exist_ok=True)
+    os.chmod("/var/run/velkarin", 0o751)
+
+
 def main():
-    install_program()
+    install()
     # A client with an antivirus engine and signatures already installed.
     with open("/opt/velkarin/libav.so", "wb") as f:
         f.write(standin("libav_good.so"))
