@@ -254,8 +254,14 @@ int runCmd(const char* dir, char* const argv[], bool wait_child) {
     _exit(1);
   }
   if (!wait_child) return 0;
+  // Only our own child: another child of the caller is not ours to reap, and a signal that
+  // interrupts the wait must not leave this one behind as a zombie.
   int status = 0;
-  if (wait(&status) < 0) return -1;
+  pid_t ended;
+  do {
+    ended = waitpid(pid, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  if (ended != pid) return -1;
   if (WIFSIGNALED(status)) return 0;
   std::printf("Child exited with status: %d\n", WEXITSTATUS(status));
   std::fflush(stdout);
