@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "exec_util.h"
 #include "string_util.h"
 
 namespace base {
@@ -257,11 +258,7 @@ int runCmd(const char* dir, char* const argv[], bool wait_child) {
   // Only our own child: another child of the caller is not ours to reap, and a signal that
   // interrupts the wait must not leave this one behind as a zombie.
   int status = 0;
-  pid_t ended;
-  do {
-    ended = waitpid(pid, &status, 0);
-  } while (ended < 0 && errno == EINTR);
-  if (ended != pid) return -1;
+  if (!base::wait_child(pid, status)) return -1;
   if (WIFSIGNALED(status)) return 0;
   std::printf("Child exited with status: %d\n", WEXITSTATUS(status));
   std::fflush(stdout);
