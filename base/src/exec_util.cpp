@@ -45,15 +45,6 @@ bool valid_call(const char* path, char* const argv[]) {
   return true;
 }
 
-// Waits for exactly `pid`; false when the wait fails.
-bool wait_child(pid_t pid, int& status) {
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == pid;
-}
-
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
 
 class SigchldDefault {
@@ -80,6 +71,14 @@ struct PipeClose {
 };
 
 }  // namespace
+
+bool wait_child(pid_t pid, int& status) {
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == pid;
+}
 
 std::string exec(const char* command) {
   if (command == nullptr) return "ERROR";

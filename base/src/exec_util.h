@@ -1,6 +1,8 @@
 // Running other programs and waiting for them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -9,6 +11,9 @@ namespace base {
 // Most bytes of a command's output that exec keeps; the rest is read and dropped.
 constexpr size_t kMaxExecOutput = 16u << 20;
 
+// Waits for the child `pid` itself, never another child of the caller, through interruptions by
+// signals; false when the wait fails.
+bool wait_child(pid_t pid, int& status);
 // Runs `command` through the shell and answers its standard output; "ERROR" when the shell
 // cannot be started. The command is shell text: callers must not build it from outside input.
 std::string exec(const char* command);

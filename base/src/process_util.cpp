@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "exec_util.h"
 #include "string_util.h"
 
 namespace base {
@@ -254,8 +255,10 @@ int runCmd(const char* dir, char* const argv[], bool wait_child) {
     _exit(1);
   }
   if (!wait_child) return 0;
+  // Only our own child: another child of the caller is not ours to reap, and a signal that
+  // interrupts the wait must not leave this one behind as a zombie.
   int status = 0;
-  if (wait(&status) < 0) return -1;
+  if (!base::wait_child(pid, status)) return -1;
   if (WIFSIGNALED(status)) return 0;
   std::printf("Child exited with status: %d\n", WEXITSTATUS(status));
   std::fflush(stdout);

@@ -69,12 +69,21 @@ bool EndTransaction(::sqlite3* db) {
   return db != nullptr && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool BindText(sqlite3_stmt* stmt, int index, const char* text, sqlite3_destructor_type destructor) {
+  if (stmt == nullptr) {
+    dispose(text, destructor);
+    return false;
+  }
+  if (text == nullptr || *text == '\0') {
+    dispose(text, destructor);
+    return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+  }
+  return sqlite3_bind_text(stmt, index, text, -1, destructor) == SQLITE_OK;
+}
+
 bool BindText(sqlite3_stmt* stmt, int index, const std::string& text,
-              sqlite3_destructor_type destructor) {
-  if (stmt == nullptr) return false;
-  // A null pointer binds NULL; SQLite then has nothing to dispose of.
-  const char* value = text.empty() ? nullptr : text.c_str();
-  return sqlite3_bind_text(stmt, index, value, -1, destructor) == SQLITE_OK;
+              sqlite3_destructor_type /*destructor*/) {
+  return BindText(stmt, index, text.c_str(), SQLITE_TRANSIENT);
 }
 
 bool BindBlob(sqlite3_stmt* stmt, int index, const void* data, uint64_t size,

@@ -27,8 +27,13 @@ Database OpenWithPermission(const char* path, int flags, unsigned mode);
 Statement Prepare(::sqlite3* db, const char* sql);
 bool BeginTransaction(::sqlite3* db);
 bool EndTransaction(::sqlite3* db);
-// Binds `text` up to its first zero byte; an empty text binds NULL. `destructor` goes to SQLite
-// unchanged (SQLITE_STATIC: the text must outlive the statement's run).
+// Binds `text` up to its first zero byte; a null or empty text binds NULL. `destructor` goes to
+// SQLite unchanged: SQLITE_STATIC for a text that outlives the statement's run, SQLITE_TRANSIENT
+// to have SQLite copy it, or the function that releases a text handed over (called also when the
+// binding fails or NULL is bound).
+bool BindText(sqlite3_stmt* stmt, int index, const char* text, sqlite3_destructor_type destructor);
+// A string may be a temporary, or change its buffer, before the statement runs: SQLite always
+// copies it, whatever `destructor` says (a string's buffer is never SQLite's to keep or release).
 bool BindText(sqlite3_stmt* stmt, int index, const std::string& text,
               sqlite3_destructor_type destructor);
 // Binds `size` bytes; a size of 0 binds NULL. `destructor` disposes of `data` as SQLite's own

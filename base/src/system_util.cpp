@@ -1,6 +1,7 @@
 #include "system_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,12 +20,14 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/ostreamwrapper.h>
 #include <rapidjson/prettywriter.h>
 
 #include "exec_util.h"
 #include "proc_find.h"
 #include "sqlite3_util.h"
+#include "unique_fd.h"
 #include "vlkc_log.h"
 
 namespace base {
@@ -252,6 +255,13 @@ bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Every name begins with the empty prefix: a removal by it would wipe the whole store.
+bool refuse_empty_prefix(const std::string& prefix) {
+  if (!prefix.empty()) return false;
+  VLKC_LOG(VLKC_LOG_ERROR, "Refused to remove certificates by an empty name prefix");
+  return true;
+}
+
 // The NSS database directory of every user who has one, with its owner.
 struct nss_db {
   std::string dir;
@@ -283,14 +293,48 @@ rapidjson::Value& ensure_member(rapidjson::Value& obj, const char* name, rapidjs
   return obj.FindMember(name)->value;
 }
 
-bool parse_file(const std::string& path, rapidjson::Document& doc, bool* opened) {
-  std::ifstream in(path, std::ios::binary);
-  *opened = bool(in);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  doc.Parse(text.str().c_str());
-  return !doc.HasParseError();
+enum class PolicyRead { kParsed, kMissing, kFailed };
+
+// Far above any policy file; a larger one is not read into memory.
+constexpr size_t kMaxPolicySize = 16 << 20;
+
+// Reads a policy file for an update. Only a missing file may be started afresh: a file that
+// cannot be read, or holds anything but one JSON document (with `need_object`, one object) is an
+// administrator's: logged, and to be left as it is. A byte-order mark, a trailing comma, a zero
+// byte or a second document all count as not parsing.
+PolicyRead read_policy(const std::string& path, rapidjson::Document& doc, bool need_object) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok() && errno == ENOENT) return PolicyRead::kMissing;
+  std::string text;
+  int read_error = fd.ok() ? 0 : errno;
+  char buf[8192];
+  while (read_error == 0) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
+    else if (text.size() + static_cast<size_t>(n) > kMaxPolicySize) read_error = EFBIG;
+    else text.append(buf, static_cast<size_t>(n));
+  }
+  if (read_error != 0) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to read firefox policy file %s: %s", path.c_str(), std::strerror(read_error));
+    return PolicyRead::kFailed;
+  }
+  const char* problem = nullptr;
+  const size_t zero = text.find('\0');
+  if (zero != std::string::npos) {
+    problem = "A zero byte in the text.";  // the parser would take it for the end
+  } else {
+    doc.Parse(text.c_str());  // the text alone, no byte-order mark skipped
+    if (doc.HasParseError())
+      problem = rapidjson::GetParseError_En(doc.GetParseError());
+    else if (need_object && !doc.IsObject())
+      problem = "The document root is not an object.";
+  }
+  if (problem == nullptr) return PolicyRead::kParsed;
+  const size_t offset = zero != std::string::npos ? zero : doc.HasParseError() ? doc.GetErrorOffset() : 0;
+  VLKC_LOG(VLKC_LOG_ERROR, "Failed to parse firefox policy file %s: %s (at byte %zu)", path.c_str(), problem, offset);
+  return PolicyRead::kFailed;
 }
 
 // 0 written, else the errno of the failed open (or EIO for a failed write).
@@ -338,6 +382,7 @@ bool remove_system_cert(const std::string& name) {
 }
 
 bool remove_all_system_certs(const std::string& prefix) {
+  if (refuse_empty_prefix(prefix)) return false;
   cert_store_info store = find_system_cert_store();
   if (store.update_tool.empty()) return false;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(store.cert_dir.c_str()), ::closedir);
@@ -346,7 +391,7 @@ bool remove_all_system_certs(const std::string& prefix) {
   while (dirent* e = ::readdir(dir.get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (name.compare(0, prefix.size(), prefix) == 0 && name.size() >= prefix.size()) names.push_back(name);
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
   bool ok = true;
   for (const std::string& name : names) ok = remove_system_cert(name) && ok;
@@ -388,16 +433,23 @@ bool import_firefox_cert(const std::string& cert_path, const std::string& policy
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to create %s: %s", dir.c_str(), ec.message().c_str());
     return false;
   }
+  // Read before anything is copied, so that a policy file left alone leaves nothing behind.
+  rapidjson::Document doc;
+  switch (read_policy(policy_file, doc, true)) {
+    case PolicyRead::kFailed:
+      return false;
+    case PolicyRead::kMissing:
+      doc.SetObject();
+      break;
+    case PolicyRead::kParsed:
+      break;
+  }
   fs::path dest = dir / fs::path(cert_path).filename();
   if (!fs::copy_file(cert_path, dest, fs::copy_options::none, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to copy %s to %s: %s", cert_path.c_str(), dest.c_str(), ec.message().c_str());
     return false;
   }
-  rapidjson::Document doc;
-  doc.SetObject();
-  bool opened = false;
-  if (!parse_file(policy_file, doc, &opened) || !doc.IsObject()) doc.SetObject();
   auto& alloc = doc.GetAllocator();
   rapidjson::Value& policies = ensure_member(doc, "policies", rapidjson::kObjectType, alloc);
   rapidjson::Value& certs = ensure_member(policies, "Certificates", rapidjson::kObjectType, alloc);
@@ -418,8 +470,7 @@ bool import_firefox_cert(const std::string& cert_path, const std::string& policy
 }
 
 bool remove_firefox_certs(const std::string& prefix, const std::string& policy_file) {
-  // An empty prefix would match every file beside the policy: nothing is removed for it.
-  if (prefix.empty()) return false;
+  if (refuse_empty_prefix(prefix)) return false;
   fs::path dir = fs::path(policy_file).parent_path();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -430,10 +481,14 @@ bool remove_firefox_certs(const std::string& prefix, const std::string& policy_f
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to remove cert %s: %s", it->path().c_str(), rm.message().c_str());
   }
   rapidjson::Document doc;
-  bool opened = false;
-  bool parsed = parse_file(policy_file, doc, &opened);
-  if (!opened) return true;
-  if (!parsed) return false;
+  switch (read_policy(policy_file, doc, false)) {
+    case PolicyRead::kMissing:
+      return true;
+    case PolicyRead::kFailed:
+      return false;
+    case PolicyRead::kParsed:
+      break;
+  }
   if (!doc.IsObject()) return true;
   auto p = doc.FindMember("policies");
   if (p == doc.MemberEnd() || !p->value.IsObject()) return true;
@@ -458,6 +513,7 @@ bool import_browser_cert(const std::string& cert_path) {
 }
 
 bool remove_all_browser_certs(const std::string& prefix) {
+  if (refuse_empty_prefix(prefix)) return false;
   bool ok = true;
   for (const std::string& policy : firefox_policy_files()) ok = remove_firefox_certs(prefix, policy) && ok;
   return remove_all_nss_certs(prefix) && ok;
@@ -478,18 +534,16 @@ bool import_nss_cert(const std::string& cert_path) {
 }
 
 bool remove_all_nss_certs(const std::string& prefix) {
-  std::string pattern;
-  for (char ch : prefix) {
-    if (ch == '%' || ch == '_') pattern += '\\';
-    pattern += ch;
-  }
-  pattern += '%';
+  if (refuse_empty_prefix(prefix)) return false;
+  // The nickname's leading bytes compared with the prefix's: a LIKE pattern would ignore letter
+  // case and need every wildcard and escape character of the prefix escaped.
+  static const char kDelete[] =
+      "DELETE FROM nssPublic WHERE substr(CAST(a3 AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)";
   for (const nss_db& db : nss_databases()) {
     base::sqlite3::Database d = base::sqlite3::Open((db.dir + "/cert9.db").c_str(), SQLITE_OPEN_READWRITE);
     if (!d || !base::sqlite3::BeginTransaction(d.get())) continue;
-    base::sqlite3::Statement st =
-        base::sqlite3::Prepare(d.get(), "DELETE FROM nssPublic WHERE CAST(a3 AS TEXT) LIKE ? ESCAPE '\\'");
-    if (!st || sqlite3_bind_text(st.get(), 1, pattern.c_str(), int(pattern.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    base::sqlite3::Statement st = base::sqlite3::Prepare(d.get(), kDelete);
+    if (!st || !base::sqlite3::BindText(st.get(), 1, prefix.c_str(), SQLITE_STATIC))
       continue;  // closing without a commit rolls the transaction back
     if (sqlite3_step(st.get()) != SQLITE_DONE) continue;
     st.reset();

@@ -172,9 +172,27 @@ TEST(KillAllProcess, CallerMatchingItsOwnNameIsSignalledToo) {
   EXPECT_EQ(how, SIGTERM);
 }
 
+// Whether a spawned process is still running (not ended, not yet reaped).
+bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// No process carries the name: the call returns and signals nobody, near misses and the caller
+// included (a SIGTERM to the caller would end this test program).
 TEST(KillAllProcess, NothingToStop) {
-  base::killAllProcess("/opt/velkarin/not-running");
-  base::killAllProcess(nullptr);
+  const std::vector<pid_t> near = {
+      spawn("/opt/velkarin/not-running2"),      // longer
+      spawn("/usr/opt/velkarin/not-running"),   // ends with the name
+      spawn("opt/velkarin/not-running"),        // shorter
+      spawn("/opt/velkarin/not-runnin"),
+      spawn("/opt/velkarin/not-running:x y"),  // first word differs
+  };
+  for (const char* name : {"/opt/velkarin/not-running", static_cast<const char*>(nullptr), ""})
+    base::killAllProcess(name);
+  usleep(100 * 1000);  // time enough for a stray signal to land
+  for (pid_t pid : near) {
+    SCOPED_TRACE(cmdline(pid));
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(reap(pid), SIGKILL);  // ended by this test, not by a SIGTERM of the call
+  }
 }
 
 }  // namespace

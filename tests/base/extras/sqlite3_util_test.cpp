@@ -185,6 +185,54 @@ TEST_F(Sqlite, TransactionsAndBinding) {
             "1|0100FF7F|blob|CA one\n2||null|CA two\n");
 }
 
+// Every way a caller may hand text over, each with a text long enough to live on the heap, so that
+// a binding left pointing at released memory shows under AddressSanitizer.
+TEST_F(Sqlite, BoundTextStaysValidUntilTheStatementRuns) {
+  const std::string path = Fixture();
+  db::Database conn = db::Open(path.c_str(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(conn);
+  auto insert = db::Prepare(conn.get(), "INSERT INTO nssPublic (label) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  auto step = [&insert] {
+    const int rc = sqlite3_step(insert.get());
+    sqlite3_reset(insert.get());
+    return rc;
+  };
+  // C text that outlives the statement, not copied.
+  static const char kLiteral[] = "a literal certificate label that lives for ever";
+  ASSERT_TRUE(db::BindText(insert.get(), 1, kLiteral, SQLITE_STATIC));
+  EXPECT_EQ(step(), SQLITE_DONE);
+  // C text handed over with its release function: SQLite frees it, nobody else does.
+  ASSERT_TRUE(db::BindText(insert.get(), 1, strdup("a heap label whose release is SQLite's task"), std::free));
+  EXPECT_EQ(step(), SQLITE_DONE);
+  // An empty text handed over is released though NULL is bound.
+  EXPECT_TRUE(db::BindText(insert.get(), 1, strdup(""), std::free));
+  EXPECT_EQ(step(), SQLITE_CONSTRAINT);
+  EXPECT_TRUE(db::BindText(insert.get(), 1, static_cast<const char*>(nullptr), SQLITE_STATIC));
+  EXPECT_EQ(step(), SQLITE_CONSTRAINT);
+  // A temporary string, even with SQLITE_STATIC: gone before the statement runs.
+  ASSERT_TRUE(db::BindText(insert.get(), 1, std::string("a temporary string label, freed at the semicolon"),
+                           SQLITE_STATIC));
+  EXPECT_EQ(step(), SQLITE_DONE);
+  // A string whose buffer is released by the time the statement runs.
+  {
+    std::string label = "a named string label that is changed before the step";
+    ASSERT_TRUE(db::BindText(insert.get(), 1, label, SQLITE_STATIC));
+    label.assign(200, 'x');  // moves to a new buffer and frees the old one
+  }
+  EXPECT_EQ(step(), SQLITE_DONE);
+  // Refused bindings still release what was handed over.
+  EXPECT_FALSE(db::BindText(insert.get(), 9, strdup("out of range, still released"), std::free));
+  EXPECT_FALSE(db::BindText(nullptr, 1, strdup("no statement, still released"), std::free));
+  insert.reset();
+  conn.reset();
+  EXPECT_EQ(Query(path, "SELECT label FROM nssPublic ORDER BY id"),
+            "a literal certificate label that lives for ever\n"
+            "a heap label whose release is SQLite's task\n"
+            "a temporary string label, freed at the semicolon\n"
+            "a named string label that is changed before the step\n");
+}
+
 TEST_F(Sqlite, UncommittedTransactionIsRolledBackOnClose) {
   const std::string path = Fixture();
   {

@@ -103,29 +103,36 @@ TEST(MachineId, MissingFileIsCreatedWithAnUpperCaseUuid) {
 }
 
 TEST(MachineId, FirstLineRules) {
+  // kept: the file stays as written and `id` is the identifier; otherwise the file is replaced by
+  // a new UUID, whose digits are the identifier.
   const struct { std::string file, id; bool kept; } cases[] = {
       {"{0A1B2C3D-0000-1111-2222-333344445555}", "0A1B2C3D000011112222333344445555", true},
-      {"{12345678\nsecond line", "{12345678\n", false},  // 10 chars with braces: kept below
-      {"12345678", "", false},                            // 8 characters: replaced
+      {"{12345678\nsecond line", "12345678\n", true},  // 10 characters with brace and newline
+      {"12345678", "", false},                          // 8 characters
+      {"1234567\n", "", false},                        // 8 with the newline
+      {"12345678\n", "12345678\n", true},              // 9 with the newline
       {"123456789", "123456789", true},
-      {"abc-def-ghi\n", "abcdefghi\n", true},              // the newline stays in the text
+      {"abc-def-ghi\n", "abcdefghi\n", true},           // the newline stays in the text
+      {"{}{}{}{}{}--", "", true},                       // long enough, nothing left after removal
+      {std::string(70, 'A') + "\n", std::string(62, 'A'), true},  // at most 62 characters read
       {"", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     write_id(c.file);
-    std::string id = uida2();
-    std::string first = c.file.substr(0, c.file.find('\n') == std::string::npos ? c.file.size() : c.file.find('\n') + 1);
-    if (first.size() > 8) {
-      std::string expect;
-      for (char ch : first)
-        if (ch != '{' && ch != '}' && ch != '-') expect.push_back(ch);
-      EXPECT_EQ(id, expect);
-      EXPECT_EQ(slurp(kMachineIdPath), c.file);
+    const std::string id = uida2();
+    const std::string stored = slurp(kMachineIdPath);
+    if (c.kept) {
+      EXPECT_EQ(id, c.id);
+      EXPECT_EQ(stored, c.file);
     } else {
+      ASSERT_EQ(stored.size(), 36u);
+      std::string digits;
+      for (char ch : stored)
+        if (ch != '-') digits.push_back(ch);
+      EXPECT_EQ(id, digits);
       EXPECT_EQ(id.size(), 32u);
       EXPECT_TRUE(is_upper_hex(id));
-      EXPECT_EQ(slurp(kMachineIdPath).size(), 36u);
     }
   }
   // The mode is set again on every read as root.

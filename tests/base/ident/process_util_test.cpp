@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -256,6 +258,46 @@ TEST(RunCmd, WaitsAndReportsStatus) {
   char* sh_argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                      const_cast<char*>("kill -9 $$"), nullptr};
   EXPECT_EQ(base::runCmd("/tmp", sh_argv, true), 0);
+}
+
+// An unrelated child of the caller that has already ended (a zombie) when the command starts.
+TEST(RunCmd, WaitsForItsOwnChildOnly) {
+  pid_t unrelated = fork();
+  if (unrelated == 0) _exit(7);
+  ASSERT_GT(unrelated, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, unrelated, &info, WEXITED | WNOWAIT), 0);  // ended, not yet reaped
+
+  std::string exe = kArgdump;
+  char* argv3[] = {&exe[0], const_cast<char*>("x3"), nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(base::runCmd("/tmp", argv3, true), 768);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Child exited with status: 3\n");
+  // The unrelated child is still there for its owner to collect, and no other child is left.
+  EXPECT_EQ(wait_exit(unrelated), 7);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A signal that interrupts the wait neither ends it early nor leaves the child behind.
+TEST(RunCmd, WaitSurvivesSignals) {
+  struct sigaction on_alarm {}, old {};
+  on_alarm.sa_handler = [](int) {};
+  on_alarm.sa_flags = 0;  // no SA_RESTART: the wait returns EINTR
+  ASSERT_EQ(sigaction(SIGALRM, &on_alarm, &old), 0);
+  itimerval every{{0, 20 * 1000}, {0, 20 * 1000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  char* sh_argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                     const_cast<char*>("sleep 0.3; exit 5"), nullptr};
+  testing::internal::CaptureStdout();
+  const int status = base::runCmd("/tmp", sh_argv, true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(status, 5 << 8);
+  EXPECT_EQ(out, "Child exited with status: 5\n");
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 void write_utmp(const std::vector<std::pair<short, std::string>>& records) {
