@@ -93,7 +93,9 @@ int GetJsonFileList(std::string dir, std::set<std::string>* names) {
   if (!listing.open()) return 0;
   while (const dirent* entry = listing.Next()) {
     const std::string name = entry->d_name;
-    if (name.find(".json") == std::string::npos || name == "summary.json" ||
+    // Hidden names are files being written (or left behind by a writer that was stopped), never
+    // the scanner's results.
+    if (name[0] == '.' || name.find(".json") == std::string::npos || name == "summary.json" ||
         name == "install.json" || name == "patched.json") {
       continue;
     }

@@ -55,7 +55,8 @@ bool PcreMatch(const char* pattern, const char* subject);
 bool GetDirBeforeTimestamp(int64_t limit, std::string dir, std::string* result);
 
 // Adds to *names the name, without its last extension, of each entry of dir whose name contains
-// ".json", except "summary.json", "install.json" and "patched.json". Always 0.
+// ".json", except "summary.json", "install.json", "patched.json" and hidden names (those starting
+// with "."). Always 0.
 int GetJsonFileList(std::string dir, std::set<std::string>* names);
 
 // True when every character is a decimal digit; true for the empty text.

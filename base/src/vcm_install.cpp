@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -36,6 +37,23 @@ std::string NameList(const std::set<std::string>& names) {
   return first[0] + ", " + first[1] + " and " + first[2];
 }
 
+// "DetectedProducts" of an install entry: the vulnerability document's detected products as the
+// patch check reads them back, those elements of its array that are objects with a text
+// "Product"; null when it has no such array.
+rapidjson::Value SelectedProducts(const rapidjson::Value& vuln,
+                                  rapidjson::Document::AllocatorType& allocator) {
+  const rapidjson::Value* products = Member(vuln, "DetectedProducts");
+  if (products == nullptr || !products->IsArray()) return rapidjson::Value();
+  rapidjson::Value selected(rapidjson::kArrayType);
+  for (const auto& product : products->GetArray()) {
+    const rapidjson::Value* name = Member(product, "Product");
+    if (name != nullptr && name->IsString()) {
+      selected.PushBack(rapidjson::Value(product, allocator), allocator);
+    }
+  }
+  return selected;
+}
+
 }  // namespace
 
 bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& install_path,
@@ -66,15 +84,14 @@ bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& inst
   const bool is_os_package = (os_package->IsInt64() && os_package->GetInt64() != 0) ||
                              (os_package->IsUint64() && os_package->GetUint64() != 0);
   if (!is_os_package) return false;
+  // The patch check keys the selection by 32-bit ID: a wider one could never be checked.
+  if (vid < INT32_MIN || vid > INT32_MAX) return false;
 
   auto& allocator = install.GetAllocator();
   rapidjson::Value entry(rapidjson::kObjectType);
   entry.AddMember("VID", rapidjson::Value(vid), allocator);
   entry.AddMember("Severity", rapidjson::Value(*severity, allocator), allocator);
-  const rapidjson::Value* products = Member(vuln, "DetectedProducts");
-  rapidjson::Value products_copy;
-  if (products != nullptr) products_copy.CopyFrom(*products, allocator);
-  entry.AddMember("DetectedProducts", products_copy, allocator);
+  entry.AddMember("DetectedProducts", SelectedProducts(vuln, allocator), allocator);
   entries->PushBack(entry, allocator);
   return vcm_scan::WriteFileAtomic(install_path, vcm_scan::Compact(install), kInstallFileMode) ==
          0;
@@ -149,7 +166,10 @@ bool VcmApi::GetVidsToPatch(const std::string& location,
     std::set<std::string>& products = (*vids)[vid->GetInt()];
     products.clear();
     const rapidjson::Value* detected = Member(entry, "DetectedProducts");
-    if (detected == nullptr || !detected->IsArray()) return false;
+    if (detected == nullptr) return false;
+    // Null is how a selection records a package without detected products.
+    if (detected->IsNull()) continue;
+    if (!detected->IsArray()) return false;
     for (const auto& product : detected->GetArray()) {
       const rapidjson::Value* name = Member(product, "Product");
       if (name == nullptr || !name->IsString()) return false;

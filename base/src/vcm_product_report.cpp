@@ -22,6 +22,15 @@ rapidjson::Document& EntryOf(std::map<std::string, std::unique_ptr<rapidjson::Do
   return *entry;
 }
 
+// Whether severity can name a severity member of a product entry. The entry's own members
+// ("Patched", "Icon", "Product Path") would be taken over by a vulnerability of that severity,
+// and a text holding a NUL is not what the case-insensitive filter compares; a vulnerability
+// with such a severity is skipped, like one without a severity.
+bool IsSeverityName(const std::string& severity) {
+  return severity != "Patched" && severity != "Icon" && severity != "Product Path" &&
+         severity.find('\0') == std::string::npos;
+}
+
 std::string Unsigned(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%u", value);
@@ -99,24 +108,27 @@ rapidjson::Document VcmApi::GetAllVulnerabilitiesByProduct(int n, Allocator& all
         category == nullptr || !severity->IsString() || !category->IsString()) {
       continue;
     }
+    const std::string severity_text(severity->GetString(), severity->GetStringLength());
+    if (!IsSeverityName(severity_text)) continue;
     if (!PassFilterBySeverityOrCategory(category->GetString(), category_filter,
                                         severity->GetString(), severity_filter)) {
       continue;
     }
     const std::string title = vcm_scan::StringOf(*references, "Title");
-    const std::string severity_text(severity->GetString(), severity->GetStringLength());
     const std::string product = GetProductNameFromJsonDoc(doc);
     rapidjson::Document& entry = EntryOf(entries, product, allocator);
     if (doc.HasMember("Installation")) {
       bool found = false;
       GetManualFromInstallationJSON(doc, manual, found, false);
     }
-    if (!entry.HasMember(severity_text.c_str())) {
-      entry.AddMember(Text(severity_text, allocator), rapidjson::Value(rapidjson::kObjectType),
-                      allocator);
+    rapidjson::Value key = Text(severity_text, allocator);
+    auto group = entry.FindMember(key);
+    if (group == entry.MemberEnd()) {
+      entry.AddMember(key, rapidjson::Value(rapidjson::kObjectType), allocator);
+      group = entry.MemberEnd() - 1;
     }
-    entry[severity_text.c_str()].AddMember(Text(Unsigned(static_cast<uint32_t>(vid)), allocator),
-                                           Text(title, allocator), allocator);
+    group->value.AddMember(Text(Unsigned(static_cast<uint32_t>(vid)), allocator),
+                           Text(title, allocator), allocator);
     const std::string icon = GetIconFromJsonDoc(doc);
     if (!entry.HasMember("Icon")) {
       entry.AddMember("Icon", Text(icon, allocator), allocator);

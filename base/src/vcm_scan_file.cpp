@@ -65,6 +65,18 @@ bool DepthWithinBound(const std::string& text) {
   return true;
 }
 
+// mkstemp pattern of the temporary file that stands for name while it is written.
+std::string TempPattern(const std::string& name) {
+  // Readers take every name holding ".json" for a vulnerability file. The only "." of this name
+  // is its first character, followed by "t", and the random tail holds no ".", so a left-over
+  // can never be listed, whatever the target's name.
+  std::string stem = name;
+  for (char& c : stem) {
+    if (c == '.') c = '-';
+  }
+  return ".tmp-" + stem + "-XXXXXX";
+}
+
 }  // namespace
 
 bool Parse(const std::string& text, rapidjson::Document* doc) {
@@ -93,7 +105,7 @@ int WriteFileAtomic(const std::string& path, const std::string& text, unsigned m
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::vector<char> temp(dir.begin(), dir.end());
-  const std::string pattern = "." + name + ".XXXXXX";
+  const std::string pattern = TempPattern(name);
   temp.insert(temp.end(), pattern.begin(), pattern.end());
   temp.push_back('\0');
   base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));

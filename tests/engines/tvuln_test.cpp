@@ -111,8 +111,9 @@ TEST(ScanHelpers, GetDirBeforeTimestamp) {
 
 TEST(ScanHelpers, GetJsonFileList) {
   Fresh();
+  // Hidden names are files being written, never results.
   for (const char* name : {"a.json", "b.json.bak", "summary.json", "install.json", "patched.json",
-                           "notes.txt"}) {
+                           "notes.txt", ".install.json.Ab12Cd", ".c.json"}) {
     WriteFile(kRoot + "/" + name, "{}");
   }
   std::set<std::string> names = {"kept"};

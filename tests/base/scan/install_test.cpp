@@ -138,6 +138,78 @@ TEST(InstallAtOrAbove, LevelCases) {
   EXPECT_FALSE(Exists(dir + "install.json"));
 }
 
+// Whatever the selection writer puts into "install.json", the patch check reads back.
+TEST(InstallRoundTrip, EveryFormOfDetectedProductsReadsBack) {
+  struct Case {
+    long vid;
+    const char* products;  // the vulnerability document's "DetectedProducts", or null: none
+    const char* written;   // the entry's "DetectedProducts" in the selection, or null: no entry
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {1, nullptr, "null", {}},
+      {2, "null", "null", {}},
+      {3, "[]", "[]", {}},
+      {4, "[{\"Product\":\"four\",\"Icon\":\"i\"},{\"Icon\":\"x\"},{\"Product\":4},\"s\"]",
+       "[{\"Product\":\"four\",\"Icon\":\"i\"}]", {"four"}},
+      {5, "{\"Product\":\"five\"}", "null", {}},
+      {6, "\"six\"", "null", {}},
+      {7, "[{\"Product\":\"seven\"},{\"Product\":\"seven b\"}]",
+       "[{\"Product\":\"seven\"},{\"Product\":\"seven b\"}]", {"seven", "seven b"}},
+      // Beyond the 32-bit IDs the check keys its selection by: not selected.
+      {4294967297L, "[{\"Product\":\"wide\"}]", nullptr, {}},
+  };
+  Fresh();
+  const std::string dir = MakeScan(kScan);
+  std::string install = "{\"Install\":[";
+  std::string all_patched = "{\"Patched\":[";
+  for (const Case& c : cases) {
+    std::string extra = "\"IsOSPackage\":1";
+    if (c.products) extra += std::string(",\"DetectedProducts\":") + c.products;
+    WriteFile(dir + std::to_string(c.vid) + ".json", Vuln(c.vid, "High", "OS", "T", "", extra));
+    if (c.written == nullptr) continue;
+    if (install.back() != '[') install += ",";
+    install += "{\"VID\":" + std::to_string(c.vid) + ",\"Severity\":\"High\",\"DetectedProducts\":" +
+               c.written + "}";
+    if (all_patched.back() != '[') all_patched += ",";
+    all_patched += "{\"VID\":" + std::to_string(c.vid) + "}";
+  }
+  ASSERT_EQ(kApi.CreateInstallAllJSONFile(), dir + "install.json");
+  EXPECT_EQ(ReadFile(dir + "install.json"), install + "]}");
+
+  std::map<int, std::set<std::string>> selected;
+  ASSERT_TRUE(kApi.GetVidsToPatch(dir, &selected));
+  for (const Case& c : cases) {
+    if (c.written == nullptr) continue;
+    ASSERT_EQ(selected.count(static_cast<int>(c.vid)), 1u) << c.vid;
+    const std::set<std::string>& products = selected[static_cast<int>(c.vid)];
+    EXPECT_EQ(std::vector<std::string>(products.begin(), products.end()), c.read) << c.vid;
+  }
+  EXPECT_EQ(selected.size(), 7u);
+
+  std::string message;
+  EXPECT_FALSE(kApi.IsPatchSuccessful(dir, &message));
+  EXPECT_EQ(message,
+            "Vulnerability scan failed to upgrade four, seven and seven b automatically. Manual "
+            "upgrade may be needed.");
+  WriteFile(dir + "patched.json", all_patched + "]}");
+  EXPECT_TRUE(kApi.IsPatchSuccessful(dir, &message));
+  EXPECT_EQ(message, "Encountered internal error.");
+}
+
+// Two operating-system packages without detected products, both patched.
+TEST(InstallRoundTrip, PackagesWithoutProductsPatched) {
+  Fresh();
+  const std::string dir = MakeScan(kScan);
+  WriteFile(dir + "11.json", Vuln(11, "High", "OS", "T", "", "\"IsOSPackage\":1"));
+  WriteFile(dir + "12.json", Vuln(12, "Low", "OS", "T", "", "\"IsOSPackage\":1"));
+  ASSERT_EQ(kApi.CreateInstallSelectedJSONFile({11, 12}), dir + "install.json");
+  WriteFile(dir + "patched.json", "{\"Patched\":[{\"VID\":11},{\"VID\":12}]}");
+  std::string message;
+  EXPECT_TRUE(kApi.IsPatchSuccessful(dir + "install.json", &message));
+  EXPECT_EQ(message, "Encountered internal error.");
+}
+
 TEST(VidsToPatch, Cases) {
   Fresh();
   const std::string dir = MakeScan(kScan);

@@ -107,6 +107,53 @@ TEST(ReportByProduct, MergesBothFormsOfPatched) {
             "\"Product Path\":\"\"}}}");
 }
 
+// A severity that would name one of the product entry's own members, or that holds a NUL, is
+// skipped like a missing one; the entry keeps its shape.
+TEST(ReportByProduct, SeveritiesThatCannotNameAGroupAreSkipped) {
+  const std::string first =
+      "{\"VID\":1,\"References\":{\"Severity\":\"High\",\"Category\":\"OS\",\"Title\":\"One\"},"
+      "\"DetectedProducts\":[{\"Product\":\"App\",\"Icon\":\"a.png\",\"Product Path\":\"/p\"}]}";
+  const std::string app = "\"High\":{\"1\":\"One\"},\"Icon\":\"a.png\",\"Product Path\":\"/p\"";
+  const char kPatched[] = "{\"Patched\":{\"App\":{\"g\":[3]}}}";
+  struct Case {
+    const char* severity;  // JSON text of the second vulnerability's "Severity"
+    const char* patched;   // "patched.json", or null
+    const char* severity_filter;
+    std::string products;  // expected "Products"
+  };
+  const Case cases[] = {
+      {"\"Icon\"", nullptr, "", "{\"App\":{" + app + "}}"},
+      {"\"Product Path\"", nullptr, "", "{\"App\":{" + app + "}}"},
+      {"\"Patched\"", nullptr, "", "{\"App\":{" + app + "}}"},
+      {"\"Patched\"", kPatched, "", "{\"App\":{\"Patched\":{\"g\":[\"3\"]}," + app + "}}"},
+      {"\"High\\u0000x\"", nullptr, "", "{\"App\":{" + app + "}}"},
+      {"\"High\\u0000x\"", nullptr, "high", "{\"App\":{" + app + "}}"},
+      {"\"Icon\"", nullptr, "icon", ""},
+      // Only the exact names are the entry's own: another case is a severity like any other.
+      {"\"icon\"", nullptr, "", "{\"App\":{" + app + ",\"icon\":{\"2\":\"Two\"}}}"},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    const std::string dir = MakeScan("2024-03-04 09-30-00");
+    WriteFile(dir + "1.json", first);
+    WriteFile(dir + "2.json",
+              std::string("{\"VID\":2,\"References\":{\"Severity\":") + c.severity +
+                  ",\"Category\":\"OS\",\"Title\":\"Two\"},\"DetectedProducts\":[{\"Product\":"
+                  "\"App\",\"Icon\":\"b.png\",\"Product Path\":\"/q\"}]}");
+    if (c.patched) WriteFile(dir + "patched.json", c.patched);
+    const auto expected = [&c](const char* sequence) {
+      return std::string("{\"ScanTime\":\"0\",\"Sequence\":\"") + sequence + "\"" +
+             (c.products.empty() ? std::string() : ",\"Products\":" + c.products) + "}";
+    };
+    EXPECT_EQ(Report(1, "", c.severity_filter), expected("1")) << c.severity << c.severity_filter;
+    // The same scan as the second of several.
+    MakeScan("2024-03-05 09-30-00");
+    EXPECT_EQ(kApi.GetAllVulnerabilitiesLastNScans(3, "", c.severity_filter),
+              "{\"Scans\":[{\"ScanTime\":\"0\",\"Sequence\":\"1\"}," + expected("2") + "]}")
+        << c.severity << c.severity_filter;
+  }
+}
+
 TEST(ReportLastNScans, HoldsNMinusOneNewestReports) {
   Fresh();
   MakeScan("2024-01-01 00-00-00", "{\"Start Time\":1}");
