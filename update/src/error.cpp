@@ -1,23 +1,18 @@
 #include "error.h"
 
+#include "error_category.h"
+
 namespace update::error {
 
-const char* UpdateCategory::name() const noexcept { return "update"; }
-
-std::string UpdateCategory::message(int value) const {
-  switch (static_cast<UpdateError>(value)) {
-    case UpdateError::ok:
-      return "ok";
-    case UpdateError::empty_response:
-      return "empty response";
-    case UpdateError::failed_to_get_config:
-      return "failed to get config";
-  }
-  return "unknown error";
-}
-
 const std::error_category& update_category() {
-  static const UpdateCategory instance;
+  static const NamedCategory instance("update", [](int value) -> const char* {
+    switch (static_cast<UpdateError>(value)) {
+      case UpdateError::ok: return "ok";
+      case UpdateError::empty_response: return "empty response";
+      case UpdateError::failed_to_get_config: return "failed to get config";
+    }
+    return nullptr;
+  });
   return instance;
 }
 

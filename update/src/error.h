@@ -1,7 +1,6 @@
 // The "update" error category: failures of the update program that no library reports itself.
 #pragma once
 
-#include <string>
 #include <system_error>
 
 namespace update::error {
@@ -10,13 +9,6 @@ enum class UpdateError {
   ok = 0,
   empty_response = 1,        // plain-HTTP reply without a usable Content-Length
   failed_to_get_config = 2,  // client attributes or configuration could not be read
-};
-
-class UpdateCategory : public std::error_category {
- public:
-  ~UpdateCategory() override = default;
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
 };
 
 const std::error_category& update_category();

@@ -1,23 +1,25 @@
 #include "component/error.h"
 
+#include "error_category.h"
+
 namespace update::component::error {
 
-const char* ComponentCategory::name() const noexcept { return "component"; }
-
-std::string ComponentCategory::message(int code) const {
-  switch (code) {
-    case 0: return "no error";
-    case 1: return "failed to load engine";
-    case 2: return "bad signature file";
-    case 3: return "bad signature delta file";
-    case 4: return "failed to apply delta patch";
-    default: return "unknown error";
-  }
+const std::error_category& component_category() {
+  static const update::error::NamedCategory instance("component", [](int value) -> const char* {
+    switch (value) {
+      case 0: return "no error";
+      case static_cast<int>(Code::failed_to_load_engine): return "failed to load engine";
+      case static_cast<int>(Code::bad_signature_file): return "bad signature file";
+      case static_cast<int>(Code::bad_signature_delta_file): return "bad signature delta file";
+      case static_cast<int>(Code::failed_to_apply_delta_patch): return "failed to apply delta patch";
+    }
+    return nullptr;
+  });
+  return instance;
 }
 
-const std::error_category& component_category() {
-  static const ComponentCategory category;
-  return category;
+std::error_code make_error_code(Code code) {
+  return {static_cast<int>(code), component_category()};
 }
 
 }  // namespace update::component::error

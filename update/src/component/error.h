@@ -1,19 +1,25 @@
 // The error category "component": failures of components that are not filesystem errors.
-// Codes: 1 failed to load engine, 2 bad signature file, 3 bad signature delta file,
-// 4 failed to apply delta patch.
 #pragma once
 
-#include <string>
 #include <system_error>
 
 namespace update::component::error {
 
-class ComponentCategory : public std::error_category {
- public:
-  const char* name() const noexcept override;
-  std::string message(int code) const override;
+// The values are the component results the update run logs and compares: never renumber.
+enum class Code {
+  failed_to_load_engine = 1,
+  bad_signature_file = 2,
+  bad_signature_delta_file = 3,
+  failed_to_apply_delta_patch = 4,
 };
 
 const std::error_category& component_category();
 
+std::error_code make_error_code(Code code);
+
 }  // namespace update::component::error
+
+namespace std {
+template <>
+struct is_error_code_enum<update::component::error::Code> : true_type {};
+}  // namespace std
