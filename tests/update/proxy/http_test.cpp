@@ -7,6 +7,8 @@
 #include "handshake.h"
 #include "peer.h"
 #include "proxy/http.h"
+#include "proxy/redact.h"
+#include "vlkc_log.h"
 
 namespace {
 
@@ -146,6 +148,78 @@ TEST(HttpProxy, RefusedReplyIsNotRetried) {
   // Neither the password nor the header that carries it reaches the log.
   EXPECT_FALSE(Log::Has("secret"));
   EXPECT_FALSE(Log::Has("dGVzdGVyOnNlY3JldA=="));
+}
+
+// A proxy that echoes the request (or shows the credential in its reply some other way) puts
+// the user's password, in Base64 or in plain text, in front of the log writer: neither the log
+// file nor the console may show it, while the rest of the reply is logged as it came.
+TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
+  const std::string encoded = "dGVzdGVyOnNlY3JldA==";  // tester:secret
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> shown;  // logged as they are
+  };
+  const std::vector<Case> cases = {
+      {"echo of the request", "[[\"echo\"]]",
+       {"HTTP proxy response:\nCONNECT h:443 HTTP/1.1\r\nHost: h\r\n"
+        "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: (hidden)\r\n"
+        "Content-Length: 0\r\n"}},
+      {"granted, header repeated in lower case",
+       Script("HTTP/1.1 200 OK\r\nproxy-authorization: Basic " + encoded + "\r\nVia: p\r\n\r\n"),
+       {"HTTP/1.1 200 OK\r\nproxy-authorization: (hidden)\r\nVia: p\r\n"}},
+      {"error page quoting the header",
+       Script("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<pre>Basic " + encoded +
+              "</pre>"),
+       {"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"}},
+      {"decoded credential",
+       Script("HTTP/1.1 403 Forbidden\r\nX-Denied-User: tester:secret\r\n\r\n"),
+       {"HTTP/1.1 403 Forbidden\r\nX-Denied-User: (hidden)\r\n"}},
+  };
+  vlkc_set_log_to_console(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer peer(c.script);
+    test::Handshake h;
+    testing::internal::CaptureStdout();
+    Connect(h, peer.Port(), "h", "443", "tester", "secret");
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string file = Log::Text();
+    EXPECT_NE(file.find("HTTP proxy response:"), std::string::npos) << file;
+    for (const std::string* where : {&file, &console}) {
+      EXPECT_EQ(where->find(encoded), std::string::npos) << *where;
+      EXPECT_EQ(where->find("secret"), std::string::npos) << *where;
+      for (const auto& text : c.shown) EXPECT_NE(where->find(text), std::string::npos) << *where;
+    }
+  }
+  vlkc_set_log_to_console(0);
+}
+
+TEST(HttpProxy, HideCredentials) {
+  using update::proxy::HideCredentials;
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n", "HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n"},
+      {"Proxy-Authorization: Basic abc\r\n", "Proxy-Authorization: (hidden)\r\n"},
+      {"AUTHORIZATION: Bearer t\nCookie: a=b\nSet-Cookie: c=d\nX: y\n",
+       "AUTHORIZATION: (hidden)\nCookie: (hidden)\nSet-Cookie: (hidden)\nX: y\n"},
+      // Spaces before the colon, a lone CR as the line break, a folded continuation.
+      {"Proxy-Authorization : Basic abc\r\n", "Proxy-Authorization : (hidden)\r\n"},
+      {"A: 1\rAuthorization: Basic abc\rB: 2", "A: 1\rAuthorization: (hidden)\rB: 2"},
+      {"Authorization: Basic\r\n  abc\r\nB: 2\r\n", "Authorization: (hidden)\r\n (hidden)\r\nB: 2\r\n"},
+      // An empty line ends the header: an indented body line is not a continuation.
+      {"Authorization: x\r\n\r\n  body", "Authorization: (hidden)\r\n\r\n  body"},
+      // Challenges carry no credential.
+      {"Proxy-Authenticate: Basic realm=\"p\"\r\n", "Proxy-Authenticate: Basic realm=\"p\"\r\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideCredentials(c.text), c.shown) << c.text;
+  EXPECT_EQ(HideCredentials("a KEY b KEYKEY", {"KEY"}), "a (hidden) b (hidden)(hidden)");
+  EXPECT_EQ(HideCredentials("ab", {"", "b"}), "a(hidden)");
 }
 
 TEST(HttpProxy, ProxyUnreachable) {

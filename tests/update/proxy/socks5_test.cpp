@@ -2,6 +2,9 @@
 // type, authentication, failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,55 @@ TEST(Socks5Proxy, StepFailures) {
   test::Handshake refused;
   EXPECT_EQ(Connect(refused, std::to_string(test::FreePort())), asio::error::connection_refused);
   EXPECT_TRUE(Log::Has("Failed to connect to proxy: Connection refused")) << Log::Text();
+}
+
+// The source line a failure's log line names ("socks5:N message"), or 0.
+int LoggedSourceLine(const std::string& message) {
+  const std::string text = Log::Text();
+  const std::size_t at = text.find(message);
+  if (at == std::string::npos) return 0;
+  const std::string tag = " socks5:";
+  const std::size_t tag_at = text.rfind(tag, at);
+  if (tag_at == std::string::npos) return 0;
+  return std::atoi(text.c_str() + tag_at + tag.size());
+}
+
+std::string SourceLine(int number) {
+  std::ifstream in(test::SourceDir() + "/update/src/proxy/socks5.h");
+  std::string line;
+  for (int i = 0; i < number && std::getline(in, line); ++i) {
+  }
+  return line;
+}
+
+// Each failing step logs from its own source line, so that the line tells the step apart.
+TEST(Socks5Proxy, FailureLinesNameTheirStep) {
+  struct Case {
+    std::string script;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {Steps({Read(4), kClose}), "Failed to receive server choice"},
+      {Steps({Read(4), Send("0502"), Read(3), kClose}), "Failed to receive auth response"},
+      {Steps({Read(4), Send("0500"), Read(16), kClose}),
+       "Failed to receive connection response headers"},
+      {Steps({Read(4), Send("0500"), Read(16), Send("05000001"), kClose}),
+       "Failed to receive connection response payload"},
+  };
+  std::set<int> lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Log log;
+    ScriptedPeer peer(c.script);
+    test::Handshake h;
+    EXPECT_EQ(Connect(h, peer.Port()), asio::error::misc_errors::eof);
+    const int number = LoggedSourceLine(c.message);
+    ASSERT_GT(number, 0) << Log::Text();
+    EXPECT_NE(SourceLine(number).find(c.message), std::string::npos)
+        << "socks5:" << number << " is: " << SourceLine(number);
+    lines.insert(number);
+  }
+  EXPECT_EQ(lines.size(), cases.size());
 }
 
 TEST(Socks5Proxy, Category) {

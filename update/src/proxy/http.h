@@ -22,6 +22,7 @@
 #include "base64.h"
 #include "proxy/credential.h"
 #include "proxy/expiry.h"
+#include "proxy/redact.h"
 #include "vlkc_log.h"
 
 namespace update::proxy::http {
@@ -75,7 +76,11 @@ struct Core {
   // Lays out the CONNECT request; a proxy without a user name still gets an authorization line.
   asio::streambuf& RequestBuffer() {
     std::string authorization = "*";
-    if (!user.empty()) authorization = base64::Encode(user + ":" + password);
+    if (!user.empty()) {
+      secret = user + ":" + password;
+      authorization = base64::Encode(secret);
+      encoded_secret = authorization;
+    }
     const std::string& host = target.host_name();
     std::string text;
     text.reserve(128 + 2 * host.size() + authorization.size());
@@ -88,9 +93,11 @@ struct Core {
     return request;
   }
 
-  // Only a reply that starts with exactly "HTTP/1.1 200" opens the tunnel.
+  // Only a reply that starts with exactly "HTTP/1.1 200" opens the tunnel. A proxy that echoes
+  // the request would bring the credential back: the logged reply never shows it.
   void GetResult() {
-    VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", reply.c_str());
+    const std::string shown = HideCredentials(reply, {encoded_secret, secret});
+    VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
     static constexpr char kGranted[] = "HTTP/1.1 200";
     if (reply.compare(0, sizeof kGranted - 1, kGranted) == 0) {
       error = std::error_code(0, std::system_category());
@@ -105,6 +112,9 @@ struct Core {
   std::string reply;
   std::string user;
   std::string password;
+  // The credential as sent and in plain text, hidden wherever a reply shows either.
+  std::string encoded_secret;
+  std::string secret;
   asio::ip::tcp::socket& socket;
   std::error_code& error;
   asio::ip::tcp::resolver resolver;

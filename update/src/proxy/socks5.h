@@ -159,10 +159,12 @@ struct Core {
 
 using Pointer = std::unique_ptr<Core>;
 
-inline bool Failed(Core& core, const std::error_code& ec, const char* format) {
+// Logs a failed step's line and stores its error. The line names the step that failed: the
+// function and source line are the caller's, so that an operator can tell the steps apart.
+inline bool Failed(Core& core, const std::error_code& ec, const char* format,
+                   const char* function = __builtin_FUNCTION(), int line = __builtin_LINE()) {
   if (!ec) return false;
-  vlkc_write_logv("", VLKC_LOG_ERROR, __FILE__, __func__, __LINE__, format,
-                  ec.message().c_str());
+  vlkc_write_logv("", VLKC_LOG_ERROR, __FILE__, function, line, format, ec.message().c_str());
   core.error = ec;
   return true;
 }

@@ -1,0 +1,34 @@
+// The plain-HTTP transport's read against a server whose reply (header, then package) is the
+// fuzzer's bytes. A read that succeeds holds exactly one package: its checked header and the
+// length that header announces, never more than the bound.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "downloader.h"
+#include "legacy_downloader.h"
+#include "peer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string out;
+  std::error_code ec;
+  {
+    fuzz::Peer peer(data, size);
+    update::LegacyDownloader transport(10);
+    transport.Connect("127.0.0.1", peer.port(), ec);
+    if (ec) std::abort();
+    transport.Read(out, ec);
+    if (transport.GetContentLength(text) < 0) std::abort();
+  }
+  if (ec) return 0;
+  if (out.size() < update::kPackageHeaderSize) std::abort();
+  std::error_code header_ec;
+  const std::uint32_t length = update::PackageBodyLength(out, header_ec);
+  if (header_ec || length > update::kMaxPackageLength ||
+      out.size() != update::kPackageHeaderSize + length) {
+    std::abort();
+  }
+  return 0;
+}
