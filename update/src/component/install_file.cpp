@@ -145,8 +145,9 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.ok() && errno != EEXIST) break;
     // Another writer's clean-up took the new file for a left-over in the instant before the lock;
-    // it removes the file, so this writer moves on to a new name.
-    if (fd.ok() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // it removes the file, so this writer moves on to a new name. A file system without locks
+    // only loses that protection.
+    if (fd.ok() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       fd.Reset();
       errno = EEXIST;
     }
