@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -80,7 +79,10 @@ const char* av_get_sandbox_sig_path(void) { return "/opt/velkarin/vir_sig/vir_sa
 int aveng_load_functions(const char* path) {
   g_handle = dlopen(path, RTLD_LAZY);
   if (g_handle == nullptr) {
-    AVENG_LOG_ERROR("failed to load %s: %s", path, strerror(errno));
+    // The loader reports its reason through dlerror(), not errno: errno is whatever the last
+    // system call inside the loader left, often unrelated to why the library was refused.
+    const char* reason = dlerror();
+    AVENG_LOG_ERROR("failed to load %s: %s", path, reason != nullptr ? reason : "unknown reason");
     return -1;
   }
   for (int i = 0; i < kEntryCount; ++i) {

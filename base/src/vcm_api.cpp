@@ -28,7 +28,10 @@ using DeleteVcmObjFn = void (*)(void*);
 class Library {
  public:
   explicit Library(const char* path) : handle_(dlopen(path, kOpenFlags)) {
-    if (handle_ == nullptr) std::fprintf(stderr, "%s\n", dlerror());
+    if (handle_ == nullptr) {
+      const char* reason = dlerror();
+      std::fprintf(stderr, "%s\n", reason != nullptr ? reason : "unknown reason");
+    }
   }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -84,14 +85,25 @@ TEST_F(AvApiTest, LoadErrorsInResolutionOrder) {
   }
 }
 
+// The log line gives the loader's own reason: a file that is no library, a missing file, and a
+// sound library on a file system mounted noexec each say why, never an unrelated errno text.
 TEST_F(AvApiTest, LibraryThatCannotBeOpened) {
-  for (const std::string& path : {Standin("libav_notlib.so"), std::string("/opt/velkarin/none.so")}) {
+  const std::string on_noexec = "/tmp/.velkarin/libav.so";
+  engines_test::InstallStandin("libav_good.so", on_noexec);
+  engines_test::NoexecTmp noexec;
+  ASSERT_TRUE(noexec.ok());
+  for (const std::string& path :
+       {Standin("libav_notlib.so"), std::string("/opt/velkarin/none.so"), on_noexec}) {
     SCOPED_TRACE(path);
+    const std::string reason = engines_test::LoaderReason(path, RTLD_LAZY);
+    ASSERT_FALSE(reason.empty());
     log_.Clear();
     EXPECT_EQ(aveng_load_functions(path.c_str()), -1);
-    const auto lines = log_.Matching("[LIBAVENG:EROR] av_api:", "failed to load " + path + ": ");
-    EXPECT_EQ(lines.size(), 1u);
-    EXPECT_EQ(log_.Lines().size(), 1u);
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[LIBAVENG:EROR] av_api:"), std::string::npos) << lines[0];
+    const std::string text = "failed to load " + path + ": " + reason;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), text.size())), text);
     EXPECT_EQ(aveng_unload_functions(), 0);
   }
   EXPECT_TRUE(trace_.Lines().empty());

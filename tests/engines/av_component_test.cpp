@@ -4,19 +4,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "component/error.h"
 #include "component/factory.h"
 #include "component/work_dir.h"
 #include "engine_fixture.h"
+#include "unique_fd.h"
 
 namespace update::component {
 namespace {
@@ -207,6 +212,150 @@ TEST_F(AvComponentTest, LockFileThatCannotBeCreatedIsAWarning) {
   EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
 }
 
+// Names in dir that start with prefix.
+std::vector<std::string> NamesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A hardened host mounts /tmp, and with it the work area, noexec: no library loads from there.
+// The engine is judged by loading the copy that is to replace the installed one, so a sound
+// engine goes in and one that does not load is still refused, with the loader's reason about
+// that copy.
+TEST_F(AvComponentTest, EngineUpdateOnANoexecTmp) {
+  engines_test::NoexecTmp noexec;
+  ASSERT_TRUE(noexec.ok());
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_FALSE(engines_test::LoaderReason((WorkDir<AVEngine>() / "libav.so").string(), RTLD_LAZY).empty());
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+  EXPECT_EQ(log_.Matching("New AV engine version: 7.300").size(), 1u);
+  EXPECT_FALSE(Exists(WorkDir<AVEngine>()));
+  EXPECT_FALSE(Exists(AVEngine::LockFile()));
+  EXPECT_THAT(NamesStartingWith("/opt/velkarin", ".libav.so."), IsEmpty());
+
+  const std::pair<const char*, const char*> refusals[] = {
+      {"libav_notlib.so", "failed to load /opt/velkarin/.libav.so."},
+      {"libav_no_avGlobalSet.so", "Unable to find the right avGlobalSet"},
+  };
+  for (const auto& [variant, line] : refusals) {
+    SCOPED_TRACE(variant);
+    log_.Clear();
+    AVEngine refused;
+    refused.AddData(ReadFile(Standin(variant)), ec);
+    refused.Install(ec);
+    EXPECT_EQ(ec, ComponentError(1));
+    EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+    EXPECT_TRUE(Exists(WorkDir<AVEngine>() / "libav.so"));
+    EXPECT_FALSE(Exists(AVEngine::LockFile()));
+    EXPECT_THAT(NamesStartingWith("/opt/velkarin", ".libav.so."), IsEmpty());
+    EXPECT_EQ(log_.Lines().size(), 1u);
+    EXPECT_EQ(log_.Matching("[LIBAVENG:EROR]", line).size(), 1u);
+  }
+
+  // The signatures are read, not loaded: they install from the noexec work area as before.
+  WriteFile(kMainSig, AvSignature(1, 0, "base"));
+  AVMainSignature sig;
+  sig.AddData(AvSignature(1, 5, "base"), ec);
+  sig.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  AVMainSignatureDelta delta;
+  delta.AddData(AvDelta(1, 5, 1, 6, "+d"), ec);
+  delta.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadFile(kMainSig), AvSignature(1, 6, "base+d"));
+}
+
+// The lock file is there while the monitor is stopped and while the engine is replaced: the
+// monitor finds it when its SIGTERM comes, and the kernel reports the lock's creation before the
+// new engine's arrival and its removal after.
+TEST_F(AvComponentTest, LockFileSpansTheStopAndTheReplacement) {
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  ASSERT_FALSE(ec);
+  Monitor monitor(false);
+  trace_.Clear();
+  base::UniqueFd events(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events.ok());
+  const int work_watch = inotify_add_watch(events.get(), WorkDirRoot().c_str(), IN_CREATE | IN_DELETE);
+  const int opt_watch = inotify_add_watch(events.get(), "/opt/velkarin", IN_MOVED_TO);
+  ASSERT_GE(work_watch, 0);
+  ASSERT_GE(opt_watch, 0);
+
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(monitor.Running());
+  EXPECT_THAT(trace_.Lines(), ::testing::Contains("vmon term lock=present"));
+
+  std::vector<std::string> order;
+  alignas(inotify_event) char buffer[1 << 16];
+  for (ssize_t n; (n = read(events.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (event->wd == work_watch && name == "vmon-lock") {
+        order.push_back((event->mask & IN_CREATE) ? "lock created" : "lock removed");
+      } else if (event->wd == opt_watch && name == "libav.so") {
+        order.push_back("engine replaced");
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("lock created", "engine replaced", "lock removed"));
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+}
+
+// An engine installation killed while it waits for a monitor leaves its copy beside the installed
+// engine; the next installation takes that copy away and leaves the look-alikes of other names.
+TEST_F(AvComponentTest, KilledEngineInstallLeavesNoCopyAfterTheNext) {
+  const std::vector<std::string> others = {"libav.so.1", ".libav.so.bak", ".libav.so.Ab3dEf6hIj9lMn2pQr5",
+                                           "libav.so.Ab3dEf6hIj9lMn2pQr5t"};
+  for (const std::string& name : others) WriteFile("/opt/velkarin/" + name, name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Monitor stubborn(true);
+    AVEngine engine;
+    std::error_code ec;
+    engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+    ASSERT_FALSE(ec);
+    const pid_t child = fork();
+    if (child == 0) {
+      engine.Install(ec);
+      _exit(ec ? 1 : 0);
+    }
+    // The child holds its copy while the monitor ignores SIGTERM, ten seconds at most.
+    while (log_.Matching("Stopping vmon instance with PID").empty()) {
+      ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_good.so")));
+    // The look-alikes and the killed installation's copy; an earlier attempt's copy is gone.
+    EXPECT_EQ(NamesStartingWith("/opt/velkarin", ".libav.so.").size(), 3u);
+    log_.Clear();
+  }
+
+  AVEngine engine;
+  std::error_code ec;
+  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
+  EXPECT_THAT(NamesStartingWith("/opt/velkarin", ".libav.so."),
+              ElementsAre(".libav.so.Ab3dEf6hIj9lMn2pQr5", ".libav.so.bak"));
+  for (const std::string& name : others) EXPECT_EQ(ReadFile("/opt/velkarin/" + name), name);
+}
+
 // ---------------------------------------------------------------- full signatures
 
 struct SignatureCase {
@@ -338,12 +487,22 @@ TEST_F(AvComponentTest, InterruptedInstallLeavesTheOldFile) {
     }
   }
   EXPECT_GT(interrupted, 0);
+  // Each interrupted attempt took the one before's copy away: one at most is left.
+  EXPECT_LE(NamesStartingWith("/opt/velkarin/vir_sig", ".vir_high.").size(), 1u);
+  // Look-alikes of other names and shapes are not the writer's and stay.
+  const std::vector<std::string> others = {".vir_ext.Ab3dEf6hIj9lMn2pQr5t", ".vir_high.Ab3dEf6hIj9lMn2pQr5t1",
+                                           "vir_high.Ab3dEf6hIj9lMn2pQr5t"};
+  for (const std::string& name : others) WriteFile("/opt/velkarin/vir_sig/" + name, name);
   AVMainSignature sig;
   std::error_code ec;
   sig.AddData(new_sig, ec);
   sig.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(ReadFile(kMainSig), new_sig);
+  std::vector<std::string> expected = others;
+  expected.push_back("vir_high");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(NamesStartingWith("/opt/velkarin/vir_sig", ""), expected);
 }
 
 // ---------------------------------------------------------------- deltas
@@ -371,13 +530,18 @@ std::vector<std::string> TraceCalls(const std::vector<std::string>& lines, const
   return found;
 }
 
+// A new delta object over an installed signature 1.0 "base", with the trace and the log emptied.
+std::shared_ptr<Component> FreshDelta(const DeltaCase& c, const Trace& trace, const Log& log) {
+  trace.Clear();
+  log.Clear();
+  WriteFile(c.installed, AvSignature(1, 0, "base"));
+  return c.make();
+}
+
 TEST_F(AvComponentTest, DeltasAccumulateAndApplyInOneCall) {
   for (const DeltaCase& c : kDeltas) {
     SCOPED_TRACE(c.id);
-    trace_.Clear();
-    log_.Clear();
-    WriteFile(c.installed, AvSignature(1, 0, "base"));
-    auto delta = c.make();
+    auto delta = FreshDelta(c, trace_, log_);
     EXPECT_EQ(delta->GetZRVVersion(""), "");
     std::error_code ec;
     delta->AddData(AvDelta(1, 0, 1, 1, "+a"), ec);
@@ -467,6 +631,28 @@ TEST_F(AvComponentTest, DeltaWithoutEngine) {
     delta->Install(ec);
     EXPECT_EQ(ec, ComponentError(1));
     EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0));
+  }
+}
+
+// The patched result cannot be put in place: the copy's error, the table's failed-copy line, the
+// installed signature as it was, and the work directory gone.
+TEST_F(AvComponentTest, DeltaFinalCopyFailure) {
+  for (const DeltaCase& c : kDeltas) {
+    SCOPED_TRACE(c.id);
+    auto delta = FreshDelta(c, trace_, log_);
+    std::error_code ec;
+    delta->AddData(AvDelta(1, 0, 1, 1, "+a"), ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(mount("/opt/velkarin/vir_sig", "/opt/velkarin/vir_sig", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, "/opt/velkarin/vir_sig", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    delta->Install(ec);
+    umount("/opt/velkarin/vir_sig");
+    EXPECT_EQ(ec, std::error_code(EROFS, std::generic_category()));
+    EXPECT_EQ(log_.Matching(std::string(c.version_log) + "1.1").size(), 1u);
+    EXPECT_EQ(log_.Matching("[update:EROR]", c.copy_log + ec.message()).size(), 1u);
+    EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0, "base"));
+    EXPECT_FALSE(Exists(WorkOf(c.id)));
+    EXPECT_EQ(trace_.Lines().back(), "av unload good");
   }
 }
 

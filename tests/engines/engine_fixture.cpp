@@ -101,7 +101,9 @@ std::string VcmSignature(unsigned major, unsigned minor, const std::string& body
 
 }  // namespace engines_test
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -115,6 +117,22 @@ void InstallStandin(const std::string& name, const std::string& target) {
   if (name.empty()) return;
   std::filesystem::create_directories(std::filesystem::path(target).parent_path());
   std::filesystem::copy_file(Standin(name), target);
+}
+
+NoexecTmp::NoexecTmp() : ok_(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NOEXEC, nullptr) == 0) {}
+
+NoexecTmp::~NoexecTmp() {
+  if (ok_) mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr);
+}
+
+std::string LoaderReason(const std::string& path, int flags) {
+  void* handle = dlopen(path.c_str(), flags);
+  if (handle != nullptr) {
+    dlclose(handle);
+    return std::string();
+  }
+  const char* reason = dlerror();
+  return reason != nullptr ? reason : "";
 }
 
 Monitor::Monitor(bool ignore_term) {

@@ -52,6 +52,22 @@ namespace engines_test {
 // Copies a stand-in library into place ("/opt/velkarin/libav.so", ...); an empty name removes it.
 void InstallStandin(const std::string& name, const std::string& target);
 
+// Remounts /tmp noexec, as hardened hosts mount it, for its lifetime (the sandbox's own mount).
+class NoexecTmp {
+ public:
+  NoexecTmp();
+  NoexecTmp(const NoexecTmp&) = delete;
+  NoexecTmp& operator=(const NoexecTmp&) = delete;
+  ~NoexecTmp();
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The dynamic loader's own reason for refusing the library at path; empty when it loads.
+std::string LoaderReason(const std::string& path, int flags);
+
 // Starts the monitor stand-in from /opt/velkarin/vmon and waits until its signal disposition is
 // set; the process is killed and reaped on destruction.
 class Monitor {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,32 +52,39 @@ TEST_F(VcmApiTest, EngineVersionIsTheFirstAndFourthNumber) {
 
 TEST_F(VcmApiTest, EngineVersionFailuresLeaveTheOutputs) {
   struct Case {
-    const char* library;
+    std::string library;
     const char* out;
-    const char* err;
+    const char* err;  // null: the loader's own reason and a line feed
   };
+  // A sound library on a file system mounted noexec is refused by the loader, with its reason.
+  const std::string on_noexec = "/tmp/libvcm_good.so";
+  InstallStandin("libvcm_good.so", on_noexec);
+  engines_test::NoexecTmp noexec;
+  ASSERT_TRUE(noexec.ok());
   const Case cases[] = {
-      {"libvcm_notlib.so", "", "libvcm_notlib.so"},
-      {"libvcm_none.so", "", "libvcm_none.so"},
-      {"libvcm_no_get_engine_version.so", "Cannot find GetEngineVersion function\n", ""},
-      {"libvcm_fails.so", "", "Failed to retrieve engine version\n"},
+      {Standin("libvcm_notlib.so"), "", nullptr},
+      {Standin("libvcm_none.so"), "", nullptr},
+      {on_noexec, "", nullptr},
+      {Standin("libvcm_no_get_engine_version.so"), "Cannot find GetEngineVersion function\n", ""},
+      {Standin("libvcm_fails.so"), "", "Failed to retrieve engine version\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
+    const std::string reason =
+        c.err != nullptr ? c.err : engines_test::LoaderReason(c.library, RTLD_LAZY | RTLD_DEEPBIND) + "\n";
     trace_.Clear();
     uint32_t major = 41, second = 42;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    api_.GetEngineVersion(Standin(c.library), &major, &second);
+    api_.GetEngineVersion(c.library, &major, &second);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(major, 41u);
     EXPECT_EQ(second, 42u);
     EXPECT_EQ(out, c.out);
-    if (*c.err != '\0') {
-      EXPECT_THAT(err, HasSubstr(c.err));
-    } else {
-      EXPECT_EQ(err, "");
+    EXPECT_EQ(err, reason);
+    if (c.err == nullptr) {
+      EXPECT_THAT(err, HasSubstr(c.library));
     }
     const auto lines = trace_.Lines();
     if (!lines.empty()) {

@@ -153,6 +153,36 @@ TEST_F(VulnComponentTest, EngineCopyFailureIsLoggedAndWorkDirRemoved) {
   fs::remove_all(kEngine);
 }
 
+// On a host whose /tmp is mounted noexec both install: the engine is loaded from its copy
+// beside the installed one, and a signature is only read.
+TEST_F(VulnComponentTest, EngineAndSignatureOnANoexecTmp) {
+  engines_test::NoexecTmp noexec;
+  ASSERT_TRUE(noexec.ok());
+  EXPECT_FALSE(InstallEngine("libvcm_v4.so"));
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libvcm_v4.so")));
+  EXPECT_EQ(InstallEngine("libvcm_notlib.so"), ComponentError(1));
+  EXPECT_FALSE(InstallSignature(VcmSignature(2, 45)));
+  EXPECT_EQ(ReadFile(kSignature), VcmSignature(2, 45));
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// Copies left by a killed version reading ("libvcm.so." and 20 characters) go with the next
+// reading, those of a killed installation ("." before it) with the next installation; names of
+// another shape stay.
+TEST_F(VulnComponentTest, LeftoverCopiesGoWithTheNextOfTheirKind) {
+  const std::string suffix = "Ab3dEf6hIj9lMn2pQr5t";
+  const std::string reading = "libvcm.so." + suffix;
+  const std::string installing = ".libvcm.so." + suffix;
+  for (const std::string& name : {reading, installing, std::string("libvcm.so.1")}) {
+    WriteFile("/opt/velkarin/" + name, "partial");
+  }
+  EXPECT_EQ(VulnEngine::ZRVVersion(""), "00003.00007-9999999999");
+  EXPECT_THAT(Leftovers(), ::testing::UnorderedElementsAre(installing, "libvcm.so.1"));
+  EXPECT_FALSE(InstallEngine("libvcm_v4.so"));
+  EXPECT_THAT(Leftovers(), ::testing::ElementsAre("libvcm.so.1"));
+  EXPECT_EQ(ReadFile("/opt/velkarin/libvcm.so.1"), "partial");
+}
+
 TEST_F(VulnComponentTest, SignatureAccepted) {
   WriteFile(kSignature, VcmSignature(1, 0));
   EXPECT_EQ(VulnSignature::ZRVVersion(""), "00001.00000-9999999999");

@@ -223,10 +223,21 @@ void AVEngine::Install(std::error_code& ec) {
   const fs::path work_dir = WorkDir<AVEngine>();
   const fs::path staged = work_dir / kFileName;
 
+  // The copy beside the installed engine is what the rename puts in place, so that copy is what
+  // must load. The work area is no place to load it from: a host may mount it noexec, where no
+  // library loads at all.
+  TempFile copy;
+  copy.Write(staged, av_get_engine_path(), ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to copy AV engine to client directory: %s", ec.message().c_str());
+    RemoveOrWarn(work_dir);
+    return;
+  }
+
   // An engine that cannot be loaded would stop scanning on this machine: refuse it before the
-  // monitor is asked to stop, and keep it for inspection.
+  // monitor is asked to stop, and keep the staged file for inspection.
   ComponentVersion version;
-  if (!EngineVersion(staged.string(), version)) {
+  if (!EngineVersion(copy.path().string(), version)) {
     ec = ComponentError(1);
     return;
   }
@@ -244,7 +255,7 @@ void AVEngine::Install(std::error_code& ec) {
              "Failed to shutdown some vmon instances, it may be unstable after the update");
   }
 
-  InstallFile(staged, av_get_engine_path(), ec);
+  copy.Commit(ec);
   if (ec) VLKC_LOG(VLKC_LOG_ERROR, "Failed to copy AV engine to client directory: %s", ec.message().c_str());
   RemoveOrWarn(work_dir);
   RemoveOrWarn(lock);

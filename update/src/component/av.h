@@ -30,8 +30,9 @@ class AVEngine : public ComponentImpl<AVEngine> {
   static std::string LockFile();
 
   void AddData(const std::string& data, std::error_code& ec) override;
-  // Refuses an engine that does not load (error 1) before the monitor is touched; otherwise stops
-  // the monitor and replaces the installed engine.
+  // Copies the staged engine beside the installed one and refuses it (error 1) when that copy does
+  // not load, before the monitor is touched; otherwise stops the monitor and renames the copy over
+  // the installed engine.
   void Install(std::error_code& ec) override;
 };
 

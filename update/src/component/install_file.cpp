@@ -1,12 +1,15 @@
 #include "component/install_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "unique_fd.h"
@@ -19,18 +22,62 @@ namespace {
 
 constexpr int kNameTries = 16;
 constexpr size_t kChunk = 1 << 20;
+constexpr size_t kSuffixLength = 20;
+constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
 
 // Random name characters from the kernel's random source.
 bool RandomSuffix(std::string& suffix) {
-  static constexpr char kAlphabet[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[20];
+  unsigned char bytes[kSuffixLength];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
   suffix.clear();
   for (unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
   return true;
+}
+
+// Whether name is prefix followed by exactly one suffix of RandomSuffix's shape.
+bool IsTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A writer killed between its temporary file and the rename leaves the file behind, and every
+// such left-over holds a whole copy of what was installed: without this they fill the disk. Only
+// regular files of exactly the writer's name pattern go, and only when no live writer holds the
+// file's lock; the entry is checked through the descriptor that takes the lock, so what is
+// removed is what was checked. Best effort: whatever cannot be checked stays.
+void RemoveLeftovers(const std::filesystem::path& dir, const std::string& prefix) {
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  const int dir_fd = ::dirfd(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!IsTempName(name, prefix)) continue;
+    struct stat named;
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+      continue;
+    }
+    base::UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
 }
 
 // Copies all of in to out: in the kernel where it can (within one file system, then between
@@ -82,7 +129,10 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
   }
   const mode_t mode = st.st_mode & 07777;
 
-  // A leftover of an earlier run under the same name must not block this one: try new names.
+  const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
+  RemoveLeftovers(target.parent_path(), name);
+
+  // A name taken by another writer must not block this one: try new names.
   std::filesystem::path temp;
   base::UniqueFd fd;
   for (int i = 0; i < kNameTries && !fd.ok(); ++i) {
@@ -91,10 +141,16 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
       ec = LastError();
       return;
     }
-    const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
     temp = target.parent_path() / (name + suffix);
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.ok() && errno != EEXIST) break;
+    // Another writer's clean-up took the new file for a left-over in the instant before the lock;
+    // it removes the file, so this writer moves on to a new name. A file system without locks
+    // only loses that protection.
+    if (fd.ok() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      fd.Reset();
+      errno = EEXIST;
+    }
   }
   if (!fd.ok()) {
     ec = LastError();
@@ -102,8 +158,10 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
   }
   path_ = temp;
   target_ = target;
-  const bool written =
-      CopyAll(in.get(), fd.get()) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+  // The lock lives on the file's open description, so a second descriptor keeps it past the close.
+  lock_.Reset(::dup(fd.get()));
+  const bool written = lock_.ok() && CopyAll(in.get(), fd.get()) && ::fchmod(fd.get(), mode) == 0 &&
+                       ::fsync(fd.get()) == 0;
   const int write_errno = errno;
   // A delayed write error shows in the close, so its result counts too.
   const bool closed = ::close(fd.Release()) == 0;
@@ -111,6 +169,7 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     ec.assign(!written ? write_errno : errno, std::generic_category());
     ::unlink(path_.c_str());
     path_.clear();
+    lock_.Reset();
   }
 }
 
@@ -121,6 +180,7 @@ void TempFile::Commit(std::error_code& ec) {
     return;
   }
   path_.clear();
+  lock_.Reset();
   // The rename itself reaches the disk with the directory; the new file is already complete, so a
   // failure here changes nothing the caller could act on.
   base::UniqueFd dir(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -8,10 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "unique_fd.h"
+
 namespace update::component {
 
 // A new file in the target's directory under a random name, created exclusively. Removed on
-// destruction unless committed.
+// destruction unless committed. While it lives it holds an exclusive lock on the file, which is
+// how a left-over of a killed writer is told from a file that another writer is still filling.
 class TempFile {
  public:
   TempFile() = default;
@@ -22,6 +25,8 @@ class TempFile {
   // Creates the file beside target, named prefix followed by 20 random characters (prefix "."
   // + target's name + "." when empty), and copies source into it, checked and flushed to disk.
   // The new file takes the target's permissions, or the source's when there is no target yet.
+  // First removes the left-overs of earlier writers of the same name pattern that no live writer
+  // holds: regular files named exactly prefix followed by 20 such characters, nothing else.
   void Write(const std::filesystem::path& source, const std::filesystem::path& target,
              std::error_code& ec, const std::string& prefix = std::string());
   // Renames the written file over target.
@@ -32,6 +37,7 @@ class TempFile {
  private:
   std::filesystem::path path_;
   std::filesystem::path target_;
+  base::UniqueFd lock_;
 };
 
 // Write, then Commit: source's content replaces target in one step or not at all.
