@@ -23,6 +23,77 @@ function(vlk_setting var cxx_name default doc)
   set_property(GLOBAL APPEND PROPERTY VLK_SETTING_LINES "${line}")
 endfunction()
 
+# vlk_secret_setting(<cache variable> <C++ name> <default> <doc>)
+#
+# The same for a secret that the built program must never hold whole: the header carries the
+# value in pieces of at most three characters, stored out of order, and an inline function
+# `<C++ name>(char* out)` that puts them together at run time into out (`<C++ name>_size`
+# characters and a terminating zero byte). The order is read through a volatile table, so that
+# the compiler cannot put the value together while building.
+function(vlk_secret_setting var cxx_name default doc)
+  set(${var} "${default}" CACHE STRING "${doc}")
+  set(value "${${var}}")
+  string(LENGTH "${value}" size)
+  set(piece_len 3)
+  math(EXPR count "(${size} + ${piece_len} - 1) / ${piece_len}")
+  set(ns "${cxx_name}_pieces")
+  set(line "// ${doc}\n// Never stored whole: put together at run time by ${cxx_name}().\n")
+  string(APPEND line "inline constexpr unsigned ${cxx_name}_size = ${size};\n")
+  if(count EQUAL 0)
+    string(APPEND line "inline void ${cxx_name}(char* out) { out[0] = '\\0'; }\n")
+  else()
+    # Slot e of the stored list holds piece (e * stride) mod count, a stride prime to count.
+    set(stride 5)
+    foreach(candidate 5 7 11 13 3 2 1)
+      set(a ${candidate})
+      set(b ${count})
+      while(NOT b EQUAL 0)
+        math(EXPR t "${a} % ${b}")
+        set(a ${b})
+        set(b ${t})
+      endwhile()
+      if(a EQUAL 1)
+        set(stride ${candidate})
+        break()
+      endif()
+    endforeach()
+    string(APPEND line "namespace ${ns} {\n")
+    set(names "")
+    math(EXPR last "${count} - 1")
+    foreach(slot RANGE ${last})
+      math(EXPR piece "(${slot} * ${stride}) % ${count}")
+      math(EXPR start "${piece} * ${piece_len}")
+      string(SUBSTRING "${value}" ${start} ${piece_len} text)
+      string(REPLACE "\\" "\\\\" text "${text}")
+      string(REPLACE "\"" "\\\"" text "${text}")
+      string(REPLACE "?" "\\?" text "${text}")
+      string(REPLACE "\n" "\\n" text "${text}")
+      string(APPEND line "inline constexpr char p${slot}[] = \"${text}\";\n")
+      list(APPEND names "p${slot}")
+      set(slot_of_${piece} ${slot})
+    endforeach()
+    set(order "")
+    foreach(piece RANGE ${last})
+      list(APPEND order "${slot_of_${piece}}")
+    endforeach()
+    string(JOIN ", " names_text ${names})
+    string(JOIN ", " order_text ${order})
+    string(APPEND line "inline constexpr const char* kPieces[] = {${names_text}};\n")
+    string(APPEND line "inline const volatile unsigned char kOrder[] = {${order_text}};\n")
+    string(APPEND line "}  // namespace ${ns}\n")
+    string(APPEND line "inline void ${cxx_name}(char* out) {\n"
+      "  unsigned n = 0;\n"
+      "  for (unsigned i = 0; i < sizeof ${ns}::kOrder; ++i) {\n"
+      "    const char* piece = ${ns}::kPieces[${ns}::kOrder[i]];\n"
+      "    for (const char* c = piece; *c != '\\0'; ++c) out[n++] = *c;\n"
+      "  }\n"
+      "  out[n] = '\\0';\n"
+      "}\n")
+  endif()
+  string(REPLACE ";" "${_vlk_semicolon}" line "${line}")
+  set_property(GLOBAL APPEND PROPERTY VLK_SETTING_LINES "${line}")
+endfunction()
+
 file(GLOB _vlk_setting_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/settings/*.cmake)
 list(SORT _vlk_setting_files)
 foreach(f IN LISTS _vlk_setting_files)

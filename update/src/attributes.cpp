@@ -47,8 +47,10 @@ std::string DecipherPassword(const std::string& setting) {
   }
   int plain_len = static_cast<int>(setting.size());
   std::unique_ptr<char[]> plain(new char[plain_len + 1]());
-  const int rc = decrypt_buffer(bin.get(), bin_len, plain.get(), &plain_len,
-                                settings::config_value_key);
+  char key[settings::config_value_key_size + 1];
+  settings::config_value_key(key);
+  const int rc = decrypt_buffer(bin.get(), bin_len, plain.get(), &plain_len, key);
+  OPENSSL_cleanse(key, sizeof key);
   std::string password;
   if (rc == 0 && plain_len >= 0) password.assign(plain.get(), static_cast<size_t>(plain_len));
   // The plain text is a secret: leave no copy of it behind in the heap.
@@ -125,8 +127,10 @@ void Attributes::LoadUpdateServers() {
   }
   config_.servers.clear();
 
+  // The transport was chosen by Update from its own fetch; a failed fetch here must not turn
+  // it back to the schema default and pair the chosen transport with the other one's host.
+  const bool use_tls = config_.network.use_tls;
   const auto& update_settings = system.update();
-  const bool use_tls = update_settings.use_legacy_qob() == 0;
   if (update_settings.use_custom_server()) {
     config_.servers.push_back({update_settings.server(), std::to_string(update_settings.port())});
     config_.servers.push_back(

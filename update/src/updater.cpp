@@ -3,10 +3,13 @@
 #include <getopt.h>
 #include <stdlib.h>
 
+#include <exception>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "client_util.h"
+#include "vlkc_log.h"
 
 namespace update {
 
@@ -42,28 +45,56 @@ void Updater::ParseArguments(int argc, const char** argv) {
   SetupLogs(verbose_logging);
 }
 
-void Updater::RunComponentUpdate() {
-  asio::post(event_loop, [this] { update_run.Start(); });
-  posted_jobs.fetch_add(1);
-}
-
-void Updater::RunProgressMonitor() {
-  asio::post(event_loop, [this] {
-    for (;;) {
-      if (update_run.Finished()) return;
-      const uint64_t percent = update_run.GetProgress().WaitUpdate();
-      OnProgressUpdate(percent);
-      if (percent == 100) return;
+template <typename Job>
+void Updater::PostJob(const char* name, Job job) {
+  asio::post(event_loop, [name, job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      VLKC_LOG(VLKC_LOG_ERROR, "%s ended unexpectedly: %s", name, e.what());
+    } catch (...) {
+      VLKC_LOG(VLKC_LOG_ERROR, "%s ended unexpectedly", name);
     }
   });
   posted_jobs.fetch_add(1);
+}
+
+void Updater::RunComponentUpdate() {
+  PostJob("Update run", [this] { update_run.Start(); });
+}
+
+void Updater::RunProgressMonitor(void (*report)(uint64_t)) {
+  PostJob("Progress monitor", [this, report] {
+    for (;;) {
+      if (update_run.Finished()) return;
+      const uint64_t percent = update_run.GetProgress().WaitUpdate();
+      report(percent);
+      if (percent == 100) return;
+    }
+  });
+}
+
+// asio lets a handler's exception out through the run() of the thread that ran it, and the pool
+// ends the process on anything that leaves one of its threads: log it, and go on serving the
+// loop, which run() may be called again for.
+void Updater::RunEventLoop() {
+  for (;;) {
+    try {
+      event_loop.run();
+      return;
+    } catch (const std::exception& e) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Event loop job ended unexpectedly: %s", e.what());
+    } catch (...) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Event loop job ended unexpectedly");
+    }
+  }
 }
 
 void Updater::Run() {
   const uint64_t threads = posted_jobs.load();
   asio::thread_pool pool(static_cast<std::size_t>(threads));
   for (uint64_t i = 0; i < threads; ++i) {
-    asio::post(pool, [this] { event_loop.run(); });
+    asio::post(pool, [this] { RunEventLoop(); });
   }
   pool.join();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client_util.h"
 #include "comp_update.h"
 
 namespace update {
@@ -19,13 +20,23 @@ class Updater {
   // sets up logging.
   void ParseArguments(int argc, const char** argv);
   void RunComponentUpdate();
-  void RunProgressMonitor();
+  // The monitor hands each percentage to `report`.
+  void RunProgressMonitor(void (*report)(uint64_t) = OnProgressUpdate);
   // Runs the event loop on one thread per posted job; returns when all have ended.
   void Run();
   void Stop() { event_loop.stop(); }
   const ComponentUpdate& GetComponentUpdate() const { return update_run; }
 
  private:
+  friend class UpdaterTestPeer;  // tests post to the event loop directly
+
+  // Posts a job to the event loop and counts it. An exception that escapes the job ends that job
+  // alone: it is logged under `name`, and the process and the other job go on.
+  template <typename Job>
+  void PostJob(const char* name, Job job);
+  // One pool thread's share of the event loop.
+  void RunEventLoop();
+
   asio::io_context event_loop;
   std::atomic<uint64_t> posted_jobs{0};
   bool verbose_logging = false;

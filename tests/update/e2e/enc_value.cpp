@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
   const int len = static_cast<int>(strlen(argv[1]));
   std::vector<char> container(static_cast<size_t>(len) + 64);
   int container_len = static_cast<int>(container.size());
-  if (encrypt_buffer(argv[1], len, container.data(), &container_len,
-                     settings::config_value_key) != 0) {
+  char key[settings::config_value_key_size + 1];
+  settings::config_value_key(key);
+  if (encrypt_buffer(argv[1], len, container.data(), &container_len, key) != 0) {
     fprintf(stderr, "encryption failed\n");
     return 1;
   }

@@ -1,0 +1,156 @@
+// The run's side of an exchange: the request items it announces, and what it does with the
+// objects of a real response (from the distribution-server peer) when staging fails or an
+// object carries no data. Runs in the sandbox, at the suite's real paths.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "comp_update.h"
+#include "component/av.h"
+#include "component/qobi.h"
+#include "exchange_test_support.h"
+#include "transport_test_support.h"
+#include "zrv.h"
+
+namespace {
+
+using transport_test::DistServer;
+using transport_test::Logged;
+using transport_test::LogText;
+using exchange_test::kError;
+using exchange_test::kInfo;
+using exchange_test::ObjectJson;
+
+const std::string kQOBI = "00000000QOBI00000";
+const std::string kMainSig = "07002000VVDB04000";
+// One entry of a server list, as JSON text.
+const std::string kServerList = "Address=10.1.1.1:80|TimeZone=+8\\n";
+
+std::string QOBIObject(const std::string& data) {
+  return ObjectJson("QOBI", "00000000", "000", exchange_test::Data(data));
+}
+
+int CountLines(const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : transport_test::LoggedLines()) {
+    if (line.message.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+class ComponentUpdateTest : public exchange_test::ExchangeTest {
+ protected:
+  void SetUp() override {
+    transport_test::Shell("rm -rf /tmp/.velkarin/update");
+    transport_test::ClearLog();
+  }
+
+  // One exchange with a peer that answers with these objects (JSON list items).
+  std::unique_ptr<update::ZRVDownload> Exchange(const std::string& objects) {
+    DistServer::Options options;
+    options.config_json = R"({"objects": [)" + objects + "]}";
+    DistServer dist(options);
+    auto exchange = std::make_unique<update::ZRVDownload>();
+    std::error_code ec;
+    exchange->Download("127.0.0.1", dist.port(), ec);
+    EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
+    transport_test::ClearLog();
+    return exchange;
+  }
+};
+
+TEST_F(ComponentUpdateTest, RequestItemsAreLoggedOneByOne) {
+  update::ComponentUpdate run;
+  const update::ComponentUpdate::ComponentList list = {
+      std::make_shared<update::component::QOBI>(),
+      std::make_shared<update::component::AVMainSignature>()};
+  // No engine is installed, so the signature reports the zero version.
+  EXPECT_EQ(run.GetDownloadItems(list), kQOBI + "*" + kMainSig + "-00000.00000-9999999999");
+  std::vector<transport_test::LogLine> lines;
+  for (const auto& line : transport_test::LoggedLines()) {
+    if (line.source == "comp_update") lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << LogText();
+  EXPECT_EQ(lines[0].level, kInfo);
+  EXPECT_EQ(lines[0].message, "Added component to download: (" + kQOBI + ") QOBI Server List []");
+  EXPECT_EQ(lines[1].message, "Added component to download: (" + kMainSig +
+                                  ") AV Main Signature [00000.00000-9999999999]");
+}
+
+// A work area too small for one object: that object's data cannot be staged, so its component
+// is neither installed nor recorded, and the next one goes on.
+TEST_F(ComponentUpdateTest, ObjectWhoseDataCannotBeStaged) {
+  const std::string area = "/tmp/.velkarin/update";
+  auto exchange = Exchange(QOBIObject(kServerList) + ", " +
+                           ObjectJson("VVDB", "07002000", "040", R"("data_size": 1048576)"));
+  ASSERT_EQ(
+      transport_test::Shell("mkdir -p " + area + " && mount -t tmpfs -o size=64k vlk-work " + area),
+      0);
+  update::ComponentUpdate run;
+  run.ProcessDownloadResponse(
+      *exchange, update::ComponentUpdate::kRecord | update::ComponentUpdate::kProgress);
+  const std::string no_space = std::make_error_code(std::errc::no_space_on_device).message();
+  EXPECT_TRUE(Logged(kError, "comp_update",
+                     "Failed to save object data for 'AV Main Signature' (" + kMainSig +
+                         "): " + no_space))
+      << LogText();
+  EXPECT_FALSE(Logged(kInfo, "comp_update",
+                      "Saved object data for 'AV Main Signature' (" + kMainSig + ")"));
+  EXPECT_EQ(CountLines("Failed to install component"), 0) << LogText();
+  EXPECT_EQ(CountLines("Installed component 'AV Main Signature'"), 0) << LogText();
+  // Nothing torn is left for a later install to trust.
+  struct stat st;
+  EXPECT_NE(stat((area + "/" + kMainSig + "/vir_high").c_str(), &st), 0);
+  // The other object went on, before and unharmed.
+  EXPECT_TRUE(Logged(kInfo, "comp_update", "Installed component 'QOBI Server List' (" + kQOBI +
+                                               ")"))
+      << LogText();
+  EXPECT_EQ(run.UpdatedComponents(), std::set<std::string>{kQOBI});
+  // The failed object still counts its progress step.
+  EXPECT_EQ(run.GetProgress().WaitUpdate(), 100u);
+  transport_test::Shell("umount " + area);
+}
+
+TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
+  {
+    SCOPED_TRACE("no object has data");
+    auto exchange = Exchange(QOBIObject("") + ", " +
+                             ObjectJson("VVDB", "07002000", "040", exchange_test::Data("")));
+    update::ComponentUpdate run;
+    run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kRecord);
+    EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kQOBI + " Test object"));
+    EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kMainSig + " Test object"));
+    EXPECT_EQ(CountLines("Processing object"), 0) << LogText();
+    EXPECT_TRUE(run.UpdatedComponents().empty());
+  }
+  // With data in one object of the ID, every object of the ID goes to the component in response
+  // order, the empty one included: staged last, it leaves the server list empty.
+  struct Case {
+    std::string objects;
+    int entries;
+  };
+  const Case cases[] = {
+      {QOBIObject(kServerList) + ", " + QOBIObject(""), 0},
+      {QOBIObject("") + ", " + QOBIObject(kServerList), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.objects);
+    auto exchange = Exchange(c.objects);
+    update::ComponentUpdate run;
+    run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kRecord);
+    EXPECT_EQ(CountLines("Downloaded object: " + kQOBI), 2) << LogText();
+    EXPECT_EQ(CountLines("Processing object " + kQOBI), 1) << LogText();
+    EXPECT_TRUE(Logged(kInfo, "comp_update",
+                       "Installed component 'QOBI Server List' (" + kQOBI + ")"))
+        << LogText();
+    EXPECT_EQ(CountLines("Got QOBI server entry: 10.1.1.1:80"), c.entries) << LogText();
+    EXPECT_EQ(run.UpdatedComponents(), std::set<std::string>{kQOBI});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// A stand-in for the suite's configuration service inside a test program: it binds the suite's
+// real socket (so only inside the sandbox) and answers each request code with replies the test
+// queued for it.
+#pragma once
+
+#include <nanomsg/nn.h>
+#include <nanomsg/reqrep.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlk_test {
+
+inline constexpr char kConfigEndpoint[] =
+    "ipc:///var/run/velkarin/5b0e9c27a41f6d38c2e7b904d16a3f5c.ipc";
+inline constexpr int kSystemCode = 3;
+// A field whose length runs past the end: no message parses from it.
+inline const std::string kUnparsable("\x22\x05\x12", 3);
+
+// Answers each request code with the replies queued for it, in order; the last one repeats.
+// A code with nothing queued gets the empty reply (the schema's defaults).
+class ConfigResponder {
+ public:
+  explicit ConfigResponder(std::map<int, std::deque<std::string>> replies)
+      : replies_(std::move(replies)) {
+    mkdir("/var/run/velkarin", 0751);
+    sock_ = nn_socket(AF_SP, NN_REP);
+    int timeout = 100;
+    EXPECT_GE(sock_, 0);
+    EXPECT_EQ(nn_setsockopt(sock_, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof timeout), 0);
+    EXPECT_GE(nn_bind(sock_, kConfigEndpoint), 0) << nn_strerror(nn_errno());
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConfigResponder() {
+    stop_ = true;
+    thread_.join();
+    nn_close(sock_);
+  }
+
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      void* buf = nullptr;
+      const int n = nn_recv(sock_, &buf, NN_MSG, 0);
+      if (n < 0) continue;
+      const int code = n >= 2 ? static_cast<unsigned char*>(buf)[1] : -1;
+      nn_freemsg(buf);
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        codes_.push_back(code);
+        auto& queue = replies_[code];
+        if (!queue.empty()) {
+          reply = queue.front();
+          if (queue.size() > 1) queue.pop_front();
+        }
+      }
+      nn_send(sock_, reply.data(), reply.size(), 0);
+    }
+  }
+
+  std::map<int, std::deque<std::string>> replies_;
+  std::mutex mutex_;
+  std::vector<int> codes_;
+  std::atomic<bool> stop_{false};
+  int sock_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace vlk_test

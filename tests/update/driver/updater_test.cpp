@@ -1,0 +1,107 @@
+// The driver's jobs on the thread pool: an exception thrown by a job or by anything else on a
+// pool thread must not end the process. Each case runs in a child process (a death test), so
+// that the std::terminate of an escaped exception shows as a failed case rather than a crash.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "client_util.h"
+#include "config_responder.h"
+#include "updater.h"
+
+namespace update {
+
+class UpdaterTestPeer {
+ public:
+  static asio::io_context& EventLoop(Updater& updater) { return updater.event_loop; }
+};
+
+}  // namespace update
+
+namespace {
+
+using vlk_test::ConfigResponder;
+using vlk_test::kSystemCode;
+using vlk_test::kUnparsable;
+
+const char kLogFile[] = "/var/log/velkarin/update.log";
+
+std::string ReadLog() {
+  std::ifstream in(kLogFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class UpdaterJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::remove(kLogFile);
+  }
+};
+
+// A run that reads no configuration ends at once, completing its progress, which wakes the
+// monitor with 100 %.
+void RunWithMonitor(update::Updater& updater, void (*report)(uint64_t)) {
+  ConfigResponder responder({{kSystemCode, {kUnparsable}}});
+  updater.RunComponentUpdate();
+  updater.RunProgressMonitor(report);
+  updater.Run();
+}
+
+TEST_F(UpdaterJobs, MonitorThatThrowsEndsAloneAndLogged) {
+  EXPECT_EXIT(
+      {
+        update::SetupLogs(false);
+        update::Updater updater;
+        RunWithMonitor(updater, [](uint64_t) { throw std::runtime_error("report failed"); });
+        exit(updater.GetComponentUpdate().Finished() ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("Progress monitor ended unexpectedly: report failed"), std::string::npos)
+      << log;
+  // The run itself went its own way to the end.
+  EXPECT_NE(log.find("Failed to retrieve client attributes and config"), std::string::npos)
+      << log;
+}
+
+TEST_F(UpdaterJobs, MonitorThatThrowsSomethingElse) {
+  EXPECT_EXIT(
+      {
+        update::SetupLogs(false);
+        update::Updater updater;
+        RunWithMonitor(updater, [](uint64_t) { throw 42; });
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(ReadLog().find("Progress monitor ended unexpectedly\n"), std::string::npos);
+}
+
+TEST_F(UpdaterJobs, ExceptionOnAPoolThreadLeavesTheOtherJobsRunning) {
+  EXPECT_EXIT(
+      {
+        update::SetupLogs(false);
+        update::Updater updater;
+        // Posted straight to the loop, past the jobs' own guard, ahead of both jobs.
+        asio::post(update::UpdaterTestPeer::EventLoop(updater),
+                   [] { throw std::logic_error("loose handler"); });
+        RunWithMonitor(updater, update::OnProgressUpdate);
+        exit(updater.GetComponentUpdate().Finished() ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("Event loop job ended unexpectedly: loose handler"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Failed to retrieve client attributes and config"), std::string::npos)
+      << log;
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// One exchange with a distribution server, against the distribution-server peer (which encodes
+// its packages from the wire format alone) and scripted peers: what a response keeps, the
+// refused empty host, the transport the switches choose, and the line each failed step logs.
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "exchange_test_support.h"
+#include "kzo/error.h"
+#include "transport_test_support.h"
+#include "zrv.h"
+
+namespace {
+
+using transport_test::DistServer;
+using transport_test::Logged;
+using transport_test::LogText;
+using exchange_test::kError;
+using exchange_test::kInfo;
+
+// A data object of the antivirus firmware.
+std::string ObjectJson(const std::string& type, const std::string& category,
+                       const std::string& data) {
+  return exchange_test::ObjectJson(type, "07002000", category, exchange_test::Data(data));
+}
+
+std::string Config(const std::string& params, const std::string& objects) {
+  return R"({"params": )" + params + R"(, "objects": [)" + objects + "]}";
+}
+
+DistServer::Options Plain(const std::string& config) {
+  DistServer::Options o;
+  o.config_json = config;
+  return o;
+}
+
+class ZRVExchange : public exchange_test::ExchangeTest {
+ protected:
+  void SetUp() override { transport_test::ClearLog(); }
+};
+
+TEST_F(ZRVExchange, ResponseWithoutParametersKeepsItsObjects) {
+  DistServer dist(Plain(Config("null", ObjectJson("VVDB", "040", "one") + ", " +
+                                           ObjectJson("VVDB", "053", "two"))));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_EQ(exchange.ResponseParams().Text(), update::kzo::Params().Text());
+  EXPECT_EQ(exchange.ResponseParams().Value("PEER_IP"), "");
+  ASSERT_EQ(exchange.ResponseObjects().size(), 2u);
+  EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "one");
+  EXPECT_EQ(exchange.ResponseObjects()[1]->Data(), "two");
+}
+
+TEST_F(ZRVExchange, SecondParameterObjectReplacesTheFirst) {
+  // The peer's own parameter object comes first; a second one follows the data object.
+  DistServer dist(Plain(Config(
+      R"([["PEER_IP", "192.0.2.1"], ["First", "1"]])",
+      ObjectJson("VVDB", "040", "data") + R"(, {"type": "KZOR", "firmware": "00000000", )"
+                                          R"("version": "00000000000000000000", )"
+                                          R"("data": "PEER_IP=192.0.2.2|Second=2\r\n\r\n"})")));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_EQ(exchange.ResponseParams().Value("PEER_IP"), "192.0.2.2");
+  EXPECT_EQ(exchange.ResponseParams().Value("Second"), "2");
+  EXPECT_EQ(exchange.ResponseParams().Value("First"), "");
+  ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
+  EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "data");
+}
+
+TEST_F(ZRVExchange, ObjectsByIdKeepResponseOrderAndShareTheObjects) {
+  DistServer dist(Plain(Config("null", ObjectJson("VVDB", "040", "first") + ", " +
+                                           ObjectJson("VVEN", "041", "engine") + ", " +
+                                           ObjectJson("VVDB", "040", "second") + ", " +
+                                           ObjectJson("VVDB", "040", ""))));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  const auto all = exchange.ResponseObjects();
+  ASSERT_EQ(all.size(), 4u);
+  const auto same = exchange.ResponseObjects("07002000VVDB04000");
+  ASSERT_EQ(same.size(), 3u);
+  EXPECT_EQ(same[0], all[0]);
+  EXPECT_EQ(same[1], all[2]);
+  EXPECT_EQ(same[2], all[3]);
+  EXPECT_EQ(same[2]->Data(), "");
+  EXPECT_EQ(exchange.ResponseObjects("07002000VVEN04100").size(), 1u);
+  EXPECT_TRUE(exchange.ResponseObjects("07002000VVDB04001").empty());
+  EXPECT_TRUE(exchange.ResponseObjects("").empty());
+}
+
+TEST_F(ZRVExchange, EmptyHostIsRefusedWithoutConnecting) {
+  // A server on this machine would answer if the empty name were resolved.
+  DistServer dist(Plain("{}"));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("", dist.port(), ec);
+  EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
+  EXPECT_TRUE(Logged(kInfo, "zrv", "Trying server: :" + dist.port())) << LogText();
+  EXPECT_TRUE(Logged(kError, "zrv", "Failed to connect: " + ec.message())) << LogText();
+  for (const auto& line : transport_test::LoggedLines()) {
+    EXPECT_EQ(line.message.find("Request params"), std::string::npos) << LogText();
+  }
+  // The peer saw nothing: a good exchange afterwards is its first request.
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(dist.RequestJson(1).empty());
+  EXPECT_NE(access((dist.dir() + "/request-2.json").c_str(), F_OK), 0);
+}
+
+TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
+  const std::string refused = std::make_error_code(std::errc::connection_refused).message();
+  {
+    SCOPED_TRACE("connect");
+    // A port that was just free: nothing listens there.
+    std::string port;
+    {
+      transport_test::RawPeer closed([](asio::ip::tcp::socket&) {});
+      port = closed.port();
+    }
+    update::ZRVDownload exchange;
+    std::error_code ec;
+    exchange.Download("127.0.0.1", port, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(Logged(kError, "zrv", "Failed to connect: " + ec.message())) << LogText();
+    for (const auto& line : transport_test::LoggedLines()) {
+      EXPECT_EQ(line.message.find("Request params"), std::string::npos) << LogText();
+    }
+  }
+  {
+    SCOPED_TRACE("write");
+    transport_test::ClearLog();
+    // The peer reads nothing and then resets the connection, while a request too large for the
+    // socket buffers is still being written.
+    transport_test::RawPeer resetting([](asio::ip::tcp::socket& socket) {
+      usleep(300000);
+      ::linger hard{1, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    update::ZRVDownload exchange;
+    exchange.AddRequestParam("Filler", std::string(32u << 20, 'f'));
+    std::error_code ec;
+    exchange.Download("127.0.0.1", resetting.port(), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(Logged(kError, "zrv", "Failed to write to remote server: " + ec.message()))
+        << LogText();
+  }
+  {
+    SCOPED_TRACE("read");
+    transport_test::ClearLog();
+    // The peer takes the whole request and closes without a word.
+    transport_test::RawPeer silent([](asio::ip::tcp::socket& socket) {
+      transport_test::ReadHTTPRequest(socket);
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    update::ZRVDownload exchange;
+    std::error_code ec;
+    exchange.Download("127.0.0.1", silent.port(), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(Logged(kError, "zrv", "Failed to read from remote server: " + ec.message()))
+        << LogText();
+    EXPECT_TRUE(exchange.ResponseObjects().empty());
+  }
+}
+
+// Which transport the switches choose, seen from a peer that speaks only one of them: a TLS peer
+// that staples no OCSP answer accepts the exchange only when none is asked for.
+TEST_F(ZRVExchange, SwitchesChooseTheTransportAndHandOnOCSP) {
+  const std::string client_ca = transport_test::BinaryDir() + "/credentials/client-ca.pem";
+  if (access(client_ca.c_str(), R_OK) != 0) GTEST_SKIP() << "no client CA for this build";
+  const std::string pki = "/tmp/zrv-pki";
+  ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
+                                  "/tests/update/transport/make_pki.sh' " + pki +
+                                  " '/O=Velkarin Test/CN=Legacy ZRV CA 0' >/dev/null"),
+            0);
+  // The test root joins the system CA bundle, inside the sandbox only.
+  ASSERT_EQ(transport_test::Shell("mkdir -p /etc/ssl/certs && cat " + pki +
+                                  "/root.pem >> /etc/ssl/certs/ca-certificates.crt"),
+            0);
+  DistServer::Options tls;
+  tls.tls = true;
+  tls.cert = pki + "/server-chain.pem";
+  tls.key = pki + "/server.key";
+  tls.client_ca = client_ca;
+  tls.config_json = Config(R"([["PEER_IP", "192.0.2.9"]])", ObjectJson("VVDB", "040", "x"));
+  DistServer tls_dist(tls);
+  DistServer plain_dist(Plain(tls.config_json));
+
+  struct Case {
+    bool use_tls, use_ocsp;
+    const DistServer& peer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {true, false, tls_dist, true},
+      {true, true, tls_dist, false},    // OCSP asked for, none stapled
+      {false, true, plain_dist, true},  // plain HTTP whatever the OCSP switch says
+      {false, false, tls_dist, false},  // plain HTTP to a TLS peer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("tls ") + (c.use_tls ? "on" : "off") + ", ocsp " +
+                 (c.use_ocsp ? "on" : "off"));
+    transport_test::ClearLog();
+    update::ZRVDownload exchange;
+    exchange.SetNetwork({c.use_tls, c.use_ocsp});
+    std::error_code ec;
+    exchange.Download("127.0.0.1", c.peer.port(), ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
+    if (c.ok) {
+      EXPECT_EQ(exchange.ResponseParams().Value("PEER_IP"), "192.0.2.9");
+    }
+    if (c.use_tls && !c.ok) {
+      EXPECT_TRUE(Logged(kError, "zrv", "Failed to connect: " + ec.message())) << LogText();
+    }
+  }
+}
+
+// Without the legacy provider there is no DES, so no request package can be made: the exchange
+// fails after connecting, with its own line. Run in a child process, which loads no provider.
+TEST(ZRVNoCipher, PackFailureIsLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+        if (des != nullptr) {
+          EVP_CIPHER_free(des);
+          exit(0);  // DES without the legacy provider here: nothing to show
+        }
+        std::error_code ec;
+        {
+          // Stopped before exit(), which would leave the peer holding the child's output open.
+          DistServer dist(Plain("{}"));
+          update::ZRVDownload exchange;
+          exchange.Download("127.0.0.1", dist.port(), ec);
+        }
+        const bool logged = Logged(kError, "zrv", "Failed to get package data: " + ec.message());
+        bool wrote = false;
+        for (const auto& line : transport_test::LoggedLines()) {
+          if (line.message.find("Failed to write") != std::string::npos) wrote = true;
+        }
+        if (!ec || !logged || wrote) fprintf(stderr, "%s", LogText().c_str());
+        exit(ec && logged && !wrote ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
