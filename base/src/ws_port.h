@@ -5,8 +5,10 @@
 
 namespace base {
 
-// The port from the port file: a decimal number from 1 to 65535, optionally surrounded by white
-// space. -1 when the file cannot be read, is empty, or holds anything else.
+// The port from the port file: the decimal number at its start (after white space and an
+// optional sign), from 1 to 65535; whatever follows the digits (a newline, a NUL, more text) is
+// ignored, as the services that write the file leave it. -1 when the file cannot be read, is
+// empty, or does not start with such a number.
 int ws_get_websocket_port();
 
 // The same rules applied to the text of a port file.

@@ -346,6 +346,8 @@ TEST_F(WdxrClient, TlsWithBuiltInCredentials) {
   ASSERT_EQ(log.size(), 2u);
   ASSERT_TRUE(log[0].HasMember("client_cert")) << (log[0].HasMember("tls_error") ? log[0]["tls_error"].GetString() : "");
   EXPECT_TRUE(log[0]["client_cert"].GetBool());
+  // No server name given: none indicated.
+  EXPECT_TRUE(log[0]["sni"].IsNull());
   EXPECT_EQ(std::string(log[1]["opts"][0][1].GetString()), Hex(std::string("42")));
 }
 
@@ -356,6 +358,12 @@ TEST_F(WdxrClient, TlsWithMatchingServerName) {
   snprintf(p.server_name, sizeof p.server_name, "%s", "appliance.test");
   ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), 0);
+  wdxr_close_client(ctx_.get());
+  // The appliance learnt the name from the handshake itself.
+  auto log = peer.Log();
+  ASSERT_GE(log.size(), 1u);
+  ASSERT_TRUE(log[0]["sni"].IsString());
+  EXPECT_STREQ(log[0]["sni"].GetString(), "appliance.test");
 }
 
 TEST_F(WdxrClient, TlsRefusesAnApplianceWeDoNotTrust) {
@@ -426,6 +434,95 @@ TEST_F(WdxrClient, AsynchronousUse) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0]["login"]["mac_ok"].GetBool());
   ASSERT_EQ(log[0]["opts"].Size(), 5u);
+}
+
+int SockOptInt(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+}
+
+// The remote end of a connected socket as "a.b.c.d:port".
+std::string PeerAddress(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST_F(WdxrClient, FirewallApplianceConnectionKeepsAlive) {
+  for (bool firewall : {true, false}) {
+    Peer peer(R"([{"recv": {}}, {"ack": 0}])");
+    ASSERT_NE(peer.port(), 0);
+    wdxr_conn_params p = Params(peer.port());
+    ASSERT_EQ(firewall ? wdxr_barrowen_connect(ctx_.get(), &p) : wdxr_velkarin_connect(ctx_.get(), &p), 0);
+    EXPECT_EQ(SockOptInt(ctx_->sock, SOL_SOCKET, SO_KEEPALIVE), firewall ? 1 : 0) << firewall;
+    EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), 0);
+    wdxr_close_client(ctx_.get());
+  }
+}
+
+// The log server's connections go to the address of the log-server settings on port 514. The
+// sandbox's own loopback takes that address, so a peer can stand in for the log server there.
+class LogServer : public WdxrClient {
+ protected:
+  void SetUp() override {
+    WdxrClient::SetUp();
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{nCfg_log_zrv_setting->addr};
+    ASSERT_NE(inet_ntop(AF_INET, &a, text, sizeof text), nullptr);
+    address_ = text;
+    Sh("ip addr add " + address_ + "/32 dev lo 2>/dev/null");
+  }
+  // Checks what the log-server connect leaves in the context besides the connection.
+  void ExpectLogServerContext() {
+    EXPECT_EQ(PeerAddress(ctx_->sock), address_ + ":514");
+    EXPECT_EQ(uint8_t(ctx_->device_name[2]), 255);
+    EXPECT_EQ(uint8_t(ctx_->device_name[3]), nCfg_log_zrv_setting->extra[0]);
+    EXPECT_EQ(uint8_t(ctx_->device_name[4]), nCfg_log_zrv_setting->extra[1]);
+    EXPECT_EQ(ctx_->fips, nCfg_log_zrv_setting->fips);
+    EXPECT_EQ(ctx_->scrambling, 0);
+    EXPECT_EQ(ctx_->ssl, nullptr);
+  }
+  std::string address_;
+};
+
+TEST_F(LogServer, ConnectReachesTheLogServerPortWithKeepAlive) {
+  Peer peer(R"([{"recv": {}}, {"ack": 0}])", {}, 514, address_);
+  ASSERT_EQ(peer.port(), 514);
+  ASSERT_EQ(wdxr_connect_lgm(ctx_.get()), 0) << ctx_->last_err << " " << strerror(errno);
+  EXPECT_EQ(ctx_->connected, 1);
+  ExpectLogServerContext();
+  EXPECT_EQ(SockOptInt(ctx_->sock, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 0x514), 0);
+  wdxr_close_client(ctx_.get());
+  auto log = peer.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(std::string(log[0]["opts"][0][1].GetString()), Hex(std::string("514")));
+}
+
+TEST_F(LogServer, AsynchronousConnectReachesTheLogServerPort) {
+  Peer peer(R"([{"recv": {}}, {"ack": 0}])", {}, 514, address_);
+  ASSERT_EQ(peer.port(), 514);
+  ASSERT_EQ(wdxr_async_start_client(ctx_.get()), 0) << strerror(errno);
+  int rc = -1;
+  for (int i = 0; i < 200 && (rc = wdxr_async_start_client_done(ctx_.get())) != 0; ++i) usleep(10000);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ctx_->connected, 1);
+  ExpectLogServerContext();
+  wdxr_start_packet(ctx_.get(), 36);
+  wdxr_add_opt_string(ctx_.get(), 62, "async");
+  wdxr_end_packet(ctx_.get());
+  ASSERT_EQ(wdxr_async_send_packet(ctx_.get()), 0);
+  rc = -1;
+  for (int i = 0; i < 200 && (rc = wdxr_async_recv_ack(ctx_.get(), 0)) == -1 && errno == EAGAIN; ++i) usleep(10000);
+  EXPECT_EQ(rc, 0);
+  wdxr_close_client(ctx_.get());
+  auto log = peer.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["type"].GetInt(), 36);
 }
 
 TEST_F(WdxrClient, DebugPrintHonoursTheLevel) {

@@ -44,8 +44,10 @@ struct TlsFiles {
 
 class Peer {
  public:
-  // `script` is the JSON step list; an empty `tls.cert` serves plain TCP.
-  explicit Peer(const std::string& script, const TlsFiles& tls = {}, int port = 0) {
+  // `script` is the JSON step list; an empty `tls.cert` serves plain TCP; `host` is the local
+  // address it listens on.
+  explicit Peer(const std::string& script, const TlsFiles& tls = {}, int port = 0,
+                const std::string& host = "127.0.0.1") {
     char dir[] = "/tmp/appliance_peerXXXXXX";
     dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
     std::ofstream(dir_ + "/script.json") << script;
@@ -56,7 +58,7 @@ class Peer {
                                      "--des3-key", settings::appliance_des3_key,
                                      "--des3-iv", settings::appliance_des3_iv,
                                      "--hmac-key", settings::appliance_hmac_key,
-                                     "--port", std::to_string(port)};
+                                     "--host", host, "--port", std::to_string(port)};
     if (!tls.cert.empty()) {
       args.insert(args.end(), {"--cert", tls.cert, "--key", tls.key});
       if (!tls.client_ca.empty()) args.insert(args.end(), {"--client-ca", tls.client_ca});
@@ -92,6 +94,14 @@ class Peer {
   // Waits for the peer to finish its script (it exits after one connection).
   void Wait() {
     if (pid_ > 0) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // Ends the peer whether or not it saw a connection (its log stays readable).
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }

@@ -11,6 +11,8 @@
 
 #include "../ident/config_stand_in.h"
 #include "av_api.h"
+#include "device_id.h"
+#include "../../engines/engine_fixture.h"
 #include "peer.h"
 #include "sandbox/error.h"
 #include "sandbox/sandbox.h"
@@ -23,6 +25,8 @@ using appliance_test::Peer;
 using appliance_test::Sh;
 using appliance_test::TlsFiles;
 using appliance_test::Unhex;
+using engines_test::AvSignature;
+using engines_test::InstallStandin;
 namespace sberr = update::sandbox::error;
 
 const char* kDir = "/tmp/sandbox_tls";
@@ -53,6 +57,11 @@ std::string ReadAll(const std::string& path) {
   return out.str();
 }
 
+// Lines of the program's log at a level ("INFO", "EROR") holding text.
+size_t Logged(const engines_test::Log& log, const char* level, const std::string& text) {
+  return log.Matching(std::string("[update:") + level + "] ", text).size();
+}
+
 class SandboxDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -64,7 +73,11 @@ class SandboxDownload : public ::testing::Test {
   }
   void SetUp() override {
     Sh("mkdir -p /opt/velkarin/vir_sig && printf installed-before > /opt/velkarin/vir_sig/vir_sandbox_sig");
+    // No engine unless a test installs one: its signature files are then taken as they come.
+    InstallStandin("", av_get_engine_path());
+    log_.Clear();
   }
+  engines_test::Log log_;
   static TlsFiles Tls() { return {std::string(kDir) + "/qpx.pem", std::string(kDir) + "/qpx.key", ""}; }
   static std::string Whole(bool enabled, const std::string& address) {
     return std::string("sandboxing { enabled: ") + (enabled ? "true" : "false") + " address: \"" + address + "\" }";
@@ -108,30 +121,54 @@ TEST_F(SandboxDownload, FailuresKeepTheInstalledSignature) {
     const char* name;
     std::string steps;
     int code;
+    std::vector<std::string> logged;  // error lines of the attempt, in this order
   };
   const std::string good = Hex(Header(0, 1, 2) + "data");
+  const std::string file_header = "Failed to process file header: invalid response";
   const Case cases[] = {
-      {"no update", Answer(1, 0, 7, good), sberr::kNoUpdate},
-      {"not authorized", Answer(1, 0, 20, good), sberr::kNotAuthorized},
-      {"other ack", Answer(1, 0, 3, good), sberr::kGeneric},
-      {"no ACK", R"({"send": {"type": 1, "opts": [[7, ")" + good + R"("]]}})", sberr::kInvalidResponse},
-      {"no DATA", Answer(1, 0, 0, "", false), sberr::kInvalidResponse},
-      {"not a signature", Answer(1, 0, 0, Hex(Header(1, 1, 2) + "data")), sberr::kInvalidResponse},
-      {"header cut short", Answer(1, 0, 0, Hex(std::string(20, '\0'))), sberr::kInvalidResponse},
-      {"chunk of wrong type", Answer(1, 1, 0, good) + ", " + Answer(36, 0, 0, good), sberr::kInvalidResponse},
-      {"chunk with ack 20", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 20, good), sberr::kNotAuthorized},
-      {"chunk without DATA", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 0, "", false), sberr::kInvalidResponse},
-      {"closed before the chunk", Answer(1, 1, 0, good) + R"(, {"close": {}})", sberr::kBadConnection},
-      {"oversized answer", R"({"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}})", sberr::kBadConnection},
+      {"no update", Answer(1, 0, 7, good), sberr::kNoUpdate, {"No new signature version found on QPX"}},
+      {"not authorized", Answer(1, 0, 20, good), sberr::kNotAuthorized, {"Not authorized to download from QPX"}},
+      {"other ack", Answer(1, 0, 3, good), sberr::kGeneric, {"Bad acknum received from QPX: 3"}},
+      {"no ACK", R"({"send": {"type": 1, "opts": [[7, ")" + good + R"("]]}})", sberr::kInvalidResponse,
+       {"Bad response received from QPX, expected ACK code"}},
+      {"no DATA", Answer(1, 0, 0, "", false), sberr::kInvalidResponse,
+       {"Bad response received from QPX, expected DATA code", file_header}},
+      {"not a signature", Answer(1, 0, 0, Hex(Header(1, 1, 2) + "data")), sberr::kInvalidResponse,
+       {"Received response is not a sandbox signature", file_header}},
+      {"header cut short", Answer(1, 0, 0, Hex(std::string(20, '\0'))), sberr::kInvalidResponse,
+       {"Received response is not a sandbox signature", file_header}},
+      {"chunk of wrong type", Answer(1, 1, 0, good) + ", " + Answer(36, 0, 0, good), sberr::kInvalidResponse,
+       {"Bad response type received", "Failed to process remaining chunks: invalid response"}},
+      {"chunk with ack 20", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 20, good), sberr::kNotAuthorized,
+       {"Not authorized to download from QPX", "Bad ack received in response: not authorized",
+        "Failed to process remaining chunks: not authorized"}},
+      {"chunk without DATA", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 0, "", false), sberr::kInvalidResponse,
+       {"Bad response received from QPX, expected DATA code", "Failed to process remaining chunks: invalid response"}},
+      {"closed before the chunk", Answer(1, 1, 0, good) + R"(, {"close": {}})", sberr::kBadConnection,
+       {"Failed to receive WDXR response", "Failed to process remaining chunks: bad connection"}},
+      {"oversized answer", R"({"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}})", sberr::kBadConnection,
+       {"Failed to receive WDXR response"}},
   };
   ConfigStandIn config({{3, kSystem}, {2, Whole(true, "127.0.0.1")}});
   ASSERT_TRUE(config.ready());
   for (const Case& k : cases) {
+    log_.Clear();
     Peer peer("[{\"recv\": {}}, " + k.steps + "]", Tls(), 514);
     ASSERT_EQ(peer.port(), 514) << k.name;
     std::error_code ec = update::sandbox::DownloadSignature();
     EXPECT_EQ(ec, std::error_code(k.code, sberr::sandbox_category())) << k.name << ": " << ec.message();
     EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before") << k.name;
+    // The attempt's own lines, then (unless there is simply no update) the attempt's failure.
+    std::vector<std::string> want = k.logged;
+    const std::string failed = "Failed to download sandbox signature: ";
+    if (k.code != sberr::kNoUpdate) want.push_back(failed + ec.message());
+    std::vector<std::string> errors;
+    for (const std::string& line : log_.Matching("[update:EROR] sandbox:")) errors.push_back(line);
+    ASSERT_EQ(errors.size(), want.size()) << k.name;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string& line = errors[i];
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), want[i].size())), want[i]) << k.name;
+    }
   }
 }
 
@@ -160,20 +197,125 @@ TEST_F(SandboxDownload, ConfigurationDecidesWhetherToTry) {
       {"nobody listening", {{3, kSystem}, {2, Whole(true, "127.0.0.1")}}, {sberr::kBadConnection, sberr::sandbox_category()}},
   };
   for (const Case& k : cases) {
+    log_.Clear();
     ConfigStandIn config(k.fixtures);
     ASSERT_TRUE(config.ready());
     EXPECT_EQ(update::sandbox::DownloadSignature(), k.want) << k.name;
+    if (k.want.value() == sberr::kNotConfigured) {
+      EXPECT_EQ(Logged(log_, "INFO", "No QPX configured or sandbox updates are not enabled"), 1u) << k.name;
+      EXPECT_EQ(Logged(log_, "INFO", "Sandbox server configured"), 0u) << k.name;
+    } else {
+      EXPECT_EQ(Logged(log_, "EROR", "Failed to connect to QPX"), 1u) << k.name;
+      EXPECT_EQ(Logged(log_, "EROR", "Failed to download sandbox signature: bad connection"), 1u) << k.name;
+    }
   }
   {
+    log_.Clear();
     ConfigStandIn config({{3, kSystem}, {2, Whole(true, "no-such-host.invalid")}});
     std::error_code ec = update::sandbox::DownloadSignature();
     EXPECT_TRUE(ec);
     EXPECT_NE(ec.category().name(), std::string("sandbox"));
+    EXPECT_EQ(Logged(log_, "EROR", "Failed to resolve sandbox address: " + ec.message()), 1u);
   }
   {
     ConfigStandIn config({}, "silent");
     EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kGeneric, sberr::sandbox_category()));
   }
+}
+
+TEST_F(SandboxDownload, RequestCarriesIdentityAndInstalledVersionByteExact) {
+  // An engine that reads versions, and an installed signature 3.7: major and minor differ, so a
+  // swapped or big-endian header shows.
+  InstallStandin("libav_good.so", av_get_engine_path());
+  engines_test::WriteFile(av_get_sandbox_sig_path(), AvSignature(3, 7, "installed\n"));
+  const std::string registered = "QDRSRV0000001234";
+  ConfigStandIn config({{3, kSystem}, {2, Whole(true, "127.0.0.1")}, {11, "QDR_SN: \"" + registered + "\""}});
+  ASSERT_TRUE(config.ready());
+  const std::string incoming = AvSignature(5, 1234, "newer\n");
+  Peer peer("[{\"recv\": {}}, " + Answer(36, 0, 0, Hex(Header(0, 5, 1234) + incoming)) + "]", Tls(), 514);
+  ASSERT_EQ(peer.port(), 514);
+  std::error_code ec = update::sandbox::DownloadSignature();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), incoming);
+
+  auto log = peer.Log();
+  ASSERT_EQ(log.size(), 2u);
+  // No server name is configured for the appliance, so none is indicated.
+  EXPECT_TRUE(log[0]["sni"].IsNull());
+  const auto& o = log[1]["opts"];
+  ASSERT_EQ(o.Size(), 7u);
+  const int codes[] = {69, 70, 62, 63, 3, 29, 7};
+  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(o[i][0].GetInt(), codes[i]) << i;
+  // The three identity texts go without a terminating NUL.
+  EXPECT_EQ(std::string(o[0][1].GetString()), Hex(registered));
+  EXPECT_EQ(std::string(o[2][1].GetString()), Hex(std::string(ac_getsn())));
+  EXPECT_EQ(std::string(o[3][1].GetString()), Hex(std::string(ac_getuid_ex())));
+  EXPECT_FALSE(std::string(ac_getsn()).empty());
+  EXPECT_FALSE(std::string(ac_getuid_ex()).empty());
+  // Kind 0, three zero bytes, major 3 and minor 7 little-endian, 28 zero bytes.
+  EXPECT_EQ(std::string(o[6][1].GetString()), "00000000" "03000000" "07000000" + std::string(56, '0'));
+  EXPECT_EQ(o[6][2].GetInt(), 48);
+
+  EXPECT_EQ(Logged(log_, "INFO", "Sandbox server configured: 127.0.0.1"), 1u);
+  EXPECT_EQ(Logged(log_, "INFO", "Current sandbox signature version: 3.00007"), 1u);
+  EXPECT_EQ(Logged(log_, "INFO", "Sandbox signature version received: 5.01234"), 1u);
+  EXPECT_EQ(log_.Matching("[update:EROR]").size(), 0u);
+}
+
+// A host name of the sandbox's own /etc/hosts with its addresses in the order given. IPv4
+// addresses are also given to the sandbox's loopback, each as a host of its own: the resolver
+// then has no reason to reorder them (it would put 127.0.0.1 before any other 127.x address).
+void Hosts(const std::string& name, const std::vector<std::string>& addresses) {
+  std::string lines = "\n";
+  for (const auto& a : addresses) {
+    lines += a + " " + name + "\n";
+    if (a.find(':') == std::string::npos) Sh("ip addr add " + a + "/32 dev lo 2>/dev/null");
+  }
+  std::ofstream("/etc/hosts", std::ios::app) << lines;
+}
+
+TEST_F(SandboxDownload, FallsBackToTheNextAddress) {
+  // The first address refuses (nothing listens there on the appliance port); the second answers.
+  Hosts("two.qpx.test", {"10.77.0.1", "10.77.0.2"});
+  ConfigStandIn config({{3, kSystem}, {2, Whole(true, "two.qpx.test")}});
+  ASSERT_TRUE(config.ready());
+  Peer peer("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "second")) + "]", Tls(), 514, "10.77.0.2");
+  ASSERT_EQ(peer.port(), 514);
+  std::error_code ec = update::sandbox::DownloadSignature();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "second");
+  EXPECT_EQ(Logged(log_, "INFO", "Sandbox server configured: two.qpx.test"), 1u);
+  auto errors = log_.Matching("[update:EROR] sandbox:");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("Failed to connect to QPX"), std::string::npos);
+  EXPECT_NE(errors[1].find("Failed to download sandbox signature: bad connection"), std::string::npos);
+  EXPECT_EQ(peer.Log().size(), 2u);
+}
+
+TEST_F(SandboxDownload, NoUpdateEndsTheWalk) {
+  Hosts("stop.qpx.test", {"10.77.0.3", "10.77.0.4"});
+  ConfigStandIn config({{3, kSystem}, {2, Whole(true, "stop.qpx.test")}});
+  ASSERT_TRUE(config.ready());
+  Peer first("[{\"recv\": {}}, " + Answer(1, 0, 7, "") + "]", Tls(), 514, "10.77.0.3");
+  Peer second("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "unwanted")) + "]", Tls(), 514, "10.77.0.4");
+  ASSERT_EQ(first.port(), 514);
+  ASSERT_EQ(second.port(), 514);
+  EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kNoUpdate, sberr::sandbox_category()));
+  EXPECT_EQ(first.Log().size(), 2u);
+  second.Stop();
+  EXPECT_TRUE(second.Log().empty());
+  EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before");
+  EXPECT_EQ(Logged(log_, "EROR", "No new signature version found on QPX"), 1u);
+  EXPECT_EQ(Logged(log_, "EROR", "Failed to download sandbox signature"), 0u);
+}
+
+TEST_F(SandboxDownload, AddressesWithoutIpv4AreNotTried) {
+  Hosts("six.qpx.test", {"::1"});
+  ConfigStandIn config({{3, kSystem}, {2, Whole(true, "six.qpx.test")}});
+  ASSERT_TRUE(config.ready());
+  EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code());
+  EXPECT_EQ(log_.Matching("[update:EROR]").size(), 0u);
+  EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before");
 }
 
 TEST(SandboxCategory, NamesAndMessages) {

@@ -47,19 +47,26 @@ TEST(ConfigRequest, RefusedRequests) {
 }
 
 TEST(ConfigRequest, PortFileText) {
+  // The number at the start counts; whatever a service wrote after it is ignored.
   struct Case {
-    const char* text;
+    std::string text;
     int port;
   } cases[] = {
       {"8080\n", 8080}, {"8080", 8080}, {"  443\r\n", 443}, {"+80", 80}, {"1", 1},
-      {"65535", 65535}, {"", -1}, {"\n", -1}, {"0", -1}, {"65536", -1}, {"-5", -1},
-      {"abc", -1}, {"80abc", -1}, {"80 81", -1}, {"99999999999999999999", -1}, {"+", -1},
-      {"0x50", -1},
+      {"65535", 65535}, {std::string("8080\0", 5), 8080}, {std::string("18081\0\0\0", 8), 18081},
+      {"8080 extra\n", 8080}, {"80abc", 80}, {"80 81", 80}, {std::string("80\0" "1", 4), 80},
+      {"0x50", -1}, {"000080\n", 80}, {"65535junk", 65535}, {"\t\n 7\n", 7},
+      // No leading number.
+      {"", -1}, {"\n", -1}, {"abc", -1}, {"+", -1}, {"+-80", -1}, {"x8080", -1},
+      {std::string("\0" "8080", 5), -1}, {"port 8080", -1},
+      // Numbers that are no port.
+      {"0", -1}, {"0\n", -1}, {"-5", -1}, {"-0", -1}, {"65536", -1}, {"65536\n", -1}, {"123456 x", -1},
+      {"99999999999999999999", -1}, {"99999999999999999999\n", -1}, {"4294975488", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::ws_parse_port_text(c.text, std::strlen(c.text)), c.port) << '"' << c.text << '"';
+    EXPECT_EQ(base::ws_parse_port_text(c.text.data(), c.text.size()), c.port) << '"' << c.text << '"';
   }
-  EXPECT_EQ(base::ws_parse_port_text("80\0" "1", 4), -1);
+  EXPECT_EQ(base::ws_parse_port_text(nullptr, 0), -1);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 """Scripted appliance for the appliance-transfer client's tests.
 
 Written from the wire format alone (struct and the system's cryptography package), sharing no code
-with the client. It listens on 127.0.0.1, prints "READY <port>" once listening, accepts one
-connection (plain or TLS) and runs the steps of a JSON script against it, appending one JSON line
+with the client. It listens on 127.0.0.1 (or --host), prints "READY <port>" once listening, accepts one
+connection (plain or TLS; the server name a TLS client indicated is logged as "sni", null when
+it sent none) and runs the steps of a JSON script against it, appending one JSON line
 per received packet to the log file.
 
 Script steps (a JSON list):
@@ -151,6 +152,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--script", required=True)
     ap.add_argument("--log")
+    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--pad")
     ap.add_argument("--des3-key")
@@ -165,23 +167,26 @@ def main():
     peer = Peer(args)
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", args.port))
+    srv.bind((args.host, args.port))
     srv.listen(4)
     print("READY %d" % srv.getsockname()[1], flush=True)
     conn, _ = srv.accept()
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        sni = []
+        ctx.sni_callback = lambda sock, name, context: sni.append(name)
         if args.client_ca:
             ctx.verify_mode = ssl.CERT_REQUIRED
             ctx.load_verify_locations(args.client_ca)
         try:
             conn = ctx.wrap_socket(conn, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            peer.write_log({"tls_error": str(e)})
+            peer.write_log({"tls_error": str(e), "sni": sni[-1] if sni else None})
             conn.close()
             return
-        peer.write_log({"tls": conn.version(), "client_cert": conn.getpeercert() is not None})
+        peer.write_log({"tls": conn.version(), "client_cert": conn.getpeercert() is not None,
+                        "sni": sni[-1] if sni else None})
     try:
         peer.run(conn, script)
     except (EOFError, OSError, ssl.SSLError) as e:
