@@ -36,7 +36,7 @@ void ICDB::Install(std::error_code& ec) {
   const ComponentVersion version = Version("");
   VLKC_LOG(VLKC_LOG_INFO, "New ICDB version: %d.%d", static_cast<int>(version.major),
            static_cast<int>(version.minor));
-  RemoveWorkDir(WorkDir<ICDB>());
+  RemoveOrWarn(WorkDir<ICDB>());
 }
 
 }  // namespace update::component

@@ -194,10 +194,4 @@ void InstallFile(const std::filesystem::path& source, const std::filesystem::pat
   if (!ec) temp.Commit(ec);
 }
 
-void RemoveOrWarn(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
-}
-
 }  // namespace update::component

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "component/work_dir.h"
 #include "unique_fd.h"
 
 namespace update::component {
@@ -43,9 +44,5 @@ class TempFile {
 // Write, then Commit: source's content replaces target in one step or not at all.
 void InstallFile(const std::filesystem::path& source, const std::filesystem::path& target,
                  std::error_code& ec);
-
-// Removes path and everything under it. A failure is logged as a warning and passed over: what
-// was left behind (a work directory, a lock file) does not undo an installation.
-void RemoveOrWarn(const std::filesystem::path& path);
 
 }  // namespace update::component

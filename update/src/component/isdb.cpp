@@ -52,7 +52,7 @@ void ISDBMap::Install(std::error_code& ec) {
   const ComponentVersion version = Version("");
   VLKC_LOG(VLKC_LOG_INFO, "New ISDB map version: %d.%d", static_cast<int>(version.major),
            static_cast<int>(version.minor));
-  RemoveWorkDir(WorkDir<ISDBMap>());
+  RemoveOrWarn(WorkDir<ISDBMap>());
 }
 
 ComponentVersion ISDBApps::Version(const std::string& path) {
@@ -75,7 +75,7 @@ void ISDBApps::Install(std::error_code& ec) {
   const ComponentVersion version = Version("");
   VLKC_LOG(VLKC_LOG_INFO, "New ISDB apps version: %d.%d", static_cast<int>(version.major),
            static_cast<int>(version.minor));
-  RemoveWorkDir(WorkDir<ISDBApps>());
+  RemoveOrWarn(WorkDir<ISDBApps>());
 }
 
 }  // namespace update::component

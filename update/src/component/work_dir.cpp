@@ -8,13 +8,10 @@ namespace update::component {
 
 std::filesystem::path WorkDirRoot() { return std::filesystem::path("/tmp/.velkarin") / "update"; }
 
-void RemoveWorkDir(const std::filesystem::path& dir) {
+void RemoveOrWarn(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove work directory %s: %s", dir.c_str(),
-             ec.message().c_str());
-  }
+  std::filesystem::remove_all(path, ec);
+  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
 }
 
 }  // namespace update::component

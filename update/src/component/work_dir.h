@@ -15,8 +15,8 @@ std::filesystem::path WorkDir() {
   return WorkDirRoot() / ObjectID<T>();
 }
 
-// Removes a work directory after an installation. The installation has already succeeded, so a
-// directory that cannot be removed is logged as a warning and changes nothing else.
-void RemoveWorkDir(const std::filesystem::path& dir);
+// Removes path and everything under it (a work directory, a lock file). A failure is logged as a
+// warning and passed over: what was left behind does not undo an installation.
+void RemoveOrWarn(const std::filesystem::path& path);
 
 }  // namespace update::component
