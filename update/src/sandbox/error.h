@@ -1,7 +1,6 @@
 // The error category "sandbox": outcomes of the sandbox-signature download.
 #pragma once
 
-#include <string>
 #include <system_error>
 
 namespace update::sandbox::error {
@@ -22,15 +21,13 @@ enum Code {
   kNotConfigured = 13,
 };
 
-class SandboxCategory : public std::error_category {
- public:
-  ~SandboxCategory() override = default;
-  const char* name() const noexcept override;
-  std::string message(int code) const override;
-};
-
 const std::error_category& sandbox_category();
 
-inline std::error_code make_error(Code code) { return {code, sandbox_category()}; }
+std::error_code make_error_code(Code code);
 
 }  // namespace update::sandbox::error
+
+namespace std {
+template <>
+struct is_error_code_enum<update::sandbox::error::Code> : true_type {};
+}  // namespace std
