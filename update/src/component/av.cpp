@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int kStopPasses = 10;
 
-std::error_code ComponentError(int code) {
-  return std::error_code(code, error::component_category());
-}
-
 // The engine library is loaded for one operation: from construction to destruction, on every
 // path out of the operation.
 class EngineSession {
@@ -128,17 +124,17 @@ void InstallSignature(const fs::path& work_dir, const char* file_name, const Sig
   const fs::path staged = work_dir / file_name;
   EngineSession engine(av_get_engine_path());
   if (!engine.loaded()) {
-    ec = ComponentError(1);
+    ec = error::Code::failed_to_load_engine;
     return;
   }
   if (aveng_verifySigFile(staged.c_str()) != 0) {
-    ec = ComponentError(2);
+    ec = error::Code::bad_signature_file;
     return;
   }
   int major = 0;
   int minor = 0;
   if (av_get_mainsig_version_n(staged.c_str(), &major, &minor) != 0) {
-    ec = ComponentError(2);
+    ec = error::Code::bad_signature_file;
     return;
   }
   LogAndInstall(staged, work_dir, texts, major, minor, ec);
@@ -183,7 +179,7 @@ void InstallDeltas(const fs::path& work_directory, const std::vector<std::string
   if (ec) return;
   EngineSession engine(av_get_engine_path());
   if (!engine.loaded()) {
-    ec = ComponentError(1);
+    ec = error::Code::failed_to_load_engine;
     return;
   }
   PatchSignature(base.string(), work_directory.string(), delta_files, ec);
@@ -191,7 +187,7 @@ void InstallDeltas(const fs::path& work_directory, const std::vector<std::string
   int major = 0;
   int minor = 0;
   if (av_get_mainsig_version_n(base.c_str(), &major, &minor) != 0) {
-    ec = ComponentError(2);
+    ec = error::Code::bad_signature_file;
     return;
   }
   LogAndInstall(base, work_directory, texts, major, minor, ec);
@@ -238,7 +234,7 @@ void AVEngine::Install(std::error_code& ec) {
   // monitor is asked to stop, and keep the staged file for inspection.
   ComponentVersion version;
   if (!EngineVersion(copy.path().string(), version)) {
-    ec = ComponentError(1);
+    ec = error::Code::failed_to_load_engine;
     return;
   }
   VLKC_LOG(VLKC_LOG_INFO, "New AV engine version: %d.%d", static_cast<int>(version.major),
@@ -307,7 +303,7 @@ void PatchSignature(const std::string& base, const std::string& delta_dir,
     av_delta_file_info_t info{};
     const std::string path = (fs::path(delta_dir) / name).string();
     if (aveng_avGetDeltaFileInfo(path.c_str(), &info) < 0) {
-      ec = ComponentError(3);
+      ec = error::Code::bad_signature_delta_file;
       return;
     }
     VLKC_LOG(VLKC_LOG_INFO, "Patch verified: %d.%d -> %d.%d", info.from_major, info.from_minor,
@@ -318,10 +314,10 @@ void PatchSignature(const std::string& base, const std::string& delta_dir,
   list += '\0';
   aveng_avSigPatchSetOptions(3);
   if (aveng_avSigPatch(base.c_str(), delta_dir.c_str(), list.data()) < 0) {
-    ec = ComponentError(4);
+    ec = error::Code::failed_to_apply_delta_patch;
     return;
   }
-  if (aveng_verifySigFile(base.c_str()) != 0) ec = ComponentError(2);
+  if (aveng_verifySigFile(base.c_str()) != 0) ec = error::Code::bad_signature_file;
 }
 
 void AVMainSignatureDelta::AddData(const std::string& data, std::error_code& ec) {

@@ -30,7 +30,7 @@ void ICDB::Install(std::error_code& ec) {
   ec.assign(0, std::system_category());
   const std::string staged = (WorkDir<ICDB>() / kFileName).string();
   if (!base::icdb::Install(staged.c_str())) {
-    ec.assign(2, error::component_category());
+    ec = error::Code::bad_signature_file;
     return;
   }
   const ComponentVersion version = Version("");

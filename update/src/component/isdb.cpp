@@ -26,7 +26,7 @@ bool InstallStaged(bool (*installer)(const char*), std::error_code& ec) {
   ec.assign(0, std::system_category());
   const std::string staged = (WorkDir<T>() / T::kFileName).string();
   if (installer(staged.c_str())) return true;
-  ec.assign(2, error::component_category());
+  ec = error::Code::bad_signature_file;
   return false;
 }
 

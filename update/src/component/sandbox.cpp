@@ -39,7 +39,7 @@ void SandboxSignature::Install(std::error_code& ec) {
   int major = 0;
   int minor = 0;
   if (!ReadVersion(staged.c_str(), major, minor)) {
-    ec.assign(2, error::component_category());
+    ec = error::Code::bad_signature_file;
     return;
   }
   InstallFile(staged, av_get_sandbox_sig_path(), ec);

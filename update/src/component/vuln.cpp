@@ -48,7 +48,7 @@ void VulnEngine::Install(std::error_code& ec) {
   const fs::path staged = work_dir / kFileName;
   const ComponentVersion version = Version(staged.string());
   if (version.major == 0 && version.build == 0) {
-    ec.assign(1, error::component_category());
+    ec = error::Code::failed_to_load_engine;
     return;
   }
   VLKC_LOG(VLKC_LOG_INFO, "New vuln engine version: %d.%d", static_cast<int>(version.major),
@@ -86,7 +86,7 @@ void VulnSignature::Install(std::error_code& ec) {
   uint32_t major = 0;
   uint32_t minor = 0;
   if (api.GetSignatureVersion(&major, &minor, staged.string()) < 0) {
-    ec.assign(2, error::component_category());
+    ec = error::Code::bad_signature_file;
     return;
   }
   VLKC_LOG(VLKC_LOG_INFO, "New vuln signature version: %d.%d", static_cast<int>(major),
