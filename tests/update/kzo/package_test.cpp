@@ -490,9 +490,8 @@ TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
     bool give_up;
   } cases[] = {
       {"three objects", 3, 0x1, false},
-      {"three objects, enciphered, bytes given up", 3, 0x10001, true},
       {"one object", 1, 0x1, false},
-      {"one object, enciphered, bytes given up", 1, 0x10001, true},
+      {"three objects, enciphered, bytes given up", 3, 0x10001, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,9 @@ constexpr size_t kCipherBlock = 8;
 // Stored data is worked through in steps of this size with fixed buffers, so memory besides
 // the result does not grow with the object.
 constexpr size_t kChunkSize = 64 * 1024;
+// Output space inflate is given per call. zlib copies up to 32 KiB of what each call produced
+// into its window, so larger steps spend less on that copy; the result is the same.
+constexpr size_t kInflateStep = 256 * 1024;
 // Room reserved up front for inflated data, as a multiple of the stored size: most data
 // expands less than this and then never has to be moved. Capacity that stays unused is address
 // space, not memory.
@@ -117,6 +120,18 @@ void AppendReleasing(std::string& to, const char* from, size_t size) {
   }
 }
 
+// Room this large is better filled in huge pages: a result written from start to end would
+// otherwise take one page fault per 4 KiB, which costs about as much as inflating into it.
+// At most one huge page past what is written becomes resident; a refusal changes nothing.
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugePagesFrom = size_t{8} << 20;
+void AdviseHugePages(const char* data, size_t size) {
+  if (size < kHugePagesFrom) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) / kHugePage * kHugePage;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Gives `out` room for at least `capacity` bytes without ever holding two full copies: the old
 // buffer is copied over piece by piece, and each piece's memory goes back to the system as soon
 // as it is copied. Growing a string the usual way holds the old and the new buffer in full at
@@ -130,6 +145,7 @@ bool Regrow(std::string& out, size_t capacity) {
   } catch (const std::exception&) {
     return false;
   }
+  AdviseHugePages(grown.data(), capacity);
   AppendReleasing(grown, out.data(), out.size());
   out.swap(grown);
   return true;
@@ -142,11 +158,11 @@ size_t SaturatedSum(size_t a, size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a
 // refusing to produce more than a bound.
 class Inflater {
  public:
-  // The result never needs room for more than the bound plus one step of output space.
+  // The result never needs room for more than the bound plus the one byte that shows it crossed.
   Inflater(std::string& out, size_t max_size)
       : out_(out),
         max_size_(max_size),
-        room_limit_(SaturatedSum(out.size(), SaturatedSum(max_size, kChunkSize))) {}
+        room_limit_(SaturatedSum(out.size(), SaturatedSum(max_size, 1))) {}
   ~Inflater() {
     if (ready_) inflateEnd(&stream_);
   }
@@ -175,15 +191,17 @@ class Inflater {
       stream_.avail_in = static_cast<uInt>(piece);
       do {
         // Straight into the result: a step buffer copied over would touch every byte twice.
+        // Never more space than one byte past the bound, so crossing it is seen at once.
+        const size_t left = max_size_ - produced_;
+        const size_t space = left < kInflateStep ? left + 1 : kInflateStep;
         const size_t have = out_.size();
-        if (out_.capacity() - have < kChunkSize && !Grow()) return false;
-        out_.resize(have + kChunkSize);
+        if (out_.capacity() - have < space && !Grow(space)) return false;
+        out_.resize(have + space);
         stream_.next_out = reinterpret_cast<unsigned char*>(&out_[have]);
-        stream_.avail_out = kChunkSize;
+        stream_.avail_out = static_cast<uInt>(space);
         int rc = inflate(&stream_, Z_NO_FLUSH);
-        size_t produced = kChunkSize - stream_.avail_out;
-        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR ||
-            produced > max_size_ - produced_) {
+        size_t produced = space - stream_.avail_out;
+        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || produced > left) {
           out_.resize(have);
           return false;
         }
@@ -199,9 +217,9 @@ class Inflater {
  private:
   // Doubles the room (never past what the bound can need), so that growing costs a bounded
   // share of the inflating.
-  bool Grow() {
+  bool Grow(size_t space) {
     const size_t wanted = std::max(SaturatedSum(out_.capacity(), out_.capacity()),
-                                   out_.size() + kChunkSize);
+                                   out_.size() + space);
     return Regrow(out_, std::min(wanted, room_limit_));
   }
 
