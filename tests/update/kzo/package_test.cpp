@@ -474,12 +474,26 @@ ChildUnpack UnpackInChild(std::string& bytes, bool give_up) {
   return result;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A few megabytes of compressed zeros must not claim memory past the package bound: the peak of
 // an unpack stays below the bound plus the package plus a small margin, also for a single object
 // just under the bound (growing the result must not hold it twice over).
 TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
   constexpr size_t kPlain = Package::kMaxPlainSize - 64 * 1024;
-  constexpr size_t kMargin = size_t{64} << 20;
+  // AddressSanitizer adds one shadow byte for every eight bytes in use.
+  constexpr size_t kMargin =
+      (size_t{64} << 20) + (kAddressSanitizer ? Package::kMaxPlainSize / 8 : 0);
   const std::string zipped = kzo_test::DeflatedZeros(kPlain);
   const std::string enciphered = kzo_test::DesCbc(zipped);
   const uint32_t crc = kzo_test::CrcOfZeros(kPlain);
