@@ -102,6 +102,32 @@ void BM_PackageUnpack(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
 }
 
+// The program's way: the received bytes are given up to Unpack, which deciphers them in place
+// (on several threads) and gives their memory back as it goes. The copy handed over is made
+// before the clock starts; its memory counts in the peak.
+void BM_PackageUnpackGivenUp(benchmark::State& state) {
+  const Input& in = TheInput();
+  double peak_copies = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kzo_test::ClearLog();
+    std::string bytes = in.package;
+    ResetPeak();
+    const size_t before = ResidentBytes() - bytes.size();
+    state.ResumeTiming();
+    update::kzo::Package package;
+    std::error_code ec;
+    package.Unpack(std::move(bytes), ec);
+    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+    if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
+      return Fail(state, "unpack failed");
+    }
+    benchmark::DoNotOptimize(package.Objects()[0]->Data().data());
+  }
+  state.counters["plain_copies_peak"] = peak_copies;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+}
+
 // The same work with the libraries alone: one CBC stream over 64 KiB chunks into one chunk
 // buffer, inflate straight into the output of the known plain size.
 void BM_RawDesInflate(benchmark::State& state) {
@@ -149,9 +175,10 @@ void BM_RawDesInflate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PackageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_PackageUnpackGivenUp)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_RawDesInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
-// Keeps the fastest repetition of each benchmark for the ratio.
+// Keeps the fastest repetition of each benchmark for the ratio, and the largest peak.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
@@ -163,16 +190,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double t = run.GetAdjustedRealTime();
       auto it = best_.find(name);
       if (it == best_.end() || t < it->second) best_[name] = t;
+      auto counter = run.counters.find("plain_copies_peak");
+      if (counter != run.counters.end()) {
+        peak_[name] = std::max(peak_[name], double(counter->second));
+      }
     }
   }
-  double Best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
+  double Best(const std::string& name) const { return Find(best_, name); }
+  double Peak(const std::string& name) const { return Find(peak_, name); }
 
  private:
+  static double Find(const std::map<std::string, double>& values, const std::string& name) {
+    auto it = values.find(name);
+    return it == values.end() ? 0 : it->second;
+  }
   std::map<std::string, double> best_;
+  std::map<std::string, double> peak_;
 };
+
+void Goal(const char* name, double ratio, double limit) {
+  std::printf("%s ratio %.3f (goal <= %.2f) %s\n", name, ratio, limit,
+              ratio <= limit ? "met" : "MISSED");
+}
 
 }  // namespace
 
@@ -184,11 +223,22 @@ int main(int argc, char** argv) {
               in.package.size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.Best("BM_PackageUnpack");
   const double raw = reporter.Best("BM_RawDesInflate");
-  if (ours > 0 && raw > 0) {
-    std::printf("Package::Unpack %.1f ms, raw DES-CBC + inflate %.1f ms, ratio %.3f (goal <= 1.10)\n",
-                ours, raw, ours / raw);
+  if (raw > 0) {
+    for (const char* name : {"BM_PackageUnpack", "BM_PackageUnpackGivenUp"}) {
+      const double ours = reporter.Best(name);
+      if (ours <= 0) continue;
+      std::printf("%s %.1f ms against raw DES-CBC + inflate %.1f ms; peak %.2f plain copies\n",
+                  name, ours, raw, reporter.Peak(name));
+    }
+    Goal("kzo unpack (against raw DES-CBC + inflate)", reporter.Best("BM_PackageUnpack") / raw,
+         1.10);
+    Goal("kzo unpack, bytes given up (against raw DES-CBC + inflate)",
+         reporter.Best("BM_PackageUnpackGivenUp") / raw, 1.10);
+    // The result and at most one more copy of the plain data at any time.
+    Goal("kzo unpack peak (plain copies)", reporter.Peak("BM_PackageUnpack"), 2.0);
+    Goal("kzo unpack, bytes given up, peak (plain copies)",
+         reporter.Peak("BM_PackageUnpackGivenUp"), 2.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -30,6 +30,7 @@ from e2e_support import (ConfigService, LOG_FILE, PROGRAM, STANDINS,  # noqa: E4
 OBJECT_ID = "07002000VVDB04000"
 INSTALLED = "/opt/velkarin/vir_sig/vir_high"
 RAW = os.path.join(BINARY, "bench/update_run/update_run_raw")
+MEASURE = os.path.join(BINARY, "bench/update_run/update_run_measure")
 CACHE = os.path.join(BINARY, "bench/update_run/data")
 MIB = 1 << 20
 
@@ -134,14 +135,24 @@ class Responder:
 
 def update_run():
     """Runs the program once; returns (wall seconds, processor seconds, peak resident bytes, exit
-    status, start and end as wall-clock times)."""
+    status, start and end as wall-clock times). The program is started by a small helper of its
+    own (update_run_measure): a child forked from this Python process would count the memory this
+    process holds (the package, the plain data of the preparation) in its own peak."""
     started = time.time()
-    start = time.monotonic()
-    pid = os.posix_spawn(PROGRAM, [PROGRAM, "-o", OBJECT_ID], os.environ)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.monotonic() - start
-    return (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024,
-            os.waitstatus_to_exitcode(status), started, time.time())
+    run = subprocess.run([MEASURE, PROGRAM, "-o", OBJECT_ID], capture_output=True, text=True)
+    lines = run.stdout.strip().splitlines()
+    if run.returncode != 0 or not lines:
+        raise SystemExit("update_run_measure failed: " + run.stderr)
+    fields = lines[-1].split()
+    values = dict(zip(fields[::2], fields[1::2]))
+    return (float(values["wall_seconds"]), float(values["cpu_seconds"]),
+            int(values["peak_rss_kib"]) * 1024, int(values["exit"]), started, time.time())
+
+
+def goal(name, ratio, limit):
+    """One goal line, in the form every benchmark prints."""
+    print("%s ratio %.3f (goal <= %.2f) %s" % (name, ratio, limit,
+                                              "met" if ratio <= limit else "MISSED"))
 
 
 # Where the run's time goes, from the log's time stamps: each phase ends at the first line
@@ -250,13 +261,18 @@ def main():
     print("response package  %10.1f MiB" % (package_size / MIB))
     print("update run        %10.3f s (best of %d)" % (wall, runs))
     print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, runs))
-    print("wall-time ratio   %10.3f   best against best (goal <= 1.30) %s" % (
-        wall / raw_best, "met" if wall / raw_best <= 1.3 else "MISSED"))
-    print("                  %10.3f   median of the runs' own ratios" % ratios[len(ratios) // 2])
-    print("processor time    %10.3f s against %.3f s: ratio %.3f (best against best; less "
-          "disturbed by load)" % (min(cpus), min(raw_cpus), min(cpus) / min(raw_cpus)))
-    print("peak resident     %10.1f MiB = %.2f x package (goal <= 2.50) %s" % (
-        peak / MIB, peak / package_size, "met" if peak / package_size <= 2.5 else "MISSED"))
+    # The floor of a design that holds the received package and the plain data of its largest
+    # object in memory at once; the run is to stay well below it.
+    floor = package_size + plain_size
+    print("wall-time ratio   %10.3f   median of the runs' own ratios" % ratios[len(ratios) // 2])
+    print("processor time    %10.3f s (best of %d) against %.3f s (best of %d)" % (
+        min(cpus), runs, min(raw_cpus), runs))
+    print("peak resident     %10.1f MiB (largest of %d) against package + largest plain object "
+          "%.1f MiB" % (peak / MIB, runs, floor / MIB))
+    print()
+    goal("update-run wall time (best against best)", wall / raw_best, 1.3)
+    goal("update-run processor time (best against best)", min(cpus) / min(raw_cpus), 1.3)
+    goal("update-run peak memory (against package + largest plain object)", peak / floor, 0.9)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,11 @@
 # response package: a main antivirus signature of PLAIN_MIB MiB (default 256) of plain data,
 # zlib-compressed (about 2:1) and DES-CBC enciphered. Prints, in the same run, the wall time of
 # the update run, the time of the same decryption and inflate by OpenSSL and zlib alone
-# (bench/update_run/raw_decode.cpp), their ratio, and the run's peak resident memory against
-# the package size, and where the run's time goes (phases from the log's time stamps). RUNS
+# (bench/update_run/raw_decode.cpp), their ratio, the run's peak resident memory against the
+# package plus the plain data (the program is started by a small helper of its own,
+# bench/update_run/measure.cpp, so that the peak is the program's alone), and where the run's
+# time goes (phases from the log's time stamps). Goal lines read "NAME ratio X (goal <= Y)
+# met|MISSED". RUNS
 # (default 3) update runs are made, each followed by one reference run so that both see the same
 # load on the machine; the best times, the median of the runs' own ratios and the largest peak
 # count. The prepared package is kept under build/bench/update_run/data.

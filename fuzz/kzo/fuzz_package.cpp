@@ -3,7 +3,8 @@
 // the cipher and inflate:
 //   bit 0: recompute the package header checksum and every object header checksum on the walk;
 //   bit 1: set total_length to the bytes that follow the header.
-// Whatever unpacks must pack and unpack again to the same objects.
+// Whatever unpacks must pack and unpack again to the same objects, and unpacking bytes given up
+// (deciphered in place, memory given back as it goes) must keep exactly the same objects.
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 #include <zlib.h>
@@ -73,11 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   package.Unpack(in, ec);
   if (ec && ec.category() != update::error::protocol_category()) std::abort();
 
+  update::kzo::Package given_up;
+  std::error_code given_up_ec;
+  given_up.Unpack(std::string(in), given_up_ec);
+  if (given_up_ec != ec || given_up.Objects().size() != package.Objects().size()) std::abort();
+  for (size_t i = 0; i < package.Objects().size(); ++i) {
+    if (!Same(*given_up.Objects()[i], *package.Objects()[i])) std::abort();
+  }
+
   size_t plain = 0;
   for (const auto& object : package.Objects()) {
     if (object->Data().size() > update::kzo::Object::kMaxDataSize) std::abort();
     plain += object->Data().size();
   }
+  if (plain > update::kzo::Package::kMaxPlainSize + in.size()) std::abort();
   if (package.Objects().empty() || plain > (1 << 20)) return 0;
 
   std::string packed;

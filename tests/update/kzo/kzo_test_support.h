@@ -29,6 +29,17 @@ std::string DesCbc(const std::string& plain);
 std::string Deflate(const std::string& plain, int level = 6);
 uint32_t Crc(const std::string& data);
 
+// A zlib stream of `size` zero bytes (about 1000:1), built in a moment whatever the size: after a
+// full flush deflate starts afresh, so every further 64 KiB of zeros comes out as the same bytes.
+std::string DeflatedZeros(size_t size);
+// CRC-32 of `size` zero bytes.
+uint32_t CrcOfZeros(size_t size);
+
+// Resident memory the process holds at its peak, in bytes (VmHWM), and the reset of that peak to
+// what it holds now.
+size_t PeakResidentBytes();
+void ResetPeakResident();
+
 struct RawObject {
   std::string type = "VVDB";
   std::string description = "test";

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo_test_support.h"
+#include "settings.h"
 
 namespace update::kzo {
 namespace {
@@ -287,6 +290,107 @@ TEST_F(ObjectTest, StoredLengthAtMultiplesOf64KiB) {
       EXPECT_TRUE(data == plain);
     }
   }
+}
+
+// Twelve symbols drawn at random: about 2:1 under deflate, like signature data.
+std::string Symbols(size_t size) {
+  std::string s(size, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = "abcdefghijkl"[x % 12];
+  }
+  return s;
+}
+
+// Stored data that its owner gives up is deciphered in place, large data on several threads.
+// Whatever the data, the outcome must be that of the one-stream walk over a buffer left as it
+// is: the same plain data appended, or the same error (bad pad bytes are reported before the
+// data of the last 64 KiB chunk is inflated, and after everything before it).
+TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string text = Symbols(10 * kMiB + 5);
+  const std::string zipped = kzo_test::Deflate(text, 1);
+  const std::string inflatable = kzo_test::DesCbc(zipped);
+  ASSERT_GT(inflatable.size(), 4 * kMiB);
+  std::string bad_header = zipped;
+  bad_header[0] ^= 0x01;
+  const std::string noise = Noise(5 * kMiB + 3);
+  const std::string deciphered_only = kzo_test::DesCbc(noise);
+
+  auto bad_pad = [](std::string cipher_text) {
+    // The last byte of the block before the last flips the last plain byte: the pad count.
+    cipher_text[cipher_text.size() - 9] ^= static_cast<char>(0xFF);
+    return cipher_text;
+  };
+  const struct {
+    const char* name;
+    std::string stored;
+    int flags;
+    std::string plain;  // when it unpacks
+    std::error_code error;
+    size_t max = Object::kMaxDataSize;
+  } cases[] = {
+      {"inflated", inflatable, 0x10001, text, {}},
+      {"deciphered, ends on a stretch", kzo_test::DesCbc(noise.substr(0, 5 * kMiB - 8)), 0x10000,
+       noise.substr(0, 5 * kMiB - 8), {}},
+      {"deciphered, last chunk only the pad block", kzo_test::DesCbc(noise.substr(0, 5 * kMiB)),
+       0x10000, noise.substr(0, 5 * kMiB), {}},
+      {"deciphered, ends inside a block", deciphered_only, 0x10000, noise, {}},
+      {"bad pad bytes", bad_pad(deciphered_only), 0x10000, "", protocol::decrypt_failed},
+      {"bad pad bytes and bad data in the last chunk", bad_pad(inflatable), 0x10001, "",
+       protocol::decrypt_failed},
+      {"bad data first, then bad pad bytes", bad_pad(kzo_test::DesCbc(bad_header)), 0x10001, "",
+       protocol::unzip_failed},
+      {"not whole blocks", deciphered_only.substr(0, deciphered_only.size() - 3), 0x10000, "",
+       protocol::decrypt_failed},
+      {"past the bound", inflatable, 0x10001, "", protocol::unzip_failed, text.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string walked = "old:";
+    std::error_code walked_ec;
+    Object().UnpackData(c.stored.data(), c.stored.size(), c.flags, walked, walked_ec, c.max);
+    EXPECT_EQ(walked_ec, c.error);
+
+    std::string given_up = c.stored;
+    std::string in_place = "old:";
+    std::error_code in_place_ec;
+    Object().UnpackData(given_up.data(), given_up.size(), c.flags, in_place, in_place_ec, c.max,
+                        true);
+    EXPECT_EQ(in_place_ec, c.error);
+    if (!c.error) {
+      EXPECT_TRUE(walked == "old:" + c.plain);
+      EXPECT_TRUE(in_place == "old:" + c.plain);
+    }
+  }
+}
+
+// Deciphering in stretches gives the one-stream plain text, with workers or with none (threads
+// that cannot be had leave the work to the thread that waits for it).
+TEST(StretchDecipherTest, SameAsOneStreamWithAndWithoutWorkers) {
+  kzo_test::LoadProviders();
+  const std::string plain = Noise(3 * StretchDecipher::kStretch + 4096);
+  const std::string cipher_text = kzo_test::DesCbc(plain);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  ASSERT_NE(cipher, nullptr);
+  const auto* key = reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
+  const auto* iv = reinterpret_cast<const unsigned char*>(settings::protocol_des_iv);
+  for (size_t threads : {0, 1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    // Whole blocks only: the pad block stays out.
+    std::string data = cipher_text.substr(0, cipher_text.size() - 8);
+    StretchDecipher stretches(cipher, key, iv, reinterpret_cast<unsigned char*>(&data[0]),
+                              data.size());
+    stretches.Start(threads);
+    ASSERT_EQ(stretches.Count(), 4u);
+    for (size_t i = 0; i < stretches.Count(); ++i) ASSERT_TRUE(stretches.Wait(i));
+    EXPECT_EQ(stretches.End(3), data.size());
+    EXPECT_TRUE(data == plain.substr(0, data.size()));
+  }
+  EVP_CIPHER_free(cipher);
 }
 
 TEST_F(ObjectTest, UnpackDataAppendsExceptStoredAsIs) {

@@ -1,6 +1,8 @@
 #include "kzo/package.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -379,6 +381,153 @@ TEST_F(PackageTest, UnpackGivingUpTheBytesKeepsEveryObjectWhole) {
     EXPECT_TRUE(package->Objects()[1]->Data() == text);
     EXPECT_TRUE(package->Objects()[2]->Data() == second);
     EXPECT_EQ(package->Objects()[3]->Data(), "xyz");
+  }
+}
+
+// The plain data of all objects of one package together is bounded: an object that would take
+// the total past the bound is dropped and logged as one past its own bound is, the objects before
+// it stay and a later one that still fits is kept. Data stored without compression is never
+// larger than the bytes received: it counts, but is not refused.
+TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
+  RawPackage raw;
+  raw.objects = {Named("first", std::string(3000, 'a'), 0x10001),
+                 Named("crosses", std::string(2000, 'b'), 0x1),
+                 Named("stored", std::string(500, 'c'), 0x10000),
+                 Named("crosses too", std::string(1000, 'd'), 0x10001),
+                 Named("fits", std::string(500, 'e'), 0x1),
+                 Named("stored past", std::string(100, 'f'), 0x0),
+                 Named("nothing left", "g", 0x1)};
+  const std::string bytes = raw.Bytes();
+  for (bool given_up : {false, true}) {
+    SCOPED_TRACE(given_up ? "bytes given up" : "bytes kept");
+    kzo_test::ClearLog();
+    Package package;
+    std::error_code ec;
+    if (given_up) {
+      package.Unpack(std::string(bytes), ec, Object::kMaxDataSize, 4096);
+    } else {
+      package.Unpack(bytes, ec, Object::kMaxDataSize, 4096);
+    }
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(Descriptions(package), (Names{"first", "stored", "fits", "stored past"}));
+    std::vector<std::string> errors;
+    for (const auto& line : kzo_test::LoggedLines()) {
+      if (line.level == 3) errors.push_back(line.message);
+    }
+    EXPECT_EQ(errors, Names(3, "Failed to unpack object: failed to unzip KZO object data"));
+  }
+  EXPECT_EQ(Package::kMaxPlainSize, Object::kMaxDataSize);
+}
+
+// What one unpack found in a child process of its own: the peak of resident memory is then the
+// unpack's alone, and none of its memory stays in the test program.
+struct ChildUnpack {
+  bool ran = false;
+  bool failed = false;
+  size_t peak = 0;
+  uint32_t kept = 0;
+  uint32_t errors = 0;
+  uint64_t first_size = 0;
+};
+
+ChildUnpack UnpackInChild(std::string& bytes, bool give_up) {
+  ChildUnpack result;
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    ChildUnpack found;
+    try {
+      kzo_test::ClearLog();
+      kzo_test::ResetPeakResident();
+      Package package;
+      std::error_code ec;
+      if (give_up) {
+        package.Unpack(std::move(bytes), ec);
+      } else {
+        package.Unpack(bytes, ec);
+      }
+      found.peak = kzo_test::PeakResidentBytes();
+      found.failed = static_cast<bool>(ec);
+      found.kept = static_cast<uint32_t>(package.Objects().size());
+      if (!package.Objects().empty()) found.first_size = package.Objects()[0]->Data().size();
+      for (const auto& line : kzo_test::LoggedLines()) found.errors += line.level == 3;
+      found.ran = true;
+    } catch (...) {
+    }
+    const bool sent = write(fds[1], &found, sizeof(found)) == sizeof(found);
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  ChildUnpack found;
+  const bool got = read(fds[0], &found, sizeof(found)) == sizeof(found);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got && WIFEXITED(status) && WEXITSTATUS(status) == 0) result = found;
+  return result;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A few megabytes of compressed zeros must not claim memory past the package bound: the peak of
+// an unpack stays below the bound plus the package plus a small margin, also for a single object
+// just under the bound (growing the result must not hold it twice over).
+TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
+  constexpr size_t kPlain = Package::kMaxPlainSize - 64 * 1024;
+  // AddressSanitizer adds one shadow byte for every eight bytes in use.
+  constexpr size_t kMargin =
+      (size_t{64} << 20) + (kAddressSanitizer ? Package::kMaxPlainSize / 8 : 0);
+  const std::string zipped = kzo_test::DeflatedZeros(kPlain);
+  const std::string enciphered = kzo_test::DesCbc(zipped);
+  const uint32_t crc = kzo_test::CrcOfZeros(kPlain);
+  const struct {
+    const char* name;
+    uint32_t objects;
+    uint32_t flags;
+    bool give_up;
+  } cases[] = {
+      {"three objects", 3, 0x1, false},
+      {"one object", 1, 0x1, false},
+      {"three objects, enciphered, bytes given up", 3, 0x10001, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPackage raw;
+    for (uint32_t i = 0; i < c.objects; ++i) {
+      RawObject o;
+      o.description = "zeros " + std::to_string(i);
+      o.flags = c.flags;
+      o.stored = c.flags & 0x10000 ? enciphered : zipped;
+      o.data_checksum = crc;
+      raw.objects.push_back(o);
+    }
+    std::string bytes = raw.Bytes();
+    const size_t package_size = bytes.size();
+    const ChildUnpack found = UnpackInChild(bytes, c.give_up);
+    ASSERT_TRUE(found.ran);
+    EXPECT_FALSE(found.failed);
+    EXPECT_EQ(found.kept, 1u);
+    EXPECT_EQ(found.first_size, kPlain);
+    EXPECT_EQ(found.errors, c.objects - 1);
+    EXPECT_LT(found.peak, Package::kMaxPlainSize + package_size + kMargin)
+        << "peak " << (found.peak >> 20) << " MiB, package " << (package_size >> 20) << " MiB";
   }
 }
 

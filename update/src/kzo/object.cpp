@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <new>
+#include <string>
 
+#include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/wire.h"
 #include "settings.h"
@@ -32,11 +34,15 @@ constexpr size_t kCipherBlock = 8;
 // Stored data is worked through in steps of this size with fixed buffers, so memory besides
 // the result does not grow with the object.
 constexpr size_t kChunkSize = 64 * 1024;
-// Room reserved up front for inflated data, as a multiple of the stored size. Growing the result
-// step by step would copy it and touch fresh pages again at every doubling, which costs about as
-// much as the inflating itself; capacity that stays unused is address space, not memory. Data
-// that expands further still grows as needed.
+// Output space inflate is given per call. zlib copies up to 32 KiB of what each call produced
+// into its window, so larger steps spend less on that copy; the result is the same.
+constexpr size_t kInflateStep = 256 * 1024;
+// Room reserved up front for inflated data, as a multiple of the stored size: most data
+// expands less than this and then never has to be moved. Capacity that stays unused is address
+// space, not memory.
 constexpr size_t kReservedExpansion = 4;
+// Below this much cipher text, starting threads costs more than deciphering on one.
+constexpr size_t kParallelMin = size_t{4} << 20;
 
 template <auto F>
 struct Free {
@@ -62,17 +68,23 @@ void CipherFailed(std::error_code& ec, error::protocol code) {
   ec = code;
 }
 
-// A DES-CBC context ready to encipher or decipher; null when the crypto library cannot supply
-// the cipher (the legacy provider is not loaded) or set it up.
-CipherCtxPtr NewCipher(bool encipher) {
-  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
-  if (!cipher) return nullptr;
+// A DES-CBC context ready to encipher or decipher from `iv`; null when the crypto library
+// cannot set it up.
+CipherCtxPtr NewCipher(const EVP_CIPHER* cipher, bool encipher, const unsigned char* iv) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
-  if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), Key(), Iv(), encipher ? 1 : 0, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, Key(), iv, encipher ? 1 : 0, nullptr) != 1) {
     return nullptr;
   }
   return ctx;
+}
+
+// The same, at the start of the stream; null also when the crypto library cannot supply the
+// cipher (the legacy provider is not loaded).
+CipherCtxPtr NewCipher(bool encipher) {
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
+  if (!cipher) return nullptr;
+  return NewCipher(cipher.get(), encipher, Iv());
 }
 
 // Read input is given back in pieces of at least this size: each call makes the kernel flush
@@ -94,11 +106,63 @@ void ReleaseRead(const unsigned char** released, const unsigned char* end, bool 
   *released = reinterpret_cast<const unsigned char*>(to);
 }
 
+const unsigned char* Bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// Appends `size` bytes to `to` (which has room for them) in release steps, giving each step's
+// memory back to the system once it is copied: for bytes that are read no more.
+void AppendReleasing(std::string& to, const char* from, size_t size) {
+  const unsigned char* released = Bytes(from);
+  for (size_t at = 0; at < size;) {
+    const size_t step = std::min<size_t>(kReleaseStep, size - at);
+    to.append(from + at, step);
+    at += step;
+    ReleaseRead(&released, Bytes(from + at), at == size);
+  }
+}
+
+// Room this large is better filled in huge pages: a result written from start to end would
+// otherwise take one page fault per 4 KiB, which costs about as much as inflating into it.
+// At most one huge page past what is written becomes resident; a refusal changes nothing.
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugePagesFrom = size_t{8} << 20;
+void AdviseHugePages(const char* data, size_t size) {
+  if (size < kHugePagesFrom) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) / kHugePage * kHugePage;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Gives `out` room for at least `capacity` bytes without ever holding two full copies: the old
+// buffer is copied over piece by piece, and each piece's memory goes back to the system as soon
+// as it is copied. Growing a string the usual way holds the old and the new buffer in full at
+// once, so a result that grows by doubling peaks at twice its size. False when the memory
+// cannot be had; `out` is then unchanged.
+bool Regrow(std::string& out, size_t capacity) {
+  if (capacity <= out.capacity()) return true;
+  std::string grown;
+  try {
+    grown.reserve(capacity);
+  } catch (const std::exception&) {
+    return false;
+  }
+  AdviseHugePages(grown.data(), capacity);
+  AppendReleasing(grown, out.data(), out.size());
+  out.swap(grown);
+  return true;
+}
+
+// a + b, or SIZE_MAX when that does not fit.
+size_t SaturatedSum(size_t a, size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
 // A zlib-format inflate stream that appends what it produces to a string, in 64 KiB steps,
 // refusing to produce more than a bound.
 class Inflater {
  public:
-  Inflater(std::string& out, size_t max_size) : out_(out), max_size_(max_size) {}
+  // The result never needs room for more than the bound plus the one byte that shows it crossed.
+  Inflater(std::string& out, size_t max_size)
+      : out_(out),
+        max_size_(max_size),
+        room_limit_(SaturatedSum(out.size(), SaturatedSum(max_size, 1))) {}
   ~Inflater() {
     if (ready_) inflateEnd(&stream_);
   }
@@ -111,7 +175,14 @@ class Inflater {
     return ready_;
   }
 
-  // Inflates the next stretch of input; false on a broken stream or once the bound is passed.
+  // Room for `expected` more bytes up front (a guess; growing will do when it is wrong or
+  // cannot be had).
+  void Expect(size_t expected) {
+    Regrow(out_, std::min(room_limit_, SaturatedSum(out_.size(), expected)));
+  }
+
+  // Inflates the next stretch of input; false on a broken stream, once the bound is passed or
+  // when memory for the result cannot be had.
   bool Feed(const unsigned char* in, size_t size) {
     do {
       // avail_in is 32 bits wide; a larger input goes in pieces.
@@ -120,14 +191,17 @@ class Inflater {
       stream_.avail_in = static_cast<uInt>(piece);
       do {
         // Straight into the result: a step buffer copied over would touch every byte twice.
+        // Never more space than one byte past the bound, so crossing it is seen at once.
+        const size_t left = max_size_ - produced_;
+        const size_t space = left < kInflateStep ? left + 1 : kInflateStep;
         const size_t have = out_.size();
-        out_.resize(have + kChunkSize);
+        if (out_.capacity() - have < space && !Grow(space)) return false;
+        out_.resize(have + space);
         stream_.next_out = reinterpret_cast<unsigned char*>(&out_[have]);
-        stream_.avail_out = kChunkSize;
+        stream_.avail_out = static_cast<uInt>(space);
         int rc = inflate(&stream_, Z_NO_FLUSH);
-        size_t produced = kChunkSize - stream_.avail_out;
-        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR ||
-            produced > max_size_ - produced_) {
+        size_t produced = space - stream_.avail_out;
+        if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || produced > left) {
           out_.resize(have);
           return false;
         }
@@ -141,12 +215,81 @@ class Inflater {
   }
 
  private:
+  // Doubles the room (never past what the bound can need), so that growing costs a bounded
+  // share of the inflating.
+  bool Grow(size_t space) {
+    const size_t wanted = std::max(SaturatedSum(out_.capacity(), out_.capacity()),
+                                   out_.size() + space);
+    return Regrow(out_, std::min(wanted, room_limit_));
+  }
+
   std::string& out_;
   const size_t max_size_;
+  const size_t room_limit_;
   size_t produced_ = 0;
   z_stream stream_;
   bool ready_ = false;
 };
+
+// Deciphers `size` bytes of cipher text (a whole number of blocks, at least one) in place on
+// several threads and hands the plain text to `take` in order. The outcome is that of the
+// one-stream walk over 64 KiB chunks: the final step, which checks and strips the pad bytes, runs
+// before any byte of the walk's last chunk is taken, so that when both the pad bytes and the
+// data before them are bad, the same failure is reported.
+template <typename Take>
+void DecipherInPlace(const EVP_CIPHER* cipher, unsigned char* data, size_t size, Take& take,
+                     std::error_code& ec) {
+  // Every block but the last is deciphered in stretches, without padding; the last one goes
+  // through the final step, from the cipher block before it (kept before that is overwritten).
+  const size_t body = size - kCipherBlock;
+  const size_t last_chunk = (size - 1) / kChunkSize * kChunkSize;
+  unsigned char last_iv[kCipherBlock];
+  std::memcpy(last_iv, body == 0 ? Iv() : data + body - kCipherBlock, kCipherBlock);
+  unsigned char tail[2 * kCipherBlock];
+  size_t tail_size = 0;
+  bool tail_ready = false;
+  auto final_step = [&] {
+    CipherCtxPtr ctx = NewCipher(cipher, false, last_iv);
+    int len = 0;
+    int last = 0;
+    if (!ctx ||
+        EVP_DecryptUpdate(ctx.get(), tail, &len, data + body, static_cast<int>(kCipherBlock)) !=
+            1 ||
+        EVP_DecryptFinal_ex(ctx.get(), tail + len, &last) != 1) {
+      return false;
+    }
+    tail_size = static_cast<size_t>(len + last);
+    return true;
+  };
+
+  StretchDecipher stretches(cipher, Key(), Iv(), data, body);
+  stretches.Start(StretchDecipher::Threads());
+  const unsigned char* released = data;
+  size_t at = 0;
+  for (size_t i = 0; i < stretches.Count(); ++i) {
+    if (!stretches.Wait(i)) return CipherFailed(ec, error::protocol::decrypt_failed);
+    const size_t end = stretches.End(i);
+    while (at < end) {
+      if (!tail_ready && at == last_chunk) {
+        if (!final_step()) return CipherFailed(ec, error::protocol::decrypt_failed);
+        tail_ready = true;
+      }
+      const size_t to = tail_ready ? end : std::min(end, last_chunk);
+      if (!take(data + at, to - at)) {
+        ec = error::protocol::unzip_failed;
+        return;
+      }
+      at = to;
+      ReleaseRead(&released, data + at, false);
+    }
+  }
+  if (!tail_ready && !final_step()) return CipherFailed(ec, error::protocol::decrypt_failed);
+  if (!take(tail, tail_size)) {
+    ec = error::protocol::unzip_failed;
+    return;
+  }
+  ReleaseRead(&released, data + size, true);
+}
 
 }  // namespace
 
@@ -282,41 +425,70 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   const bool compressed = (flags & kCompressed) != 0;
   const auto* src = static_cast<const unsigned char*>(in);
   if (!enciphered && !compressed) {
-    out.assign(reinterpret_cast<const char*>(src), size);
+    if (!release_input) {
+      out.assign(reinterpret_cast<const char*>(src), size);
+      return;
+    }
+    out.clear();
+    out.reserve(size);
+    AppendReleasing(out, reinterpret_cast<const char*>(src), size);
     return;
   }
 
+  CipherPtr cipher;
   CipherCtxPtr ctx;
   if (enciphered) {
-    ctx = NewCipher(false);
+    cipher.reset(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
+    if (cipher) ctx = NewCipher(cipher.get(), false, Iv());
     if (!ctx) {
       CipherFailed(ec, error::protocol::decrypt_failed);
       return;
     }
   }
   Inflater inflater(out, max_data_size);
-  if (compressed && !inflater.Init()) {
-    ec = error::protocol::unzip_failed;
+  if (compressed) {
+    if (!inflater.Init()) {
+      ec = error::protocol::unzip_failed;
+      return;
+    }
+    inflater.Expect(size > SIZE_MAX / kReservedExpansion ? SIZE_MAX : size * kReservedExpansion);
+  } else {
+    // Deciphered data is never longer than the cipher text.
+    Regrow(out, SaturatedSum(out.size(), size));
+  }
+  // Plain text in order: inflated into the result, or appended to it as it is.
+  auto take = [&](const unsigned char* plain, size_t length) {
+    if (compressed) return inflater.Feed(plain, length);
+    out.append(reinterpret_cast<const char*>(plain), length);
+    return true;
+  };
+
+  const unsigned char* released = src;
+  if (!enciphered) {
+    for (size_t at = 0; at < size;) {
+      const size_t step = release_input ? std::min<size_t>(kReleaseStep, size - at) : size;
+      if (!take(src + at, step)) {
+        ec = error::protocol::unzip_failed;
+        return;
+      }
+      at += step;
+      if (release_input) ReleaseRead(&released, src + at, at == size);
+    }
     return;
   }
-  // Deciphered data is never longer than the cipher text; inflated data never longer than
-  // max_data_size. The reservation is only a guess: when it cannot be had, growing will do.
-  const size_t expected = !compressed ? size
-                          : size > max_data_size / kReservedExpansion ? max_data_size
-                                                                     : size * kReservedExpansion;
-  try {
-    out.reserve(out.size() + expected);
-  } catch (const std::bad_alloc&) {
-  }
-  if (!enciphered) {
-    if (!inflater.Feed(src, size)) ec = error::protocol::unzip_failed;
+
+  // Input that is ours to overwrite is deciphered in place, on several threads, ahead of
+  // inflate. Cipher text that is not a whole number of blocks keeps to the one-stream walk below,
+  // where the final step reports it after everything before it has been taken.
+  if (release_input && size % kCipherBlock == 0 && size >= kParallelMin &&
+      StretchDecipher::Threads() > 1) {
+    DecipherInPlace(cipher.get(), const_cast<unsigned char*>(src), size, take, ec);
     return;
   }
 
   // One CBC stream across all chunks; the last one also runs the final step, which checks and
   // strips the pad bytes.
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkSize + kCipherBlock]);
-  const unsigned char* released = src;
   size_t remaining = size;
   do {
     size_t step = std::min(remaining, kChunkSize);
@@ -336,13 +508,9 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
       }
       plain += static_cast<size_t>(last);
     }
-    if (compressed) {
-      if (!inflater.Feed(chunk.get(), plain)) {
-        ec = error::protocol::unzip_failed;
-        return;
-      }
-    } else {
-      out.append(reinterpret_cast<const char*>(chunk.get()), plain);
+    if (!take(chunk.get(), plain)) {
+      ec = error::protocol::unzip_failed;
+      return;
     }
     if (release_input) ReleaseRead(&released, src, remaining == 0);
   } while (remaining > 0);

@@ -64,9 +64,10 @@ class Object {
   void Pack(std::string& out, std::error_code& ec) const;
   // Fills the object from a received header and the stored data at its data offset. The caller
   // guarantees that both lie inside its buffer. Plain data past `max_data_size` is refused.
-  // With `release_input`, the memory pages that lie wholly inside the stored data are given
-  // back to the system as soon as they are deciphered (their bytes read as zeros afterwards):
-  // only for a caller that owns the buffer and reads those bytes no more.
+  // With `release_input` the caller gives the stored data up: it may be deciphered in place
+  // (on several threads, for large data) and the memory pages lying wholly inside it are given
+  // back to the system once taken up (their bytes read as zeros afterwards). Only for a caller
+  // that owns a writable buffer and reads those bytes no more.
   void Unpack(const __object_hdr* header, std::error_code& ec,
               size_t max_data_size = kMaxDataSize, bool release_input = false);
 

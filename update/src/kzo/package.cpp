@@ -1,5 +1,6 @@
 #include "kzo/package.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -53,16 +54,18 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
   out += body;
 }
 
-void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data_size) {
-  UnpackBytes(in, ec, max_data_size, false);
+void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data_size,
+                     size_t max_plain_size) {
+  UnpackBytes(in, ec, max_data_size, max_plain_size, false);
 }
 
-void Package::Unpack(std::string&& in, std::error_code& ec, size_t max_data_size) {
-  UnpackBytes(in, ec, max_data_size, true);
+void Package::Unpack(std::string&& in, std::error_code& ec, size_t max_data_size,
+                     size_t max_plain_size) {
+  UnpackBytes(in, ec, max_data_size, max_plain_size, true);
 }
 
 void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
-                          bool release_input) {
+                          size_t max_plain_size, bool release_input) {
   ec.clear();
   // Every offset and length below is a 64-bit sum of 32-bit wire values, checked against the
   // bytes at hand before anything is read through it.
@@ -83,6 +86,8 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
   }
   objects_.clear();
 
+  // Plain data the objects kept so far leave for the next ones.
+  size_t plain_left = max_plain_size;
   const uint32_t count = wire::Load32(base + offsetof(__package_hdr, object_count));
   uint64_t start = wire::Load32(base + offsetof(__package_hdr, header_length));
   for (uint32_t i = 0; i < count; ++i) {
@@ -101,11 +106,12 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
     }
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
-    object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec, max_data_size,
-                   release_input);
+    object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec,
+                   std::min(max_data_size, plain_left), release_input);
     if (object_ec) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to unpack object: %s", object_ec.message().c_str());
     } else {
+      plain_left -= std::min(plain_left, object->Data().size());
       objects_.push_back(std::move(object));
     }
     start += data_offset + data_length;

@@ -32,6 +32,12 @@ static_assert(offsetof(__package_hdr, header_checksum) == 60, "the checksum ends
 class Package {
  public:
   static constexpr size_t kHeaderSize = sizeof(__package_hdr);
+  // Largest plain data all objects of one package may come to together. The bound on each
+  // object alone is not enough: a few megabytes of compressed objects could still inflate to
+  // one bound each. An object that would take the total past it is refused as one past its own
+  // bound is. Data stored without compression is never larger than the bytes received; it
+  // counts, but is not refused.
+  static constexpr size_t kMaxPlainSize = Object::kMaxDataSize;
 
   Package() = default;
 
@@ -46,21 +52,21 @@ class Package {
   void Pack(std::string& out, std::error_code& ec) const;
   // Replaces the object list by the objects of the package in `in`. An object that fails its
   // own checks is logged and left out; the package still succeeds. No object's plain data may
-  // exceed `max_data_size`.
+  // inflate past `max_data_size`, nor the plain data of all objects kept past `max_plain_size`.
   void Unpack(const std::string& in, std::error_code& ec,
-              size_t max_data_size = Object::kMaxDataSize);
-  // The same, for a caller that gives up `in`: the memory of enciphered object data goes back
-  // to the system as it is deciphered, so that a large package and its plain data are not both
-  // held in full. The bytes of `in` are unspecified afterwards.
+              size_t max_data_size = Object::kMaxDataSize, size_t max_plain_size = kMaxPlainSize);
+  // The same, for a caller that gives up `in`: object data is deciphered in place and its
+  // memory goes back to the system once it has been taken up, so that a large package and its
+  // plain data are not both held in full. The bytes of `in` are unspecified afterwards.
   void Unpack(std::string&& in, std::error_code& ec,
-              size_t max_data_size = Object::kMaxDataSize);
+              size_t max_data_size = Object::kMaxDataSize, size_t max_plain_size = kMaxPlainSize);
 
   static void SetHeader(__package_hdr* header);
   static bool HasValidHeader(const __package_hdr* header);
 
  private:
   void UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
-                   bool release_input);
+                   size_t max_plain_size, bool release_input);
 
   std::string firmware_;
   std::vector<std::shared_ptr<Object>> objects_;
