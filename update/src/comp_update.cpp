@@ -1,16 +1,9 @@
 #include "comp_update.h"
 
 #include <exception>
-#include <map>
 
-#include "component/av.h"
 #include "component/factory.h"
-#include "component/icdb.h"
-#include "component/isdb.h"
-#include "component/object_id.h"
 #include "component/qobi.h"
-#include "component/sandbox.h"
-#include "component/vuln.h"
 #include "error.h"
 #include "string_util.h"
 #include "strlcpy.h"
@@ -20,51 +13,6 @@
 
 namespace update {
 namespace {
-
-using component::ObjectID;
-using ComponentMaker = std::shared_ptr<const component::Component> (*)();
-
-template <typename T>
-std::shared_ptr<const component::Component> Make() {
-  return std::make_shared<T>();
-}
-
-// What `-f` asks for, in request order.
-const std::map<std::string, std::vector<ComponentMaker>>& FeatureRequests() {
-  static const std::map<std::string, std::vector<ComponentMaker>> table = {
-      {"AV",
-       {Make<component::AVEngine>, Make<component::AVMainSignature>,
-        Make<component::AVExtSignature>}},
-      {"VULN", {Make<component::VulnSignature>, Make<component::VulnEngine>}},
-      {"ZTNA", {Make<component::ICDB>}},
-  };
-  return table;
-}
-
-// Which updated IDs count as an update of a feature.
-const std::map<std::string, std::set<std::string>>& FeatureGroups() {
-  static const std::map<std::string, std::set<std::string>> table = {
-      {"AV",
-       {ObjectID<component::AVEngine>(), ObjectID<component::AVMainSignature>(),
-        ObjectID<component::AVMainSignatureDelta>(), ObjectID<component::AVExtSignature>(),
-        ObjectID<component::AVExtSignatureDelta>()}},
-      {"VULN", {ObjectID<component::VulnEngine>(), ObjectID<component::VulnSignature>()}},
-      {"ZTNA", {ObjectID<component::ICDB>()}},
-  };
-  return table;
-}
-
-// Every component but the server list and the object list.
-const std::set<std::string>& FeatureComponents() {
-  static const std::set<std::string> ids = {
-      ObjectID<component::AVMainSignature>(),  ObjectID<component::AVMainSignatureDelta>(),
-      ObjectID<component::AVExtSignature>(),   ObjectID<component::AVExtSignatureDelta>(),
-      ObjectID<component::AVEngine>(),         ObjectID<component::VulnSignature>(),
-      ObjectID<component::VulnEngine>(),       ObjectID<component::SandboxSignature>(),
-      ObjectID<component::ICDB>(),             ObjectID<component::ISDBMap>(),
-      ObjectID<component::ISDBApps>()};
-  return ids;
-}
 
 std::string ComponentID(const component::Component& c) {
   return c.GetFirmware() + c.GetType() + c.GetCategory() + c.GetGroup();
@@ -82,10 +30,10 @@ void ComponentUpdate::AddComponent(const std::string& id) {
 }
 
 void ComponentUpdate::AddFeature(const std::string& name) {
-  const auto& table = FeatureRequests();
+  const auto& table = component::FeatureRequests();
   auto it = table.find(name);
   if (it == table.end()) return;
-  for (const auto make : it->second) requested_components.push_back(make());
+  for (const auto* c : it->second) requested_components.push_back(c->make());
 }
 
 void ComponentUpdate::MarkFinished() {
@@ -254,7 +202,7 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
 }
 
 bool ComponentUpdate::FeaturesUpdated() const {
-  const auto& features = FeatureComponents();
+  const auto& features = component::FeatureComponents();
   for (const auto& id : updated_components) {
     if (features.count(id)) return true;
   }
@@ -262,7 +210,7 @@ bool ComponentUpdate::FeaturesUpdated() const {
 }
 
 bool ComponentUpdate::FeatureUpdated(const feature::Feature& feature) const {
-  const auto& groups = FeatureGroups();
+  const auto& groups = component::FeatureGroups();
   auto it = groups.find(feature.GetName());
   if (it == groups.end()) return false;
   for (const auto& id : updated_components) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "component/component_impl.h"
+#include "feature/features.h"
 
 namespace update::component {
 
@@ -18,6 +19,9 @@ class AVEngine : public ComponentImpl<AVEngine> {
   static constexpr char kType[] = "VVEN";
   static constexpr char kCategory[] = "041";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::AV;
+  static constexpr int kRequestOrder = 1;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "libav.so";
   static constexpr char kMonitorPath[] = "/opt/velkarin/vmon";
 
@@ -43,6 +47,9 @@ class AVMainSignature : public ComponentImpl<AVMainSignature> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "040";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::AV;
+  static constexpr int kRequestOrder = 2;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "vir_high";
 
   static ComponentVersion Version(const std::string& path);
@@ -60,6 +67,9 @@ class AVExtSignature : public ComponentImpl<AVExtSignature> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "053";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::AV;
+  static constexpr int kRequestOrder = 3;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "vir_ext";
 
   static ComponentVersion Version(const std::string& path);
@@ -84,6 +94,9 @@ class AVMainSignatureDelta : public ComponentImpl<AVMainSignatureDelta> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "140";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::AV;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "vir_high";
 
   static ComponentVersion Version(const std::string&) { return ComponentVersion{}; }
@@ -105,6 +118,9 @@ class AVExtSignatureDelta : public ComponentImpl<AVExtSignatureDelta> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "153";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::AV;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "vir_ext";
 
   static ComponentVersion Version(const std::string&) { return ComponentVersion{}; }

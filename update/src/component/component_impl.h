@@ -1,6 +1,9 @@
 // Implements the constant part of the component interface from a component class's own texts
 // and class functions. A component class T derives from ComponentImpl<T> and provides:
 //   static constexpr char kFirmware[], kName[], kType[], kCategory[], kGroup[];
+//   using Feature = the feature::* class whose group it belongs to, or void;
+//   static constexpr int kRequestOrder;       // place in what `-f` of its feature adds; 0: none
+//   static constexpr bool kFeatureComponent;  // whether its update counts as a feature update
 //   static ComponentVersion Version(const std::string& path);
 //   static std::string ZRVVersion(const std::string& path);
 //   static bool Enabled();

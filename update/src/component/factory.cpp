@@ -1,6 +1,8 @@
 #include "component/factory.h"
 
+#include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #include "component/av.h"
 #include "component/icdb.h"
@@ -15,46 +17,109 @@ namespace update::component {
 
 namespace {
 
-struct Maker {
-  std::string (*object_id)();
-  std::shared_ptr<Component> (*make)();
-};
-
 template <typename T>
 std::shared_ptr<Component> Make() {
   return std::make_shared<T>();
 }
 
 template <typename T>
-constexpr Maker MakerOf() {
-  return Maker{&ObjectID<T>, &Make<T>};
+constexpr const char* FeatureName() {
+  if constexpr (std::is_void_v<typename T::Feature>) {
+    return nullptr;
+  } else {
+    return T::Feature::kName;
+  }
+}
+
+template <typename T>
+constexpr ComponentClass ClassOf() {
+  static_assert(T::kRequestOrder >= 0, "a request order counts from 1; 0 means not requested");
+  static_assert(T::kRequestOrder == 0 || !std::is_void_v<typename T::Feature>,
+                "only a component of a feature's group can be requested by that feature");
+  return ComponentClass{&ObjectID<T>, &Make<T>, FeatureName<T>(), T::kRequestOrder,
+                        T::kFeatureComponent};
 }
 
 // Every component class, in the order of the component table: adding a class is adding its
 // line here (and its header above).
-constexpr Maker kMakers[] = {
-    MakerOf<AVEngine>(),
-    MakerOf<AVMainSignature>(),
-    MakerOf<AVMainSignatureDelta>(),
-    MakerOf<AVExtSignature>(),
-    MakerOf<AVExtSignatureDelta>(),
-    MakerOf<VulnEngine>(),
-    MakerOf<VulnSignature>(),
-    MakerOf<QOBI>(),
-    MakerOf<ZOVE>(),
-    MakerOf<ICDB>(),
-    MakerOf<ISDBMap>(),
-    MakerOf<ISDBApps>(),
-    MakerOf<SandboxSignature>(),
+constexpr ComponentClass kClasses[] = {
+    ClassOf<AVEngine>(),
+    ClassOf<AVMainSignature>(),
+    ClassOf<AVMainSignatureDelta>(),
+    ClassOf<AVExtSignature>(),
+    ClassOf<AVExtSignatureDelta>(),
+    ClassOf<VulnEngine>(),
+    ClassOf<VulnSignature>(),
+    ClassOf<QOBI>(),
+    ClassOf<ZOVE>(),
+    ClassOf<ICDB>(),
+    ClassOf<ISDBMap>(),
+    ClassOf<ISDBApps>(),
+    ClassOf<SandboxSignature>(),
 };
+
+// Two classes at the same place of one feature's request would make the order of `-f` depend on
+// the order of this list.
+constexpr bool RequestOrdersDiffer() {
+  for (const ComponentClass& a : kClasses) {
+    for (const ComponentClass& b : kClasses) {
+      if (&a != &b && a.request_order != 0 && a.feature == b.feature &&
+          a.request_order == b.request_order) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(RequestOrdersDiffer(), "two components share a place in one feature's request");
 
 }  // namespace
 
+ComponentClasses AllComponentClasses() { return {std::begin(kClasses), std::end(kClasses)}; }
+
 std::shared_ptr<Component> NewComponent(const std::string& object_id) {
-  for (const Maker& maker : kMakers) {
-    if (maker.object_id() == object_id) return maker.make();
+  for (const ComponentClass& c : kClasses) {
+    if (c.object_id() == object_id) return c.make();
   }
   return nullptr;
+}
+
+const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests() {
+  static const auto table = [] {
+    std::map<std::string, std::vector<const ComponentClass*>> t;
+    for (const ComponentClass& c : kClasses) {
+      if (c.request_order != 0) t[c.feature].push_back(&c);
+    }
+    for (auto& [name, classes] : t) {
+      std::sort(classes.begin(), classes.end(), [](const ComponentClass* a, const ComponentClass* b) {
+        return a->request_order < b->request_order;
+      });
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::map<std::string, std::set<std::string>>& FeatureGroups() {
+  static const auto table = [] {
+    std::map<std::string, std::set<std::string>> t;
+    for (const ComponentClass& c : kClasses) {
+      if (c.feature != nullptr) t[c.feature].insert(c.object_id());
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::set<std::string>& FeatureComponents() {
+  static const auto ids = [] {
+    std::set<std::string> s;
+    for (const ComponentClass& c : kClasses) {
+      if (c.feature_component) s.insert(c.object_id());
+    }
+    return s;
+  }();
+  return ids;
 }
 
 }  // namespace update::component

@@ -1,14 +1,44 @@
-// Makes a component from the object ID of a response object or of the command line.
+// Makes a component from the object ID of a response object or of the command line, and derives
+// from the one list of component classes what the update run asks of them by feature.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "component/component.h"
 
 namespace update::component {
 
+// What one component class declares, taken from the class itself.
+struct ComponentClass {
+  std::string (*object_id)();
+  std::shared_ptr<Component> (*make)();
+  const char* feature;  // name of the client feature whose group it belongs to; null when none
+  int request_order;    // place in what `-f feature` adds, from 1; 0 when it adds it never
+  bool feature_component;
+};
+
+struct ComponentClasses {
+  const ComponentClass* first;
+  const ComponentClass* last;
+  const ComponentClass* begin() const { return first; }
+  const ComponentClass* end() const { return last; }
+};
+
+// Every component class, in the order in which NewComponent tries them.
+ComponentClasses AllComponentClasses();
+
 // A new component of the class whose object ID equals object_id exactly; empty when none does.
 std::shared_ptr<Component> NewComponent(const std::string& object_id);
+
+// By feature name: the classes that `-f` with that name adds, in the order it adds them.
+const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests();
+// By feature name: the object IDs whose update counts as an update of that feature.
+const std::map<std::string, std::set<std::string>>& FeatureGroups();
+// The object IDs whose update counts as an update of the client's features.
+const std::set<std::string>& FeatureComponents();
 
 }  // namespace update::component

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "component/component_impl.h"
+#include "feature/features.h"
 
 namespace update::component {
 
@@ -15,6 +16,9 @@ class ICDB : public ComponentImpl<ICDB> {
   static constexpr char kType[] = "VLIC";
   static constexpr char kCategory[] = "001";
   static constexpr char kGroup[] = "01";
+  using Feature = feature::ZTNA;
+  static constexpr int kRequestOrder = 1;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "icdb";
 
   // Major and minor of the list's "metaInfo" ("" means the installed list); zeros when unreadable.

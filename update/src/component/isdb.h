@@ -16,6 +16,9 @@ class ISDBMap : public ComponentImpl<ISDBMap> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "004";
   static constexpr char kGroup[] = "07";
+  using Feature = void;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "isdb_map.dat";
 
   // Read from an installed (inflated) map only; zeros when unreadable.
@@ -36,6 +39,9 @@ class ISDBApps : public ComponentImpl<ISDBApps> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "003";
   static constexpr char kGroup[] = "07";
+  using Feature = void;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "isdb_app.txt";
 
   static ComponentVersion Version(const std::string& path);

@@ -18,6 +18,9 @@ class QOBI : public ComponentImpl<QOBI> {
   static constexpr char kType[] = "QOBI";
   static constexpr char kCategory[] = "000";
   static constexpr char kGroup[] = "00";
+  using Feature = void;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = false;
   static constexpr char kFileName[] = "qobi.conf";
 
   struct Entry {

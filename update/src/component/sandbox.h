@@ -16,6 +16,9 @@ class SandboxSignature : public ComponentImpl<SandboxSignature> {
   static constexpr char kType[] = "SABX";
   static constexpr char kCategory[] = "000";
   static constexpr char kGroup[] = "00";
+  using Feature = void;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "vir_sandbox_sig";
 
   static ComponentVersion Version(const std::string& path);

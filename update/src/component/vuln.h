@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "component/component_impl.h"
+#include "feature/features.h"
 
 namespace update::component {
 
@@ -16,6 +17,9 @@ class VulnEngine : public ComponentImpl<VulnEngine> {
   static constexpr char kType[] = "VVEN";
   static constexpr char kCategory[] = "056";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::VulnScan;
+  static constexpr int kRequestOrder = 2;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "libvcm.so";
   static constexpr char kInstalled[] = "/opt/velkarin/libvcm.so";
 
@@ -37,6 +41,9 @@ class VulnSignature : public ComponentImpl<VulnSignature> {
   static constexpr char kType[] = "VVDB";
   static constexpr char kCategory[] = "056";
   static constexpr char kGroup[] = "00";
+  using Feature = feature::VulnScan;
+  static constexpr int kRequestOrder = 1;
+  static constexpr bool kFeatureComponent = true;
   static constexpr char kFileName[] = "vulns.dat";
   static constexpr char kInstalled[] = "/opt/velkarin/vcm_sig/vulns.dat";
 

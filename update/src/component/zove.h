@@ -15,6 +15,9 @@ class ZOVE : public ComponentImpl<ZOVE> {
   static constexpr char kType[] = "ZOVE";
   static constexpr char kCategory[] = "000";
   static constexpr char kGroup[] = "00";
+  using Feature = void;
+  static constexpr int kRequestOrder = 0;
+  static constexpr bool kFeatureComponent = false;
   static constexpr char kFileName[] = "zove.info";
 
   static ComponentVersion Version(const std::string& path);

@@ -1,0 +1,128 @@
+// The tables that the factory and the update run derive from the component classes, checked
+// against the component table written out here by hand.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "comp_update.h"
+#include "component/factory.h"
+
+namespace update::component {
+namespace {
+
+struct Row {
+  const char* id;
+  const char* name;
+  const char* feature;  // "" when the class belongs to no feature's group
+  int request_order;    // 0 when `-f` never adds it
+  bool feature_component;
+};
+
+// In the order in which the factory tries them.
+const Row kTable[] = {
+    {"07002000VVEN04100", "AV Engine", "AV", 1, true},
+    {"07002000VVDB04000", "AV Main Signature", "AV", 2, true},
+    {"07002000VVDB14000", "AV Main Signature Delta", "AV", 0, true},
+    {"07002000VVDB05300", "AV Extended Signature", "AV", 3, true},
+    {"07002000VVDB15300", "AV Extended Signature Delta", "AV", 0, true},
+    {"07002000VVEN05600", "Vulnerability Engine", "VULN", 2, true},
+    {"07002000VVDB05600", "Vulnerability Signature", "VULN", 1, true},
+    {"00000000QOBI00000", "QOBI Server List", "", 0, false},
+    {"01000000ZOVE00000", "ZRV Object List", "", 0, false},
+    {"07002000VLIC00101", "SaaS Application List", "ZTNA", 1, true},
+    {"07002000VVDB00407", "Internet Service Database", "", 0, true},
+    {"07002000VVDB00307", "Internet Service Database Apps", "", 0, true},
+    {"07002000SABX00000", "Sandbox Signature", "", 0, true},
+};
+
+std::string JoinedID(const Component& c) {
+  return c.GetFirmware() + c.GetType() + c.GetCategory() + c.GetGroup();
+}
+
+TEST(ComponentTable, EveryClassInFactoryOrderWithWhatItDeclares) {
+  const ComponentClasses classes = AllComponentClasses();
+  ASSERT_EQ(std::size(kTable), static_cast<size_t>(std::distance(classes.begin(), classes.end())));
+  const ComponentClass* c = classes.begin();
+  for (const Row& row : kTable) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(row.id, c->object_id());
+    EXPECT_EQ(row.feature, std::string(c->feature ? c->feature : ""));
+    EXPECT_EQ(row.request_order, c->request_order);
+    EXPECT_EQ(row.feature_component, c->feature_component);
+    auto made = c->make();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(row.name, made->GetName());
+    EXPECT_EQ(row.id, JoinedID(*made));
+
+    auto from_factory = NewComponent(row.id);
+    ASSERT_TRUE(from_factory);
+    EXPECT_EQ(row.name, from_factory->GetName());
+    EXPECT_EQ(row.id, JoinedID(*from_factory));
+    ++c;
+  }
+}
+
+TEST(ComponentTable, FeatureRequestsInRequestOrder) {
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"AV", {"07002000VVEN04100", "07002000VVDB04000", "07002000VVDB05300"}},
+      {"VULN", {"07002000VVDB05600", "07002000VVEN05600"}},
+      {"ZTNA", {"07002000VLIC00101"}},
+  };
+  std::map<std::string, std::vector<std::string>> derived;
+  for (const auto& [name, classes] : FeatureRequests()) {
+    for (const ComponentClass* c : classes) derived[name].push_back(c->object_id());
+  }
+  EXPECT_EQ(expected, derived);
+}
+
+TEST(ComponentTable, FeatureGroups) {
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"AV",
+       {"07002000VVEN04100", "07002000VVDB04000", "07002000VVDB14000", "07002000VVDB05300",
+        "07002000VVDB15300"}},
+      {"VULN", {"07002000VVEN05600", "07002000VVDB05600"}},
+      {"ZTNA", {"07002000VLIC00101"}},
+  };
+  EXPECT_EQ(expected, FeatureGroups());
+}
+
+TEST(ComponentTable, FeatureComponentsAreAllButServerListAndObjectList) {
+  const std::set<std::string> expected = {
+      "07002000VVDB04000", "07002000VVDB14000", "07002000VVDB05300", "07002000VVDB15300",
+      "07002000VVEN04100", "07002000VVDB05600", "07002000VVEN05600", "07002000SABX00000",
+      "07002000VLIC00101", "07002000VVDB00407", "07002000VVDB00307",
+  };
+  EXPECT_EQ(expected, FeatureComponents());
+}
+
+TEST(ComponentTable, AddFeatureAppendsTheFeaturesRequestInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"AV", {"07002000VVEN04100", "07002000VVDB04000", "07002000VVDB05300"}},
+      {"VULN", {"07002000VVDB05600", "07002000VVEN05600"}},
+      {"ZTNA", {"07002000VLIC00101"}},
+      {"av", {}},
+      {"EPC", {}},
+      {"USBMON", {}},
+      {"AV ", {}},
+      {"", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ComponentUpdate run;
+    run.AddFeature(k.name);
+    std::vector<std::string> ids;
+    for (const auto& c : run.RequestedComponents()) ids.push_back(JoinedID(*c));
+    EXPECT_EQ(k.ids, ids);
+  }
+}
+
+}  // namespace
+}  // namespace update::component
