@@ -1,18 +1,21 @@
 #include "error.h"
 
-#include "error_category.h"
-
 namespace update::error {
 
+UpdateCategory::UpdateCategory()
+    : NamedCategory("update", [](int value) -> const char* {
+        switch (static_cast<UpdateError>(value)) {
+          case UpdateError::ok: return "ok";
+          case UpdateError::empty_response: return "empty response";
+          case UpdateError::failed_to_get_config: return "failed to get config";
+        }
+        return nullptr;
+      }) {}
+
+UpdateCategory::~UpdateCategory() = default;
+
 const std::error_category& update_category() {
-  static const NamedCategory instance("update", [](int value) -> const char* {
-    switch (static_cast<UpdateError>(value)) {
-      case UpdateError::ok: return "ok";
-      case UpdateError::empty_response: return "empty response";
-      case UpdateError::failed_to_get_config: return "failed to get config";
-    }
-    return nullptr;
-  });
+  static const UpdateCategory instance;
   return instance;
 }
 

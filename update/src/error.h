@@ -3,12 +3,20 @@
 
 #include <system_error>
 
+#include "error_category.h"
+
 namespace update::error {
 
 enum class UpdateError {
   ok = 0,
   empty_response = 1,        // plain-HTTP reply without a usable Content-Length
   failed_to_get_config = 2,  // client attributes or configuration could not be read
+};
+
+class UpdateCategory : public NamedCategory {
+ public:
+  UpdateCategory();
+  ~UpdateCategory() override;
 };
 
 const std::error_category& update_category();

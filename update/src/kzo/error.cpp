@@ -2,40 +2,28 @@
 
 namespace update::error {
 
+ProtocolCategory::ProtocolCategory()
+    : NamedCategory("protocol", [](int value) -> const char* {
+        switch (value) {
+          case 0: return "no error";
+          case static_cast<int>(protocol::pack_failed): return "failed to pack KZO object";
+          case static_cast<int>(protocol::encrypt_failed): return "failed to encrypt KZO object data";
+          case static_cast<int>(protocol::truncated_object): return "truncated KZO object data";
+          case static_cast<int>(protocol::decrypt_failed): return "failed to decrypt KZO object data";
+          case static_cast<int>(protocol::unzip_failed): return "failed to unzip KZO object data";
+          case static_cast<int>(protocol::data_checksum):
+            return "object data does not match the data checksum";
+          case static_cast<int>(protocol::bad_package_header): return "bad KZO package header";
+          case static_cast<int>(protocol::bad_object_header): return "bad KZO object header";
+          case static_cast<int>(protocol::truncated_package): return "truncated KZO package";
+          case static_cast<int>(protocol::missing_params_ending):
+            return "missing package parameter line ending";
+          case static_cast<int>(protocol::invalid_params): return "invalid package parameters";
+        }
+        return nullptr;
+      }) {}
+
 ProtocolCategory::~ProtocolCategory() = default;
-
-const char* ProtocolCategory::name() const noexcept { return "protocol"; }
-
-std::string ProtocolCategory::message(int value) const {
-  switch (value) {
-    case 0:
-      return "no error";
-    case static_cast<int>(protocol::pack_failed):
-      return "failed to pack KZO object";
-    case static_cast<int>(protocol::encrypt_failed):
-      return "failed to encrypt KZO object data";
-    case static_cast<int>(protocol::truncated_object):
-      return "truncated KZO object data";
-    case static_cast<int>(protocol::decrypt_failed):
-      return "failed to decrypt KZO object data";
-    case static_cast<int>(protocol::unzip_failed):
-      return "failed to unzip KZO object data";
-    case static_cast<int>(protocol::data_checksum):
-      return "object data does not match the data checksum";
-    case static_cast<int>(protocol::bad_package_header):
-      return "bad KZO package header";
-    case static_cast<int>(protocol::bad_object_header):
-      return "bad KZO object header";
-    case static_cast<int>(protocol::truncated_package):
-      return "truncated KZO package";
-    case static_cast<int>(protocol::missing_params_ending):
-      return "missing package parameter line ending";
-    case static_cast<int>(protocol::invalid_params):
-      return "invalid package parameters";
-    default:
-      return "unknown error";
-  }
-}
 
 const std::error_category& protocol_category() {
   static const ProtocolCategory category;

@@ -2,8 +2,9 @@
 // parameter text is one of these codes.
 #pragma once
 
-#include <string>
 #include <system_error>
+
+#include "error_category.h"
 
 namespace update::error {
 
@@ -22,11 +23,10 @@ enum class protocol {
   invalid_params = 11,         // "invalid package parameters"
 };
 
-class ProtocolCategory : public std::error_category {
+class ProtocolCategory : public NamedCategory {
  public:
+  ProtocolCategory();
   ~ProtocolCategory() override;
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
 };
 
 const std::error_category& protocol_category();

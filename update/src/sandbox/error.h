@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "error_category.h"
+
 namespace update::sandbox::error {
 
 enum Code {
@@ -19,6 +21,11 @@ enum Code {
   kNotEnabled = 11,
   kNoUpdate = 12,
   kNotConfigured = 13,
+};
+
+class SandboxCategory : public update::error::NamedCategory {
+ public:
+  SandboxCategory();
 };
 
 const std::error_category& sandbox_category();
