@@ -138,8 +138,10 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
   Result r;
   const ResidentGrowth growth;
   const auto start = std::chrono::steady_clock::now();
-  // Fresh, untouched memory (no zero fill).
+  // Fresh, untouched memory (no zero fill), with the same large-page advice as the transports
+  // give the room of a response.
   std::unique_ptr<char[]> out(new char[package.size()]);
+  update::internal::AdviseLargePages(out.get(), package.size());
   if (through_buffer) {
     constexpr std::size_t kBuffer = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kBuffer]);

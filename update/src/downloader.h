@@ -82,6 +82,11 @@ std::error_code ErrorFromException(std::exception_ptr e);
 
 namespace internal {
 
+// Asks for large pages over [data, data + size) where whole ones fit: receiving into fresh
+// memory costs mostly page faults, and one fault then maps 2 MiB instead of 4 KiB. Pages are
+// still only touched as bytes arrive, so resident memory stays within one large page of them.
+void AdviseLargePages(char* data, std::size_t size);
+
 // Size of the buffer that a response is received through. Fresh pages are written once, by a
 // copy out of this buffer, which stays in the processor's cache: reading straight into the
 // string would need it resized first, and that zero fill costs as much as the transfer.
@@ -119,6 +124,7 @@ template <typename Stream, typename Handler>
 void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
   try {
     out.reserve(end);
+    AdviseLargePages(&out[0] + out.size(), out.capacity() - out.size());
   } catch (const std::bad_alloc&) {
   }
   AsyncAppendUntil(stream, out, end, std::unique_ptr<char[]>(new char[kReceiveBufferSize]),
