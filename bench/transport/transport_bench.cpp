@@ -1,6 +1,10 @@
 // Throughput of the plain-HTTP and TLS transports reading one 256 MiB response package over
-// loopback, against a plain socket copy of the same bytes measured in the same run.
-// Goals: plain HTTP at least 0.8 of the socket copy, TLS at least 0.5.
+// loopback, against a plain socket copy of the same bytes measured in the same run: the bytes
+// taken with plain receive calls into fresh memory of the final size, as fast as a program can.
+// Goals: plain HTTP at least 0.9 of the socket copy, TLS at least 0.8. Also shows the resident
+// memory each transport's read added, against what arrived.
+//
+//   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
 #include "legacy_downloader.h"
 #include "tls_downloader.h"
 
@@ -16,7 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,7 +32,7 @@ extern "C" void __wrap_vlkc_write_logv(const char*, int, const char*, const char
 namespace {
 
 constexpr std::size_t kBody = std::size_t{256} << 20;
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 5;
 const std::string kDir = "/tmp/transport-bench";
 
 std::string MakePackage() {
@@ -75,19 +81,87 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double SocketCopy(const std::string& package) {
+std::size_t StatusKiB(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t value = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+      value = std::strtoull(line + n + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// The peak of resident memory that a read adds to what the process held when it started.
+class ResidentGrowth {
+ public:
+  ResidentGrowth() {
+    // Restarts the process's peak (VmHWM) from what it holds now.
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    before_ = StatusKiB("VmRSS");
+  }
+  double MiB() const {
+    const std::size_t peak = StatusKiB("VmHWM");
+    return peak > before_ ? static_cast<double>(peak - before_) / 1024 : 0;
+  }
+
+ private:
+  std::size_t before_ = 0;
+};
+
+struct Result {
+  double seconds = 1e9;
+  double resident_mib = 0;  // added by the read, at its peak
+  void Keep(const Result& r) {
+    seconds = std::min(seconds, r.seconds);
+    resident_mib = std::max(resident_mib, r.resident_mib);
+  }
+};
+
+// The bytes taken with plain receive calls into fresh memory of the final size: straight into
+// it, or (`through_buffer`) through a 1 MiB buffer that stays in cache, copied on from there.
+// Which of the two is faster depends on the machine; the benchmark counts the faster.
+Result SocketCopy(const std::string& package, bool through_buffer) {
   OneShotServer server([&](asio::ip::tcp::socket& s) { asio::write(s, asio::buffer(package)); });
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                     static_cast<unsigned short>(std::stoi(server.port()))));
+  Result r;
+  const ResidentGrowth growth;
   const auto start = std::chrono::steady_clock::now();
-  std::string out(package.size(), '\0');
-  asio::read(s, asio::buffer(&out[0], out.size()));
-  return Seconds(start);
+  // Fresh, untouched memory (no zero fill), with the same large-page advice as the transports
+  // give the room of a response.
+  std::unique_ptr<char[]> out(new char[package.size()]);
+  update::internal::AdviseLargePages(out.get(), package.size());
+  if (through_buffer) {
+    constexpr std::size_t kBuffer = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    for (std::size_t have = 0; have < package.size();) {
+      const std::size_t n =
+          s.read_some(asio::buffer(buffer.get(), std::min(kBuffer, package.size() - have)));
+      std::memcpy(out.get() + have, buffer.get(), n);
+      have += n;
+    }
+  } else {
+    for (std::size_t have = 0; have < package.size();) {
+      have += s.read_some(asio::buffer(out.get() + have, package.size() - have));
+    }
+  }
+  r.seconds = Seconds(start);
+  r.resident_mib = growth.MiB();
+  return r;
 }
 
-double PlainHTTP(const std::string& package) {
+Result PlainHTTP(const std::string& package) {
   OneShotServer server([&](asio::ip::tcp::socket& s) {
     asio::streambuf request;
     asio::read_until(s, request, "\r\n\r\n");
@@ -102,18 +176,21 @@ double PlainHTTP(const std::string& package) {
   d.Connect("127.0.0.1", server.port(), ec);
   const std::string request = "r";
   d.Write(request.data(), request.size(), ec);
+  Result r;
+  const ResidentGrowth growth;
   const auto start = std::chrono::steady_clock::now();
   std::string out;
   d.Read(out, ec);
-  const double t = Seconds(start);
-  if (ec || out.size() != package.size()) {
+  r.seconds = Seconds(start);
+  r.resident_mib = growth.MiB();
+  if (ec || out != package) {
     std::fprintf(stderr, "plain HTTP read failed: %s\n", ec.message().c_str());
     std::exit(1);
   }
-  return t;
+  return r;
 }
 
-double TLS(const std::string& package) {
+Result TLS(const std::string& package) {
   OneShotServer server([&](asio::ip::tcp::socket& s) {
     asio::ssl::context ctx(asio::ssl::context::tls_server);
     ctx.use_certificate_chain_file(kDir + "/server.pem");
@@ -136,20 +213,30 @@ double TLS(const std::string& package) {
   }
   const std::string request(64, 'r');
   d.Write(request.data(), request.size(), ec);
+  Result r;
+  const ResidentGrowth growth;
   const auto start = std::chrono::steady_clock::now();
   std::string out;
   d.Read(out, ec);
-  const double t = Seconds(start);
-  if (ec || out.size() != package.size()) {
+  r.seconds = Seconds(start);
+  r.resident_mib = growth.MiB();
+  if (ec || out != package) {
     std::fprintf(stderr, "TLS read failed: %s\n", ec.message().c_str());
     std::exit(1);
   }
-  return t;
+  return r;
 }
 
 }  // namespace
 
-int main() {
+// One goal line: "NAME ratio X (goal >= Y) met|MISSED".
+void Goal(const char* name, double ratio, double goal) {
+  std::printf("%s ratio %.2f (goal >= %.2f) %s\n", name, ratio, goal,
+              ratio >= goal ? "met" : "MISSED");
+}
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   // A server certificate for localhost, trusted through the system bundle of the sandbox.
   const std::string make =
       "mkdir -p " + kDir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
@@ -161,16 +248,25 @@ int main() {
     return 1;
   }
   const std::string package = MakePackage();
-  double socket_copy = 1e9, plain = 1e9, tls = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    socket_copy = std::min(socket_copy, SocketCopy(package));
-    plain = std::min(plain, PlainHTTP(package));
-    tls = std::min(tls, TLS(package));
+  Result socket_copy, plain, tls;
+  for (int i = 0; i < rounds; ++i) {
+    socket_copy.Keep(SocketCopy(package, false));
+    socket_copy.Keep(SocketCopy(package, true));
+    plain.Keep(PlainHTTP(package));
+    tls.Keep(TLS(package));
   }
   const double mib = static_cast<double>(package.size()) / (1 << 20);
-  std::printf("package: %.0f MiB, best of %d rounds\n", mib, kRounds);
-  std::printf("socket copy : %8.1f MiB/s\n", mib / socket_copy);
-  std::printf("plain HTTP  : %8.1f MiB/s  ratio %.2f (goal >= 0.80)\n", mib / plain, socket_copy / plain);
-  std::printf("TLS         : %8.1f MiB/s  ratio %.2f (goal >= 0.50)\n", mib / tls, socket_copy / tls);
+  std::printf("transport: %.0f MiB package over loopback, best time of %d rounds, largest resident peak\n",
+              mib, rounds);
+  const struct {
+    const char* name;
+    const Result& r;
+  } rows[] = {{"socket copy", socket_copy}, {"plain HTTP", plain}, {"TLS", tls}};
+  for (const auto& row : rows) {
+    std::printf("  %-12s %8.1f MiB/s  read added %6.1f MiB resident (%.2f x what arrived)\n",
+                row.name, mib / row.r.seconds, row.r.resident_mib, row.r.resident_mib / mib);
+  }
+  Goal("transport plain HTTP against socket copy", socket_copy.seconds / plain.seconds, 0.9);
+  Goal("transport TLS against socket copy", socket_copy.seconds / tls.seconds, 0.8);
   return 0;
 }

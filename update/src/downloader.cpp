@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
 
 namespace update {
 
@@ -109,5 +112,19 @@ std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
   }
   return total;
 }
+
+namespace internal {
+
+void AdviseLargePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t to = (begin + size) & ~(kLargePage - 1);
+  if (to <= from) return;
+  // Advice only: where large pages cannot be had, small ones serve the same bytes.
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace internal
 
 }  // namespace update

@@ -12,12 +12,13 @@
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -81,31 +82,53 @@ std::error_code ErrorFromException(std::exception_ptr e);
 
 namespace internal {
 
-// First read size of a package body; each further read is as large as what has arrived.
-inline constexpr std::size_t kFirstBodyRead = 64 * 1024;
+// Asks for large pages over [data, data + size) where whole ones fit: receiving into fresh
+// memory costs mostly page faults, and one fault then maps 2 MiB instead of 4 KiB. Pages are
+// still only touched as bytes arrive, so resident memory stays within one large page of them.
+void AdviseLargePages(char* data, std::size_t size);
 
-// Reads from `stream`, appending to `out` until it holds `end` bytes, then calls
-// handler(error_code). The string grows with what has arrived (each read at most doubles it),
-// never to an announced size up front.
+// Size of the buffer that a response is received through. Fresh pages are written once, by a
+// copy out of this buffer, which stays in the processor's cache: reading straight into the
+// string would need it resized first, and that zero fill costs as much as the transfer.
+inline constexpr std::size_t kReceiveBufferSize = 1024 * 1024;
+
+// Reads from `stream` through `buffer`, appending to `out` until it holds `end` bytes, then
+// calls handler(error_code). On an error `out` holds exactly what has arrived.
 template <typename Stream, typename Handler>
-void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
-  const std::size_t have = out.size();
-  if (have >= end) {
+void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
+                      std::unique_ptr<char[]> buffer, Handler handler) {
+  if (out.size() >= end) {
     handler(std::error_code());
     return;
   }
-  const std::size_t chunk = std::min(end - have, std::max(kFirstBodyRead, have));
-  out.resize(have + chunk);
-  asio::async_read(stream, asio::buffer(&out[have], chunk),
-                   [&stream, &out, end, have, handler = std::move(handler)](
-                       const std::error_code& ec, std::size_t n) mutable {
-                     if (ec) {
-                       out.resize(have + n);
-                       handler(ec);
-                       return;
-                     }
-                     AsyncReadUntilSize(stream, out, end, std::move(handler));
-                   });
+  char* const data = buffer.get();
+  stream.async_read_some(
+      asio::buffer(data, std::min(kReceiveBufferSize, end - out.size())),
+      [&stream, &out, end, buffer = std::move(buffer), handler = std::move(handler)](
+          const std::error_code& ec, std::size_t n) mutable {
+        out.append(buffer.get(), n);
+        if (ec) {
+          handler(ec);
+          return;
+        }
+        AsyncAppendUntil(stream, out, end, std::move(buffer), std::move(handler));
+      });
+}
+
+// Reads from `stream`, appending to `out` until it holds `end` bytes, then calls
+// handler(error_code). Room for `end` bytes is reserved first, so that no byte is copied again
+// as the string grows; that room is address space only: pages are touched as bytes arrive, so
+// resident memory follows what has arrived, never the announced size. When the room cannot be
+// had the string grows as it goes instead.
+template <typename Stream, typename Handler>
+void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
+  try {
+    out.reserve(end);
+    AdviseLargePages(&out[0] + out.size(), out.capacity() - out.size());
+  } catch (const std::bad_alloc&) {
+  }
+  AsyncAppendUntil(stream, out, end, std::unique_ptr<char[]>(new char[kReceiveBufferSize]),
+                   std::move(handler));
 }
 
 }  // namespace internal

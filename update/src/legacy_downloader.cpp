@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 namespace update {
 
@@ -19,9 +20,8 @@ namespace {
 constexpr char kContentLength[] = "content-length:";
 constexpr std::size_t kContentLengthSize = sizeof kContentLength - 1;
 
-bool EndsWithEmptyLine(const std::string& s) {
-  return s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0;
-}
+constexpr char kEmptyLine[] = "\r\n\r\n";
+constexpr std::size_t kEmptyLineSize = sizeof kEmptyLine - 1;
 
 }  // namespace
 
@@ -101,46 +101,78 @@ void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
 }
 
 void LegacyDownloader::ReadHTTPHeader(std::string& out, std::error_code& ec) {
-  asio::async_read(*socket_, asio::buffer(&byte_, 1),
-                   [this, &out, &ec](const std::error_code& result, std::size_t) {
-                     if (result) {
-                       ec = result;
-                       return;
-                     }
-                     out.push_back(byte_);
-                     if (!EndsWithEmptyLine(out)) {
-                       if (out.size() >= kMaxHTTPHeaderLength) {
-                         ec = std::error_code(EMSGSIZE, std::system_category());
-                         return;
-                       }
-                       ReadHTTPHeader(out, ec);
-                       return;
-                     }
-                     VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", out.c_str());
-                     if (GetContentLength(out) == 0) {
-                       ec = error::UpdateError::empty_response;
-                       return;
-                     }
-                     ReadHTTPBody(out, ec);
-                   });
+  out.clear();
+  out.resize(kMaxHTTPHeaderLength);
+  ReadHTTPHeaderFrom(out, 0, ec);
 }
 
-void LegacyDownloader::ReadHTTPBody(std::string& out, std::error_code& ec) {
-  out.clear();
-  out.resize(kPackageHeaderSize);
-  asio::async_read(
-      *socket_, asio::buffer(&out[0], kPackageHeaderSize),
-      [this, &out, &ec](const std::error_code& result, std::size_t n) {
+void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have,
+                                          std::error_code& ec) {
+  // Reads take whatever the socket holds, so the start of the package may come with the
+  // header; those bytes stay in `out` for ReadHTTPBody. Nothing is read past the header cap.
+  socket_->async_read_some(
+      asio::buffer(&out[have], out.size() - have),
+      [this, &out, have, &ec](const std::error_code& result, std::size_t n) {
         if (result) {
-          out.resize(n);
+          out.resize(have + n);
           ec = result;
           return;
         }
-        const std::uint32_t total = PackageBodyLength(out, ec);
-        if (ec) return;
-        internal::AsyncReadUntilSize(*socket_, out, kPackageHeaderSize + total,
-                                     [&ec](const std::error_code& done) { ec = done; });
+        const std::size_t now = have + n;
+        const std::size_t from = have < 3 ? 0 : have - 3;
+        const std::size_t blank =
+            std::string_view(out.data(), now).find(kEmptyLine, from, kEmptyLineSize);
+        if (blank == std::string_view::npos) {
+          if (now >= kMaxHTTPHeaderLength) {
+            ec = std::error_code(EMSGSIZE, std::system_category());
+            return;
+          }
+          ReadHTTPHeaderFrom(out, now, ec);
+          return;
+        }
+        const std::size_t end = blank + kEmptyLineSize;
+        const std::string header = out.substr(0, end);
+        VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", header.c_str());
+        if (GetContentLength(header) == 0) {
+          out.resize(end);
+          ec = error::UpdateError::empty_response;
+          return;
+        }
+        out.resize(now);
+        out.erase(0, end);
+        ReadHTTPBody(out, ec);
       });
+}
+
+void LegacyDownloader::ReadHTTPBody(std::string& out, std::error_code& ec) {
+  if (out.size() >= kPackageHeaderSize) {
+    ReadPackage(out, ec);
+    return;
+  }
+  const std::size_t have = out.size();
+  out.resize(kPackageHeaderSize);
+  asio::async_read(*socket_, asio::buffer(&out[have], kPackageHeaderSize - have),
+                   [this, &out, have, &ec](const std::error_code& result, std::size_t n) {
+                     if (result) {
+                       out.resize(have + n);
+                       ec = result;
+                       return;
+                     }
+                     ReadPackage(out, ec);
+                   });
+}
+
+void LegacyDownloader::ReadPackage(std::string& out, std::error_code& ec) {
+  const std::uint32_t total = PackageBodyLength(out, ec);
+  if (ec) {
+    out.resize(kPackageHeaderSize);
+    return;
+  }
+  const std::size_t end = kPackageHeaderSize + total;
+  // Bytes past the package that came with the header are not part of the response.
+  if (out.size() > end) out.resize(end);
+  internal::AsyncReadUntilSize(*socket_, out, end,
+                               [&ec](const std::error_code& done) { ec = done; });
 }
 
 std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,8 +24,9 @@ class LegacyDownloader : public Downloader {
   void Write(const void* data, size_t size, std::error_code& ec) override;
   void Read(std::string& out, std::error_code& ec) override;
 
-  // Asynchronous parts of Read: the reply header byte by byte up to its empty line, then the
-  // package. Each ends by storing its result in `ec`.
+  // Asynchronous parts of Read: the reply header up to its empty line, then the package. Each
+  // ends by storing its result in `ec`. ReadHTTPBody starts from `out` holding the bytes that
+  // followed the header's empty line.
   void ReadHTTPHeader(std::string& out, std::error_code& ec);
   void ReadHTTPBody(std::string& out, std::error_code& ec);
   // The value of the first "Content-Length:" line of `header` (name matched without regard to
@@ -33,12 +35,15 @@ class LegacyDownloader : public Downloader {
 
  private:
   void WriteStep(const void* data, size_t size, std::error_code& ec);
+  // The header read once `have` bytes of `out` (sized to the header cap) have arrived.
+  void ReadHTTPHeaderFrom(std::string& out, std::size_t have, std::error_code& ec);
+  // The package from its header (the first 64 bytes of `out`) on.
+  void ReadPackage(std::string& out, std::error_code& ec);
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::string host_;
   std::error_code setup_error_;  // the I/O context or socket could not be made
-  char byte_ = 0;
 };
 
 }  // namespace update

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -211,6 +212,29 @@ TEST(LegacyDownloader, PeerThatNeverReadsFailsTheWriteAtTheLimit) {
   d.Write(body.data(), body.size(), ec);
   EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
   EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// A peer that announces the largest package allowed and sends only a little of it: what the
+// read holds in memory follows what arrived, not what was announced.
+TEST(LegacyDownloader, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
+  constexpr std::size_t kSent = 16 << 20;
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" +
+                            PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
+  const std::size_t before = transport_test::ResidentBytes();
+  std::atomic<std::size_t> during{0};
+  RawPeer peer([&reply, &during](asio::ip::tcp::socket& s) {
+    transport_test::ReadHTTPRequest(s);
+    asio::write(s, asio::buffer(reply));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    during = transport_test::ResidentBytes();
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    DrainUntilClosed(s);
+  });
+  Exchange x = RunExchange(peer.port());
+  EXPECT_EQ(x.read, asio::error::eof) << x.read.message();
+  EXPECT_EQ(x.out.size(), 64 + kSent);
+  // What arrived, plus the transport's own buffers and rounding to large pages.
+  EXPECT_LT(during.load(), before + kSent + (24 << 20)) << "grew by " << (during - before);
 }
 
 TEST(LegacyDownloader, UnresolvableHostFailsConnect) {

@@ -9,11 +9,17 @@
 #include "tls_downloader.h"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 #include <openssl/provider.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 
 namespace {
@@ -236,6 +242,44 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
     d.Read(out, ec);
     EXPECT_EQ(ec, c.error) << ec.message();
   }
+}
+
+// A TLS peer that announces the largest package allowed and sends only a little of it: what the
+// read holds in memory follows what arrived, not what was announced.
+TEST_F(TLSTest, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
+  constexpr std::size_t kSent = 16 << 20;
+  const std::string reply =
+      transport_test::PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
+  const std::size_t before = transport_test::ResidentBytes();
+  std::atomic<std::size_t> during{0};
+  transport_test::RawPeer peer([&reply, &during](asio::ip::tcp::socket& s) {
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain_file(Pki("server-chain.pem"));
+    ctx.use_private_key_file(Pki("server.key"), asio::ssl::context::pem);
+    asio::ssl::stream<asio::ip::tcp::socket&> tls(s, ctx);
+    std::error_code ec;
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    char request[64];
+    asio::read(tls, asio::buffer(request), ec);
+    asio::write(tls, asio::buffer(reply), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    during = transport_test::ResidentBytes();
+    tls.shutdown(ec);
+  });
+  update::TLSDownloader d(10);
+  std::error_code ec;
+  d.Connect("localhost", peer.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  const std::string request = transport_test::PackageHeader(0, 0);
+  d.Write(request.data(), request.size(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string out;
+  d.Read(out, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(out.size(), 64 + kSent);
+  // What arrived, plus the transport's own buffers and rounding to large pages.
+  EXPECT_LT(during.load(), before + kSent + (24 << 20)) << "grew by " << (during - before);
 }
 
 }  // namespace

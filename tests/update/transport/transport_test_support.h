@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,9 @@ std::string SourceDir();
 std::string BinaryDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+// Resident memory of this process now (VmRSS), in bytes.
+std::size_t ResidentBytes();
+
 // Runs a shell command; returns its exit status.
 int Shell(const std::string& command);
 
