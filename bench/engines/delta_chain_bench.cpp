@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   std::printf("plain copy       %8.1f ms\n", copy * 1e3);
   std::printf("engine patch     %8.1f ms\n", patch * 1e3);
   std::printf("whole install    %8.1f ms\n", install * 1e3);
-  std::printf("overhead / copy  %8.2f (median of rounds; goal <= 3.00)\n", ratio);
+  // Median of the rounds, against one plain copy of the same file.
+  std::printf("delta_chain_install ratio %.2f (goal <= 3.00) %s\n", ratio,
+              ratio <= 3.0 ? "met" : "MISSED");
   return ratio <= 3.0 ? 0 : 3;
 }
