@@ -4,7 +4,6 @@
 // messages. Each `Core` derives from these, so that its steps name them directly.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -21,6 +20,7 @@ namespace update::proxy::internal {
 
 using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
 
+// The helpers every step of a chain uses.
 struct Chain {
   using Results = asio::ip::tcp::resolver::results_type;
 
