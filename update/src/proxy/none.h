@@ -3,6 +3,7 @@
 // the whole: the caller runs the I/O context until no work is left.
 #pragma once
 
+#include "proxy/chain.h"
 #include "proxy/timed_connect.h"
 #include "vlkc_log.h"
 
@@ -21,12 +22,19 @@ namespace update::proxy::none {
 
 namespace internal {
 
-// The state of one direct connection, owned by whichever step is pending.
-struct Core {
+// The state of one direct connection, and its steps in the order they run; the timed connect
+// holds it between the two.
+struct Core : proxy::internal::Chain {
+  using Pointer = std::unique_ptr<Core>;
+
   Core(asio::io_context& io, asio::ip::tcp::socket& s, const std::string& host,
        const std::string& port, std::error_code& e, std::int64_t limit)
       : target(asio::ip::tcp::v4(), host, port, asio::ip::resolver_query_base::flags()),
         socket(s), error(e), resolver(io), time_limit(limit) {}
+
+  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
+  static void Final(Pointer core, const std::error_code& ec,
+                    const asio::ip::tcp::endpoint& endpoint);
 
   asio::ip::basic_resolver_query<asio::ip::tcp> target;
   asio::ip::tcp::socket& socket;
@@ -35,8 +43,33 @@ struct Core {
   std::int64_t time_limit;
 };
 
-inline void Final(std::unique_ptr<Core> core, const std::error_code& ec,
-                  const asio::ip::tcp::endpoint& endpoint) {
+}  // namespace internal
+
+// Starts the direct connection of `socket` to host:port; `error` (cleared by the caller)
+// holds the result once `io` has run out of work.
+inline void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
+                  const std::string& port, std::error_code& error, std::int64_t time_limit) {
+  using internal::Core;
+  auto core = std::make_unique<Core>(io, socket, host, port, error, time_limit);
+  Core& c = *core;
+  c.resolver.async_resolve(asio::ip::tcp::v4(), c.target.host_name(), c.target.service_name(),
+                           asio::ip::resolver_base::flags(),
+                           Core::Next(std::move(core), &Core::Resolved));
+}
+
+namespace internal {
+
+// A resolution with no address ends here too: there is nothing to try.
+inline void Core::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
+  const std::error_code resolved = !ec && results.empty() ? asio::error::host_not_found : ec;
+  if (Failed(*core, resolved, "Failed to resolve target host: %s")) return;
+  asio::ip::tcp::socket& socket = core->socket;
+  const std::int64_t limit = core->time_limit;
+  TimedConnect<Core>(socket, std::move(core), results, limit, &Final);
+}
+
+inline void Core::Final(Pointer core, const std::error_code& ec,
+                        const asio::ip::tcp::endpoint& endpoint) {
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to target: %s", ec.message().c_str());
   } else {
@@ -46,34 +79,6 @@ inline void Final(std::unique_ptr<Core> core, const std::error_code& ec,
   core->error = ec;
 }
 
-inline void OnResolve(std::unique_ptr<Core> core, std::error_code ec,
-                      asio::ip::tcp::resolver::results_type results) {
-  if (!ec && results.empty()) ec = asio::error::host_not_found;
-  if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to resolve target host: %s", ec.message().c_str());
-    core->error = ec;
-    return;
-  }
-  asio::ip::tcp::socket& socket = core->socket;
-  const std::int64_t limit = core->time_limit;
-  TimedConnect<Core>(socket, std::move(core), std::move(results), limit, &Final);
-}
-
 }  // namespace internal
-
-// Starts the direct connection of `socket` to host:port; `error` (cleared by the caller)
-// holds the result once `io` has run out of work.
-inline void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
-                  const std::string& port, std::error_code& error, std::int64_t time_limit) {
-  auto core = std::make_unique<internal::Core>(io, socket, host, port, error, time_limit);
-  internal::Core& c = *core;
-  c.resolver.async_resolve(
-      asio::ip::tcp::v4(), c.target.host_name(), c.target.service_name(),
-      asio::ip::resolver_base::flags(),
-      [core = std::move(core)](const std::error_code& ec,
-                               asio::ip::tcp::resolver::results_type results) mutable {
-        internal::OnResolve(std::move(core), ec, std::move(results));
-      });
-}
 
 }  // namespace update::proxy::none

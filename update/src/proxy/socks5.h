@@ -3,9 +3,9 @@
 //
 // The server's host goes to the proxy as a domain name, so the proxy resolves it. Every message
 // is laid out once, in fixed-size buffers, when the state is built. The state of one handshake
-// lives in one heap object that each completed step hands to the next; the step that fails logs
-// its line, stores its error in the caller's error_code and lets the state go. The caller runs
-// the I/O context under its own time limit.
+// is one heap object handed from step to step (handshake.h); the step that fails logs its line,
+// stores its error in the caller's error_code and lets the state go. The caller runs the I/O
+// context under its own time limit.
 #pragma once
 
 #include <algorithm>
@@ -15,15 +15,16 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <asio/buffer.hpp>
-#include <asio/connect.hpp>
-#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "error_category.h"
+#include "proxy/chain.h"
 #include "proxy/credential.h"
 #include "proxy/expiry.h"
 #include "proxy/port.h"
@@ -46,43 +47,34 @@ enum class result {
   unknown = 11,
 };
 
-namespace internal {
-
-class impl : public std::error_category {
- public:
-  const char* name() const noexcept override { return "socks5"; }
-  std::string message(int value) const override {
-    switch (value) {
-      case 0: return "ok";
-      case 1: return "SOCKS5 invalid reply version";
-      case 2: return "SOCKS5 disallowed";
-      case 3: return "SOCKS5 no accepted authentication method";
-      case 4: return "SOCKS5 authentication failed";
-      case 5: return "SOCKS5 network unreachable";
-      case 6: return "SOCKS5 host unreachable";
-      case 7: return "SOCKS5 connection refused";
-      case 8: return "SOCKS5 TTLS expired";
-      case 9: return "SOCKS5 command not supported";
-      case 10: return "SOCKS5 address type not supported";
-      default: return "unknown error";
-    }
-  }
-};
-
-}  // namespace internal
-
 inline const std::error_category& result_category() {
-  static const internal::impl instance;
+  static const error::NamedCategory instance("socks5", [](int value) -> const char* {
+    switch (static_cast<result>(value)) {
+      case result::ok: return "ok";
+      case result::invalid_reply_version: return "SOCKS5 invalid reply version";
+      case result::disallowed: return "SOCKS5 disallowed";
+      case result::no_accepted_method: return "SOCKS5 no accepted authentication method";
+      case result::authentication_failed: return "SOCKS5 authentication failed";
+      case result::network_unreachable: return "SOCKS5 network unreachable";
+      case result::host_unreachable: return "SOCKS5 host unreachable";
+      case result::connection_refused: return "SOCKS5 connection refused";
+      case result::ttl_expired: return "SOCKS5 TTLS expired";
+      case result::command_not_supported: return "SOCKS5 command not supported";
+      case result::address_type_not_supported: return "SOCKS5 address type not supported";
+      case result::unknown: break;  // "unknown error", as for any value without a text
+    }
+    return nullptr;
+  });
   return instance;
 }
 
 inline std::error_code make_error_code(result value) {
-  return std::error_code(static_cast<int>(value), result_category());
+  return {static_cast<int>(value), result_category()};
 }
 
 namespace internal {
 
-using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
+using proxy::internal::Query;
 
 // A length byte holds at most this much; longer names are refused rather than wrapped or cut.
 constexpr std::size_t kMaxField = 255;
@@ -96,32 +88,27 @@ constexpr std::uint8_t kIPv4 = 1;
 constexpr std::uint8_t kDomainName = 3;
 constexpr std::uint8_t kIPv6 = 4;
 
-struct Core {
+// The state of one handshake, and its steps in the order they run.
+struct Core : proxy::internal::HandshakeState {
+  using Pointer = std::unique_ptr<Core>;
+
   Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
        const std::string& port, const Credential& credential, Expiry& expiry,
-       std::error_code& error_)
-      : proxy(std::move(proxy_)),
-        socket(socket_),
-        error(error_),
-        resolver(socket_.get_executor()),
-        watch(expiry, resolver) {
-    credential_fits = credential.username.size() <= kMaxField &&
-                      credential.password.size() <= kMaxField;
-    if (credential_fits) {
-      auth_head[1] = static_cast<std::uint8_t>(credential.username.size());
-      std::copy(credential.username.begin(), credential.username.end(), user.begin());
-      password_length = static_cast<std::uint8_t>(credential.password.size());
-      std::copy(credential.password.begin(), credential.password.end(), password.begin());
-    }
-    host_fits = host.size() <= kMaxField;
-    if (host_fits) {
-      request_address[1] = static_cast<std::uint8_t>(host.size());
-      std::copy(host.begin(), host.end(), request_address.begin() + 2);
-    }
-    const std::uint16_t number = proxy::internal::PortNumber(port);
-    request_port[0] = static_cast<std::uint8_t>(number >> 8);
-    request_port[1] = static_cast<std::uint8_t>(number & 0xFF);
-  }
+       std::error_code& error_);
+
+  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
+  static void Connected(Pointer core, const std::error_code& ec);
+  static void GreetingSent(Pointer core, const std::error_code& ec);
+  static void ChoiceReceived(Pointer core, const std::error_code& ec);
+  static void GetGreetingResult(Pointer core);
+  static void AuthSent(Pointer core, const std::error_code& ec);
+  static void AuthReceived(Pointer core, const std::error_code& ec);
+  static void SendRequest(Pointer core);
+  static void RequestSent(Pointer core, const std::error_code& ec);
+  static void HeadReceived(Pointer core, const std::error_code& ec);
+  static void NameLengthReceived(Pointer core, const std::error_code& ec);
+  static void PayloadReceived(Pointer core, const std::error_code& ec);
+  void GetResult();
 
   std::array<asio::const_buffer, 4> AuthBuffers() const {
     return {{asio::buffer(auth_head), asio::buffer(user.data(), auth_head[1]),
@@ -129,11 +116,11 @@ struct Core {
   }
 
   std::array<asio::const_buffer, 3> RequestBuffers() const {
-    return {{asio::buffer(request_head), asio::buffer(request_address.data(), 2 + request_address[1]),
+    return {{asio::buffer(request_head),
+             asio::buffer(request_address.data(), 2 + request_address[1]),
              asio::buffer(request_port)}};
   }
 
-  Query proxy;
   std::array<std::uint8_t, 4> greeting{{kVersion, 2, kNoAuthentication, kUserPassword}};
   std::array<std::uint8_t, 2> method_choice{};
   // Sub-negotiation: version and user name length, the user name, password length, password.
@@ -149,125 +136,84 @@ struct Core {
   std::array<std::uint8_t, 4> reply_head{};
   std::array<std::uint8_t, 1 + kMaxField> reply_address{};
   std::array<std::uint8_t, 2> reply_port{};
-  asio::ip::tcp::socket& socket;
-  std::error_code& error;
-  asio::ip::tcp::resolver resolver;
-  ExpiryWatch watch;
   bool credential_fits = false;
   bool host_fits = false;
 };
 
-using Pointer = std::unique_ptr<Core>;
+}  // namespace internal
 
-// Logs a failed step's line and stores its error. The line names the step that failed: the
-// function and source line are the caller's, so that an operator can tell the steps apart.
-inline bool Failed(Core& core, const std::error_code& ec, const char* format,
-                   const char* function = __builtin_FUNCTION(), int line = __builtin_LINE()) {
-  if (!ec) return false;
-  vlkc_write_logv("", VLKC_LOG_ERROR, __FILE__, function, line, format, ec.message().c_str());
-  core.error = ec;
-  return true;
-}
-
-inline void GetResult(Pointer core) {
-  Core& c = *core;
-  if (c.reply_head[0] != kVersion) {
-    c.error = make_error_code(result::invalid_reply_version);
+// Starts the handshake: resolves the proxy, connects, negotiates the method (authenticating
+// when asked) and requests the tunnel to host:port. Returns at once; error holds the outcome
+// once the I/O context has run out of work.
+inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
+                  const std::string& proxy_port, const std::string& host,
+                  const std::string& port, Credential credential, Expiry& expiry,
+                  std::error_code& error) {
+  using internal::Core;
+  using internal::Query;
+  const auto no_flags = asio::ip::resolver_base::flags();
+  auto core = std::make_unique<Core>(socket, Query(proxy_host, proxy_port, no_flags), host, port,
+                                     credential, expiry, error);
+  // A name longer than its length byte allows would reach the proxy cut, naming another host.
+  if (!core->host_fits) {
+    VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 target host name longer than %d bytes",
+             static_cast<int>(internal::kMaxField));
+    error = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  switch (c.reply_head[1]) {
-    case 0:
-      VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
-      c.error = make_error_code(result::ok);
-      break;
-    case 2: c.error = make_error_code(result::disallowed); break;
-    case 3: c.error = make_error_code(result::network_unreachable); break;
-    case 4: c.error = make_error_code(result::host_unreachable); break;
-    case 5: c.error = make_error_code(result::connection_refused); break;
-    case 6: c.error = make_error_code(result::ttl_expired); break;
-    case 7: c.error = make_error_code(result::command_not_supported); break;
-    case 8: c.error = make_error_code(result::address_type_not_supported); break;
-    default: c.error = make_error_code(result::unknown); break;
+  Core& c = *core;
+  c.resolver.async_resolve(c.proxy.host_name(), c.proxy.service_name(), no_flags,
+                           Core::Next(std::move(core), &Core::Resolved));
+}
+
+namespace internal {
+
+// Every outgoing message is laid out here, whether or not the proxy will ask for the credential.
+inline Core::Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
+                  const std::string& port, const Credential& credential, Expiry& expiry,
+                  std::error_code& error_)
+    : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_) {
+  credential_fits =
+      credential.username.size() <= kMaxField && credential.password.size() <= kMaxField;
+  if (credential_fits) {
+    auth_head[1] = static_cast<std::uint8_t>(credential.username.size());
+    std::copy(credential.username.begin(), credential.username.end(), user.begin());
+    password_length = static_cast<std::uint8_t>(credential.password.size());
+    std::copy(credential.password.begin(), credential.password.end(), password.begin());
   }
-}
-
-inline void PayloadReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
-  GetResult(std::move(core));
-}
-
-// A domain name in the reply: its length octet has arrived, the name and port follow.
-inline void NameLengthReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
-  Core& c = *core;
-  std::array<asio::mutable_buffer, 2> rest{
-      {asio::buffer(c.reply_address.data() + 1, c.reply_address[0]), asio::buffer(c.reply_port)}};
-  asio::async_read(c.socket, rest,
-                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                     PayloadReceived(std::move(core), e);
-                   });
-}
-
-inline void HeadReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive connection response headers: %s")) return;
-  Core& c = *core;
-  std::size_t address_size = 0;
-  switch (c.reply_head[3]) {
-    case kIPv4: address_size = 4; break;
-    case kIPv6: address_size = 16; break;
-    case kDomainName:
-      asio::async_read(c.socket, asio::buffer(c.reply_address.data(), 1),
-                       [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                         NameLengthReceived(std::move(core), e);
-                       });
-      return;
-    default: break;
+  host_fits = host.size() <= kMaxField;
+  if (host_fits) {
+    request_address[1] = static_cast<std::uint8_t>(host.size());
+    std::copy(host.begin(), host.end(), request_address.begin() + 2);
   }
-  std::array<asio::mutable_buffer, 2> payload{
-      {asio::buffer(c.reply_address.data(), address_size), asio::buffer(c.reply_port)}};
-  asio::async_read(c.socket, payload,
-                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                     PayloadReceived(std::move(core), e);
-                   });
+  const std::uint16_t number = proxy::internal::PortNumber(port);
+  request_port[0] = static_cast<std::uint8_t>(number >> 8);
+  request_port[1] = static_cast<std::uint8_t>(number & 0xFF);
 }
 
-inline void RequestSent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send connection request: %s")) return;
+inline void Core::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
+  if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s")) return;
+  ConnectToProxy(std::move(core), results, &Connected);
+}
+
+inline void Core::Connected(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
   Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.reply_head),
-                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                     HeadReceived(std::move(core), e);
-                   });
+  asio::async_write(c.socket, asio::buffer(c.greeting), Next(std::move(core), &GreetingSent));
 }
 
-inline void SendRequest(Pointer core) {
+inline void Core::GreetingSent(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to send client greeting: %s")) return;
   Core& c = *core;
-  asio::async_write(c.socket, c.RequestBuffers(),
-                    [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                      RequestSent(std::move(core), e);
-                    });
+  asio::async_read(c.socket, asio::buffer(c.method_choice), Next(std::move(core), &ChoiceReceived));
 }
 
-// A proxy that refuses the credentials answers with a non-zero status (and usually closes).
-inline void AuthReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive auth response: %s")) return;
-  if (core->auth_reply[1] != 0) {
-    core->error = make_error_code(result::authentication_failed);
-    return;
-  }
-  SendRequest(std::move(core));
+inline void Core::ChoiceReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive server choice: %s")) return;
+  GetGreetingResult(std::move(core));
 }
 
-inline void AuthSent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send auth request: %s")) return;
-  Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.auth_reply),
-                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                     AuthReceived(std::move(core), e);
-                   });
-}
-
-inline void GetGreetingResult(Pointer core) {
+inline void Core::GetGreetingResult(Pointer core) {
   Core& c = *core;
   if (c.method_choice[0] != kVersion) {
     c.error = make_error_code(result::invalid_reply_version);
@@ -288,75 +234,92 @@ inline void GetGreetingResult(Pointer core) {
     c.error = make_error_code(result::authentication_failed);
     return;
   }
-  asio::async_write(c.socket, c.AuthBuffers(),
-                    [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                      AuthSent(std::move(core), e);
-                    });
+  asio::async_write(c.socket, c.AuthBuffers(), Next(std::move(core), &AuthSent));
 }
 
-inline void ChoiceReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive server choice: %s")) return;
-  GetGreetingResult(std::move(core));
-}
-
-inline void GreetingSent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send client greeting: %s")) return;
+inline void Core::AuthSent(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to send auth request: %s")) return;
   Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.method_choice),
-                   [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                     ChoiceReceived(std::move(core), e);
-                   });
+  asio::async_read(c.socket, asio::buffer(c.auth_reply), Next(std::move(core), &AuthReceived));
 }
 
-inline void Connected(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
-  Core& c = *core;
-  asio::async_write(c.socket, asio::buffer(c.greeting),
-                    [core = std::move(core)](const std::error_code& e, std::size_t) mutable {
-                      GreetingSent(std::move(core), e);
-                    });
+// A proxy that refuses the credentials answers with a non-zero status (and usually closes).
+inline void Core::AuthReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive auth response: %s")) return;
+  if (core->auth_reply[1] != 0) {
+    core->error = make_error_code(result::authentication_failed);
+    return;
+  }
+  SendRequest(std::move(core));
 }
 
-inline void Resolved(Pointer core, std::error_code ec,
-                     const asio::ip::tcp::resolver::results_type& results) {
-  if (!ec && core->watch.Passed()) ec = asio::error::operation_aborted;
-  if (Failed(*core, ec, "Failed to resolve proxy host: %s")) return;
+inline void Core::SendRequest(Pointer core) {
   Core& c = *core;
-  asio::async_connect(
-      c.socket, results,
-      [core = std::move(core)](const std::error_code& e, const asio::ip::tcp::endpoint&) mutable {
-        Connected(std::move(core), e);
-      });
+  asio::async_write(c.socket, c.RequestBuffers(), Next(std::move(core), &RequestSent));
+}
+
+inline void Core::RequestSent(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to send connection request: %s")) return;
+  Core& c = *core;
+  asio::async_read(c.socket, asio::buffer(c.reply_head), Next(std::move(core), &HeadReceived));
+}
+
+// The payload's size follows from the address type; a domain name says its own length first.
+inline void Core::HeadReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive connection response headers: %s")) return;
+  Core& c = *core;
+  std::size_t address_size = 0;
+  switch (c.reply_head[3]) {
+    case kIPv4: address_size = 4; break;
+    case kIPv6: address_size = 16; break;
+    case kDomainName:
+      asio::async_read(c.socket, asio::buffer(c.reply_address.data(), 1),
+                       Next(std::move(core), &NameLengthReceived));
+      return;
+    default: break;
+  }
+  std::array<asio::mutable_buffer, 2> payload{
+      {asio::buffer(c.reply_address.data(), address_size), asio::buffer(c.reply_port)}};
+  asio::async_read(c.socket, payload, Next(std::move(core), &PayloadReceived));
+}
+
+// A domain name in the reply: its length octet has arrived, the name and port follow.
+inline void Core::NameLengthReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
+  Core& c = *core;
+  std::array<asio::mutable_buffer, 2> rest{
+      {asio::buffer(c.reply_address.data() + 1, c.reply_address[0]), asio::buffer(c.reply_port)}};
+  asio::async_read(c.socket, rest, Next(std::move(core), &PayloadReceived));
+}
+
+inline void Core::PayloadReceived(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
+  core->GetResult();
+}
+
+// The whole reply has been read before its version and code are looked at.
+inline void Core::GetResult() {
+  if (reply_head[0] != kVersion) {
+    error = make_error_code(result::invalid_reply_version);
+    return;
+  }
+  switch (reply_head[1]) {
+    case 0:
+      VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
+      error = make_error_code(result::ok);
+      break;
+    case 2: error = make_error_code(result::disallowed); break;
+    case 3: error = make_error_code(result::network_unreachable); break;
+    case 4: error = make_error_code(result::host_unreachable); break;
+    case 5: error = make_error_code(result::connection_refused); break;
+    case 6: error = make_error_code(result::ttl_expired); break;
+    case 7: error = make_error_code(result::command_not_supported); break;
+    case 8: error = make_error_code(result::address_type_not_supported); break;
+    default: error = make_error_code(result::unknown); break;
+  }
 }
 
 }  // namespace internal
-
-// Starts the handshake: resolves the proxy, connects, negotiates the method (authenticating
-// when asked) and requests the tunnel to host:port. Returns at once; error holds the outcome
-// once the I/O context has run out of work.
-inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
-                  const std::string& proxy_port, const std::string& host,
-                  const std::string& port, Credential credential, Expiry& expiry,
-                  std::error_code& error) {
-  using internal::Query;
-  const auto no_flags = asio::ip::resolver_base::flags();
-  auto core = std::make_unique<internal::Core>(socket, Query(proxy_host, proxy_port, no_flags),
-                                               host, port, credential, expiry, error);
-  // A name longer than its length byte allows would reach the proxy cut, naming another host.
-  if (!core->host_fits) {
-    VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 target host name longer than %d bytes",
-             static_cast<int>(internal::kMaxField));
-    error = std::make_error_code(std::errc::invalid_argument);
-    return;
-  }
-  internal::Core& c = *core;
-  c.resolver.async_resolve(
-      c.proxy.host_name(), c.proxy.service_name(), no_flags,
-      [core = std::move(core)](const std::error_code& e,
-                               asio::ip::tcp::resolver::results_type results) mutable {
-        internal::Resolved(std::move(core), e, results);
-      });
-}
 
 }  // namespace update::proxy::socks5
 

@@ -1,0 +1,95 @@
+// What the chains of asynchronous steps have in common (who owns what is told in handshake.h):
+// the completion handler that hands the state from one step to the next, the way a failed step
+// logs its line and ends the chain, and the state every proxy handshake holds besides its own
+// messages. Each `Core` derives from these, so that its steps name them directly.
+#pragma once
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/basic_resolver_query.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "proxy/expiry.h"
+#include "vlkc_log.h"
+
+namespace update::proxy::internal {
+
+using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
+
+// The helpers every step of a chain uses.
+struct Chain {
+  using Results = asio::ip::tcp::resolver::results_type;
+
+  // The completion handler of a step's operation: it owns the state while the operation is
+  // pending, then hands it to `step`. A step that needs nothing of the result but the error
+  // (bytes moved, the endpoint connected) takes the state and the error.
+  template <typename Core>
+  static auto Next(std::unique_ptr<Core> core,
+                   void (*step)(std::unique_ptr<Core>, const std::error_code&)) {
+    return [core = std::move(core), step](const std::error_code& ec, const auto&) mutable {
+      step(std::move(core), ec);
+    };
+  }
+
+  // The same for a resolution, whose addresses the step takes too.
+  template <typename Core>
+  static auto Next(std::unique_ptr<Core> core,
+                   void (*step)(std::unique_ptr<Core>, const std::error_code&, const Results&)) {
+    return [core = std::move(core), step](const std::error_code& ec, Results results) mutable {
+      step(std::move(core), ec, results);
+    };
+  }
+
+  // When `ec` is an error: logs the failed step's line (level 3, the error's message for its %s)
+  // and stores the error in the caller's error_code, which ends the chain; the state goes with
+  // the handler that returns. The line names the file and line of the call, so that it tells an
+  // operator which step of which handshake failed.
+  template <typename Core>
+  static bool Failed(Core& core, const std::error_code& ec, const char* format,
+                     const char* file = __builtin_FILE(),
+                     const char* function = __builtin_FUNCTION(), int line = __builtin_LINE()) {
+    if (!ec) return false;
+    vlkc_write_logv("", VLKC_LOG_ERROR, file, function, line, format, ec.message().c_str());
+    core.error = ec;
+    return true;
+  }
+};
+
+// The caller's socket and error, the proxy's host and port text, and the resolver, watched by
+// the time limit while the state lives.
+struct HandshakeState : Chain {
+  HandshakeState(asio::ip::tcp::socket& socket_, Query proxy_, Expiry& expiry,
+                 std::error_code& error_)
+      : proxy(std::move(proxy_)),
+        socket(socket_),
+        error(error_),
+        resolver(socket_.get_executor()),
+        watch(expiry, resolver) {}
+
+  // The outcome of a resolution: one that completes once the time limit has passed is aborted,
+  // so that nothing starts after the limit.
+  std::error_code Resolution(const std::error_code& ec) const {
+    if (!ec && watch.Passed()) return asio::error::operation_aborted;
+    return ec;
+  }
+
+  // Connects to the proxy over its resolved addresses, the first that accepts winning.
+  template <typename Core>
+  static void ConnectToProxy(std::unique_ptr<Core> core, const Results& results,
+                             void (*step)(std::unique_ptr<Core>, const std::error_code&)) {
+    asio::ip::tcp::socket& socket = core->socket;
+    asio::async_connect(socket, results, Next(std::move(core), step));
+  }
+
+  Query proxy;
+  asio::ip::tcp::socket& socket;
+  std::error_code& error;
+  asio::ip::tcp::resolver resolver;
+  ExpiryWatch watch;
+};
+
+}  // namespace update::proxy::internal
