@@ -8,13 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "vlkc_log.h"
 
 namespace engines_test {
 
 namespace {
-
-constexpr char kLogFile[] = "/var/log/velkarin/update.log";
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
@@ -26,8 +23,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }  // namespace
 
 std::string Standin(const std::string& name) {
-  const char* binary = std::getenv("VLK_BINARY_DIR");
-  return std::string(binary != nullptr ? binary : ".") + "/standins/" + name;
+  return test_support::BinaryDir() + "/standins/" + name;
 }
 
 Trace::Trace() : path_("/tmp/standin-trace." + std::to_string(getpid())) {
@@ -43,43 +39,6 @@ Trace::~Trace() {
 std::vector<std::string> Trace::Lines() const { return ReadLines(path_); }
 
 void Trace::Clear() const { std::ofstream(path_, std::ios::trunc); }
-
-Log::Log() {
-  vlkc_set_root_log_file("update.log");
-  vlkc_set_log_module(16);
-  Clear();
-}
-
-std::vector<std::string> Log::Lines() const { return ReadLines(kLogFile); }
-
-void Log::Clear() const { std::ofstream(kLogFile, std::ios::trunc); }
-
-std::vector<std::string> Log::Matching(const std::string& a, const std::string& b) const {
-  std::vector<std::string> found;
-  for (const std::string& line : Lines()) {
-    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) {
-      found.push_back(line);
-    }
-  }
-  return found;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string AvSignature(unsigned major, unsigned minor, const std::string& body) {
   char header[32];

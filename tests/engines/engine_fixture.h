@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/log_file.h"
+
 namespace engines_test {
 
 // Path of a stand-in built under the build tree ("libav_good.so", "vmon", ...).
@@ -22,20 +25,12 @@ class Trace {
   std::string path_;
 };
 
-// The program's log file with module 16, as the update program sets it up; Lines() reads the
-// lines written since the last Clear().
-class Log {
- public:
-  Log();
-  std::vector<std::string> Lines() const;
-  void Clear() const;
-  // Lines holding every given fragment.
-  std::vector<std::string> Matching(const std::string& a, const std::string& b = "") const;
-};
+// The program's log file with module 16, as the update program sets it up.
+using Log = test_support::ProgramLog;
 
-void WriteFile(const std::string& path, const std::string& data);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
+using test_support::Exists;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Antivirus signature and delta files in the stand-in engine's format.
 std::string AvSignature(unsigned major, unsigned minor, const std::string& body = "signatures\n");

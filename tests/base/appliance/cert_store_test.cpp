@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "peer.h"
+#include "support/files.h"
 #include "system_util.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
@@ -21,23 +23,13 @@ namespace {
 
 namespace bu = base::util;
 
-bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using appliance_test::Sh;
+using test_support::Exists;
+using test_support::ReadFile;
 
 void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   chmod(path.c_str(), mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 const char* kDebTool = "/usr/sbin/update-ca-certificates";
@@ -69,7 +61,7 @@ class CertStore : public ::testing::Test {
   // The messages of the lines logged since the test began, without time, level and source.
   static std::vector<std::string> Logged() {
     std::vector<std::string> out;
-    std::istringstream in(Read(kLog));
+    std::istringstream in(ReadFile(kLog));
     for (std::string line; std::getline(in, line);) {
       const size_t source = line.find("] ");
       const size_t message = source == std::string::npos ? source : line.find(' ', source + 2);
@@ -127,7 +119,7 @@ TEST_F(CertStore, DebianStyleStore) {
   EXPECT_EQ(bu::system_cert_store(), dir);
   ASSERT_TRUE(bu::import_system_cert("vlk_root.crt", "first"));
   ASSERT_TRUE(bu::import_system_cert("vlk_root.crt", "second"));
-  EXPECT_EQ(Read(dir + "/vlk_root.crt"), "second");
+  EXPECT_EQ(ReadFile(dir + "/vlk_root.crt"), "second");
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -148,7 +140,7 @@ TEST_F(CertStore, DebianStyleStore) {
   std::string out;
   EXPECT_TRUE(bu::refresh_cert_store(&out));
   EXPECT_EQ(out, "deb -f\n");
-  EXPECT_EQ(Read("/tmp/tool.log"), std::string(kDebTool) + " -f\n");
+  EXPECT_EQ(ReadFile("/tmp/tool.log"), std::string(kDebTool) + " -f\n");
 }
 
 TEST_F(CertStore, RedHatStyleStoreRunsEnableThenExtract) {
@@ -159,7 +151,7 @@ TEST_F(CertStore, RedHatStyleStoreRunsEnableThenExtract) {
   std::string out;
   EXPECT_TRUE(bu::refresh_cert_store(&out));
   EXPECT_EQ(out, "rh extract\n");
-  EXPECT_EQ(Read("/tmp/tool.log"), std::string(kRhTool) + " enable\n" + kRhTool + " extract\n");
+  EXPECT_EQ(ReadFile("/tmp/tool.log"), std::string(kRhTool) + " enable\n" + kRhTool + " extract\n");
   EXPECT_TRUE(bu::refresh_cert_store(nullptr));
 }
 
@@ -175,23 +167,23 @@ TEST_F(CertStore, FirefoxPolicies) {
         R"({"policies": {"DisableAppUpdate": true, "Certificates": {"ImportEnterpriseRoots": false,
             "Install": ["/etc/firefox//policies/vlk_ca.pem", "x.pem"]}}, "other": 1})");
   EXPECT_TRUE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", policy));
-  EXPECT_EQ(Read("/usr/lib/firefox/distribution/vlk_ca.pem"), "PEM\n");
+  EXPECT_EQ(ReadFile("/usr/lib/firefox/distribution/vlk_ca.pem"), "PEM\n");
   rapidjson::Document d;
-  d.Parse(Read(policy).c_str());
+  d.Parse(ReadFile(policy).c_str());
   ASSERT_FALSE(d.HasParseError());
   const auto& certs = d["policies"]["Certificates"];
   EXPECT_TRUE(certs["ImportEnterpriseRoots"].GetBool());
   ASSERT_EQ(certs["Install"].Size(), 1u);
   EXPECT_STREQ(certs["Install"][0].GetString(), "/usr/lib/firefox/distribution/vlk_ca.pem");
-  EXPECT_NE(Read(policy).find("\n    \"policies\""), std::string::npos);  // four-blank indentation
+  EXPECT_NE(ReadFile(policy).find("\n    \"policies\""), std::string::npos);  // four-blank indentation
 
   // Again: the copy fails and the policy stays as it was.
-  std::string before = Read(policy);
+  std::string before = ReadFile(policy);
   EXPECT_FALSE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", policy));
-  EXPECT_EQ(Read(policy), before);
+  EXPECT_EQ(ReadFile(policy), before);
 
   EXPECT_TRUE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", "/etc/firefox/policies/policies.json"));
-  d.Parse(Read("/etc/firefox/policies/policies.json").c_str());
+  d.Parse(ReadFile("/etc/firefox/policies/policies.json").c_str());
   ASSERT_FALSE(d.HasParseError());
   EXPECT_EQ(d["policies"]["Certificates"]["Install"].Size(), 2u);
   EXPECT_TRUE(d["policies"]["DisableAppUpdate"].GetBool());
@@ -201,7 +193,7 @@ TEST_F(CertStore, FirefoxPolicies) {
   EXPECT_TRUE(bu::remove_firefox_certs("vlk_", policy));
   EXPECT_FALSE(Exists("/usr/lib/firefox/distribution/vlk_ca.pem"));
   EXPECT_TRUE(Exists("/usr/lib/firefox/distribution/other.pem"));
-  d.Parse(Read(policy).c_str());
+  d.Parse(ReadFile(policy).c_str());
   ASSERT_EQ(d["policies"]["Certificates"]["Install"].Size(), 1u);
   EXPECT_STREQ(d["policies"]["Certificates"]["Install"][0].GetString(), "/usr/lib/firefox/distribution/other.pem");
   // The policy file itself is never taken for a certificate, and an empty prefix removes nothing.
@@ -216,7 +208,7 @@ TEST_F(CertStore, FirefoxPolicies) {
   // The whole-browser removal covers every policy file.
   Write(policy, "{}");
   EXPECT_TRUE(bu::remove_all_browser_certs("vlk_"));
-  d.Parse(Read("/etc/firefox/policies/policies.json").c_str());
+  d.Parse(ReadFile("/etc/firefox/policies/policies.json").c_str());
   EXPECT_EQ(d["policies"]["Certificates"]["Install"].Size(), 1u);
 }
 
@@ -227,7 +219,7 @@ TEST_F(CertStore, NssDatabases) {
   ASSERT_TRUE(Sh("touch /tmp/certutil.log && chmod 666 /tmp/certutil.log"));
   EXPECT_FALSE(bu::import_nss_cert("/tmp/certs/"));
   EXPECT_TRUE(bu::import_nss_cert("/tmp/certs/vlk_ca.pem"));
-  EXPECT_EQ(Read("/tmp/certutil.log"),
+  EXPECT_EQ(ReadFile("/tmp/certutil.log"),
             "4321:4322 -A -n vlk_ca.pem -t CT,c,c -i /tmp/certs/vlk_ca.pem -d sql:" + db + "\n");
 
   EXPECT_TRUE(bu::remove_all_nss_certs("vlk_"));
@@ -277,10 +269,10 @@ TEST_F(CertStore, EmptyPrefixRemovesNothing) {
   EXPECT_EQ(Logged(), std::vector<std::string>(4, refused));
 
   const std::string store = bu::system_cert_store();
-  EXPECT_EQ(Read(store + "/vlk_root.crt"), "r");
-  EXPECT_EQ(Read(store + "/other.crt"), "o");
-  EXPECT_EQ(Read("/usr/lib/firefox/distribution/vlk_ca.pem"), "PEM\n");
-  EXPECT_EQ(Read(policy), policy_text);
+  EXPECT_EQ(ReadFile(store + "/vlk_root.crt"), "r");
+  EXPECT_EQ(ReadFile(store + "/other.crt"), "o");
+  EXPECT_EQ(ReadFile("/usr/lib/firefox/distribution/vlk_ca.pem"), "PEM\n");
+  EXPECT_EQ(ReadFile(policy), policy_text);
   EXPECT_EQ(NssNicknames(), (std::vector<std::string>{"vlk_a", "other"}));
 }
 
@@ -304,7 +296,7 @@ TEST_F(CertStore, UnparsablePolicyIsLeftAlone) {
     unlink(kLog);
     Write(policy, text);
     EXPECT_FALSE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", policy));
-    EXPECT_EQ(Read(policy), text);
+    EXPECT_EQ(ReadFile(policy), text);
     EXPECT_FALSE(Exists("/usr/lib/firefox/distribution/vlk_ca.pem"));
     const std::vector<std::string> logged = Logged();
     ASSERT_EQ(logged.size(), 1u);
@@ -323,13 +315,13 @@ TEST_F(CertStore, UnparsablePolicyIsLeftAlone) {
   const std::string huge = "{\"policies\": {}, \"pad\": \"" + std::string(17 << 20, 'p') + "\"}";
   Write(policy, huge);
   refused_read("File too large");
-  EXPECT_EQ(Read(policy), huge);
+  EXPECT_EQ(ReadFile(policy), huge);
 
   // The same file, well formed, keeps its other policies.
   Write(policy, body);
   EXPECT_TRUE(bu::import_firefox_cert("/tmp/certs/vlk_ca.pem", policy));
   rapidjson::Document d;
-  d.Parse(Read(policy).c_str());
+  d.Parse(ReadFile(policy).c_str());
   ASSERT_FALSE(d.HasParseError());
   EXPECT_TRUE(d["policies"]["DisableAppUpdate"].GetBool());
   EXPECT_EQ(d["policies"]["Certificates"]["Install"].Size(), 1u);
@@ -358,7 +350,7 @@ TEST_F(CertStore, PolicyFailuresLogTheirReasons) {
                           "Failed to remove cert /usr/lib/firefox/distribution/vlk_dir: Directory not empty",
                       }));
   rapidjson::Document d;
-  d.Parse(Read("/usr/lib/firefox/distribution/policies.json").c_str());
+  d.Parse(ReadFile("/usr/lib/firefox/distribution/policies.json").c_str());
   ASSERT_FALSE(d.HasParseError());
   EXPECT_EQ(d["policies"]["Certificates"]["Install"].Size(), 0u);
 }

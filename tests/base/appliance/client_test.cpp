@@ -24,7 +24,7 @@ using appliance_test::Hex;
 using appliance_test::Peer;
 using appliance_test::Sh;
 using appliance_test::TlsFiles;
-using appliance_test::Unhex;
+using test_support::UnhexBytes;
 
 const char* kDir = "/tmp/appliance_tls";
 
@@ -167,7 +167,7 @@ TEST_F(WdxrClient, LoginPacketHoldsItsOptionsInOrder) {
   EXPECT_EQ(o[3][0].GetInt(), 32);
   EXPECT_EQ(std::string(o[3][1].GetString()), Hex(std::string("UTC")));
   EXPECT_EQ(o[4][0].GetInt(), 31);
-  auto stamp = Unhex(o[4][1].GetString());
+  auto stamp = UnhexBytes(o[4][1].GetString());
   ASSERT_EQ(stamp.size(), 8u);
   uint32_t t = uint32_t(stamp[0]) << 24 | uint32_t(stamp[1]) << 16 | uint32_t(stamp[2]) << 8 | stamp[3];
   EXPECT_GE(t, before);

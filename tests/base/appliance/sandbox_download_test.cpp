@@ -24,7 +24,7 @@ using appliance_test::Hex;
 using appliance_test::Peer;
 using appliance_test::Sh;
 using appliance_test::TlsFiles;
-using appliance_test::Unhex;
+using test_support::UnhexBytes;
 using engines_test::AvSignature;
 using engines_test::InstallStandin;
 namespace sberr = update::sandbox::error;
@@ -106,10 +106,10 @@ TEST_F(SandboxDownload, ChunkedSignatureIsInstalled) {
   // The registered device is empty here, so its option is left out.
   EXPECT_EQ(codes, (std::vector<int>{70, 62, 63, 3, 29, 7}));
   EXPECT_EQ(std::string(o[0][1].GetString()), Hex(std::string("7.2.6.0872")));
-  auto user = Unhex(o[3][1].GetString());
+  auto user = UnhexBytes(o[3][1].GetString());
   ASSERT_FALSE(user.empty());
   EXPECT_EQ(user.back(), 0);
-  auto host = Unhex(o[4][1].GetString());
+  auto host = UnhexBytes(o[4][1].GetString());
   char hostname[256] = {};
   gethostname(hostname, sizeof hostname - 1);
   EXPECT_EQ(std::string(host.begin(), host.end()), std::string(hostname) + std::string(1, '\0'));

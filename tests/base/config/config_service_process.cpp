@@ -1,72 +1,29 @@
 #include "config_service_process.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-namespace {
-
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/cfgsvc.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
-}
-
-}  // namespace
+#include "support/files.h"
 
 std::string ConfigServiceProcess::FixtureDir() {
-  return Env("VLK_SOURCE_DIR", ".") + "/tests/peers/config_service/fixtures";
+  return test_support::SourceDir() + "/tests/peers/config_service/fixtures";
 }
 
-ConfigServiceProcess::ConfigServiceProcess(std::vector<std::string> args) {
-  dir_ = MakeTempDir();
-  std::string ready = dir_ + "/ready";
+ConfigServiceProcess::ConfigServiceProcess(std::vector<std::string> args)
+    : dir_(test_support::MakeTempDir("cfgsvc.")) {
+  const std::string ready = dir_ + "/ready";
   mkdir((dir_ + "/rec").c_str(), 0755);
-  std::string exe = Env("VLK_BINARY_DIR", ".") + "/tests/peers/config_service/config_service";
-  args.insert(args.begin(), exe);
+  args.insert(args.begin(), test_support::BinaryDir() + "/tests/peers/config_service/config_service");
   args.insert(args.end(), {"--record", dir_ + "/rec", "--ready", ready});
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  for (int i = 0; i < 100 && pid_ > 0; ++i) {
-    if (access(ready.c_str(), F_OK) == 0) return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  peer_ = std::make_unique<test_support::Peer>(args, ready, std::chrono::seconds(5));
+  if (!peer_->started()) peer_.reset();
 }
 
-ConfigServiceProcess::~ConfigServiceProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+ConfigServiceProcess::~ConfigServiceProcess() = default;
 
 std::vector<std::string> ConfigServiceProcess::Requests(const std::string& ext) const {
   std::vector<std::string> names;
@@ -90,7 +47,7 @@ std::vector<std::string> ConfigServiceProcess::Requests(const std::string& ext) 
 }
 
 std::string WriteFixtures(const std::vector<std::pair<int, std::string>>& files) {
-  std::string dir = MakeTempDir();
+  std::string dir = test_support::MakeTempDir("cfgsvc.");
   for (const auto& [code, text] : files) {
     std::ofstream(dir + "/" + std::to_string(code) + ".txtpb") << text;
   }

@@ -1,10 +1,11 @@
 // Runs the stand-in configuration service for the length of one test.
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/peer.h"
 
 class ConfigServiceProcess {
  public:
@@ -14,15 +15,15 @@ class ConfigServiceProcess {
   ConfigServiceProcess(const ConfigServiceProcess&) = delete;
   ConfigServiceProcess& operator=(const ConfigServiceProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return peer_ != nullptr; }
   // Raw requests received so far with this extension ("ipc" or "http"), in arrival order.
   std::vector<std::string> Requests(const std::string& ext) const;
 
   static std::string FixtureDir();
 
  private:
-  pid_t pid_ = -1;
   std::string dir_;
+  std::unique_ptr<test_support::Peer> peer_;
 };
 
 // A directory of text-format fixtures written by the test: {code, text}.

@@ -3,15 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,71 +19,39 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "support/files.h"
+#include "support/peer.h"
 #include "ws_client.h"
 #include "ws_port.h"
 
-extern char** environ;
-
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::FreePort;
 
 void WritePortFile(const std::string& text) {
   mkdir("/var/run/velkarin", 0755);
   std::ofstream(VLK_HTTP_SERVICE_PORT_FILE, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A free loopback port: bound, learnt, closed.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) close(s);
-  return port;
-}
-
 // The websocket service stand-in on a free port, recording messages and closed connections.
 class WsPeer {
  public:
-  WsPeer() {
-    char dir[] = "/tmp/ws_peerXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  WsPeer() : dir_(test_support::MakeTempDir("ws_peer")) {
     record_ = dir_ + "/record.jsonl";
     const std::string ready = dir_ + "/ready";
-    const char* src = std::getenv("VLK_SOURCE_DIR");
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(src != nullptr ? src : ".") + "/tests/peers/ws_peer/ws_peer.py",
-                                     "--port", "0", "--record", record_, "--ready", ready, "--events"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 1000 && pid_ > 0 && access(ready.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_ = std::atoi(ReadAll(ready).c_str());
+    peer_ = std::make_unique<test_support::Peer>(
+        test_support::PythonPeer("ws_peer/ws_peer.py",
+                                 {"--port", "0", "--record", record_, "--ready", ready, "--events"}),
+        ready);
   }
   ~WsPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::system(("rm -rf " + dir_).c_str());
+    peer_.reset();
+    test_support::RemoveAll(dir_);
   }
   WsPeer(const WsPeer&) = delete;
   WsPeer& operator=(const WsPeer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return peer_->port(); }
 
   // The recorded entries once `closed` connections have ended (or after a few seconds).
   std::vector<rapidjson::Document> Entries(size_t closed = 1) const {
@@ -115,8 +82,7 @@ class WsPeer {
 
  private:
   std::string dir_, record_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<test_support::Peer> peer_;
 };
 
 class WsClient : public ::testing::Test {

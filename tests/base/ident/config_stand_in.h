@@ -8,9 +8,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/files.h"
+#include "support/peer.h"
 
 class ConfigStandIn {
  public:
@@ -21,29 +25,17 @@ class ConfigStandIn {
     const std::string dir = "/tmp/cfg-fixtures";
     std::system(("rm -rf " + dir + " /tmp/cfg-ready && mkdir -p " + dir + " /var/run/velkarin").c_str());
     for (const auto& f : fixtures) std::ofstream(dir + "/" + std::to_string(f.first) + ".txtpb") << f.second;
-    const std::string exe = std::string(std::getenv("VLK_BINARY_DIR")) + "/tests/peers/config_service/config_service";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (http)
-        execl(exe.c_str(), exe.c_str(), "--fixtures", dir.c_str(), "--mode", mode.c_str(), "--ready",
-              "/tmp/cfg-ready", "--http-port", "0", static_cast<char*>(nullptr));
-      else
-        execl(exe.c_str(), exe.c_str(), "--fixtures", dir.c_str(), "--mode", mode.c_str(), "--ready",
-              "/tmp/cfg-ready", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 400 && access("/tmp/cfg-ready", F_OK) != 0; ++i) usleep(5000);
-  }
-  ~ConfigStandIn() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    const std::string exe = test_support::BinaryDir() + "/tests/peers/config_service/config_service";
+    std::vector<std::string> argv = {exe, "--fixtures", dir, "--mode", mode, "--ready", "/tmp/cfg-ready"};
+    if (http) argv.insert(argv.end(), {"--http-port", "0"});
+    peer_ = std::make_unique<test_support::Peer>(argv, "/tmp/cfg-ready", std::chrono::seconds(2));
   }
   ConfigStandIn(const ConfigStandIn&) = delete;
   ConfigStandIn& operator=(const ConfigStandIn&) = delete;
   bool ready() const { return access("/tmp/cfg-ready", F_OK) == 0; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<test_support::Peer> peer_;
 };
 
 // Program files of the suite's modules under /opt/velkarin: present exactly as listed.

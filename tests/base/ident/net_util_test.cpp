@@ -16,6 +16,8 @@
 #include "net_util.h"
 #include "vlkc_log.h"
 #include "settings.h"
+#include "support/files.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -178,7 +180,6 @@ class PublicIp : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string url = settings::public_ip_url;
     std::string host = url.substr(8, url.find('/', 8) - 8);
-    const std::string src = std::getenv("VLK_SOURCE_DIR");
     sh("mkdir -p /tmp/echo && cd /tmp/echo && "
        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=echo-test-ca 2>/dev/null && "
        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=" + host + " 2>/dev/null && "
@@ -188,27 +189,24 @@ class PublicIp : public ::testing::Test {
        "echo '127.0.0.1 " + host + "' >> /etc/hosts");
     vlkc_set_log_file("ident_net.log");
     vlkc_set_log_module(16);
-    server_ = fork();
-    if (server_ == 0) {
-      execl("/usr/bin/python3", "python3", (src + "/tests/base/ident/echo_server.py").c_str(),
-            "/tmp/echo/srv.pem", "/tmp/echo/srv.key", "443", "/tmp/echo/body", "/tmp/echo/status",
-            "/tmp/echo/ready", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && access("/tmp/echo/ready", F_OK) != 0; ++i) usleep(50000);
+    server_ = new test_support::Peer(
+        {"/usr/bin/python3", test_support::SourceDir() + "/tests/base/ident/echo_server.py",
+         "/tmp/echo/srv.pem", "/tmp/echo/srv.key", "443", "/tmp/echo/body", "/tmp/echo/status",
+         "/tmp/echo/ready"},
+        "/tmp/echo/ready", std::chrono::seconds(5));
   }
   static void TearDownTestSuite() {
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
+    delete server_;
+    server_ = nullptr;
   }
   static void answer(const std::string& body, int status = 200) {
     std::ofstream("/tmp/echo/body", std::ios::binary | std::ios::trunc) << body;
     std::ofstream("/tmp/echo/status", std::ios::trunc) << status;
   }
   static std::string log() { return slurp("/var/log/velkarin/ident_net.log"); }
-  static pid_t server_;
+  static test_support::Peer* server_;
 };
-pid_t PublicIp::server_ = -1;
+test_support::Peer* PublicIp::server_ = nullptr;
 
 TEST_F(PublicIp, BodyIsReturnedOnlyWhenItIsAnAddress) {
   ASSERT_EQ(access("/tmp/echo/ready", F_OK), 0);

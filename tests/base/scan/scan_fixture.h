@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/files.h"
+
 namespace scan_test {
 
 extern const char kRoot[];  // "/var/log/velkarin/vcm_log"
@@ -14,7 +16,7 @@ void Fresh();
 // is null) and returns its path ending in "/".
 std::string MakeScan(const std::string& name, const char* summary = "{}");
 void WriteFile(const std::string& path, const std::string& data);
-std::string ReadFile(const std::string& path);
+using test_support::ReadFile;
 bool Exists(const std::string& path);
 // Names in dir that start with ".", such as left-over temporary files.
 int HiddenEntries(const std::string& dir);

@@ -47,14 +47,14 @@ Configuration (JSON object; every key optional):
       "trickle"                     send the reply in "trickle_bytes" pieces (default 1), one every
                                     "trickle_interval" seconds (default 1.0)
       "delay_body"                  send the reply header, wait "delay" seconds, send the rest
-      "close_early"                 send the first half of the package, then close
+      "close_early"                 send the first half of the package, then close at once
       "bad_package_checksum"        corrupt the package header's checksum
       "huge_total_length"           announce "total_length" (default 0xFFFFFFF0) after the header
                                     (checksum still right), then send the real objects
       "extra_bytes"                 append "extra_bytes" (default 100) bytes after the package
       "endless_header"              send a status line and header lines that never end (until the
                                     client closes or 64 MiB have gone)
-      "close_before_reply"          read the request, then close without answering
+      "close_before_reply"          read the request, then close at once without answering
   "package_firmware": firmware text of the package header (default 8 zero bytes)
 """
 
@@ -341,15 +341,17 @@ class Server:
         return head + body
 
     def respond(self, conn, config, peer_ip):
+        """Answers the request; returns whether to let the client read everything before the
+        connection goes away (False: close at once)."""
         fault = config.get("fault")
         if fault == "close_before_reply":
-            return
+            return False
         if fault == "endless_header":
             conn.send(b"HTTP/1.1 200 OK\r\n")
             line = b"X-Filler: " + b"a" * 1000 + b"\r\n"
             for _ in range((64 << 20) // len(line)):
                 conn.send(line)
-            return
+            return True
         head, body = build_package(config, peer_ip)
         package = head + body
         http = b""
@@ -367,19 +369,19 @@ class Server:
         if fault == "stall_after_http_header":
             conn.send(http)
             conn.wait_closed()
-            return
+            return True
         if fault == "stall_after_package_header":
             conn.send(http + head)
             conn.wait_closed()
-            return
+            return True
         if fault == "delay_body":
             conn.send(http)
             time.sleep(float(config.get("delay", 1.0)))
             conn.send(package)
-            return
+            return True
         if fault == "close_early":
             conn.send(http + package[:len(package) // 2])
-            return
+            return False
         if fault == "trickle":
             data = http + package
             step = int(config.get("trickle_bytes", 1))
@@ -387,8 +389,9 @@ class Server:
             for i in range(0, len(data), step):
                 conn.send(data[i:i + step])
                 time.sleep(interval)
-            return
+            return True
         conn.send(http + package)
+        return True
 
     def serve(self, sock, addr):
         with self.lock:
@@ -412,9 +415,9 @@ class Server:
                 raw, header_lines, body = self.read_http_request(conn)
                 decoded = {"http": header_lines, "package": parse_request_package(body)}
             self.record(n, raw, decoded)
-            self.respond(conn, config, addr[0])
-            # Let the client read everything before the connection goes away.
-            conn.wait_closed(limit=30)
+            if self.respond(conn, config, addr[0]):
+                # Let the client read everything before the connection goes away.
+                conn.wait_closed(limit=30)
         except Exception as e:
             print("dist_server: connection %d: %r" % (n, e), file=sys.stderr, flush=True)
         finally:

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "component/factory.h"
-#include "log_capture.h"
+#include "support/log_file.h"
 
 namespace update::component {
 
@@ -102,7 +102,7 @@ TEST_F(QobiTest, ReadsEveryLineRule) {
       {"empty file", "", {}},
       {"NUL inside a value", std::string("Address=a\0b:1", 13), {{std::string("a\0b", 3), "1", 0}}},
   };
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.Clear();
@@ -155,7 +155,7 @@ TEST_F(QobiTest, MissingFileIsENOENTAndNoEntries) {
 
   auto c = NewComponent("00000000QOBI00000");
   ASSERT_TRUE(c);
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   c->Install(ec);
   EXPECT_EQ(std::error_code(ENOENT, std::generic_category()), ec);
   EXPECT_TRUE(log.Lines().empty());
@@ -183,7 +183,7 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
   EXPECT_EQ((Entry{"192.0.2.2", "80", 0}), entries[0]);
   EXPECT_EQ((Entry{"192.0.2.1", "8890", -5}), entries[1]);
 
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   c->Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   const auto lines = log.Matching("Got QOBI server entry: ");

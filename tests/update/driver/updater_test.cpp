@@ -13,6 +13,7 @@
 
 #include "client_util.h"
 #include "config_responder.h"
+#include "support/log_file.h"
 #include "updater.h"
 
 namespace update {
@@ -30,14 +31,10 @@ using vlk_test::ConfigResponder;
 using vlk_test::kSystemCode;
 using vlk_test::kUnparsable;
 
-const char kLogFile[] = "/var/log/velkarin/update.log";
+// The program sets up its own log here; the test only reads it.
+const char* const kLogFile = test_support::ProgramLog::kPath;
 
-std::string ReadLog() {
-  std::ifstream in(kLogFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadLog() { return test_support::ProgramLog::Text(); }
 
 class UpdaterJobs : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/params.h"
+#include "support/hex.h"
 #include "kzo_test_support.h"
 
 namespace update::kzo {
@@ -22,14 +23,8 @@ struct Expected {
   std::string sha256;
 };
 
-std::string Unhex(const std::string& hex) {
-  if (hex == "-") return std::string();
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+// A manifest field: hex, or "-" for an empty one.
+std::string Unhex(const std::string& hex) { return hex == "-" ? std::string() : test_support::Unhex(hex); }
 
 std::vector<Expected> Manifest(const std::string& name) {
   std::istringstream in(kzo_test::ReadFixture(name));
@@ -50,13 +45,7 @@ std::string Sha256(const std::string& data) {
   unsigned char digest[32];
   unsigned int size = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return test_support::Hex(digest, size);
 }
 
 void ExpectObject(const Object& object, const Expected& e) {

@@ -4,24 +4,20 @@
 #include <openssl/provider.h>
 #include <zlib.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/files.h"
 #include "settings.h"
 
 namespace kzo_test {
 
 namespace {
-
-std::mutex log_mutex;
-std::vector<LogLine> log_lines;
 
 void Put32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
@@ -37,16 +33,6 @@ uint32_t SaltedCrc(const std::string& header, size_t covered, const char* salt) 
 }
 
 }  // namespace
-
-std::vector<LogLine> LoggedLines() {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  return log_lines;
-}
-
-void ClearLog() {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  log_lines.clear();
-}
 
 void LoadProviders() {
   // Held until the test program exits, as the program holds them until it returns.
@@ -72,8 +58,7 @@ void LoadProviders() {
 }
 
 std::string ReadFixture(const std::string& name) {
-  const char* dir = std::getenv("VLK_SOURCE_DIR");
-  std::string path = std::string(dir ? dir : ".") + "/tests/update/kzo/golden/" + name;
+  std::string path = test_support::SourceDir() + "/tests/update/kzo/golden/" + name;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::ostringstream data;
@@ -240,16 +225,3 @@ std::string RawPackage::Bytes() const {
 
 }  // namespace kzo_test
 
-// The code under test logs through the suite's log writer; the test programs link with
-// --wrap=vlkc_write_logv so every line lands here instead.
-extern "C" void __wrap_vlkc_write_logv(const char* /*module_name*/, int level,
-                                       const char* source_path, const char* /*function_name*/,
-                                       int /*line*/, const char* format, ...) {
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(kzo_test::log_mutex);
-  kzo_test::log_lines.push_back({level, source_path ? source_path : "", buffer});
-}

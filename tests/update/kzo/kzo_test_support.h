@@ -1,4 +1,4 @@
-// Shared helpers of the protocol tests: captured log lines, fixtures, and a wire writer of our own
+// Shared helpers of the protocol tests: fixtures, and a wire writer of our own
 // that builds objects and packages byte by byte, independent of the program's encoder, so tests
 // can also write what the program never would (bad checksums, odd offsets, other flags).
 #pragma once
@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
+
 namespace kzo_test {
 
-struct LogLine {
-  int level;
-  std::string source;
-  std::string message;
-};
-// Every line the code under test logged since the last ClearLog().
-std::vector<LogLine> LoggedLines();
-void ClearLog();
+using test_support::ClearLog;
+using test_support::LoggedLines;
 
 // Loads OpenSSL's legacy provider (DES) and the default one, as the program does at start-up.
 void LoadProviders();

@@ -464,7 +464,7 @@ TEST_F(ObjectTest, LogsProcessingLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 6);
   EXPECT_EQ(lines[0].message, "Processing object 07002000VVEN04100: Velkarin Engine");
-  EXPECT_NE(lines[0].source.find("update/src/kzo/object"), std::string::npos) << lines[0].source;
+  EXPECT_NE(lines[0].path.find("update/src/kzo/object"), std::string::npos) << lines[0].path;
 }
 
 TEST_F(ObjectTest, EmptyDataSkipsChecksum) {

@@ -261,7 +261,7 @@ TEST_F(PackageTest, BadObjectIsDroppedAndLogged) {
       if (line.level != 3) continue;
       ++errors;
       EXPECT_EQ(line.message, c.message);
-      EXPECT_NE(line.source.find("update/src/kzo/package"), std::string::npos) << line.source;
+      EXPECT_NE(line.path.find("update/src/kzo/package"), std::string::npos) << line.path;
     }
     EXPECT_EQ(errors, 1);
   }

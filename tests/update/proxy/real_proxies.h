@@ -2,6 +2,7 @@
 // Only ever run inside the test sandbox: the SOCKS user is added to its private /etc.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,9 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace test {
+
+using test_support::FreePort;
+using test_support::Process;
+using test_support::WaitForPort;
 
 constexpr char kProxyUser[] = "proxyuser";
 constexpr char kProxyPassword[] = "proxy-secret";
@@ -33,21 +39,6 @@ inline bool InSandbox() {
   return names == std::set<std::string>{"lo"};
 }
 
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
 inline std::string ScratchDir(const std::string& name) {
   const std::string dir = "/tmp/proxy-" + name;
   mkdir(dir.c_str(), 0777);
@@ -59,14 +50,14 @@ inline std::string ScratchDir(const std::string& name) {
 struct Squid {
   int open_port = FreePort();
   int auth_port = FreePort();
-  std::unique_ptr<Child> child;
+  std::unique_ptr<Process> child;
 
   Squid() {
     const std::string dir = ScratchDir("squid");
-    WriteFile(dir + "/passwd", std::string(kProxyUser) + ":" +
-                                   Shell("openssl passwd -apr1 " + std::string(kProxyPassword)) +
+    test_support::WriteFile(dir + "/passwd", std::string(kProxyUser) + ":" +
+                                   test_support::ShellOutput("openssl passwd -apr1 " + std::string(kProxyPassword)) +
                                    "\n");
-    WriteFile(dir + "/squid.conf",
+    test_support::WriteFile(dir + "/squid.conf",
               "http_port 127.0.0.1:" + std::to_string(open_port) + " name=open\n"
               "http_port 127.0.0.1:" + std::to_string(auth_port) + " name=auth\n"
               "pid_filename " + dir + "/squid.pid\n"
@@ -81,8 +72,9 @@ struct Squid {
               "http_access allow open_port\n"
               "http_access allow authed\n"
               "http_access deny all\n");
-    child = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}, false);
+    child = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"},
+        Process::Io::kDiscardOutput);
   }
   bool Ready() const { return WaitForPort(open_port) && WaitForPort(auth_port); }
   void Stop() { child->Stop(); }
@@ -92,20 +84,20 @@ struct Squid {
 struct Dante {
   int open_port = FreePort();
   int auth_port = FreePort();
-  std::unique_ptr<Child> open, auth;
+  std::unique_ptr<Process> open, auth;
 
   Dante() {
     const std::string dir = ScratchDir("dante");
-    if (Shell("getent passwd " + std::string(kProxyUser)).empty()) {
+    if (test_support::ShellOutput("getent passwd " + std::string(kProxyUser)).empty()) {
       std::ofstream("/etc/passwd", std::ios::app)
           << kProxyUser << ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
       std::ofstream("/etc/shadow", std::ios::app)
-          << kProxyUser << ":" << Shell("openssl passwd -6 " + std::string(kProxyPassword))
+          << kProxyUser << ":" << test_support::ShellOutput("openssl passwd -6 " + std::string(kProxyPassword))
           << ":19000:0:99999:7:::\n";
     }
     const auto config = [&](const std::string& name, int port, const char* method) {
       const std::string path = dir + "/" + name + ".conf";
-      WriteFile(path, "logoutput: " + dir + "/" + name + ".log\n"
+      test_support::WriteFile(path, "logoutput: " + dir + "/" + name + ".log\n"
                       "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
                       "external: 127.0.0.1\n"
                       "clientmethod: none\n"
@@ -114,10 +106,10 @@ struct Dante {
                       "user.unprivileged: nobody\n"
                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                       "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
-      return std::make_unique<Child>(
+      return std::make_unique<Process>(
           std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-p",
                                    dir + "/" + name + ".pid"},
-          false);
+          Process::Io::kDiscardOutput);
     };
     open = config("open", open_port, "none");
     auth = config("auth", auth_port, "username");
@@ -125,8 +117,8 @@ struct Dante {
   bool Ready() const { return WaitForPort(open_port) && WaitForPort(auth_port); }
   // Both end side by side: each takes a while.
   void Stop() {
-    open->Signal();
-    auth->Signal();
+    open->Signal(SIGTERM);
+    auth->Signal(SIGTERM);
     open->Stop();
     auth->Stop();
   }
@@ -135,10 +127,10 @@ struct Dante {
 // microsocks: SOCKS5 with user/password; starts at once.
 struct Microsocks {
   int port = FreePort();
-  std::unique_ptr<Child> child = std::make_unique<Child>(
+  std::unique_ptr<Process> child = std::make_unique<Process>(
       std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
                                std::to_string(port), "-u", kProxyUser, "-P", kProxyPassword},
-      false);
+      Process::Io::kDiscardOutput);
   bool Ready() const { return WaitForPort(port); }
   void Stop() { child->Stop(); }
 };
@@ -146,11 +138,11 @@ struct Microsocks {
 // tinyproxy: an HTTP proxy that grants CONNECT with an HTTP/1.0 status line.
 struct Tinyproxy {
   int port = FreePort();
-  std::unique_ptr<Child> child;
+  std::unique_ptr<Process> child;
 
   Tinyproxy() {
     const std::string dir = ScratchDir("tinyproxy");
-    WriteFile(dir + "/tinyproxy.conf", "Port " + std::to_string(port) + "\n"
+    test_support::WriteFile(dir + "/tinyproxy.conf", "Port " + std::to_string(port) + "\n"
                                        "Listen 127.0.0.1\n"
                                        "Timeout 60\n"
                                        "MaxClients 10\n"
@@ -159,9 +151,9 @@ struct Tinyproxy {
                                        "Group nogroup\n"
                                        "LogFile \"" + dir + "/tinyproxy.log\"\n"
                                        "LogLevel Info\n");
-    child = std::make_unique<Child>(
+    child = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
-        false);
+        Process::Io::kDiscardOutput);
   }
   bool Ready() const { return WaitForPort(port); }
   void Stop() { child->Stop(); }

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "child.h"
 #include "real_proxies.h"
+#include "support/peer.h"
 
 namespace test {
 
@@ -15,18 +15,18 @@ class SlowDns {
  public:
   explicit SlowDns(const std::string& delay_seconds) {
     if (!InSandbox()) return;
-    child_ = std::make_unique<Child>(
+    child_ = std::make_unique<test_support::Peer>(
         std::vector<std::string>{"/usr/bin/python3", "-S",
                                  SourceDir() + "/tests/peers/proxy_peer/slow_dns.py", "--delay",
                                  delay_seconds},
-        true);
+        "");
     std::ofstream("/etc/resolv.conf", std::ios::trunc)
         << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
   }
-  bool Ready() const { return child_ && child_->Line() == "ready"; }
+  bool Ready() const { return child_ && child_->ready_text() == "ready"; }
 
  private:
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<test_support::Peer> child_;
 };
 
 }  // namespace test

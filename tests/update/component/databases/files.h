@@ -11,16 +11,12 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
+
 namespace update::component::testing {
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // A file system mounted inside dir: removing dir then fails with EBUSY, as it would for any
 // directory that cannot be removed.

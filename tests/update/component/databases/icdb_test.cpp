@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../log_capture.h"
+#include "support/log_file.h"
 #include "component/error.h"
 #include "component/factory.h"
 #include "component/work_dir.h"
@@ -169,7 +169,7 @@ TEST_F(IcdbTest, ComponentInstallsAndReadsItsVersionBack) {
   c->AddData(kValid + "\ntrailing", ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   c->Install(ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(kValid + "\n", ReadFile(kInstalled));
@@ -192,7 +192,7 @@ TEST_F(IcdbTest, ListWithoutVersionInstallsAsZero) {
   std::error_code ec;
   c.AddData("{}", ec);
   ASSERT_FALSE(ec);
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   c.Install(ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(1u, log.Matching("New ICDB version: 0.0").size());
@@ -204,7 +204,7 @@ TEST_F(IcdbTest, FailedInstallKeepsTheStagedListAndThePreviousOne) {
   std::error_code ec;
   c.AddData(R"({"metaInfo":{"version":"3.27")", ec);
   ASSERT_FALSE(ec);
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   c.Install(ec);
   EXPECT_EQ(std::error_code(2, error::component_category()), ec);
   EXPECT_EQ("bad signature file", ec.message());
@@ -233,7 +233,7 @@ TEST_F(IcdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
   ASSERT_FALSE(ec);
   testing::BusyDir busy(WorkDir<ICDB>());
   ASSERT_TRUE(busy.mounted());
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   c.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(kValid, ReadFile(kInstalled));

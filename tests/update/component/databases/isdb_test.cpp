@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../log_capture.h"
+#include "support/log_file.h"
 #include "component/error.h"
 #include "component/factory.h"
 #include "component/work_dir.h"
@@ -250,7 +250,7 @@ TEST_F(IsdbTest, ComponentsInstallAndReadTheirVersionsBack) {
     const fs::path work = WorkDirRoot() / c.id;
     ASSERT_TRUE(fs::exists(work));
 
-    testing::LogCapture log;
+    test_support::LogFile log("/tmp/component-test.log");
     comp->Install(ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(c.data, ReadFile(c.files->installed));
@@ -274,7 +274,7 @@ TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
     std::error_code ec;
     comp->AddData(cut, ec);
     ASSERT_FALSE(ec);
-    testing::LogCapture log;
+    test_support::LogFile log("/tmp/component-test.log");
     comp->Install(ec);
     EXPECT_EQ(std::error_code(2, error::component_category()), ec);
     EXPECT_TRUE(log.Lines().empty());
@@ -294,7 +294,7 @@ TEST_F(IsdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
   ASSERT_FALSE(ec);
   testing::BusyDir busy(WorkDir<ISDBMap>());
   ASSERT_TRUE(busy.mounted());
-  testing::LogCapture log;
+  test_support::LogFile log("/tmp/component-test.log");
   map.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ("0000400005", ReadFile(kMap.installed));

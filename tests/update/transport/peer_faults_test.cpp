@@ -1,0 +1,118 @@
+// The plain-HTTP transport against each misbehaviour of the distribution-server peer: what the
+// read reports, how much of the reply it kept, and that it ends when it should.
+#include "transport_test_support.h"
+
+#include "error.h"
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "legacy_downloader.h"
+
+#include <asio/error.hpp>
+#include <gtest/gtest.h>
+#include <openssl/provider.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One object of known size, so that the package's length is known here: 64 bytes of package
+// header, 128 of object header and the 100 bytes of plain data.
+constexpr char kObject[] =
+    R"("params": null, "objects": [{"type": "VVDB", "data_size": 100, "flags": 0}])";
+constexpr std::size_t kPackageSize = 64 + 128 + 100;
+
+struct Exchange {
+  std::error_code connect, write, read;
+  std::string out;
+  double seconds = 0;
+};
+
+Exchange RunWithFault(const std::string& config, std::int64_t limit) {
+  test_support::DistServer::Options options;
+  options.config_json = "{" + std::string(kObject) + ", " + config + "}";
+  test_support::DistServer server(options);
+  Exchange x;
+  update::LegacyDownloader d(limit);
+  d.Connect("127.0.0.1", server.port(), x.connect);
+  if (x.connect) return x;
+  const std::string request = transport_test::PackageHeader(0, 0);
+  d.Write(request.data(), request.size(), x.write);
+  if (x.write) return x;
+  const auto start = Clock::now();
+  d.Read(x.out, x.read);
+  x.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return x;
+}
+
+// Whether out is the whole package and nothing else, unpacked by the protocol layer.
+void ExpectWholePackage(const std::string& out) {
+  EXPECT_EQ(out.size(), kPackageSize);
+  update::kzo::Package package;
+  std::error_code ec;
+  package.Unpack(out, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(package.Objects().size(), 1u);
+  EXPECT_EQ(package.Objects()[0]->Data().size(), 100u);
+}
+
+class PeerFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
+    ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "default"));
+  }
+};
+
+constexpr std::size_t kWhole = std::string::npos;
+constexpr std::size_t kAny = std::string::npos - 1;
+
+struct FaultCase {
+  const char* config;
+  std::int64_t limit;
+  std::error_code error;
+  std::size_t out_size;  // kWhole: the whole package, checked by unpacking it; kAny: unchecked
+  double min_seconds, max_seconds;
+};
+
+TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
+  const std::error_code too_big(EMSGSIZE, std::system_category());
+  const std::size_t whole = kWhole;
+  const FaultCase cases[] = {
+      // A reply that arrives in slow pieces, all within the limit of the whole read.
+      {R"("fault": "trickle", "trickle_bytes": 16, "trickle_interval": 0.05)", 5, {}, whole, 0.5, 4.0},
+      // The same pieces too slow for the limit: cut at the limit, not at an idle timeout.
+      {R"("fault": "trickle", "trickle_bytes": 1, "trickle_interval": 0.1)", 1, asio::error::operation_aborted, kAny, 0.9, 3.0},
+      {R"("fault": "delay_body", "delay": 0.5)", 3, {}, whole, 0.4, 2.5},
+      {R"("fault": "stall_after_http_header")", 1, asio::error::operation_aborted, kAny, 0.9, 3.0},
+      {R"("fault": "stall_after_package_header")", 1, asio::error::operation_aborted, 64, 0.9, 3.0},
+      // The peer closes at once: the end of the stream, long before the limit.
+      {R"("fault": "close_early")", 10, asio::error::eof, kPackageSize / 2, 0, 3.0},
+      {R"("fault": "close_before_reply")", 10, asio::error::eof, 0, 0, 3.0},
+      // What follows the package is not read.
+      {R"("fault": "extra_bytes", "extra_bytes": 100)", 5, {}, whole, 0, 3.0},
+      {R"("fault": "bad_package_checksum")", 5, update::error::protocol::bad_package_header, 64, 0, 3.0},
+      {R"("fault": "huge_total_length")", 5, too_big, 64, 0, 3.0},
+      // A header that never ends is cut at its cap, and what was kept is the cap.
+      {R"("fault": "endless_header")", 10, too_big, update::kMaxHTTPHeaderLength, 0, 8.0},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.config);
+    const Exchange x = RunWithFault(c.config, c.limit);
+    ASSERT_FALSE(x.connect) << x.connect.message();
+    ASSERT_FALSE(x.write) << x.write.message();
+    EXPECT_EQ(x.read, c.error) << x.read.message();
+    if (c.out_size == kWhole) {
+      ExpectWholePackage(x.out);
+    } else if (c.out_size != kAny) {
+      EXPECT_EQ(x.out.size(), c.out_size);
+    }
+    EXPECT_GE(x.seconds, c.min_seconds);
+    EXPECT_LT(x.seconds, c.max_seconds);
+  }
+}
+
+}  // namespace
