@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,11 +27,13 @@ inline constexpr int kSystemCode = 3;
 inline const std::string kUnparsable("\x22\x05\x12", 3);
 
 // Answers each request code with the replies queued for it, in order; the last one repeats.
-// A code with nothing queued gets the empty reply (the schema's defaults).
+// A code with nothing queued gets the empty reply (the schema's defaults). Each reply waits
+// `delay` first, for tests that need the program busy in its request for a while.
 class ConfigResponder {
  public:
-  explicit ConfigResponder(std::map<int, std::deque<std::string>> replies)
-      : replies_(std::move(replies)) {
+  explicit ConfigResponder(std::map<int, std::deque<std::string>> replies,
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : replies_(std::move(replies)), delay_(delay) {
     mkdir("/var/run/velkarin", 0751);
     sock_ = nn_socket(AF_SP, NN_REP);
     int timeout = 100;
@@ -68,11 +71,13 @@ class ConfigResponder {
           if (queue.size() > 1) queue.pop_front();
         }
       }
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       nn_send(sock_, reply.data(), reply.size(), 0);
     }
   }
 
   std::map<int, std::deque<std::string>> replies_;
+  const std::chrono::milliseconds delay_;
   std::mutex mutex_;
   std::vector<int> codes_;
   std::atomic<bool> stop_{false};

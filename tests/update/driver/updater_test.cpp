@@ -44,10 +44,11 @@ class UpdaterJobs : public ::testing::Test {
   }
 };
 
-// A run that reads no configuration ends at once, completing its progress, which wakes the
-// monitor with 100 %.
+// A run that reads no configuration ends, completing its progress, which wakes the monitor with
+// 100 %. The configuration answers late so that the monitor is surely waiting by then: a monitor
+// that starts only after the run has finished reports nothing, and would throw nothing.
 void RunWithMonitor(update::Updater& updater, void (*report)(uint64_t)) {
-  ConfigResponder responder({{kSystemCode, {kUnparsable}}});
+  ConfigResponder responder({{kSystemCode, {kUnparsable}}}, std::chrono::milliseconds(1500));
   updater.RunComponentUpdate();
   updater.RunProgressMonitor(report);
   updater.Run();
