@@ -47,10 +47,10 @@ void ComponentUpdate::Start() {
   try {
     StartUnguarded();
   } catch (const std::exception& e) {
-    run_error = make_error_code(error::UpdateError::failed_to_get_config);
+    run_error = make_error_code(error::UpdateError::internal_error);
     VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly: %s", e.what());
   } catch (...) {
-    run_error = make_error_code(error::UpdateError::failed_to_get_config);
+    run_error = make_error_code(error::UpdateError::internal_error);
     VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly");
   }
   MarkFinished();

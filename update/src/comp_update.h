@@ -46,6 +46,7 @@ class ComponentUpdate {
   void ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options);
 
   bool HasUpdateError() const { return static_cast<bool>(run_error); }
+  const std::error_code& RunError() const { return run_error; }
   const std::set<std::string>& UpdatedComponents() const { return updated_components; }
   bool FeaturesUpdated() const;
   bool FeatureUpdated(const feature::Feature& feature) const;

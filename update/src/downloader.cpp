@@ -8,6 +8,8 @@
 #include "task.h"
 #include "vlkc_log.h"
 
+#include <asio/post.hpp>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -61,13 +63,13 @@ void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket
                              const Attributes::Server& server, std::error_code& error) {
   // Closing the socket at the limit ends a pending connect, write or read; the expiry also ends
   // a name resolution still under way, so that nothing follows it.
+  // The handshake starts as the step's first handler, so that what its start throws ends in
+  // the step like anything its later handlers throw.
   proxy::Expiry expiry;
-  try {
+  asio::post(io, [this, &socket, &server, &expiry, &error] {
     proxy::StartHandshake(proxy_.type, socket, proxy_.host, proxy_.port, proxy_.username,
                           proxy_.password, server.host, server.port, expiry, error);
-  } catch (...) {
-    error = task::internal::FromException(std::current_exception());
-  }
+  });
   task::RunFor(
       io, task::StepLimit(timeout_),
       [&expiry, &socket](std::error_code& ec) {
@@ -80,18 +82,12 @@ void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket
 void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
                               const Attributes::Server& server, std::error_code& error) {
   error.clear();
-  std::error_code fault;
-  try {
+  asio::post(io, [this, &io, &socket, &server, &error] {
     proxy::none::Start(io, socket, server.host, server.port, error, timeout_);
-  } catch (...) {
-    fault = task::internal::FromException(std::current_exception());
-  }
+  });
+  std::error_code fault;
   task::internal::RunToEnd(io, fault);
   if (fault) error = fault;
-}
-
-std::error_code ErrorFromException(std::exception_ptr e) {
-  return task::internal::FromException(std::move(e));
 }
 
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {

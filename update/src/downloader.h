@@ -3,11 +3,14 @@
 //
 // Every operation is synchronous for its caller: the transport drives its own I/O context on
 // the calling thread, one timed step at a time (task.h). Failures are reported only through
-// the std::error_code out-parameter, which each operation clears on entry; no exception
-// leaves a transport.
+// the std::error_code out-parameter, which each operation clears on entry. What the step's
+// handlers throw ends in the step (task.h); what the transport's own code throws around them
+// (memory exhausted, a failing library call that has no error_code form) is not caught here:
+// it ends the exchange, whose boundary reports it (zrv.cpp).
 #pragma once
 
 #include "attributes.h"
+#include "reserve.h"
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
@@ -16,9 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -77,9 +78,6 @@ class Downloader {
 // does not match, EMSGSIZE when the length is beyond kMaxPackageLength.
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec);
 
-// The error an exception stands for, so that none leaves a transport.
-std::error_code ErrorFromException(std::exception_ptr e);
-
 namespace internal {
 
 // Asks for large pages over [data, data + size) where whole ones fit: receiving into fresh
@@ -122,11 +120,7 @@ void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
 // had the string grows as it goes instead.
 template <typename Stream, typename Handler>
 void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
-  try {
-    out.reserve(end);
-    AdviseLargePages(&out[0] + out.size(), out.capacity() - out.size());
-  } catch (const std::bad_alloc&) {
-  }
+  if (TryReserve(out, end)) AdviseLargePages(&out[0] + out.size(), out.capacity() - out.size());
   AsyncAppendUntil(stream, out, end, std::unique_ptr<char[]>(new char[kReceiveBufferSize]),
                    std::move(handler));
 }

@@ -8,6 +8,7 @@ UpdateCategory::UpdateCategory()
           case UpdateError::ok: return "ok";
           case UpdateError::empty_response: return "empty response";
           case UpdateError::failed_to_get_config: return "failed to get config";
+          case UpdateError::internal_error: return "internal error";
         }
         return nullptr;
       }) {}

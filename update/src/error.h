@@ -11,6 +11,10 @@ enum class UpdateError {
   ok = 0,
   empty_response = 1,        // plain-HTTP reply without a usable Content-Length
   failed_to_get_config = 2,  // client attributes or configuration could not be read
+  // An exception reached the boundary of a job or of an exchange: a fault of the program or
+  // of its environment, not of the server or the configuration. Kept apart from the small
+  // values, which other programs of the suite read as unknown.
+  internal_error = 100,
 };
 
 class UpdateCategory : public NamedCategory {

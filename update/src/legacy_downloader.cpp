@@ -25,14 +25,10 @@ constexpr std::size_t kEmptyLineSize = sizeof kEmptyLine - 1;
 
 }  // namespace
 
-LegacyDownloader::LegacyDownloader(std::int64_t timeout) : Downloader(timeout) {
-  try {
-    io_ = std::make_unique<asio::io_context>();
-    socket_ = std::make_unique<asio::ip::tcp::socket>(*io_);
-  } catch (...) {
-    setup_error_ = ErrorFromException(std::current_exception());
-  }
-}
+LegacyDownloader::LegacyDownloader(std::int64_t timeout)
+    : Downloader(timeout),
+      io_(std::make_unique<asio::io_context>()),
+      socket_(std::make_unique<asio::ip::tcp::socket>(*io_)) {}
 
 LegacyDownloader::~LegacyDownloader() {
   if (socket_) {
@@ -46,16 +42,8 @@ LegacyDownloader::~LegacyDownloader() {
 void LegacyDownloader::Connect(const std::string& host, const std::string& port,
                                std::error_code& ec) {
   ec.clear();
-  if (setup_error_) {
-    ec = setup_error_;
-    return;
-  }
-  try {
-    Tunnel(*io_, *socket_, Attributes::Server{host, port}, ec);
-    if (!ec) host_ = host;
-  } catch (...) {
-    ec = ErrorFromException(std::current_exception());
-  }
+  Tunnel(*io_, *socket_, Attributes::Server{host, port}, ec);
+  if (!ec) host_ = host;
 }
 
 void LegacyDownloader::WriteStep(const void* data, size_t size, std::error_code& ec) {
@@ -66,38 +54,22 @@ void LegacyDownloader::WriteStep(const void* data, size_t size, std::error_code&
 
 void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec) {
   ec.clear();
-  if (setup_error_) {
-    ec = setup_error_;
-    return;
-  }
-  try {
-    std::string header = "POST /zrvupdate HTTP/1.1\r\n";
-    header += "User-Agent: Mozilla/4.0 (compatible; VLK 7.0.4.0796157; Windows NT 5.1)\r\n";
-    header += "Host: " + host_ + "\r\n";
-    header += "Cache-Control: no-cache\r\n";
-    header += "Content-Length: " + std::to_string(size) + "\r\n";
-    header += "\r\n";
-    WriteStep(header.data(), header.size(), ec);
-    if (ec) return;
-    WriteStep(data, size, ec);
-  } catch (...) {
-    ec = ErrorFromException(std::current_exception());
-  }
+  std::string header = "POST /zrvupdate HTTP/1.1\r\n";
+  header += "User-Agent: Mozilla/4.0 (compatible; VLK 7.0.4.0796157; Windows NT 5.1)\r\n";
+  header += "Host: " + host_ + "\r\n";
+  header += "Cache-Control: no-cache\r\n";
+  header += "Content-Length: " + std::to_string(size) + "\r\n";
+  header += "\r\n";
+  WriteStep(header.data(), header.size(), ec);
+  if (ec) return;
+  WriteStep(data, size, ec);
 }
 
 void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
   ec.clear();
-  if (setup_error_) {
-    ec = setup_error_;
-    return;
-  }
-  try {
-    // Header and package together form one step: the limit counts from here.
-    ReadHTTPHeader(out, ec);
-    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(*socket_), ec);
-  } catch (...) {
-    ec = ErrorFromException(std::current_exception());
-  }
+  // Header and package together form one step: the limit counts from here.
+  ReadHTTPHeader(out, ec);
+  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(*socket_), ec);
 }
 
 void LegacyDownloader::ReadHTTPHeader(std::string& out, std::error_code& ec) {

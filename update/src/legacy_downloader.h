@@ -43,7 +43,6 @@ class LegacyDownloader : public Downloader {
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::string host_;
-  std::error_code setup_error_;  // the I/O context or socket could not be made
 };
 
 }  // namespace update

@@ -7,14 +7,17 @@
 // handler has run and stored its result before RunFor returns.
 //
 // Nothing is thrown: a clean-up that fails (a failing close) or a context whose run fails ends
-// the step with that error in `ec`.
+// the step with that error in `ec`. A step's handlers run inside RunFor, so what they throw
+// ends here too, as the step's error, once the context has run to its end: an exception let
+// out earlier would leave other handlers pending with references into the caller's frame. A
+// step whose start may throw after it has set something in flight posts that start to the
+// context, so that it is one of the step's handlers.
 #pragma once
 
 #include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -40,29 +43,37 @@ inline std::chrono::steady_clock::time_point Deadline(std::chrono::nanoseconds l
 
 namespace internal {
 
-// The error an exception escaping a handler stands for.
-inline std::error_code FromException(std::exception_ptr e) {
+// One run call of the context. asio lets a handler's exception out through run() with the rest
+// of the context's work left in place, so this is where the exceptions of a step's handlers
+// end: each becomes the error it stands for (the first one kept in `fault`). False when one
+// did; the caller runs the context again, so that the remaining handlers still run and none is
+// left holding references to the step's caller.
+template <typename Run>
+bool RunGuarded(Run&& run, std::error_code& fault) {
+  std::error_code thrown;
   try {
-    std::rethrow_exception(e);
-  } catch (const std::system_error& se) {
-    return se.code();
+    run();
+    return true;
+  } catch (const std::system_error& e) {
+    thrown = e.code();
   } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
+    thrown = std::make_error_code(std::errc::not_enough_memory);
   } catch (...) {
-    return std::make_error_code(std::errc::io_error);
+    thrown = std::make_error_code(std::errc::io_error);
   }
+  if (!fault) fault = thrown;
+  return false;
 }
 
-// Runs the context until no work is left. A handler that throws is recorded and the run
-// resumes, so the remaining handlers still run and none is left holding references.
+// Runs the context until no work is left, recording what its handlers throw in `fault`.
 inline void RunToEnd(asio::io_context& io, std::error_code& fault) {
   for (int attempts = 0; attempts < 64; ++attempts) {
-    try {
-      io.restart();
-      io.run();
+    if (RunGuarded([&io] {
+          io.restart();
+          io.run();
+        },
+                   fault)) {
       return;
-    } catch (...) {
-      if (!fault) fault = FromException(std::current_exception());
     }
   }
   io.stop();
@@ -83,13 +94,15 @@ template <typename Cleanup>
 void RunFor(asio::io_context& io, std::chrono::nanoseconds limit, Cleanup&& cleanup,
             std::error_code& ec) {
   std::error_code fault;
-  try {
-    io.restart();
-    io.run_until(Deadline(limit));
-    if (io.stopped()) return;  // every operation of the step completed
-  } catch (...) {
-    fault = internal::FromException(std::current_exception());
-  }
+  bool finished = false;
+  internal::RunGuarded(
+      [&io, limit, &finished] {
+        io.restart();
+        io.run_until(Deadline(limit));
+        finished = io.stopped();  // every operation of the step completed
+      },
+      fault);
+  if (finished) return;
   std::error_code closed;
   cleanup(closed);
   if (!fault) fault = closed;

@@ -93,15 +93,11 @@ bool IsTrustedLegacyServer(X509* cert) {
   return trusted;
 }
 
-TLSDownloader::TLSDownloader(std::int64_t timeout) : Downloader(timeout) {
-  try {
-    io_ = std::make_unique<asio::io_context>();
-    ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    stream_ = std::make_unique<Stream>(*io_, *ssl_);
-  } catch (...) {
-    setup_error_ = ErrorFromException(std::current_exception());
-    return;
-  }
+TLSDownloader::TLSDownloader(std::int64_t timeout)
+    : Downloader(timeout),
+      io_(std::make_unique<asio::io_context>()),
+      ssl_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)),
+      stream_(std::make_unique<Stream>(*io_, *ssl_)) {
   if (!SetupSSLContext()) {
     setup_error_ = std::make_error_code(std::errc::invalid_argument);
   }
@@ -196,30 +192,26 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
     error = setup_error_;
     return;
   }
-  try {
-    UpdateCertChain(nullptr);
-    stream_.reset();
-    stream_ = std::make_unique<Stream>(*io_, *ssl_);
+  UpdateCertChain(nullptr);
+  stream_.reset();
+  stream_ = std::make_unique<Stream>(*io_, *ssl_);
 
-    Tunnel(*io_, stream_->next_layer(), Attributes::Server{host, port}, error);
-    if (error) return;
+  Tunnel(*io_, stream_->next_layer(), Attributes::Server{host, port}, error);
+  if (error) return;
 
-    SSL* ssl = stream_->native_handle();
-    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-      error = LastSSLError();
-      return;
-    }
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    if (use_ocsp_ && SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp) != 1) {
-      error = LastSSLError();
-      return;
-    }
-    stream_->async_handshake(asio::ssl::stream_base::client,
-                             [&error](const std::error_code& result) { error = result; });
-    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
-  } catch (...) {
-    error = ErrorFromException(std::current_exception());
+  SSL* ssl = stream_->native_handle();
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    error = LastSSLError();
+    return;
   }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (use_ocsp_ && SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp) != 1) {
+    error = LastSSLError();
+    return;
+  }
+  stream_->async_handshake(asio::ssl::stream_base::client,
+                           [&error](const std::error_code& result) { error = result; });
+  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
 }
 
 void TLSDownloader::Write(const void* data, size_t size, std::error_code& error) {
@@ -228,13 +220,9 @@ void TLSDownloader::Write(const void* data, size_t size, std::error_code& error)
     error = setup_error_;
     return;
   }
-  try {
-    asio::async_write(*stream_, asio::buffer(data, size),
-                      [&error](const std::error_code& result, std::size_t) { error = result; });
-    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
-  } catch (...) {
-    error = ErrorFromException(std::current_exception());
-  }
+  asio::async_write(*stream_, asio::buffer(data, size),
+                    [&error](const std::error_code& result, std::size_t) { error = result; });
+  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
 }
 
 void TLSDownloader::Read(std::string& out, std::error_code& error) {
@@ -243,26 +231,22 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
     error = setup_error_;
     return;
   }
-  try {
-    const std::size_t start = out.size();
-    out.resize(start + kPackageHeaderSize);
-    asio::async_read(
-        *stream_, asio::buffer(&out[start], kPackageHeaderSize),
-        [this, &out, &error, start](const std::error_code& result, std::size_t n) {
-          if (result) {
-            out.resize(start + n);
-            error = result;
-            return;
-          }
-          const std::uint32_t total = PackageBodyLength(out.substr(start), error);
-          if (error) return;
-          internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total,
-                                       [&error](const std::error_code& done) { error = done; });
-        });
-    task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
-  } catch (...) {
-    error = ErrorFromException(std::current_exception());
-  }
+  const std::size_t start = out.size();
+  out.resize(start + kPackageHeaderSize);
+  asio::async_read(
+      *stream_, asio::buffer(&out[start], kPackageHeaderSize),
+      [this, &out, &error, start](const std::error_code& result, std::size_t n) {
+        if (result) {
+          out.resize(start + n);
+          error = result;
+          return;
+        }
+        const std::uint32_t total = PackageBodyLength(out.substr(start), error);
+        if (error) return;
+        internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total,
+                                     [&error](const std::error_code& done) { error = done; });
+      });
+  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
 }
 
 int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {

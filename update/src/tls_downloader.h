@@ -47,8 +47,8 @@ class TLSDownloader : public Downloader {
   std::unique_ptr<asio::ssl::context> ssl_;
   std::unique_ptr<Stream> stream_;
   bool use_ocsp_ = false;
-  // Why the transport cannot work (the I/O context, the TLS context or its configuration could
-  // not be made); every operation then fails with it.
+  // Why the transport cannot work (the TLS context's configuration could not be made); every
+  // operation then fails with it.
   std::error_code setup_error_;
 };
 

@@ -12,6 +12,31 @@
 
 namespace update {
 
+namespace {
+
+// Logs the failure of an exchange's step with that step's own line.
+void LogFailure(ZRVDownload::Step step, const std::string& message) {
+  switch (step) {
+    case ZRVDownload::Step::kConnect:
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", message.c_str());
+      return;
+    case ZRVDownload::Step::kPack:
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to get package data: %s", message.c_str());
+      return;
+    case ZRVDownload::Step::kWrite:
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to write to remote server: %s", message.c_str());
+      return;
+    case ZRVDownload::Step::kRead:
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to read from remote server: %s", message.c_str());
+      return;
+    case ZRVDownload::Step::kParse:
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to process response: %s", message.c_str());
+      return;
+  }
+}
+
+}  // namespace
+
 ZRVDownload::ZRVDownload() {
   request_params_.Add("Protocol", "2.0");
   request_params_.Add("Persistent", "false");
@@ -43,17 +68,20 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   // Nothing of an earlier server's answer may reach the components.
   response_params_ = kzo::Params();
   response_objects_.clear();
+  // The one place where the exchange's exceptions end (memory exhausted, a library call that
+  // has no error_code form): the failure is the step's under way, logged with its own line.
+  Step step = Step::kConnect;
   try {
-    DownloadUnguarded(host, port, ec);
+    DownloadUnguarded(host, port, step, ec);
   } catch (const std::bad_alloc&) {
     ec = std::make_error_code(std::errc::not_enough_memory);
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
   } catch (const std::system_error& e) {
     ec = e.code();
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
-  } catch (const std::exception&) {
-    ec = std::make_error_code(std::errc::io_error);
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
+  } catch (const std::exception& e) {
+    ec = error::UpdateError::internal_error;
+    LogFailure(step, ec.message() + ": " + e.what());
   }
   if (ec) {
     response_params_ = kzo::Params();
@@ -61,7 +89,7 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   }
 }
 
-void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& port,
+void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& port, Step& step,
                                     std::error_code& ec) {
   // A host left empty would resolve to this machine, where any local user could answer a
   // root process: that server fails at once.
@@ -89,6 +117,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     return;
   }
 
+  step = Step::kPack;
   std::string request;
   {
     kzo::Package package;
@@ -100,6 +129,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     return;
   }
 
+  step = Step::kWrite;
   transport->Write(request.data(), request.size(), ec);
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to write to remote server: %s", ec.message().c_str());
@@ -107,12 +137,14 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   }
   std::string().swap(request);
 
+  step = Step::kRead;
   std::string response;
   transport->Read(response, ec);
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to read from remote server: %s", ec.message().c_str());
     return;
   }
+  step = Step::kParse;
   ParseResponsePackage(std::move(response), ec);
 }
 

@@ -16,6 +16,8 @@ namespace update {
 class ZRVDownload {
  public:
   using Objects = std::vector<std::shared_ptr<const kzo::Object>>;
+  // The steps of one exchange, in order.
+  enum class Step { kConnect, kPack, kWrite, kRead, kParse };
 
   ZRVDownload();
 
@@ -39,7 +41,10 @@ class ZRVDownload {
 
  private:
   void KeepResponse(const kzo::Package& package, std::error_code& ec);
-  void DownloadUnguarded(const std::string& host, const std::string& port, std::error_code& ec);
+  // The exchange's steps; `step` follows them, so that a failure thrown out of one is known
+  // as that step's.
+  void DownloadUnguarded(const std::string& host, const std::string& port, Step& step,
+                         std::error_code& ec);
 
   Attributes::Proxy proxy_;
   Attributes::Network network_;

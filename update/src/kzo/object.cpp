@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/wire.h"
+#include "reserve.h"
 #include "settings.h"
 #include "vlkc_log.h"
 
@@ -140,11 +140,7 @@ void AdviseHugePages(const char* data, size_t size) {
 bool Regrow(std::string& out, size_t capacity) {
   if (capacity <= out.capacity()) return true;
   std::string grown;
-  try {
-    grown.reserve(capacity);
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!TryReserve(grown, capacity)) return false;
   AdviseHugePages(grown.data(), capacity);
   AppendReleasing(grown, out.data(), out.size());
   out.swap(grown);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "attributes.h"
+#include "reserve.h"
 #include "component/sandbox.h"
 #include "config_util.h"
 #include "sandbox/error.h"
@@ -79,11 +80,8 @@ class FileBuffer {
  public:
   bool Append(const uint8_t* data, size_t n) {
     if (n > kMaxSignatureBytes - bytes_.size()) return false;
-    try {
-      bytes_.append(reinterpret_cast<const char*>(data), n);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    if (!TryReserve(bytes_, bytes_.size() + n)) return false;
+    bytes_.append(reinterpret_cast<const char*>(data), n);
     return true;
   }
   const std::string& bytes() const { return bytes_; }

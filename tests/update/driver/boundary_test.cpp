@@ -1,0 +1,105 @@
+// Where an exception that nobody expects ends, and how it is reported: the run job reports an
+// internal error (not a configuration failure), and an exchange reports the step it happened
+// in (not a failed connection). The exceptions are real allocation failures: this program
+// refuses, while armed, every allocation of one size that no other allocation of the test has.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "comp_update.h"
+#include "config_responder.h"
+#include "error.h"
+#include "exchange_test_support.h"
+#include "transport_test_support.h"
+#include "vlkconfig.pb.h"
+#include "zrv.h"
+
+namespace {
+
+// The length of the text whose allocations are refused (one byte more, for its terminator).
+constexpr std::size_t kPoisonLength = 77777;
+std::atomic<bool> armed{false};
+
+// Refuses the poisoned size while armed, for the code under test on this thread.
+class Refusal {
+ public:
+  Refusal() { armed = true; }
+  ~Refusal() { armed = false; }
+};
+
+}  // namespace
+
+// The replacement pairs with these deletes; the compiler sees free() meet a new only when it
+// inlines them into each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  if (armed && size == kPoisonLength + 1) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using transport_test::DistServer;
+using transport_test::Logged;
+using transport_test::LogText;
+using exchange_test::kError;
+
+class Boundary : public exchange_test::ExchangeTest {
+ protected:
+  void SetUp() override { transport_test::ClearLog(); }
+};
+
+// An allocation that fails while the response is taken apart is no failed connection.
+TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
+  DistServer::Options options;
+  options.config_json = R"({"params": [["Big", ")" + std::string(kPoisonLength, 'b') +
+                        R"("]], "objects": []})";
+  DistServer dist(options);
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  {
+    Refusal refusal;
+    exchange.Download("127.0.0.1", dist.port(), ec);
+  }
+  const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
+  EXPECT_EQ(ec, no_memory) << ec.message() << "\n" << LogText();
+  EXPECT_TRUE(Logged(kError, "zrv", "Failed to process response: " + no_memory.message()))
+      << LogText();
+  EXPECT_FALSE(Logged(kError, "zrv", "Failed to connect: " + no_memory.message())) << LogText();
+  EXPECT_EQ(exchange.ResponseParams().Value("Big"), "");
+  EXPECT_TRUE(exchange.ResponseObjects().empty());
+}
+
+std::string SystemWithLongProxyAddress() {
+  velkarin_configuration_t_system_t system;
+  auto* proxy = system.mutable_proxy();
+  proxy->set_update(true);
+  proxy->set_type("http");
+  proxy->set_address(std::string(kPoisonLength, 'p'));
+  return system.SerializeAsString();
+}
+
+// An exception that ends the run job is the run's error as what it is: an internal error.
+TEST_F(Boundary, ExceptionInTheRunIsAnInternalError) {
+  vlk_test::ConfigResponder responder({{vlk_test::kSystemCode, {SystemWithLongProxyAddress()}}});
+  update::ComponentUpdate run;
+  {
+    Refusal refusal;
+    run.Start();
+  }
+  EXPECT_TRUE(run.Finished());
+  EXPECT_EQ(run.RunError(), update::error::UpdateError::internal_error) << run.RunError().message();
+  EXPECT_EQ(run.RunError().message(), "internal error");
+  EXPECT_TRUE(Logged(kError, "comp_update", "Update run ended unexpectedly: std::bad_alloc"))
+      << LogText();
+}
+
+}  // namespace
