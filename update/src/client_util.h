@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "ssl_ptr.h"
+
 namespace update {
 
 class ComponentUpdate;
@@ -27,11 +29,6 @@ void RefreshComponentVersions(const std::set<std::string>& updated);
 void NotifyClient(const ComponentUpdate& run);
 bool RefreshPublicIP();
 
-// Owns one OpenSSL BIO chain (freed whole).
-struct BioChainFree {
-  void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioChainPtr = std::unique_ptr<BIO, BioChainFree>;
 
 class Ciphertext {
  public:

@@ -1,6 +1,7 @@
 #include "tls_downloader.h"
 
 #include "client_util.h"
+#include "ssl_ptr.h"
 #include "settings.h"
 #include "task.h"
 #include "vlkc_log.h"
@@ -21,20 +22,6 @@
 namespace update {
 
 namespace {
-
-template <auto F>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using EvpKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, Free<OCSP_RESPONSE_free>>;
-using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, Free<OCSP_BASICRESP_free>>;
-using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, Free<OCSP_CERTID_free>>;
 
 // Issuer name hash of the distribution servers of the legacy network.
 constexpr unsigned long kLegacyIssuerHash = 0xa15c7b4fUL;

@@ -8,16 +8,13 @@
 #include <memory>
 #include <system_error>
 
+#include "ssl_ptr.h"
+
 namespace update::kzo {
 
 namespace {
 
 constexpr size_t kMaxThreads = 8;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "kzo/error.h"
 #include "kzo/wire.h"
 #include "reserve.h"
+#include "ssl_ptr.h"
 #include "settings.h"
 #include "vlkc_log.h"
 
@@ -43,16 +44,6 @@ constexpr size_t kInflateStep = 256 * 1024;
 constexpr size_t kReservedExpansion = 4;
 // Below this much cipher text, starting threads costs more than deciphering on one.
 constexpr size_t kParallelMin = size_t{4} << 20;
-
-template <auto F>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
 
 const unsigned char* Key() {
   return reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
