@@ -2,7 +2,6 @@
 
 #include "kzo/error.h"
 #include "kzo/package.h"
-#include "kzo/wire.h"
 #include "proxy/handshake.h"
 #include "proxy/none.h"
 #include "task.h"
@@ -91,17 +90,8 @@ void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socke
 }
 
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
-  kzo::__package_hdr header;
-  if (head.size() < sizeof header) {
-    ec = error::protocol::bad_package_header;
-    return 0;
-  }
-  std::memcpy(&header, head.data(), sizeof header);
-  if (!kzo::Package::HasValidHeader(&header)) {
-    ec = error::protocol::bad_package_header;
-    return 0;
-  }
-  const std::uint32_t total = kzo::wire::Load32(head.data() + offsetof(kzo::__package_hdr, total_length));
+  const std::uint32_t total = kzo::Package::BodyLength(head.data(), head.size(), ec);
+  if (ec) return 0;
   if (total > kMaxPackageLength) {
     ec = std::error_code(EMSGSIZE, std::system_category());
     return 0;

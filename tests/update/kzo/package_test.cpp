@@ -555,5 +555,33 @@ TEST_F(PackageTest, HeaderAloneSizesTheRead) {
   EXPECT_EQ(64 + header->total_length, bytes.size());
 }
 
+// The framing the transports read by: the body length of a header that checks, error 7 for
+// anything else, whatever follows the header.
+TEST_F(PackageTest, BodyLengthFromTheHeaderAlone) {
+  RawPackage raw;
+  raw.objects = {Named("one")};
+  raw.header_length = 64;
+  const std::string bytes = raw.Bytes();
+  std::string bad = bytes;
+  bad[20] ^= 1;
+  const struct {
+    const char* name;
+    std::string head;
+    uint32_t length;
+    std::error_code ec;
+  } cases[] = {
+      {"header only", bytes.substr(0, 64), static_cast<uint32_t>(bytes.size() - 64), {}},
+      {"whole package", bytes, static_cast<uint32_t>(bytes.size() - 64), {}},
+      {"one byte short", bytes.substr(0, 63), 0, protocol::bad_package_header},
+      {"empty", "", 0, protocol::bad_package_header},
+      {"header that does not check", bad.substr(0, 64), 0, protocol::bad_package_header},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec = protocol::truncated_package;  // must be replaced either way
+    EXPECT_EQ(Package::BodyLength(c.head.data(), c.head.size(), ec), c.length) << c.name;
+    EXPECT_EQ(ec, c.ec) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace update::kzo

@@ -15,6 +15,11 @@ namespace {
 constexpr char kMagic[4] = {'Z', 'Q', 'K', 'V'};
 constexpr char kHeaderSalt[4] = {'M', '5', 't', 'Q'};
 
+// The body length a package header announces, checked or not (kHeaderSize bytes at head).
+uint32_t AnnouncedBodyLength(const char* head) {
+  return wire::Load32(head + offsetof(__package_hdr, total_length));
+}
+
 }  // namespace
 
 void Package::AddObject(std::shared_ptr<Object> object) { objects_.push_back(std::move(object)); }
@@ -75,7 +80,7 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
     return;
   }
   const char* base = in.data();
-  const uint64_t total_length = wire::Load32(base + offsetof(__package_hdr, total_length));
+  const uint64_t total_length = AnnouncedBodyLength(base);
   if (size < kHeaderSize + total_length) {
     ec = error::protocol::truncated_package;
     return;
@@ -124,6 +129,15 @@ void Package::SetHeader(__package_hdr* header) {
 
 bool Package::HasValidHeader(const __package_hdr* header) {
   return wire::HasSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
+}
+
+uint32_t Package::BodyLength(const char* head, size_t size, std::error_code& ec) {
+  if (size < kHeaderSize || !HasValidHeader(reinterpret_cast<const __package_hdr*>(head))) {
+    ec = error::protocol::bad_package_header;
+    return 0;
+  }
+  ec.clear();
+  return AnnouncedBodyLength(head);
 }
 
 }  // namespace update::kzo

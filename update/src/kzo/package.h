@@ -64,6 +64,11 @@ class Package {
   static void SetHeader(__package_hdr* header);
   static bool HasValidHeader(const __package_hdr* header);
 
+  // How a package is framed on the wire: the number of bytes that follow the package header at
+  // `head` (`size` bytes at hand), or protocol error 7 when less than a header is at hand or the
+  // header does not check. A transport reads that many more bytes; Unpack checks the same.
+  static uint32_t BodyLength(const char* head, size_t size, std::error_code& ec);
+
  private:
   void UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
                    size_t max_plain_size, bool release_input);
