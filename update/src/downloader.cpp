@@ -20,13 +20,15 @@ namespace update {
 
 namespace {
 
+// The configuration's proxy type is a plain number; any value but the known ones is named
+// "unknown" and fails as an attempt of its own.
 const char* ProxyTypeName(int type) {
   switch (type) {
-    case 1:
+    case proxy::kHttp:
       return "http";
-    case 2:
+    case proxy::kSocks4:
       return "socks4";
-    case 3:
+    case proxy::kSocks5:
       return "socks5";
   }
   return "unknown";
@@ -43,7 +45,7 @@ void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
 void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
                         const Attributes::Server& server, std::error_code& error) {
   error.clear();
-  if (proxy_.type != 0) {
+  if (proxy_.type != proxy::kNone) {
     VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)", proxy_.host.c_str(),
              proxy_.port.c_str(), ProxyTypeName(proxy_.type));
     TunnelProxy(io, socket, server, error);
