@@ -54,6 +54,21 @@ rapidjson::Value SelectedProducts(const rapidjson::Value& vuln,
   return selected;
 }
 
+enum class ArrayFile { kRead, kAbsent, kBad };
+
+// The array `name` at the top of the JSON file at `path`, in `*array` (kept alive by `*doc`).
+// kAbsent: the file cannot be opened, so nothing was recorded; kBad: unreadable, not JSON or no
+// such array.
+ArrayFile ReadArrayFile(const std::string& path, const char* name, rapidjson::Document* doc,
+                        const rapidjson::Value** array) {
+  std::string text;
+  const auto read = vcm_scan::ReadFile(path, &text);
+  if (read == vcm_scan::ReadResult::kCannotOpen) return ArrayFile::kAbsent;
+  if (read != vcm_scan::ReadResult::kOk) return ArrayFile::kBad;
+  *array = vcm_scan::Parse(text, doc) ? Member(*doc, name) : nullptr;
+  return *array != nullptr && (*array)->IsArray() ? ArrayFile::kRead : ArrayFile::kBad;
+}
+
 }  // namespace
 
 bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& install_path,
@@ -153,13 +168,10 @@ bool VcmApi::GetVidsToPatch(const std::string& location,
   const bool is_file = location.size() >= kName.size() &&
                        location.compare(location.size() - kName.size(), kName.size(), kName) == 0;
   const std::string path = is_file ? location : location + kName;
-  std::string text;
-  const auto read = vcm_scan::ReadFile(path, &text);
-  if (read == vcm_scan::ReadResult::kCannotOpen) return true;
-  if (read != vcm_scan::ReadResult::kOk) return false;
   rapidjson::Document doc;
-  const rapidjson::Value* entries = vcm_scan::Parse(text, &doc) ? Member(doc, "Install") : nullptr;
-  if (entries == nullptr || !entries->IsArray()) return false;
+  const rapidjson::Value* entries = nullptr;
+  const ArrayFile found = ReadArrayFile(path, "Install", &doc, &entries);
+  if (found != ArrayFile::kRead) return found == ArrayFile::kAbsent;
   for (const auto& entry : entries->GetArray()) {
     const rapidjson::Value* vid = Member(entry, "VID");
     if (vid == nullptr || !vid->IsInt()) return false;
@@ -184,13 +196,10 @@ bool VcmApi::GetPatchedVids(std::set<int>* vids) const {
   const std::string dir = GetLastOutputDir();
   // Without a scan there is nothing patched (and no file outside the output directory to read).
   if (dir == "/") return true;
-  std::string text;
-  const auto read = vcm_scan::ReadFile(dir + "patched.json", &text);
-  if (read == vcm_scan::ReadResult::kCannotOpen) return true;
-  if (read != vcm_scan::ReadResult::kOk) return false;
   rapidjson::Document doc;
-  const rapidjson::Value* patched = vcm_scan::Parse(text, &doc) ? Member(doc, "Patched") : nullptr;
-  if (patched == nullptr || !patched->IsArray()) return false;
+  const rapidjson::Value* patched = nullptr;
+  const ArrayFile found = ReadArrayFile(dir + "patched.json", "Patched", &doc, &patched);
+  if (found != ArrayFile::kRead) return found == ArrayFile::kAbsent;
   for (const auto& element : patched->GetArray()) {
     const rapidjson::Value* vid = Member(element, "VID");
     if (vid == nullptr || !vid->IsInt()) return false;

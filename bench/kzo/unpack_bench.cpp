@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "kzo/package.h"
 #include "kzo_test_support.h"
@@ -82,6 +83,26 @@ const Input& TheInput() {
 
 void Fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
 
+// Unpacks `bytes` (a copy, or given up) and raises `peak_copies` to the peak of resident memory
+// above `before`, in plain sizes; false when the package is not one object of the plain size.
+template <typename Bytes>
+bool UnpackOnce(Bytes&& bytes, size_t before, double& peak_copies) {
+  update::kzo::Package package;
+  std::error_code ec;
+  package.Unpack(std::forward<Bytes>(bytes), ec);
+  peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+  if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
+    return false;
+  }
+  benchmark::DoNotOptimize(package.Objects()[0]->Data().data());
+  return true;
+}
+
+void ReportUnpack(benchmark::State& state, double peak_copies) {
+  state.counters["plain_copies_peak"] = peak_copies;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+}
+
 void BM_PackageUnpack(benchmark::State& state) {
   const Input& in = TheInput();
   double peak_copies = 0;
@@ -89,17 +110,9 @@ void BM_PackageUnpack(benchmark::State& state) {
     kzo_test::ClearLog();
     ResetPeak();
     const size_t before = ResidentBytes();
-    update::kzo::Package package;
-    std::error_code ec;
-    package.Unpack(in.package, ec);
-    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
-    if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
-      return Fail(state, "unpack failed");
-    }
-    benchmark::DoNotOptimize(package.Objects()[0]->Data().data());
+    if (!UnpackOnce(in.package, before, peak_copies)) return Fail(state, "unpack failed");
   }
-  state.counters["plain_copies_peak"] = peak_copies;
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+  ReportUnpack(state, peak_copies);
 }
 
 // The program's way: the received bytes are given up to Unpack, which deciphers them in place
@@ -115,17 +128,9 @@ void BM_PackageUnpackGivenUp(benchmark::State& state) {
     ResetPeak();
     const size_t before = ResidentBytes() - bytes.size();
     state.ResumeTiming();
-    update::kzo::Package package;
-    std::error_code ec;
-    package.Unpack(std::move(bytes), ec);
-    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
-    if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
-      return Fail(state, "unpack failed");
-    }
-    benchmark::DoNotOptimize(package.Objects()[0]->Data().data());
+    if (!UnpackOnce(std::move(bytes), before, peak_copies)) return Fail(state, "unpack failed");
   }
-  state.counters["plain_copies_peak"] = peak_copies;
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+  ReportUnpack(state, peak_copies);
 }
 
 // The same work with the libraries alone: one CBC stream over 64 KiB chunks into one chunk
@@ -170,8 +175,7 @@ void BM_RawDesInflate(benchmark::State& state) {
     benchmark::DoNotOptimize(out.get());
   }
   EVP_CIPHER_free(cipher);
-  state.counters["plain_copies_peak"] = peak_copies;
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
+  ReportUnpack(state, peak_copies);
 }
 
 BENCHMARK(BM_PackageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);

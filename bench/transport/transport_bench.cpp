@@ -161,6 +161,31 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
   return r;
 }
 
+// Connects `d`, sends `request` and measures the read of the reply: its time and the growth of
+// resident memory. Exits when a step fails or the reply is not `package`.
+Result MeasureRead(update::Downloader& d, const char* name, const std::string& host,
+                   const std::string& port, const std::string& request, const std::string& package) {
+  std::error_code ec;
+  d.Connect(host, port, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s connect failed: %s\n", name, ec.message().c_str());
+    std::exit(1);
+  }
+  d.Write(request.data(), request.size(), ec);
+  Result r;
+  const ResidentGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  d.Read(out, ec);
+  r.seconds = Seconds(start);
+  r.resident_mib = growth.MiB();
+  if (ec || out != package) {
+    std::fprintf(stderr, "%s read failed: %s\n", name, ec.message().c_str());
+    std::exit(1);
+  }
+  return r;
+}
+
 Result PlainHTTP(const std::string& package) {
   OneShotServer server([&](asio::ip::tcp::socket& s) {
     asio::streambuf request;
@@ -172,22 +197,7 @@ Result PlainHTTP(const std::string& package) {
     WaitClose(s);
   });
   update::LegacyDownloader d;
-  std::error_code ec;
-  d.Connect("127.0.0.1", server.port(), ec);
-  const std::string request = "r";
-  d.Write(request.data(), request.size(), ec);
-  Result r;
-  const ResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
-  std::string out;
-  d.Read(out, ec);
-  r.seconds = Seconds(start);
-  r.resident_mib = growth.MiB();
-  if (ec || out != package) {
-    std::fprintf(stderr, "plain HTTP read failed: %s\n", ec.message().c_str());
-    std::exit(1);
-  }
-  return r;
+  return MeasureRead(d, "plain HTTP", "127.0.0.1", server.port(), "r", package);
 }
 
 Result TLS(const std::string& package) {
@@ -205,26 +215,7 @@ Result TLS(const std::string& package) {
     tls.read_some(asio::buffer(&c, 1), ec);
   });
   update::TLSDownloader d;
-  std::error_code ec;
-  d.Connect("localhost", server.port(), ec);
-  if (ec) {
-    std::fprintf(stderr, "TLS connect failed: %s\n", ec.message().c_str());
-    std::exit(1);
-  }
-  const std::string request(64, 'r');
-  d.Write(request.data(), request.size(), ec);
-  Result r;
-  const ResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
-  std::string out;
-  d.Read(out, ec);
-  r.seconds = Seconds(start);
-  r.resident_mib = growth.MiB();
-  if (ec || out != package) {
-    std::fprintf(stderr, "TLS read failed: %s\n", ec.message().c_str());
-    std::exit(1);
-  }
-  return r;
+  return MeasureRead(d, "TLS", "localhost", server.port(), std::string(64, 'r'), package);
 }
 
 }  // namespace

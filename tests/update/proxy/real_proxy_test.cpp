@@ -112,25 +112,18 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   }
   transport->SetProxy(proxy);
 
-  update::kzo::Package request;
-  auto command = request.AddObject();
-  command->SetType("KZOC");
-  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
   std::error_code ec;
-  std::string bytes;
-  request.Pack(bytes, ec);
+  const std::string bytes = transport_test::CommandRequest(ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  transport->Connect("127.0.0.1", (tls ? dist_tls : dist)->port(), ec);
-  ASSERT_FALSE(ec) << ec.message() << "\n" << Log::Text();
-  transport->Write(bytes.data(), bytes.size(), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  std::string response;
-  transport->Read(response, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  const auto x =
+      transport_test::RunExchange(*transport, "127.0.0.1", (tls ? dist_tls : dist)->port(), bytes);
+  ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << Log::Text();
+  ASSERT_FALSE(x.write) << x.write.message();
+  ASSERT_FALSE(x.read) << x.read.message();
 
   update::kzo::Package package;
-  package.Unpack(response, ec);
+  package.Unpack(x.out, ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_EQ(package.Objects().size(), 3u);
   EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);

@@ -51,21 +51,12 @@ std::string Package(std::size_t body_size) {
   return PackageHeader(1, static_cast<std::uint32_t>(body_size)) + std::string(body_size, 'p');
 }
 
-struct Exchange {
-  std::error_code connect, write, read;
-  std::string out;
-};
+using transport_test::Exchange;
 
 Exchange RunExchange(const std::string& port, const std::string& body = "request", std::int64_t limit = 5,
              const std::string& host = "127.0.0.1") {
-  Exchange x;
   update::LegacyDownloader d(limit);
-  d.Connect(host, port, x.connect);
-  if (x.connect) return x;
-  d.Write(body.data(), body.size(), x.write);
-  if (x.write) return x;
-  d.Read(x.out, x.read);
-  return x;
+  return transport_test::RunExchange(d, host, port, body);
 }
 
 TEST(LegacyDownloader, SendsTheExactRequestBytes) {
@@ -265,23 +256,16 @@ TEST(LegacyDownloader, ExchangesPackagesWithTheDistributionServer) {
     ]})";
   transport_test::DistServer server(o);
 
-  update::kzo::Package request;
-  auto command = request.AddObject();
-  command->SetType("KZOC");
-  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
   std::error_code ec;
-  std::string bytes;
-  request.Pack(bytes, ec);
+  const std::string bytes = transport_test::CommandRequest(ec);
   ASSERT_FALSE(ec);
 
   update::LegacyDownloader d(10);
-  d.Connect("127.0.0.1", server.port(), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  d.Write(bytes.data(), bytes.size(), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  std::string response;
-  d.Read(response, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  const Exchange x = transport_test::RunExchange(d, "127.0.0.1", server.port(), bytes);
+  ASSERT_FALSE(x.connect) << x.connect.message();
+  ASSERT_FALSE(x.write) << x.write.message();
+  ASSERT_FALSE(x.read) << x.read.message();
+  const std::string& response = x.out;
 
   update::kzo::Package package;
   package.Unpack(response, ec);

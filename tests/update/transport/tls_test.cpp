@@ -184,26 +184,18 @@ TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
                  "data_size": 300000, "flags": 65537}]})";
   transport_test::DistServer server(o);
 
-  update::kzo::Package request;
-  auto command = request.AddObject();
-  command->SetType("KZOC");
-  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
   std::error_code ec;
-  std::string bytes;
-  request.Pack(bytes, ec);
+  const std::string bytes = transport_test::CommandRequest(ec);
   ASSERT_FALSE(ec);
 
   update::TLSDownloader d(10);
   d.UseOCSP(true);
-  d.Connect("localhost", server.port(), ec);
-  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
-  d.Write(bytes.data(), bytes.size(), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  std::string response;
-  d.Read(response, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  const auto x = transport_test::RunExchange(d, "localhost", server.port(), bytes);
+  ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
+  ASSERT_FALSE(x.write) << x.write.message();
+  ASSERT_FALSE(x.read) << x.read.message();
   update::kzo::Package package;
-  package.Unpack(response, ec);
+  package.Unpack(x.out, ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_EQ(package.Objects().size(), 2u);
   EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.9.8.7"), std::string::npos);
@@ -232,15 +224,11 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
     o.config_json = c.config;
     transport_test::DistServer server(o);
     update::TLSDownloader d(1);
-    std::error_code ec;
-    d.Connect("localhost", server.port(), ec);
-    ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
-    const std::string request = transport_test::PackageHeader(0, 0);
-    d.Write(request.data(), request.size(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::string out;
-    d.Read(out, ec);
-    EXPECT_EQ(ec, c.error) << ec.message();
+    const auto x = transport_test::RunExchange(d, "localhost", server.port(),
+                                               transport_test::PackageHeader(0, 0));
+    ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
+    ASSERT_FALSE(x.write) << x.write.message();
+    EXPECT_EQ(x.read, c.error) << x.read.message();
   }
 }
 
@@ -268,16 +256,12 @@ TEST_F(TLSTest, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
     tls.shutdown(ec);
   });
   update::TLSDownloader d(10);
-  std::error_code ec;
-  d.Connect("localhost", peer.port(), ec);
-  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
-  const std::string request = transport_test::PackageHeader(0, 0);
-  d.Write(request.data(), request.size(), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  std::string out;
-  d.Read(out, ec);
-  EXPECT_TRUE(ec);
-  EXPECT_EQ(out.size(), 64 + kSent);
+  const auto x = transport_test::RunExchange(d, "localhost", peer.port(),
+                                             transport_test::PackageHeader(0, 0));
+  ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
+  ASSERT_FALSE(x.write) << x.write.message();
+  EXPECT_TRUE(x.read);
+  EXPECT_EQ(x.out.size(), 64 + kSent);
   // What arrived, plus the transport's own buffers and rounding to large pages.
   EXPECT_LT(during.load(), before + kSent + (24 << 20)) << "grew by " << (during - before);
 }

@@ -1,5 +1,7 @@
 #include "transport_test_support.h"
 
+#include "kzo/package.h"
+
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <sys/socket.h>
@@ -16,6 +18,27 @@ std::size_t ResidentBytes() {
     if (line.compare(0, 6, "VmRSS:") == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+Exchange RunExchange(update::Downloader& d, const std::string& host, const std::string& port,
+                     const std::string& request) {
+  Exchange x;
+  d.Connect(host, port, x.connect);
+  if (x.connect) return x;
+  d.Write(request.data(), request.size(), x.write);
+  if (x.write) return x;
+  d.Read(x.out, x.read);
+  return x;
+}
+
+std::string CommandRequest(std::error_code& ec) {
+  update::kzo::Package request;
+  auto command = request.AddObject();
+  command->SetType("KZOC");
+  command->SetData(std::string("Protocol=2.0|Persistent=false\r\n\r\n"));
+  std::string bytes;
+  request.Pack(bytes, ec);
+  return bytes;
 }
 
 std::string PackageHeader(std::uint32_t object_count, std::uint32_t total_length,

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "downloader.h"
 #include "support/captured_log.h"
 #include "support/dist_server.h"
 #include "support/files.h"
@@ -55,6 +57,18 @@ class RawPeer {
   std::thread thread_;
   Script script_;
 };
+
+// One request and its reply through a transport: each step's error; the steps after a failed
+// one are not taken.
+struct Exchange {
+  std::error_code connect, write, read;
+  std::string out;
+};
+Exchange RunExchange(update::Downloader& d, const std::string& host, const std::string& port,
+                     const std::string& request);
+
+// The packed command package that opens a session ("KZOC", protocol 2.0, not persistent).
+std::string CommandRequest(std::error_code& ec);
 
 // Reads from `socket` until "\r\n\r\n" has arrived, then the Content-Length body; returns all.
 std::string ReadHTTPRequest(asio::ip::tcp::socket& socket);

@@ -264,8 +264,7 @@ ComponentVersion AVMainSignature::Version(const std::string& path) {
 }
 
 std::string AVMainSignature::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.minor);
+  return GenerateZRVVersion(Version(path));
 }
 
 void AVMainSignature::AddData(const std::string& data, std::error_code& ec) {
@@ -281,8 +280,7 @@ ComponentVersion AVExtSignature::Version(const std::string& path) {
 }
 
 std::string AVExtSignature::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.minor);
+  return GenerateZRVVersion(Version(path));
 }
 
 void AVExtSignature::AddData(const std::string& data, std::error_code& ec) {

@@ -16,8 +16,7 @@ ComponentVersion ICDB::Version(const std::string& path) {
 }
 
 std::string ICDB::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.minor);
+  return GenerateZRVVersion(Version(path));
 }
 
 bool ICDB::Enabled() { return true; }

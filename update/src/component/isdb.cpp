@@ -37,8 +37,7 @@ ComponentVersion ISDBMap::Version(const std::string& path) {
 }
 
 std::string ISDBMap::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.minor);
+  return GenerateZRVVersion(Version(path));
 }
 
 bool ISDBMap::Enabled() { return true; }
@@ -60,8 +59,7 @@ ComponentVersion ISDBApps::Version(const std::string& path) {
 }
 
 std::string ISDBApps::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.minor);
+  return GenerateZRVVersion(Version(path));
 }
 
 bool ISDBApps::Enabled() { return true; }

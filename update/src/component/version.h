@@ -18,5 +18,10 @@ std::string LeftPad(uint32_t value, unsigned long width);
 
 // "MMMMM.mmmmm-9999999999": the version text a component reports for its installed file.
 std::string GenerateZRVVersion(uint32_t major, uint32_t minor);
+// The same for a version record, its second number taken from the member `second`.
+inline std::string GenerateZRVVersion(const ComponentVersion& version,
+                                      uint32_t ComponentVersion::*second = &ComponentVersion::minor) {
+  return GenerateZRVVersion(version.major, version.*second);
+}
 
 }  // namespace update::component

@@ -34,8 +34,7 @@ ComponentVersion VulnEngine::Version(const std::string& path) {
 }
 
 std::string VulnEngine::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.build);
+  return GenerateZRVVersion(Version(path), &ComponentVersion::build);
 }
 
 void VulnEngine::AddData(const std::string& data, std::error_code& ec) {
@@ -70,8 +69,7 @@ ComponentVersion VulnSignature::Version(const std::string& path) {
 }
 
 std::string VulnSignature::ZRVVersion(const std::string& path) {
-  const ComponentVersion version = Version(path);
-  return GenerateZRVVersion(version.major, version.build);
+  return GenerateZRVVersion(Version(path), &ComponentVersion::build);
 }
 
 void VulnSignature::AddData(const std::string& data, std::error_code& ec) {
