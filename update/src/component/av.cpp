@@ -120,7 +120,7 @@ void LogAndInstall(const fs::path& file, const fs::path& work_dir, const Signatu
 // The installed engine judges the staged signature; a file it accepts replaces the installed one.
 void InstallSignature(const fs::path& work_dir, const char* file_name, const SignatureTexts& texts,
                       std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const fs::path staged = work_dir / file_name;
   EngineSession engine(av_get_engine_path());
   if (!engine.loaded()) {
@@ -144,7 +144,7 @@ void InstallSignature(const fs::path& work_dir, const char* file_name, const Sig
 void StageDelta(const fs::path& dir, std::string& work_directory,
                 std::vector<std::string>& delta_files, const std::string& data,
                 std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   if (work_directory.empty()) {
     fs::remove_all(dir, ec);
     if (!ec) fs::create_directories(dir, ec);
@@ -173,7 +173,7 @@ void StageDelta(const fs::path& dir, std::string& work_directory,
 // Patches a copy of the installed signature in the work directory and installs the result.
 void InstallDeltas(const fs::path& work_directory, const std::vector<std::string>& delta_files,
                    const char* file_name, const SignatureTexts& texts, std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const fs::path base = work_directory / file_name;
   fs::copy_file(texts.installed, base, ec);
   if (ec) return;
@@ -215,7 +215,7 @@ void AVEngine::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void AVEngine::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const fs::path work_dir = WorkDir<AVEngine>();
   const fs::path staged = work_dir / kFileName;
 
@@ -295,7 +295,7 @@ void AVExtSignature::Install(std::error_code& ec) {
 
 void PatchSignature(const std::string& base, const std::string& delta_dir,
                     const std::vector<std::string>& delta_files, std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   std::string list;
   for (const std::string& name : delta_files) {
     av_delta_file_info_t info{};

@@ -26,7 +26,7 @@ void ICDB::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void ICDB::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const std::string staged = (WorkDir<ICDB>() / kFileName).string();
   if (!base::icdb::Install(staged.c_str())) {
     ec = error::Code::bad_signature_file;

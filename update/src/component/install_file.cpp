@@ -116,7 +116,7 @@ TempFile::~TempFile() {
 
 void TempFile::Write(const std::filesystem::path& source, const std::filesystem::path& target,
                      std::error_code& ec, const std::string& prefix) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     ec = LastError();
@@ -174,7 +174,7 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
 }
 
 void TempFile::Commit(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     ec = LastError();
     return;

@@ -23,7 +23,7 @@ ComponentVersion ReadVersion(MetadataReader reader, const std::string& path) {
 // stays as it was.
 template <typename T>
 bool InstallStaged(bool (*installer)(const char*), std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const std::string staged = (WorkDir<T>() / T::kFileName).string();
   if (installer(staged.c_str())) return true;
   ec = error::Code::bad_signature_file;

@@ -103,7 +103,7 @@ void QOBI::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void QOBI::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const std::vector<Entry> entries = GetEntries(ec, "");
   if (ec) return;
   for (const Entry& e : entries) {

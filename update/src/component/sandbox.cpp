@@ -34,7 +34,7 @@ void SandboxSignature::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void SandboxSignature::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const std::string staged = (WorkDir<SandboxSignature>() / kFileName).string();
   int major = 0;
   int minor = 0;

@@ -17,7 +17,7 @@ std::error_code LastError() { return std::error_code(errno, std::generic_categor
 
 void StageData(const std::filesystem::path& dir, const std::string& file_name,
                const std::string& data, std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   std::filesystem::remove_all(dir, ec);
   if (ec) return;
   std::filesystem::create_directories(dir, ec);

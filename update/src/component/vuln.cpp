@@ -42,7 +42,7 @@ void VulnEngine::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void VulnEngine::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const fs::path work_dir = WorkDir<VulnEngine>();
   const fs::path staged = work_dir / kFileName;
   const ComponentVersion version = Version(staged.string());
@@ -77,7 +77,7 @@ void VulnSignature::AddData(const std::string& data, std::error_code& ec) {
 }
 
 void VulnSignature::Install(std::error_code& ec) {
-  ec.assign(0, std::system_category());
+  ec.clear();
   const fs::path work_dir = WorkDir<VulnSignature>();
   const fs::path staged = work_dir / kFileName;
   VcmApi api(kScanOutputDir);

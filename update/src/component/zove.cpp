@@ -14,6 +14,6 @@ void ZOVE::AddData(const std::string& data, std::error_code& ec) {
   Stage<ZOVE>(kFileName, data, ec);
 }
 
-void ZOVE::Install(std::error_code& ec) { ec.assign(0, std::system_category()); }
+void ZOVE::Install(std::error_code& ec) { ec.clear(); }
 
 }  // namespace update::component
