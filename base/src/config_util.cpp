@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "c_ptr.h"
 #include "ws_port.h"
 
 namespace vlkconfig {
@@ -18,14 +19,7 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr size_t kErrorTextSize = 512;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-struct ConnectionCloser {
-  void operator()(mg_connection* c) const { mg_close_connection(c); }
-};
-using ConnectionPtr = std::unique_ptr<mg_connection, ConnectionCloser>;
+using ConnectionPtr = base::CPtr<mg_connection, mg_close_connection>;
 
 void InitHttpLibrary() {
   static std::once_flag once;
@@ -55,7 +49,7 @@ bool parse_config_reply(const std::string& reply, google::protobuf::MessageLite*
 bool ConfigUtil::ipc_get_config(int code, google::protobuf::MessageLite* message) {
   char* raw = nullptr;
   int n = vlk_get_config(&raw, code);
-  std::unique_ptr<char, FreeDeleter> copy(raw);
+  base::CPtr<char, std::free> copy(raw);
   if (n < 0 || !copy) return false;
   return parse_config_reply(std::string(copy.get(), static_cast<size_t>(n)), message);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "c_ptr.h"
 #include "strlcpy.h"
 #include "unique_fd.h"
 #include "write_all.h"
@@ -23,10 +24,7 @@ namespace {
 const char* const kDiskNames[] = {"hda", "sda", "vda", "hdb", "sdb", "vdb",
                                   "hdc", "sdc", "vdc", "hdd", "sdd", "vdd"};
 
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using base::FilePtr;
 
 unsigned crc_of(const std::string& text) {
   return static_cast<unsigned>(

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "argv_bound.h"
+#include "c_ptr.h"
 
 namespace base {
 
@@ -66,10 +67,6 @@ class SigchldDefault {
   bool restore_ = false;
 };
 
-struct PipeClose {
-  void operator()(FILE* f) const { pclose(f); }  // the command's status is not wanted
-};
-
 }  // namespace
 
 bool wait_child(pid_t pid, int& status) {
@@ -85,7 +82,7 @@ std::string exec(const char* command) {
   // An ignored or caught SIGCHLD would take the shell's status away from pclose.
   SigchldDefault sigchld;
   // Close-on-exec keeps the read end out of programs that other threads start meanwhile.
-  std::unique_ptr<FILE, PipeClose> pipe(popen(command, "re"));
+  CPtr<FILE, pclose> pipe(popen(command, "re"));  // the command's status is not wanted
   if (!pipe) return "ERROR";
   std::string out;
   char chunk[128];

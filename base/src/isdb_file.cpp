@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "c_ptr.h"
 #include "db_temp_file.h"
 #include "db_version.h"
 
@@ -24,10 +25,7 @@ constexpr char kAppTempPath[] = "/opt/velkarin/isdb_app_temp";
 constexpr std::streamsize kMaxVersionLine = 4096;
 constexpr unsigned kChunk = 4096;
 
-struct GzClose {
-  void operator()(gzFile file) const { gzclose(file); }
-};
-using GzFilePtr = std::unique_ptr<gzFile_s, GzClose>;
+using GzFilePtr = CPtr<gzFile_s, gzclose>;
 
 }  // namespace
 

@@ -20,23 +20,13 @@
 #include <sstream>
 #include <vector>
 
+#include "c_ptr.h"
 #include "settings.h"
 #include "vlkc_log.h"
 
 namespace base {
 
 namespace {
-
-struct IfaddrsFree {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
 
 std::vector<std::string> split_keep(const std::string& line, char sep) {
   std::vector<std::string> out;
@@ -98,6 +88,30 @@ std::string ipv4_text(const ifaddrs* entry) {
   return host;
 }
 
+// Hands the lines of the file at path to done(line) until it returns true; false when the file
+// cannot be opened.
+template <typename Done>
+bool read_lines_until(const char* path, Done done) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line) && !done(line)) {
+  }
+  return true;
+}
+
+// Clears *out and lets add(line, out) take what it wants from each line of the routing table;
+// false for a null out or a table that cannot be read.
+template <typename Out, typename Add>
+bool collect_routes(Out* out, Add add) {
+  if (out == nullptr) return false;
+  out->clear();
+  return read_lines_until("/proc/net/route", [out, &add](const std::string& line) {
+    add(line, out);
+    return false;
+  });
+}
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -106,14 +120,14 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::string get_default_interface() {
-  std::ifstream route("/proc/net/route");
-  if (!route) return {};
-  std::string line;
-  while (std::getline(route, line)) {
+  std::string name;
+  read_lines_until("/proc/net/route", [&name](const std::string& line) {
     auto fields = split_keep(line, '\t');
-    if (fields.size() >= 2 && fields[1] == "00000000") return fields[0];
-  }
-  return {};
+    if (fields.size() < 2 || fields[1] != "00000000") return false;
+    name = fields[0];
+    return true;
+  });
+  return name;
 }
 
 std::string get_ip_from_interface(const std::string& name) {
@@ -123,7 +137,7 @@ std::string get_ip_from_interface(const std::string& name) {
     std::perror("getifaddrs() failed");
     return {};
   }
-  std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+  CPtr<ifaddrs, freeifaddrs> list(raw);
   for (const ifaddrs* e = raw; e != nullptr; e = e->ifa_next) {
     std::string host = ipv4_text(e);
     if (!host.empty() && name == e->ifa_name) return host;
@@ -134,7 +148,7 @@ std::string get_ip_from_interface(const std::string& name) {
 std::string get_interface_from_ip(const std::string& ip) {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return {};
-  std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+  CPtr<ifaddrs, freeifaddrs> list(raw);
   for (const ifaddrs* e = raw; e != nullptr; e = e->ifa_next) {
     std::string host = ipv4_text(e);
     if (!host.empty() && host == ip) return std::string(e->ifa_name).substr(0, IFNAMSIZ - 1);
@@ -149,7 +163,7 @@ unsigned int ip_to_uint(const char* ip) {
 }
 
 std::string get_public_ip() {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CPtr<CURL, curl_easy_cleanup> curl(curl_easy_init());
   if (!curl) return {};
   std::string body;
   curl_easy_setopt(curl.get(), CURLOPT_URL, settings::public_ip_url);
@@ -182,31 +196,23 @@ std::string get_mac_from_interface(const std::string& name) {
 }
 
 std::string get_mac_from_ip(const std::string& ip) {
-  std::ifstream arp("/proc/net/arp");
-  if (!arp) return {};
-  std::string line;
-  while (std::getline(arp, line)) {
-    if (line.substr(0, line.find(' ')) != ip) continue;
+  std::string mac;
+  read_lines_until("/proc/net/arp", [&ip, &mac](const std::string& line) {
+    if (line.substr(0, line.find(' ')) != ip) return false;
     auto pieces = split_drop_empty(line, " ");
-    return pieces.size() >= 6 ? dashes(pieces[3]) : std::string();
-  }
-  return {};
+    if (pieces.size() >= 6) mac = dashes(pieces[3]);
+    return true;
+  });
+  return mac;
 }
 
 bool get_default_gateway_ip_list(std::list<std::string>* list) {
-  if (list == nullptr) return false;
-  list->clear();
-  std::ifstream route("/proc/net/route");
-  if (!route) return false;
-  std::string line;
-  while (std::getline(route, line)) {
+  return collect_routes(list, [](const std::string& line, std::list<std::string>* gateways) {
     auto p = split_drop_empty(line, "\t");
-    if (p.size() < 11 || p[1] != "00000000") continue;
+    if (p.size() < 11 || p[1] != "00000000") return;
     unsigned long flags = std::strtoul(p[3].c_str(), nullptr, 16);
-    if ((flags & 0x3) != 0x3) continue;
-    list->push_back(dotted(std::strtoul(p[2].c_str(), nullptr, 16)));
-  }
-  return true;
+    if ((flags & 0x3) == 0x3) gateways->push_back(dotted(std::strtoul(p[2].c_str(), nullptr, 16)));
+  });
 }
 
 bool get_default_gateway_mac_list(std::list<std::string>* list) {
@@ -219,16 +225,10 @@ bool get_default_gateway_mac_list(std::list<std::string>* list) {
 }
 
 bool get_default_gateway_interface_list(std::set<std::string>* set) {
-  if (set == nullptr) return false;
-  set->clear();
-  std::ifstream route("/proc/net/route");
-  if (!route) return false;
-  std::string line;
-  while (std::getline(route, line)) {
+  return collect_routes(set, [](const std::string& line, std::set<std::string>* names) {
     auto fields = split_keep(line, '\t');
-    if (fields.size() >= 2 && fields[1] == "00000000") set->insert(fields[0]);
-  }
-  return true;
+    if (fields.size() >= 2 && fields[1] == "00000000") names->insert(fields[0]);
+  });
 }
 
 int get_port_from_address(const std::string& address, int base, char separator) {
@@ -239,20 +239,18 @@ int get_port_from_address(const std::string& address, int base, char separator) 
 
 bool get_inode_from_port(int port, std::string* inode, inode_port end) {
   if (inode == nullptr || port < 0) return false;
-  std::ifstream tcp("/proc/net/tcp");
-  if (!tcp) return false;
-  std::string line;
-  while (std::getline(tcp, line)) {
+  bool found = false;
+  const bool opened = read_lines_until("/proc/net/tcp", [&](const std::string& line) {
     auto p = split_drop_empty(line, " \t\r\n\v\f");
-    if (p.size() < 10 || p[9] == "0") continue;
+    if (p.size() < 10 || p[9] == "0") return false;
     const std::string& addr = end == REMOTE_PORT ? p[2] : p[1];
-    if (get_port_from_address(addr, 16, ':') == port) {
-      *inode = p[9];
-      return true;
-    }
-  }
-  inode->clear();
-  return false;
+    if (get_port_from_address(addr, 16, ':') != port) return false;
+    *inode = p[9];
+    found = true;
+    return true;
+  });
+  if (opened && !found) inode->clear();
+  return found;
 }
 
 bool find_inode_in_fd(const std::string& inode, const std::string& fd_dir) {

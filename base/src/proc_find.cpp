@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "c_ptr.h"
 #include "process_util.h"
 
 namespace {
@@ -20,13 +21,6 @@ namespace {
 // many searches, pausing between them so that signalled processes can end.
 constexpr int kKillRounds = 50;
 constexpr useconds_t kKillPauseUs = 20 * 1000;
-
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
-};
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 struct Match {
   const char* name;
@@ -49,7 +43,7 @@ bool process_matches(long pid, const Match& m) {
     if (stat(path, &st) != 0 || st.st_uid != static_cast<uid_t>(m.uid)) return false;
   }
   std::snprintf(path, sizeof(path), "/proc/%ld/cmdline", pid);
-  std::unique_ptr<FILE, FileClose> f(std::fopen(path, "re"));
+  base::FilePtr f(std::fopen(path, "re"));
   if (!f) return false;
   // The arguments are separated by zero bytes, so the text read ends within the first one.
   char line[512] = {};
@@ -65,7 +59,7 @@ bool process_matches(long pid, const Match& m) {
 // /proc cannot be read.
 template <class Found>
 bool walk(const Match& m, Found found) {
-  std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+  base::DirPtr proc(opendir("/proc"));
   if (!proc) {
     std::perror("can't open /proc");
     return false;

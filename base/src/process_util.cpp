@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "c_ptr.h"
 #include "exec_util.h"
 #include "string_util.h"
 
@@ -31,14 +32,6 @@ constexpr size_t kUtmpUserOffset = 44;
 constexpr size_t kUtmpUserSize = 32;
 constexpr short kUserProcess = 7;
 
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
-};
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-
 class NnSocket {
  public:
   NnSocket() : s_(nn_socket(AF_SP, NN_REQ)) {}
@@ -51,10 +44,6 @@ class NnSocket {
 
  private:
   int s_;
-};
-
-struct NnMsgFree {
-  void operator()(void* m) const { nn_freemsg(m); }
 };
 
 std::string proc_path(int pid, const char* leaf) {
@@ -211,7 +200,7 @@ std::string GetPIDComm(int pid) {
 
 std::vector<int> GetAllPIDs(const std::string& path) {
   std::vector<int> pids;
-  std::unique_ptr<DIR, DirClose> proc(opendir("/proc"));
+  DirPtr proc(opendir("/proc"));
   if (!proc) return pids;
   while (dirent* e = readdir(proc.get())) {
     if (e->d_name[0] == '\0') continue;
@@ -279,7 +268,7 @@ bool IsOnDemandScanRunning() {
   void* raw = nullptr;
   int n = nn_recv(sock.get(), &raw, NN_MSG, 0);
   if (n < 0) return false;
-  std::unique_ptr<void, NnMsgFree> answer(raw);
+  CPtr<void, nn_freemsg> answer(raw);
   static const char running[10] = {'A', 'v', 'R', 'u', 'n', 'n', 'i', 'n', 'g', '\0'};
   const size_t len = n < 10 ? static_cast<size_t>(n) : 10;
   return std::memcmp(answer.get(), running, len) == 0;

@@ -24,6 +24,7 @@
 #include <rapidjson/ostreamwrapper.h>
 #include <rapidjson/prettywriter.h>
 
+#include "c_ptr.h"
 #include "exec_util.h"
 #include "proc_find.h"
 #include "sqlite3_util.h"
@@ -39,11 +40,6 @@ constexpr size_t kUtmpRecord = 384;
 constexpr size_t kUtmpUserOffset = 44;
 constexpr size_t kUtmpUserSize = 32;
 constexpr short kUserProcess = 7;
-
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 std::string remove_quotes(const std::string& s) {
   std::string out;
@@ -385,7 +381,7 @@ bool remove_all_system_certs(const std::string& prefix) {
   if (refuse_empty_prefix(prefix)) return false;
   cert_store_info store = find_system_cert_store();
   if (store.update_tool.empty()) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(store.cert_dir.c_str()), ::closedir);
+  DirPtr dir(::opendir(store.cert_dir.c_str()));
   if (!dir) return false;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir.get())) {

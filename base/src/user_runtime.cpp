@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "c_ptr.h"
+
 namespace {
 
 constexpr const char kRuntimeVar[] = "XDG_RUNTIME_DIR";
@@ -19,13 +21,6 @@ constexpr const char kTrayExe[] = "/opt/velkarin/glimtab";
 constexpr const char kLauncherExe[] = "/opt/velkarin/glimtablauncher";
 constexpr const char kTrayIpcFile[] = "7d2c94b0e6a1f35c8b0d2e4f6a9c1b73.ipc";
 constexpr size_t kLinkMax = 4096;
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 bool IsDecimal(const char* name) {
   if (*name == '\0') return false;
@@ -46,7 +41,7 @@ bool ProcOwner(long pid, uid_t* uid) {
 
 // The runtime directory from the environment of the first process of user that has one.
 char* RuntimeDirOfUser(uid_t user) {
-  std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+  base::DirPtr proc(opendir("/proc"));
   if (!proc) return nullptr;
   while (struct dirent* e = readdir(proc.get())) {
     if (!IsDecimal(e->d_name)) continue;
@@ -76,7 +71,7 @@ char* vlkc_format_alloc(const char* format, ...) {
 
 long vlkc_find_pid_by_exe(const char* path) {
   if (path == nullptr) return -1;
-  std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+  base::DirPtr proc(opendir("/proc"));
   if (!proc) return -1;
   while (struct dirent* e = readdir(proc.get())) {
     std::string exe = std::string("/proc/") + e->d_name + "/exe";
@@ -98,7 +93,7 @@ long vlkc_find_pid_by_exe(const char* path) {
 char* vlkc_read_runtime_dir_of_pid(long pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%ld/environ", pid);
-  std::unique_ptr<FILE, FileCloser> env(fopen(path, "re"));
+  base::FilePtr env(fopen(path, "re"));
   if (!env) return nullptr;
   const size_t prefix_len = sizeof kRuntimeVar;  // the name and its "="
   char* entry = nullptr;

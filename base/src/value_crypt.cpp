@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "c_ptr.h"
 #include "fcrypt.h"
 #include "prng.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 constexpr unsigned kPasswordCut = 1024;
 
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using base::FilePtr;
 
 // Wipes the caller's password copy on every path.
 struct PasswordCopy {

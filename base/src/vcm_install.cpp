@@ -69,6 +69,26 @@ ArrayFile ReadArrayFile(const std::string& path, const char* name, rapidjson::Do
   return *array != nullptr && (*array)->IsArray() ? ArrayFile::kRead : ArrayFile::kBad;
 }
 
+enum class Pick { kTake, kSkip, kGiveUp };
+
+// The install selection of those vulnerability files of the newest scan that pick(dir, name, &vid)
+// takes; empty without a scan or when pick gives up on a file.
+template <typename PickFn>
+std::string CreateInstallOfPicked(const VcmApi& api, PickFn pick) {
+  const std::string dir = api.GetLastOutputDir();
+  if (dir == "/") return std::string();
+  std::set<std::string> names;
+  GetJsonFileList(dir, &names);
+  std::set<int64_t> vids;
+  for (const std::string& name : names) {
+    int64_t vid = 0;
+    const Pick picked = pick(dir, name, &vid);
+    if (picked == Pick::kGiveUp) return std::string();
+    if (picked == Pick::kTake) vids.insert(vid);
+  }
+  return api.CreateInstallSelectedJSONFile(vids);
+}
+
 }  // namespace
 
 bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& install_path,
@@ -124,41 +144,32 @@ std::string VcmApi::CreateInstallSelectedJSONFile(const std::set<int64_t>& vids)
 }
 
 std::string VcmApi::CreateInstallAllJSONFile() const {
-  const std::string dir = GetLastOutputDir();
-  if (dir == "/") return std::string();
-  std::set<std::string> names;
-  GetJsonFileList(dir, &names);
-  std::set<int64_t> vids;
-  for (const std::string& name : names) {
-    int64_t vid = 0;
-    if (!ParseLeadingId(name, &vid)) return std::string();
-    vids.insert(vid);
-  }
-  return CreateInstallSelectedJSONFile(vids);
+  // Every file must be named by its ID, or there is no selection.
+  return CreateInstallOfPicked(
+      *this, [](const std::string&, const std::string& name, int64_t* vid) {
+        return ParseLeadingId(name, vid) ? Pick::kTake : Pick::kGiveUp;
+      });
 }
 
 std::string VcmApi::CreateInstallAtOrAboveJSONFile(SEVERITY_LEVEL level) const {
-  const std::string dir = GetLastOutputDir();
-  if (dir == "/") return std::string();
-  std::set<std::string> names;
-  GetJsonFileList(dir, &names);
-  std::set<int64_t> vids;
-  for (const std::string& name : names) {
+  return CreateInstallOfPicked(*this, [level](const std::string& dir, const std::string& name,
+                                              int64_t* picked) {
     rapidjson::Document doc;
     bool parsed = false;
-    if (!vcm_scan::ReadJson(dir + name + ".json", &doc, &parsed) || !parsed) return std::string();
+    if (!vcm_scan::ReadJson(dir + name + ".json", &doc, &parsed) || !parsed) return Pick::kGiveUp;
     const rapidjson::Value* references = Member(doc, "References");
-    if (references == nullptr) continue;
+    if (references == nullptr) return Pick::kSkip;
     int32_t vid = 0;
     const rapidjson::Value* vid_value = Member(doc, "VID");
     if (vid_value != nullptr && !vcm_scan::Int32Of(*vid_value, &vid)) vid = 0;
     const rapidjson::Value* severity = Member(*references, "Severity");
-    if (severity == nullptr) continue;
+    if (severity == nullptr) return Pick::kSkip;
     // A severity that is not a word reads like an unknown word.
     const std::string word = severity->IsString() ? severity->GetString() : "";
-    if (GetEnumSeverity(word) >= level) vids.insert(vid);
-  }
-  return CreateInstallSelectedJSONFile(vids);
+    if (GetEnumSeverity(word) < level) return Pick::kSkip;
+    *picked = vid;
+    return Pick::kTake;
+  });
 }
 
 bool VcmApi::GetVidsToPatch(const std::string& location,

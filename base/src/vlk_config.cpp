@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "c_ptr.h"
+
 static_assert(sizeof(vlk_request_msg) == VLK_REQUEST_HEADER_SIZE, "request header is 12 bytes");
 
 namespace {
@@ -17,15 +19,8 @@ constexpr unsigned char kSetConfirmed = 24;
 constexpr unsigned char kTimestampReply = 1;
 constexpr uint32_t kMaxTimestampBytes = 8;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using RequestPtr = std::unique_ptr<vlk_request_msg, FreeDeleter>;
-
-struct NnMsgDeleter {
-  void operator()(void* p) const { nn_freemsg(p); }
-};
-using NnMsgPtr = std::unique_ptr<void, NnMsgDeleter>;
+using RequestPtr = base::CPtr<vlk_request_msg, std::free>;
+using NnMsgPtr = base::CPtr<void, nn_freemsg>;
 
 // One request/reply socket, connected to the service; shut down and closed on destruction.
 class IpcSocket {

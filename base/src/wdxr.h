@@ -187,3 +187,6 @@ int wdxr_check_ack(wdxr_ctx* ctx, int expected);
 int wdxr_check_recv_packet(wdxr_ctx* ctx);
 // Scrambles an ended packet for sending when the context asks for it (never twice).
 int wdxr_prepare_send(wdxr_ctx* ctx);
+// Starts, fills and ends the ACK response packet with the given number (the head shared by the
+// waiting and the non-waiting ACK send).
+int wdxr_build_ack(wdxr_ctx* ctx, int number);

@@ -10,6 +10,17 @@
 #include "wdxr_client.h"
 #include "wdxr_sigpipe.h"
 
+int wdxr_poll_now(wdxr_ctx* ctx, short events) {
+  pollfd p{ctx->sock, events, 0};
+  int rc = poll(&p, 1, 0);
+  if (rc <= 0) {
+    if (rc == 0) errno = EAGAIN;
+    ctx->last_err = WDXR_ERR_SYSCALL;
+    return -1;
+  }
+  return 0;
+}
+
 int wdxr_async_send_packet(wdxr_ctx* ctx) {
   if (ctx == nullptr) return -1;
   if (wdxr_prepare_send(ctx) != 0) return -1;
@@ -34,10 +45,7 @@ int wdxr_async_send_packet(wdxr_ctx* ctx) {
 }
 
 int wdxr_async_send_ack(wdxr_ctx* ctx, int number) {
-  if (ctx == nullptr) return -1;
-  if (wdxr_start_packet(ctx, WDXR_PKT_RESPONSE) != 0 || wdxr_add_opt_ack(ctx, number) != 0 ||
-      wdxr_end_packet(ctx) != 0)
-    return -1;
+  if (wdxr_build_ack(ctx, number) != 0) return -1;
   return wdxr_async_send_packet(ctx);
 }
 
@@ -54,13 +62,7 @@ int wdxr_async_recv_packet(wdxr_ctx* ctx) {
     }
   } else {
     errno = 0;
-    pollfd p{ctx->sock, POLLIN, 0};
-    int rc = poll(&p, 1, 0);
-    if (rc <= 0) {
-      if (rc == 0) errno = EAGAIN;
-      ctx->last_err = WDXR_ERR_SYSCALL;
-      return -1;
-    }
+    if (wdxr_poll_now(ctx, POLLIN) != 0) return -1;
     n = read(ctx->sock, ctx->buf, WDXR_BUF_CAPACITY);
   }
   if (n == 0) {

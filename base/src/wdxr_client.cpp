@@ -193,21 +193,21 @@ wdxr_conn_params lgm_params() {
   return p;
 }
 
-void store_lgm_bytes(wdxr_ctx* ctx) {
+// Connects to the log server by `start` and marks the device name with the log server's bytes,
+// whatever the outcome.
+int connect_lgm(wdxr_ctx* ctx, int (*start)(wdxr_ctx*, const wdxr_conn_params*)) {
+  if (ctx == nullptr) return -1;
+  wdxr_conn_params p = lgm_params();
+  int rc = start(ctx, &p);
   ctx->device_name[2] = char(255);
   ctx->device_name[3] = char(nCfg_log_zrv_setting->extra[0]);
   ctx->device_name[4] = char(nCfg_log_zrv_setting->extra[1]);
+  return rc;
 }
 
 }  // namespace
 
-int wdxr_connect_lgm(wdxr_ctx* ctx) {
-  if (ctx == nullptr) return -1;
-  wdxr_conn_params p = lgm_params();
-  int rc = wdxr_barrowen_connect(ctx, &p);
-  store_lgm_bytes(ctx);
-  return rc;
-}
+int wdxr_connect_lgm(wdxr_ctx* ctx) { return connect_lgm(ctx, wdxr_barrowen_connect); }
 
 int wdxr_close_client(wdxr_ctx* ctx) {
   if (ctx == nullptr) return -1;
@@ -242,24 +242,12 @@ int wdxr_async_start_client_ex(wdxr_ctx* ctx, const wdxr_conn_params* params) {
   return 0;
 }
 
-int wdxr_async_start_client(wdxr_ctx* ctx) {
-  if (ctx == nullptr) return -1;
-  wdxr_conn_params p = lgm_params();
-  int rc = wdxr_async_start_client_ex(ctx, &p);
-  store_lgm_bytes(ctx);
-  return rc;
-}
+int wdxr_async_start_client(wdxr_ctx* ctx) { return connect_lgm(ctx, wdxr_async_start_client_ex); }
 
 int wdxr_async_start_client_done(wdxr_ctx* ctx) {
   if (ctx == nullptr) return -1;
   if (ctx->ssl == nullptr) {
-    pollfd pfd{ctx->sock, POLLOUT, 0};
-    int rc = poll(&pfd, 1, 0);
-    if (rc <= 0) {
-      if (rc == 0) errno = EAGAIN;
-      ctx->last_err = WDXR_ERR_SYSCALL;
-      return -1;
-    }
+    if (wdxr_poll_now(ctx, POLLOUT) != 0) return -1;
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (getsockopt(ctx->sock, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {

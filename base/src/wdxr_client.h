@@ -60,6 +60,9 @@ int wdxr_async_recv_packet(wdxr_ctx* ctx);
 int wdxr_async_recv_ack(wdxr_ctx* ctx, int expected);
 int wdxr_async_login_barrowen_request(wdxr_ctx* ctx);
 int wdxr_async_login_barrowen_response(wdxr_ctx* ctx);
+// Whether the context's socket is ready for `events` at once: 0; otherwise -1 (last error 1), with
+// errno EAGAIN when it is merely not ready yet.
+int wdxr_poll_now(wdxr_ctx* ctx, short events);
 
 int dbg_print_t(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void _tracef(...);

@@ -137,38 +137,44 @@ int wdxr_add_opt_msgver(wdxr_ctx* ctx, uint32_t version) {
   return wdxr_add_opt(ctx, WDXR_OPT_MSGVER, data, sizeof data);
 }
 
-int wdxr_add_opt_qry(wdxr_ctx* ctx, uint32_t a, uint32_t b, uint8_t c, const void* data, uint32_t length) {
-  if (ctx == nullptr || (data == nullptr && length != 0)) return -1;
+namespace {
+
+// Adds an option of nine bytes and `length` more to the packet and returns where its data start,
+// for the caller to fill; null for a null context, null data with a length, or a packet that
+// would outgrow the buffer (last error 2).
+uint8_t* add_nine_and(wdxr_ctx* ctx, int code, const void* data, uint32_t length) {
+  if (ctx == nullptr || (data == nullptr && length != 0)) return nullptr;
   if (length > WDXR_BUF_CAPACITY) {
     ctx->last_err = WDXR_ERR_OVERFLOW;
-    return -1;
+    return nullptr;
   }
-  uint8_t* p = reserve_opt(ctx, WDXR_OPT_QUERY, length + 9, length + 17);
+  uint8_t* p = reserve_opt(ctx, code, length + 9, length + 17);
+  if (p != nullptr) ctx->length += length + 17;
+  return p;
+}
+
+}  // namespace
+
+int wdxr_add_opt_qry(wdxr_ctx* ctx, uint32_t a, uint32_t b, uint8_t c, const void* data, uint32_t length) {
+  uint8_t* p = add_nine_and(ctx, WDXR_OPT_QUERY, data, length);
   if (p == nullptr) return -1;
   wdxr_put_be32(p, a);
   wdxr_put_be32(p + 4, b);
   p[8] = c;
   if (length != 0) memcpy(p + 9, data, length);
-  ctx->length += length + 17;
   return 0;
 }
 
 int wdxr_add_opt_delete_report(wdxr_ctx* ctx, uint32_t value, const void* data, uint32_t length) {
-  if (ctx == nullptr || (data == nullptr && length != 0)) return -1;
-  if (length > WDXR_BUF_CAPACITY) {
-    ctx->last_err = WDXR_ERR_OVERFLOW;
-    return -1;
-  }
   // The appliances expect one byte more than the two numbers and the text; it is written as a
   // zero so that the declared option holds no stale buffer contents.
-  uint8_t* p = reserve_opt(ctx, WDXR_OPT_DELETE_REPORT, length + 9, length + 17);
+  uint8_t* p = add_nine_and(ctx, WDXR_OPT_DELETE_REPORT, data, length);
   if (p == nullptr) return -1;
   uint32_t one = 1;  // both numbers travel in the machine's own byte order
   memcpy(p, &value, 4);
   memcpy(p + 4, &one, 4);
   if (length != 0) memcpy(p + 8, data, length);
   p[8 + length] = 0;
-  ctx->length += length + 17;
   return 0;
 }
 
@@ -222,4 +228,12 @@ int wdxr_add_opt_ack(wdxr_ctx* ctx, int number) {
   data[1] = uint8_t(number);
   memcpy(data + 2, text, n);
   return wdxr_add_opt(ctx, WDXR_OPT_ACK, data, uint32_t(2 + n));
+}
+
+int wdxr_build_ack(wdxr_ctx* ctx, int number) {
+  if (ctx == nullptr) return -1;
+  if (wdxr_start_packet(ctx, WDXR_PKT_RESPONSE) != 0 || wdxr_add_opt_ack(ctx, number) != 0 ||
+      wdxr_end_packet(ctx) != 0)
+    return -1;
+  return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "c_ptr.h"
+
 namespace base {
 
 namespace {
@@ -11,10 +13,6 @@ namespace {
 // A port file holds a few characters; only this much of it is read.
 constexpr unsigned long kMaxPortFileSize = 64;
 constexpr long kMaxPort = 65535;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // The leading number of text: white space, an optional sign, then the digits. *end receives the
 // offset just past the digits. -1 without digits, for a value outside 1..65535, or for a number
@@ -50,7 +48,7 @@ int ws_parse_port_text(const char* text, unsigned long size) {
 }
 
 int ws_get_websocket_port() {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(VLK_HTTP_SERVICE_PORT_FILE, "r"));
+  FilePtr file(std::fopen(VLK_HTTP_SERVICE_PORT_FILE, "r"));
   if (!file) return -1;
   char text[kMaxPortFileSize];
   const size_t n = std::fread(text, 1, sizeof(text), file.get());
