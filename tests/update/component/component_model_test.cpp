@@ -29,11 +29,7 @@ std::string ReadFile(const fs::path& path) {
 // A component class of this test alone, so the model is exercised apart from any real one.
 class Probe : public ComponentImpl<Probe> {
  public:
-  static constexpr char kFirmware[] = "12345678";
-  static constexpr char kName[] = "Probe Component";
-  static constexpr char kType[] = "PRBE";
-  static constexpr char kCategory[] = "012";
-  static constexpr char kGroup[] = "34";
+  static constexpr Identity kIdentity{"12345678PRBE01234", "Probe Component", "probe.bin"};
   static ComponentVersion Version(const std::string& path) {
     return path.empty() ? ComponentVersion{1, 2, 3} : ComponentVersion{4, 5, 6};
   }

@@ -90,38 +90,36 @@ void StopAVProcesses() {
 }
 
 struct SignatureTexts {
-  const char* installed;
-  const char* new_version;  // "%d.%d"
-  const char* copy_failed;  // "%s"
+  const char* new_version;          // level 6, major and minor
+  const char* copy_failed;          // level 3, the error's message
+  const char* patched_copy_failed;  // level 3, the error's message
 };
 
-constexpr SignatureTexts kMainSignature = {
-    "/opt/velkarin/vir_sig/vir_high", "New AV main signature version: %d.%d",
-    "Failed to copy AV main signature to client directory: %s"};
-constexpr SignatureTexts kExtSignature = {
-    "/opt/velkarin/vir_sig/vir_ext", "New AV extended signature version: %d.%d",
-    "Failed to copy AV extended signature to client directory: %s"};
-constexpr SignatureTexts kMainPatched = {
-    "/opt/velkarin/vir_sig/vir_high", "New AV main signature version: %d.%d",
+constexpr SignatureTexts kMainSignatureTexts = {
+    "New AV main signature version: %d.%d",
+    "Failed to copy AV main signature to client directory: %s",
     "Failed to copy patched AV main signature to client directory: %s"};
-constexpr SignatureTexts kExtPatched = {
-    "/opt/velkarin/vir_sig/vir_ext", "New AV extended signature version: %d.%d",
+constexpr SignatureTexts kExtSignatureTexts = {
+    "New AV extended signature version: %d.%d",
+    "Failed to copy AV extended signature to client directory: %s",
     "Failed to copy patched AV extended signature to client directory: %s"};
 
+const SignatureTexts& TextsOf(const AVSignatureFile& sig) {
+  return &sig == &kAVMainSignatureFile ? kMainSignatureTexts : kExtSignatureTexts;
+}
+
 // Logs the accepted file's version and puts it in place; the work directory goes either way.
-void LogAndInstall(const fs::path& file, const fs::path& work_dir, const SignatureTexts& texts,
-                   int major, int minor, std::error_code& ec) {
-  VLKC_LOG(VLKC_LOG_INFO, texts.new_version, major, minor);
-  InstallFile(file, texts.installed, ec);
-  if (ec) VLKC_LOG(VLKC_LOG_ERROR, texts.copy_failed, ec.message().c_str());
+void LogAndInstall(const fs::path& file, const fs::path& work_dir, const AVSignatureFile& sig,
+                   const char* copy_failed, int major, int minor, std::error_code& ec) {
+  VLKC_LOG(VLKC_LOG_INFO, TextsOf(sig).new_version, major, minor);
+  InstallFile(file, sig.installed(), ec);
+  if (ec) VLKC_LOG(VLKC_LOG_ERROR, copy_failed, ec.message().c_str());
   RemoveOrWarn(work_dir);
 }
 
 // The installed engine judges the staged signature; a file it accepts replaces the installed one.
-void InstallSignature(const fs::path& work_dir, const char* file_name, const SignatureTexts& texts,
-                      std::error_code& ec) {
+void InstallSignature(const fs::path& staged, const AVSignatureFile& sig, std::error_code& ec) {
   ec.clear();
-  const fs::path staged = work_dir / file_name;
   EngineSession engine(av_get_engine_path());
   if (!engine.loaded()) {
     ec = error::Code::failed_to_load_engine;
@@ -137,7 +135,7 @@ void InstallSignature(const fs::path& work_dir, const char* file_name, const Sig
     ec = error::Code::bad_signature_file;
     return;
   }
-  LogAndInstall(staged, work_dir, texts, major, minor, ec);
+  LogAndInstall(staged, staged.parent_path(), sig, TextsOf(sig).copy_failed, major, minor, ec);
 }
 
 // Adds one numbered delta file to the object's work directory, emptying it on the first call.
@@ -172,10 +170,10 @@ void StageDelta(const fs::path& dir, std::string& work_directory,
 
 // Patches a copy of the installed signature in the work directory and installs the result.
 void InstallDeltas(const fs::path& work_directory, const std::vector<std::string>& delta_files,
-                   const char* file_name, const SignatureTexts& texts, std::error_code& ec) {
+                   const AVSignatureFile& sig, std::error_code& ec) {
   ec.clear();
-  const fs::path base = work_directory / file_name;
-  fs::copy_file(texts.installed, base, ec);
+  const fs::path base = work_directory / sig.delta.file_name;
+  fs::copy_file(sig.installed(), base, ec);
   if (ec) return;
   EngineSession engine(av_get_engine_path());
   if (!engine.loaded()) {
@@ -190,7 +188,7 @@ void InstallDeltas(const fs::path& work_directory, const std::vector<std::string
     ec = error::Code::bad_signature_file;
     return;
   }
-  LogAndInstall(base, work_directory, texts, major, minor, ec);
+  LogAndInstall(base, work_directory, sig, TextsOf(sig).patched_copy_failed, major, minor, ec);
 }
 
 }  // namespace
@@ -210,14 +208,10 @@ std::string AVEngine::ZRVVersion(const std::string& path) {
 
 std::string AVEngine::LockFile() { return (WorkDirRoot() / "vmon-lock").string(); }
 
-void AVEngine::AddData(const std::string& data, std::error_code& ec) {
-  Stage<AVEngine>(kFileName, data, ec);
-}
-
 void AVEngine::Install(std::error_code& ec) {
   ec.clear();
   const fs::path work_dir = WorkDir<AVEngine>();
-  const fs::path staged = work_dir / kFileName;
+  const fs::path staged = StagedFile<AVEngine>();
 
   // The copy beside the installed engine is what the rename puts in place, so that copy is what
   // must load. The work area is no place to load it from: a host may mount it noexec, where no
@@ -259,37 +253,23 @@ void AVEngine::Install(std::error_code& ec) {
 
 // ---- full signatures ----
 
-ComponentVersion AVMainSignature::Version(const std::string& path) {
-  return SignatureVersion(path, av_get_main_sig_path());
+template <const AVSignatureFile& F>
+ComponentVersion AVSignature<F>::Version(const std::string& path) {
+  return SignatureVersion(path, F.installed());
 }
 
-std::string AVMainSignature::ZRVVersion(const std::string& path) {
+template <const AVSignatureFile& F>
+std::string AVSignature<F>::ZRVVersion(const std::string& path) {
   return GenerateZRVVersion(Version(path));
 }
 
-void AVMainSignature::AddData(const std::string& data, std::error_code& ec) {
-  Stage<AVMainSignature>(kFileName, data, ec);
+template <const AVSignatureFile& F>
+void AVSignature<F>::Install(std::error_code& ec) {
+  InstallSignature(StagedFile<AVSignature>(), F, ec);
 }
 
-void AVMainSignature::Install(std::error_code& ec) {
-  InstallSignature(WorkDir<AVMainSignature>(), kFileName, kMainSignature, ec);
-}
-
-ComponentVersion AVExtSignature::Version(const std::string& path) {
-  return SignatureVersion(path, av_get_ext_sig_path());
-}
-
-std::string AVExtSignature::ZRVVersion(const std::string& path) {
-  return GenerateZRVVersion(Version(path));
-}
-
-void AVExtSignature::AddData(const std::string& data, std::error_code& ec) {
-  Stage<AVExtSignature>(kFileName, data, ec);
-}
-
-void AVExtSignature::Install(std::error_code& ec) {
-  InstallSignature(WorkDir<AVExtSignature>(), kFileName, kExtSignature, ec);
-}
+template class AVSignature<kAVMainSignatureFile>;
+template class AVSignature<kAVExtSignatureFile>;
 
 // ---- deltas ----
 
@@ -318,24 +298,19 @@ void PatchSignature(const std::string& base, const std::string& delta_dir,
   if (aveng_verifySigFile(base.c_str()) != 0) ec = error::Code::bad_signature_file;
 }
 
-void AVMainSignatureDelta::AddData(const std::string& data, std::error_code& ec) {
-  StageDelta(WorkDir<AVMainSignatureDelta>(), work_directory, delta_files, data, ec);
+template <const AVSignatureFile& F>
+void AVSignatureDelta<F>::AddData(const std::string& data, std::error_code& ec) {
+  StageDelta(WorkDir<AVSignatureDelta>(), work_directory, delta_files, data, ec);
 }
 
-void AVMainSignatureDelta::Install(std::error_code& ec) {
+template <const AVSignatureFile& F>
+void AVSignatureDelta<F>::Install(std::error_code& ec) {
   // Without a staged delta there is no directory of this object's own to patch in.
-  const fs::path dir = work_directory.empty() ? WorkDir<AVMainSignatureDelta>() : fs::path(work_directory);
-  InstallDeltas(dir, delta_files, kFileName, kMainPatched, ec);
+  const fs::path dir = work_directory.empty() ? WorkDir<AVSignatureDelta>() : fs::path(work_directory);
+  InstallDeltas(dir, delta_files, F, ec);
 }
 
-void AVExtSignatureDelta::AddData(const std::string& data, std::error_code& ec) {
-  StageDelta(WorkDir<AVExtSignatureDelta>(), work_directory, delta_files, data, ec);
-}
-
-void AVExtSignatureDelta::Install(std::error_code& ec) {
-  // Without a staged delta there is no directory of this object's own to patch in.
-  const fs::path dir = work_directory.empty() ? WorkDir<AVExtSignatureDelta>() : fs::path(work_directory);
-  InstallDeltas(dir, delta_files, kFileName, kExtPatched, ec);
-}
+template class AVSignatureDelta<kAVMainSignatureFile>;
+template class AVSignatureDelta<kAVExtSignatureFile>;
 
 }  // namespace update::component

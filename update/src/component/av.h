@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "av_api.h"
 #include "component/component_impl.h"
 #include "feature/features.h"
 
@@ -14,69 +15,51 @@ namespace update::component {
 
 class AVEngine : public ComponentImpl<AVEngine> {
  public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "AV Engine";
-  static constexpr char kType[] = "VVEN";
-  static constexpr char kCategory[] = "041";
-  static constexpr char kGroup[] = "00";
-  using Feature = feature::AV;
-  static constexpr int kRequestOrder = 1;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "libav.so";
+  static constexpr Identity kIdentity{"07002000VVEN04100", "AV Engine", "libav.so",
+                                      feature::AV::kName, 1};
   static constexpr char kMonitorPath[] = "/opt/velkarin/vmon";
 
   // Reads the version by loading the library at path (the installed one when path is empty).
   static ComponentVersion Version(const std::string& path);
   // Major and build, or major and minor when the build is 0.
   static std::string ZRVVersion(const std::string& path);
-  static bool Enabled() { return true; }
   // "/tmp/.velkarin/update/vmon-lock": present while the monitor is stopped for the replacement.
   static std::string LockFile();
 
-  void AddData(const std::string& data, std::error_code& ec) override;
   // Copies the staged engine beside the installed one and refuses it (error 1) when that copy does
   // not load, before the monitor is touched; otherwise stops the monitor and renames the copy over
   // the installed engine.
   void Install(std::error_code& ec) override;
 };
 
-class AVMainSignature : public ComponentImpl<AVMainSignature> {
- public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "AV Main Signature";
-  static constexpr char kType[] = "VVDB";
-  static constexpr char kCategory[] = "040";
-  static constexpr char kGroup[] = "00";
-  using Feature = feature::AV;
-  static constexpr int kRequestOrder = 2;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "vir_high";
-
-  static ComponentVersion Version(const std::string& path);
-  static std::string ZRVVersion(const std::string& path);
-  static bool Enabled() { return true; }
-
-  void AddData(const std::string& data, std::error_code& ec) override;
-  void Install(std::error_code& ec) override;
+// What the twin classes of one signature file, the main or the extended one, differ in; av.cpp
+// keeps the log texts of each beside the code that writes them.
+struct AVSignatureFile {
+  Identity full;
+  Identity delta;
+  const char* (*installed)();
 };
 
-class AVExtSignature : public ComponentImpl<AVExtSignature> {
- public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "AV Extended Signature";
-  static constexpr char kType[] = "VVDB";
-  static constexpr char kCategory[] = "053";
-  static constexpr char kGroup[] = "00";
-  using Feature = feature::AV;
-  static constexpr int kRequestOrder = 3;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "vir_ext";
+inline constexpr AVSignatureFile kAVMainSignatureFile{
+    {"07002000VVDB04000", "AV Main Signature", "vir_high", feature::AV::kName, 2},
+    {"07002000VVDB14000", "AV Main Signature Delta", "vir_high", feature::AV::kName},
+    &av_get_main_sig_path};
 
+inline constexpr AVSignatureFile kAVExtSignatureFile{
+    {"07002000VVDB05300", "AV Extended Signature", "vir_ext", feature::AV::kName, 3},
+    {"07002000VVDB15300", "AV Extended Signature Delta", "vir_ext", feature::AV::kName},
+    &av_get_ext_sig_path};
+
+// A whole signature file, installed when the installed engine accepts it.
+template <const AVSignatureFile& F>
+class AVSignature : public ComponentImpl<AVSignature<F>> {
+ public:
+  static constexpr const Identity& kIdentity = F.full;
+
+  // Major and minor of the file at path as the installed engine reads it; zeros when it cannot.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static bool Enabled() { return true; }
 
-  void AddData(const std::string& data, std::error_code& ec) override;
   void Install(std::error_code& ec) override;
 };
 
@@ -87,21 +70,11 @@ class AVExtSignature : public ComponentImpl<AVExtSignature> {
 void PatchSignature(const std::string& base, const std::string& delta_dir,
                     const std::vector<std::string>& delta_files, std::error_code& ec);
 
-class AVMainSignatureDelta : public ComponentImpl<AVMainSignatureDelta> {
+// The delta patches of a signature file; they report no version.
+template <const AVSignatureFile& F>
+class AVSignatureDelta : public ComponentImpl<AVSignatureDelta<F>> {
  public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "AV Main Signature Delta";
-  static constexpr char kType[] = "VVDB";
-  static constexpr char kCategory[] = "140";
-  static constexpr char kGroup[] = "00";
-  using Feature = feature::AV;
-  static constexpr int kRequestOrder = 0;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "vir_high";
-
-  static ComponentVersion Version(const std::string&) { return ComponentVersion{}; }
-  static std::string ZRVVersion(const std::string&) { return std::string(); }
-  static bool Enabled() { return true; }
+  static constexpr const Identity& kIdentity = F.delta;
 
   // Each call adds one numbered delta file; only the first call empties the work directory.
   void AddData(const std::string& data, std::error_code& ec) override;
@@ -111,27 +84,15 @@ class AVMainSignatureDelta : public ComponentImpl<AVMainSignatureDelta> {
   std::vector<std::string> delta_files;
 };
 
-class AVExtSignatureDelta : public ComponentImpl<AVExtSignatureDelta> {
- public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "AV Extended Signature Delta";
-  static constexpr char kType[] = "VVDB";
-  static constexpr char kCategory[] = "153";
-  static constexpr char kGroup[] = "00";
-  using Feature = feature::AV;
-  static constexpr int kRequestOrder = 0;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "vir_ext";
+// Instantiated once, in av.cpp.
+extern template class AVSignature<kAVMainSignatureFile>;
+extern template class AVSignature<kAVExtSignatureFile>;
+extern template class AVSignatureDelta<kAVMainSignatureFile>;
+extern template class AVSignatureDelta<kAVExtSignatureFile>;
 
-  static ComponentVersion Version(const std::string&) { return ComponentVersion{}; }
-  static std::string ZRVVersion(const std::string&) { return std::string(); }
-  static bool Enabled() { return true; }
-
-  void AddData(const std::string& data, std::error_code& ec) override;
-  void Install(std::error_code& ec) override;
-
-  std::string work_directory;
-  std::vector<std::string> delta_files;
-};
+using AVMainSignature = AVSignature<kAVMainSignatureFile>;
+using AVExtSignature = AVSignature<kAVExtSignatureFile>;
+using AVMainSignatureDelta = AVSignatureDelta<kAVMainSignatureFile>;
+using AVExtSignatureDelta = AVSignatureDelta<kAVExtSignatureFile>;
 
 }  // namespace update::component

@@ -1,33 +1,62 @@
-// Implements the constant part of the component interface from a component class's own texts
-// and class functions. A component class T derives from ComponentImpl<T> and provides:
-//   static constexpr char kFirmware[], kName[], kType[], kCategory[], kGroup[];
-//   using Feature = the feature::* class whose group it belongs to, or void;
-//   static constexpr int kRequestOrder;       // place in what `-f` of its feature adds; 0: none
-//   static constexpr bool kFeatureComponent;  // whether its update counts as a feature update
-//   static ComponentVersion Version(const std::string& path);
-//   static std::string ZRVVersion(const std::string& path);
-//   static bool Enabled();
-//   void AddData(const std::string& data, std::error_code& ec) override;
-//   void Install(std::error_code& ec) override;
+// Implements the component interface from what a component class T declares once:
+//   static constexpr Identity kIdentity;   // object ID, name, staged file, place in the run
+// T inherits what most classes share and declares its own where it differs:
+//   static ComponentVersion Version(const std::string& path);  // inherited: zeros
+//   static std::string ZRVVersion(const std::string& path);    // inherited: no version text
+//   static bool Enabled();                                     // inherited: true
+//   void AddData(const std::string& data, std::error_code& ec) override;  // inherited: Stage
+//   void Install(std::error_code& ec) override;                // always its own
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "component/component.h"
+#include "component/stage.h"
+#include "component/version.h"
 
 namespace update::component {
+
+// A component class's texts and its place in the update run.
+struct Identity {
+  const char* id;         // object ID: firmware (8), type (4), category (3) and group (2)
+  const char* name;       // display name
+  const char* file_name;  // what the received data is staged as in the work directory
+  const char* feature = nullptr;  // kName of the client feature whose group it is in; null: none
+  int request_order = 0;          // place in what `-f` of that feature adds, from 1; 0: never
+  bool feature_component = true;  // whether its update counts as an update of the features
+};
 
 template <typename T>
 class ComponentImpl : public Component {
  public:
-  std::string GetFirmware() const override { return T::kFirmware; }
-  std::string GetName() const override { return T::kName; }
-  std::string GetType() const override { return T::kType; }
-  std::string GetCategory() const override { return T::kCategory; }
-  std::string GetGroup() const override { return T::kGroup; }
+  std::string GetFirmware() const override { return IDPart(0, 8); }
+  std::string GetName() const override { return T::kIdentity.name; }
+  std::string GetType() const override { return IDPart(8, 4); }
+  std::string GetCategory() const override { return IDPart(12, 3); }
+  std::string GetGroup() const override { return IDPart(15, 2); }
   ComponentVersion GetVersion(const std::string& path) const override { return T::Version(path); }
   std::string GetZRVVersion(const std::string& path) const override { return T::ZRVVersion(path); }
   bool GetEnabled() const override { return T::Enabled(); }
+
+  // The received data becomes the one staged file; each call replaces what the last one staged.
+  void AddData(const std::string& data, std::error_code& ec) override {
+    Stage<T>(T::kIdentity.file_name, data, ec);
+  }
+
+  // A component without a version of its own: zeros, and no text for the distribution server.
+  static ComponentVersion Version(const std::string&) { return ComponentVersion{}; }
+  static std::string ZRVVersion(const std::string&) { return std::string(); }
+  static bool Enabled() { return true; }
+
+ private:
+  static std::string IDPart(std::size_t offset, std::size_t size) {
+    static_assert(std::char_traits<char>::length(T::kIdentity.id) == 17,
+                  "an object ID has 17 characters");
+    return std::string(std::string_view(T::kIdentity.id).substr(offset, size));
+  }
 };
 
 }  // namespace update::component

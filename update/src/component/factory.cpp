@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <type_traits>
 
 #include "component/av.h"
 #include "component/icdb.h"
@@ -23,21 +22,13 @@ std::shared_ptr<Component> Make() {
 }
 
 template <typename T>
-constexpr const char* FeatureName() {
-  if constexpr (std::is_void_v<typename T::Feature>) {
-    return nullptr;
-  } else {
-    return T::Feature::kName;
-  }
-}
-
-template <typename T>
 constexpr ComponentClass ClassOf() {
-  static_assert(T::kRequestOrder >= 0, "a request order counts from 1; 0 means not requested");
-  static_assert(T::kRequestOrder == 0 || !std::is_void_v<typename T::Feature>,
+  constexpr const Identity& id = T::kIdentity;
+  static_assert(id.request_order >= 0, "a request order counts from 1; 0 means not requested");
+  static_assert(id.request_order == 0 || id.feature != nullptr,
                 "only a component of a feature's group can be requested by that feature");
-  return ComponentClass{&ObjectID<T>, &Make<T>, FeatureName<T>(), T::kRequestOrder,
-                        T::kFeatureComponent};
+  return ComponentClass{&ObjectID<T>, &Make<T>, id.feature, id.request_order,
+                        id.feature_component};
 }
 
 // Every component class, in the order of the component table: adding a class is adding its

@@ -11,22 +11,13 @@ namespace update::component {
 
 class ICDB : public ComponentImpl<ICDB> {
  public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "SaaS Application List";
-  static constexpr char kType[] = "VLIC";
-  static constexpr char kCategory[] = "001";
-  static constexpr char kGroup[] = "01";
-  using Feature = feature::ZTNA;
-  static constexpr int kRequestOrder = 1;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "icdb";
+  static constexpr Identity kIdentity{"07002000VLIC00101", "SaaS Application List", "icdb",
+                                      feature::ZTNA::kName, 1};
 
   // Major and minor of the list's "metaInfo" ("" means the installed list); zeros when unreadable.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static bool Enabled();
 
-  void AddData(const std::string& data, std::error_code& ec) override;
   // A list that is not one JSON document is component error 2 and leaves the installed list and
   // the staged file as they are.
   void Install(std::error_code& ec) override;

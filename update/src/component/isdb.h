@@ -6,50 +6,45 @@
 #include <system_error>
 
 #include "component/component_impl.h"
+#include "isdb_file.h"
 
 namespace update::component {
 
-class ISDBMap : public ComponentImpl<ISDBMap> {
- public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "Internet Service Database";
-  static constexpr char kType[] = "VVDB";
-  static constexpr char kCategory[] = "004";
-  static constexpr char kGroup[] = "07";
-  using Feature = void;
-  static constexpr int kRequestOrder = 0;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "isdb_map.dat";
+// What the twin classes of the two files differ in.
+struct ISDBFile {
+  Identity identity;
+  bool (*read_metadata)(base::isdb::Metadata&, const std::string&);
+  bool (*install)(const char*);
+  const char* new_version;  // level 6, major and minor
+};
 
-  // Read from an installed (inflated) map only; zeros when unreadable.
+inline constexpr ISDBFile kISDBMapFile{
+    {"07002000VVDB00407", "Internet Service Database", "isdb_map.dat"},
+    &base::isdb::GetMapMetadata, &base::isdb::InstallMap, "New ISDB map version: %d.%d"};
+
+inline constexpr ISDBFile kISDBAppsFile{
+    {"07002000VVDB00307", "Internet Service Database Apps", "isdb_app.txt"},
+    &base::isdb::GetAppMetadata, &base::isdb::InstallApp, "New ISDB apps version: %d.%d"};
+
+template <const ISDBFile& F>
+class ISDB : public ComponentImpl<ISDB<F>> {
+ public:
+  static constexpr const Identity& kIdentity = F.identity;
+
+  // Read from an installed (inflated) file only; zeros when unreadable.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static bool Enabled();
 
-  void AddData(const std::string& data, std::error_code& ec) override;
-  // Data that does not inflate whole is component error 2 and leaves the installed map and the
+  // Data that does not inflate whole is component error 2 and leaves the installed file and the
   // staged file as they are.
   void Install(std::error_code& ec) override;
 };
 
-class ISDBApps : public ComponentImpl<ISDBApps> {
- public:
-  static constexpr char kFirmware[] = "07002000";
-  static constexpr char kName[] = "Internet Service Database Apps";
-  static constexpr char kType[] = "VVDB";
-  static constexpr char kCategory[] = "003";
-  static constexpr char kGroup[] = "07";
-  using Feature = void;
-  static constexpr int kRequestOrder = 0;
-  static constexpr bool kFeatureComponent = true;
-  static constexpr char kFileName[] = "isdb_app.txt";
+// Instantiated once, in isdb.cpp.
+extern template class ISDB<kISDBMapFile>;
+extern template class ISDB<kISDBAppsFile>;
 
-  static ComponentVersion Version(const std::string& path);
-  static std::string ZRVVersion(const std::string& path);
-  static bool Enabled();
-
-  void AddData(const std::string& data, std::error_code& ec) override;
-  void Install(std::error_code& ec) override;
-};
+using ISDBMap = ISDB<kISDBMapFile>;
+using ISDBApps = ISDB<kISDBAppsFile>;
 
 }  // namespace update::component

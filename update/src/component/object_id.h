@@ -7,7 +7,7 @@ namespace update::component {
 
 template <typename T>
 std::string ObjectID() {
-  return std::string(T::kFirmware) + T::kType + T::kCategory + T::kGroup;
+  return T::kIdentity.id;
 }
 
 }  // namespace update::component

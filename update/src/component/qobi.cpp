@@ -45,14 +45,8 @@ int64_t LocalOffsetHours() {
 
 }  // namespace
 
-ComponentVersion QOBI::Version(const std::string&) { return ComponentVersion{}; }
-
-std::string QOBI::ZRVVersion(const std::string&) { return std::string(); }
-
-bool QOBI::Enabled() { return true; }
-
 std::vector<QOBI::Entry> QOBI::GetEntries(std::error_code& ec, const std::string& path) {
-  const std::string file = path.empty() ? (WorkDir<QOBI>() / kFileName).string() : path;
+  const std::string file = path.empty() ? StagedFile<QOBI>().string() : path;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     ec.assign(errno, std::generic_category());
@@ -96,10 +90,6 @@ std::vector<QOBI::Entry> QOBI::GetEntries(std::error_code& ec, const std::string
   std::sort(entries.begin(), entries.end(),
             [&](const Entry& a, const Entry& b) { return distance(a) < distance(b); });
   return entries;
-}
-
-void QOBI::AddData(const std::string& data, std::error_code& ec) {
-  Stage<QOBI>(kFileName, data, ec);
 }
 
 void QOBI::Install(std::error_code& ec) {

@@ -4,7 +4,6 @@
 #include "component/error.h"
 #include "component/install_file.h"
 #include "component/stage.h"
-#include "component/work_dir.h"
 #include "vlkc_log.h"
 
 namespace update::component {
@@ -29,13 +28,9 @@ ComponentVersion SandboxSignature::Version(const std::string& path) {
   return ComponentVersion{static_cast<uint32_t>(major), static_cast<uint32_t>(minor), 0};
 }
 
-void SandboxSignature::AddData(const std::string& data, std::error_code& ec) {
-  Stage<SandboxSignature>(kFileName, data, ec);
-}
-
 void SandboxSignature::Install(std::error_code& ec) {
   ec.clear();
-  const std::string staged = (WorkDir<SandboxSignature>() / kFileName).string();
+  const std::string staged = StagedFile<SandboxSignature>().string();
   int major = 0;
   int minor = 0;
   if (!ReadVersion(staged.c_str(), major, minor)) {

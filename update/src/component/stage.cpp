@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "component/error.h"
 #include "unique_fd.h"
 #include "write_all.h"
 
@@ -40,6 +41,14 @@ void StageData(const std::filesystem::path& dir, const std::string& file_name,
     ec = LastError();
     ::unlink(file.c_str());
   }
+}
+
+bool InstallStaged(const std::filesystem::path& staged, bool (*installer)(const char*),
+                   std::error_code& ec) {
+  ec.clear();
+  if (installer(staged.c_str())) return true;
+  ec = error::Code::bad_signature_file;
+  return false;
 }
 
 }  // namespace update::component

@@ -22,4 +22,15 @@ void Stage(const std::string& file_name, const std::string& data, std::error_cod
   StageData(WorkDir<T>(), file_name, data, ec);
 }
 
+// Where T's staged file is.
+template <typename T>
+std::filesystem::path StagedFile() {
+  return WorkDir<T>() / T::kIdentity.file_name;
+}
+
+// Hands the staged file at staged to installer, which tells no reason for a refusal: a refused
+// file is component error 2 and false.
+bool InstallStaged(const std::filesystem::path& staged, bool (*installer)(const char*),
+                   std::error_code& ec);
+
 }  // namespace update::component

@@ -24,4 +24,15 @@ inline std::string GenerateZRVVersion(const ComponentVersion& version,
   return GenerateZRVVersion(version.major, version.*second);
 }
 
+// Major and minor of the version record that read fills from the file at path; zeros when it
+// cannot read one.
+template <typename Metadata>
+ComponentVersion ReadMetadataVersion(bool (*read)(Metadata&, const std::string&),
+                                     const std::string& path) {
+  Metadata metadata;
+  if (!read(metadata, path)) return ComponentVersion{};
+  return ComponentVersion{static_cast<uint32_t>(metadata.major),
+                          static_cast<uint32_t>(metadata.minor), 0};
+}
+
 }  // namespace update::component

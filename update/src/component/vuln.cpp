@@ -17,6 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kScanOutputDir[] = "/var/log/velkarin/vcm_log";
+constexpr char kEngineInstalled[] = "/opt/velkarin/libvcm.so";
+constexpr char kSignatureInstalled[] = "/opt/velkarin/vcm_sig/vulns.dat";
+
+// The work area is often on another file system than the installation: an accepted file is copied
+// into place through a temporary file there instead of renamed across. Its work directory goes
+// either way.
+void InstallAccepted(const fs::path& staged, const char* installed, const char* copy_failed,
+                     std::error_code& ec) {
+  InstallFile(staged, installed, ec);
+  if (ec) VLKC_LOG(VLKC_LOG_ERROR, copy_failed, ec.message().c_str());
+  RemoveOrWarn(staged.parent_path());
+}
 
 }  // namespace
 
@@ -27,7 +39,8 @@ ComponentVersion VulnEngine::Version(const std::string& path) {
   // gets a fresh random name, created exclusively, so a leftover never blocks a later reading.
   TempFile copy;
   std::error_code ec;
-  copy.Write(path.empty() ? std::string(kInstalled) : path, kInstalled, ec, "libvcm.so.");
+  copy.Write(path.empty() ? std::string(kEngineInstalled) : path, kEngineInstalled, ec,
+             "libvcm.so.");
   if (ec) return version;
   api.GetEngineVersion(copy.path().string(), &version.major, &version.build);
   return version;
@@ -37,14 +50,9 @@ std::string VulnEngine::ZRVVersion(const std::string& path) {
   return GenerateZRVVersion(Version(path), &ComponentVersion::build);
 }
 
-void VulnEngine::AddData(const std::string& data, std::error_code& ec) {
-  Stage<VulnEngine>(kFileName, data, ec);
-}
-
 void VulnEngine::Install(std::error_code& ec) {
   ec.clear();
-  const fs::path work_dir = WorkDir<VulnEngine>();
-  const fs::path staged = work_dir / kFileName;
+  const fs::path staged = StagedFile<VulnEngine>();
   const ComponentVersion version = Version(staged.string());
   if (version.major == 0 && version.build == 0) {
     ec = error::Code::failed_to_load_engine;
@@ -52,19 +60,15 @@ void VulnEngine::Install(std::error_code& ec) {
   }
   VLKC_LOG(VLKC_LOG_INFO, "New vuln engine version: %d.%d", static_cast<int>(version.major),
            static_cast<int>(version.build));
-  // The work area is often on another file system than the installation: copy into place through
-  // a temporary file there instead of renaming across.
-  InstallFile(staged, kInstalled, ec);
-  if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to move VCM engine to client directory: %s", ec.message().c_str());
-  }
-  RemoveOrWarn(work_dir);
+  InstallAccepted(staged, kEngineInstalled, "Failed to move VCM engine to client directory: %s",
+                  ec);
 }
 
 ComponentVersion VulnSignature::Version(const std::string& path) {
   ComponentVersion version;
   VcmApi api(kScanOutputDir);
-  api.GetSignatureVersion(&version.major, &version.build, path.empty() ? kInstalled : path);
+  api.GetSignatureVersion(&version.major, &version.build,
+                          path.empty() ? kSignatureInstalled : path);
   return version;
 }
 
@@ -72,14 +76,9 @@ std::string VulnSignature::ZRVVersion(const std::string& path) {
   return GenerateZRVVersion(Version(path), &ComponentVersion::build);
 }
 
-void VulnSignature::AddData(const std::string& data, std::error_code& ec) {
-  Stage<VulnSignature>(kFileName, data, ec);
-}
-
 void VulnSignature::Install(std::error_code& ec) {
   ec.clear();
-  const fs::path work_dir = WorkDir<VulnSignature>();
-  const fs::path staged = work_dir / kFileName;
+  const fs::path staged = StagedFile<VulnSignature>();
   VcmApi api(kScanOutputDir);
   uint32_t major = 0;
   uint32_t minor = 0;
@@ -89,12 +88,8 @@ void VulnSignature::Install(std::error_code& ec) {
   }
   VLKC_LOG(VLKC_LOG_INFO, "New vuln signature version: %d.%d", static_cast<int>(major),
            static_cast<int>(minor));
-  InstallFile(staged, kInstalled, ec);
-  if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to copy VCM signature to client directory: %s",
-             ec.message().c_str());
-  }
-  RemoveOrWarn(work_dir);
+  InstallAccepted(staged, kSignatureInstalled,
+                  "Failed to copy VCM signature to client directory: %s", ec);
 }
 
 }  // namespace update::component

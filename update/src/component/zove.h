@@ -1,7 +1,7 @@
-// The distribution server's object list: stored as "zove.info" in the work area, never read.
+// The distribution server's object list: stored as "zove.info" in the work area, never read. It
+// reports no version.
 #pragma once
 
-#include <string>
 #include <system_error>
 
 #include "component/component_impl.h"
@@ -10,21 +10,9 @@ namespace update::component {
 
 class ZOVE : public ComponentImpl<ZOVE> {
  public:
-  static constexpr char kFirmware[] = "01000000";
-  static constexpr char kName[] = "ZRV Object List";
-  static constexpr char kType[] = "ZOVE";
-  static constexpr char kCategory[] = "000";
-  static constexpr char kGroup[] = "00";
-  using Feature = void;
-  static constexpr int kRequestOrder = 0;
-  static constexpr bool kFeatureComponent = false;
-  static constexpr char kFileName[] = "zove.info";
+  static constexpr Identity kIdentity{"01000000ZOVE00000", "ZRV Object List", "zove.info", nullptr,
+                                      0, false};
 
-  static ComponentVersion Version(const std::string& path);
-  static std::string ZRVVersion(const std::string& path);
-  static bool Enabled();
-
-  void AddData(const std::string& data, std::error_code& ec) override;
   // The stored list is left where it is: nothing installs it further.
   void Install(std::error_code& ec) override;
 };
