@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::error {
 
 enum class UpdateError {
@@ -15,12 +13,6 @@ enum class UpdateError {
   // of its environment, not of the server or the configuration. Kept apart from the small
   // values, which other programs of the suite read as unknown.
   internal_error = 100,
-};
-
-class UpdateCategory : public NamedCategory {
- public:
-  UpdateCategory();
-  ~UpdateCategory() override;
 };
 
 const std::error_category& update_category();

@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::component::error {
 
 // The values are the component results the update run logs and compares: never renumber.
@@ -13,11 +11,6 @@ enum class Code {
   bad_signature_file = 2,
   bad_signature_delta_file = 3,
   failed_to_apply_delta_patch = 4,
-};
-
-class ComponentCategory : public update::error::NamedCategory {
- public:
-  ComponentCategory();
 };
 
 const std::error_category& component_category();

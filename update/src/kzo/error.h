@@ -4,8 +4,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::error {
 
 // Code values travel on the wire of log lines and are compared by callers: never renumber.
@@ -21,12 +19,6 @@ enum class protocol {
   truncated_package = 9,       // "truncated KZO package"
   missing_params_ending = 10,  // "missing package parameter line ending"
   invalid_params = 11,         // "invalid package parameters"
-};
-
-class ProtocolCategory : public NamedCategory {
- public:
-  ProtocolCategory();
-  ~ProtocolCategory() override;
 };
 
 const std::error_category& protocol_category();

@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::sandbox::error {
 
 enum Code {
@@ -21,11 +19,6 @@ enum Code {
   kNotEnabled = 11,
   kNoUpdate = 12,
   kNotConfigured = 13,
-};
-
-class SandboxCategory : public update::error::NamedCategory {
- public:
-  SandboxCategory();
 };
 
 const std::error_category& sandbox_category();
