@@ -21,7 +21,5 @@ std::error_code make_error_code(UpdateError e);
 
 }  // namespace update::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::error::UpdateError> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::error::UpdateError> : std::true_type {};

@@ -19,7 +19,5 @@ std::error_code make_error_code(Code code);
 
 }  // namespace update::component::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::component::error::Code> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::component::error::Code> : std::true_type {};

@@ -27,7 +27,5 @@ std::error_code make_error_code(protocol e);
 
 }  // namespace update::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::error::protocol> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::error::protocol> : std::true_type {};

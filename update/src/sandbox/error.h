@@ -27,7 +27,5 @@ std::error_code make_error_code(Code code);
 
 }  // namespace update::sandbox::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::sandbox::error::Code> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::sandbox::error::Code> : std::true_type {};
