@@ -1,27 +1,20 @@
 #include "error.h"
 
+#include "error_category.h"
+
 namespace update::error {
 
-UpdateCategory::UpdateCategory()
-    : NamedCategory("update", [](int value) -> const char* {
-        switch (static_cast<UpdateError>(value)) {
-          case UpdateError::ok: return "ok";
-          case UpdateError::empty_response: return "empty response";
-          case UpdateError::failed_to_get_config: return "failed to get config";
-          case UpdateError::internal_error: return "internal error";
-        }
-        return nullptr;
-      }) {}
-
-UpdateCategory::~UpdateCategory() = default;
-
 const std::error_category& update_category() {
-  static const UpdateCategory instance;
+  static constexpr Message kMessages[] = {
+      {UpdateError::ok, "ok"},
+      {UpdateError::empty_response, "empty response"},
+      {UpdateError::failed_to_get_config, "failed to get config"},
+      {UpdateError::internal_error, "internal error"},
+  };
+  static const NamedCategory instance("update", kMessages);
   return instance;
 }
 
-std::error_code make_error_code(UpdateError e) {
-  return {static_cast<int>(e), update_category()};
-}
+std::error_code make_error_code(UpdateError e) { return {static_cast<int>(e), update_category()}; }
 
 }  // namespace update::error

@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::error {
 
 enum class UpdateError {
@@ -17,19 +15,11 @@ enum class UpdateError {
   internal_error = 100,
 };
 
-class UpdateCategory : public NamedCategory {
- public:
-  UpdateCategory();
-  ~UpdateCategory() override;
-};
-
 const std::error_category& update_category();
 
 std::error_code make_error_code(UpdateError e);
 
 }  // namespace update::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::error::UpdateError> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::error::UpdateError> : std::true_type {};

@@ -1,32 +1,53 @@
 // How every error category of the program is built: an enum of its values, marked with
 // std::is_error_code_enum and given a make_error_code found by argument-dependent lookup, and
-// one function-local instance of a category class derived from NamedCategory, which names the
-// category and describes each value.
+// one function-local NamedCategory that names the category and holds the table of its texts:
+//
+//   const std::error_category& result_category() {
+//     static constexpr error::Message kMessages[] = {{result::ok, "ok"}, ...};
+//     static const error::NamedCategory instance("name", kMessages);
+//     return instance;
+//   }
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 
 namespace update::error {
 
-class NamedCategory : public std::error_category {
- public:
-  // The text of one value; null for a value the category does not know.
-  using Describe = const char* (*)(int value);
+// One value of a category and its text. The value is the enum's own, or a plain number for a
+// value the enum does not name (0, where success has no enumerator).
+struct Message {
+  template <typename Enum>
+  constexpr Message(Enum value_, const char* text_) noexcept
+      : value(static_cast<int>(value_)), text(text_) {}
 
-  constexpr NamedCategory(const char* name, Describe describe) noexcept
-      : name_(name), describe_(describe) {}
+  int value;
+  const char* text;
+};
+
+class NamedCategory final : public std::error_category {
+ public:
+  // `messages` must outlive the category: a static table beside its function-local instance.
+  template <std::size_t N>
+  constexpr NamedCategory(const char* name, const Message (&messages)[N]) noexcept
+      : name_(name), messages_(messages), size_(N) {}
   ~NamedCategory() override = default;
 
   const char* name() const noexcept override { return name_; }
+
+  // A value the table does not hold is "unknown error".
   std::string message(int value) const override {
-    const char* text = describe_(value);
-    return text != nullptr ? text : "unknown error";
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (messages_[i].value == value) return messages_[i].text;
+    }
+    return "unknown error";
   }
 
  private:
   const char* name_;
-  Describe describe_;
+  const Message* messages_;
+  std::size_t size_;
 };
 
 }  // namespace update::error

@@ -10,15 +10,11 @@
 
 #include "client_util.h"
 #include "feature/features.h"
+#include "ssl_ptr.h"
 #include "updater.h"
 #include "vlkc_log.h"
 
 namespace {
-
-struct ProviderUnload {
-  void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
-};
-using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, ProviderUnload>;
 
 // Providers are unloaded in load order when the list goes.
 class ProviderList {
@@ -32,7 +28,7 @@ class ProviderList {
   }
 
  private:
-  std::vector<ProviderPtr> providers_;
+  std::vector<update::ProviderPtr> providers_;
 };
 
 int RunProgram(int argc, const char** argv) {

@@ -55,6 +55,26 @@ std::string SubjectText(X509* cert) {
   return result;
 }
 
+// Loads the client's certificate or key (`part`) into the context: deciphers the stored text,
+// reads the PEM object from it and hands that to the context. A failure logs "Failed to load
+// client <part>", after "Failed to read client <part>" when the text holds no such object.
+template <typename Ptr, typename Read, typename Use>
+bool LoadClientPart(const char* part, const Ciphertext& text, Read read, Use use) {
+  BioChainPtr chain = OpenCiphertext(text);
+  if (!chain) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client %s", part);
+    return false;
+  }
+  Ptr object(read(chain.get()));
+  if (!object) VLKC_LOG(VLKC_LOG_ERROR, "Failed to read client %s", part);
+  if (!object || use(object.get()) != 1) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client %s", part);
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
 // The error of the OpenSSL call that just failed, as asio reports OpenSSL errors.
 std::error_code LastSSLError() {
   const unsigned long e = ERR_get_error();
@@ -114,45 +134,18 @@ bool TLSDownloader::SetupSSLContext() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &TLSDownloader::VerifySSL);
   SSL_CTX_set_tlsext_status_cb(ctx, &TLSDownloader::VerifyOCSP);
 
-  {
-    BioChainPtr chain = OpenCiphertext(ClientCert());
-    if (!chain) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client certificate");
-      return false;
-    }
-    X509Ptr cert(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to read client certificate");
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client certificate");
-      ERR_clear_error();
-      return false;
-    }
-    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client certificate");
-      ERR_clear_error();
-      return false;
-    }
-  }
-  {
-    BioChainPtr chain = OpenCiphertext(ClientKey());
-    if (!chain) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client key");
-      return false;
-    }
-    EvpKeyPtr key(
-        PEM_read_bio_PrivateKey(chain.get(), nullptr, &ClientKey::PasswordCallback, nullptr));
-    if (!key) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to read client key");
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client key");
-      ERR_clear_error();
-      return false;
-    }
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load client key");
-      ERR_clear_error();
-      return false;
-    }
-  }
+  const bool loaded =
+      LoadClientPart<X509Ptr>(
+          "certificate", ClientCert(),
+          [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); },
+          [ctx](X509* cert) { return SSL_CTX_use_certificate(ctx, cert); }) &&
+      LoadClientPart<EvpKeyPtr>(
+          "key", ClientKey(),
+          [](BIO* bio) {
+            return PEM_read_bio_PrivateKey(bio, nullptr, &ClientKey::PasswordCallback, nullptr);
+          },
+          [ctx](EVP_PKEY* key) { return SSL_CTX_use_PrivateKey(ctx, key); });
+  if (!loaded) return false;
   if (SSL_CTX_check_private_key(ctx) != 1) {
     VLKC_LOG(VLKC_LOG_ERROR, "Bad certificate/key pair");
     ERR_clear_error();

@@ -14,25 +14,21 @@ namespace update {
 
 namespace {
 
+// What the failure line of an exchange's step says before the error's message.
+const char* FailedStep(ZRVDownload::Step step) {
+  switch (step) {
+    case ZRVDownload::Step::kConnect: return "Failed to connect";
+    case ZRVDownload::Step::kPack: return "Failed to get package data";
+    case ZRVDownload::Step::kWrite: return "Failed to write to remote server";
+    case ZRVDownload::Step::kRead: return "Failed to read from remote server";
+    case ZRVDownload::Step::kParse: return "Failed to process response";
+  }
+  return "Failed";
+}
+
 // Logs the failure of an exchange's step with that step's own line.
 void LogFailure(ZRVDownload::Step step, const std::string& message) {
-  switch (step) {
-    case ZRVDownload::Step::kConnect:
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", message.c_str());
-      return;
-    case ZRVDownload::Step::kPack:
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to get package data: %s", message.c_str());
-      return;
-    case ZRVDownload::Step::kWrite:
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to write to remote server: %s", message.c_str());
-      return;
-    case ZRVDownload::Step::kRead:
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to read from remote server: %s", message.c_str());
-      return;
-    case ZRVDownload::Step::kParse:
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to process response: %s", message.c_str());
-      return;
-  }
+  VLKC_LOG(VLKC_LOG_ERROR, "%s: %s", FailedStep(step), message.c_str());
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 #include "component/error.h"
 
+#include "error_category.h"
+
 namespace update::component::error {
 
-ComponentCategory::ComponentCategory()
-    : NamedCategory("component", [](int value) -> const char* {
-        switch (value) {
-          case 0: return "no error";
-          case static_cast<int>(Code::failed_to_load_engine): return "failed to load engine";
-          case static_cast<int>(Code::bad_signature_file): return "bad signature file";
-          case static_cast<int>(Code::bad_signature_delta_file): return "bad signature delta file";
-          case static_cast<int>(Code::failed_to_apply_delta_patch):
-            return "failed to apply delta patch";
-        }
-        return nullptr;
-      }) {}
-
 const std::error_category& component_category() {
-  static const ComponentCategory instance;
+  static constexpr update::error::Message kMessages[] = {
+      {0, "no error"},
+      {Code::failed_to_load_engine, "failed to load engine"},
+      {Code::bad_signature_file, "bad signature file"},
+      {Code::bad_signature_delta_file, "bad signature delta file"},
+      {Code::failed_to_apply_delta_patch, "failed to apply delta patch"},
+  };
+  static const update::error::NamedCategory instance("component", kMessages);
   return instance;
 }
 

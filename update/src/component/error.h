@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::component::error {
 
 // The values are the component results the update run logs and compares: never renumber.
@@ -15,18 +13,11 @@ enum class Code {
   failed_to_apply_delta_patch = 4,
 };
 
-class ComponentCategory : public update::error::NamedCategory {
- public:
-  ComponentCategory();
-};
-
 const std::error_category& component_category();
 
 std::error_code make_error_code(Code code);
 
 }  // namespace update::component::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::component::error::Code> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::component::error::Code> : std::true_type {};

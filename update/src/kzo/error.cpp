@@ -1,37 +1,28 @@
 #include "kzo/error.h"
 
+#include "error_category.h"
+
 namespace update::error {
 
-ProtocolCategory::ProtocolCategory()
-    : NamedCategory("protocol", [](int value) -> const char* {
-        switch (value) {
-          case 0: return "no error";
-          case static_cast<int>(protocol::pack_failed): return "failed to pack KZO object";
-          case static_cast<int>(protocol::encrypt_failed): return "failed to encrypt KZO object data";
-          case static_cast<int>(protocol::truncated_object): return "truncated KZO object data";
-          case static_cast<int>(protocol::decrypt_failed): return "failed to decrypt KZO object data";
-          case static_cast<int>(protocol::unzip_failed): return "failed to unzip KZO object data";
-          case static_cast<int>(protocol::data_checksum):
-            return "object data does not match the data checksum";
-          case static_cast<int>(protocol::bad_package_header): return "bad KZO package header";
-          case static_cast<int>(protocol::bad_object_header): return "bad KZO object header";
-          case static_cast<int>(protocol::truncated_package): return "truncated KZO package";
-          case static_cast<int>(protocol::missing_params_ending):
-            return "missing package parameter line ending";
-          case static_cast<int>(protocol::invalid_params): return "invalid package parameters";
-        }
-        return nullptr;
-      }) {}
-
-ProtocolCategory::~ProtocolCategory() = default;
-
 const std::error_category& protocol_category() {
-  static const ProtocolCategory category;
-  return category;
+  static constexpr Message kMessages[] = {
+      {0, "no error"},
+      {protocol::pack_failed, "failed to pack KZO object"},
+      {protocol::encrypt_failed, "failed to encrypt KZO object data"},
+      {protocol::truncated_object, "truncated KZO object data"},
+      {protocol::decrypt_failed, "failed to decrypt KZO object data"},
+      {protocol::unzip_failed, "failed to unzip KZO object data"},
+      {protocol::data_checksum, "object data does not match the data checksum"},
+      {protocol::bad_package_header, "bad KZO package header"},
+      {protocol::bad_object_header, "bad KZO object header"},
+      {protocol::truncated_package, "truncated KZO package"},
+      {protocol::missing_params_ending, "missing package parameter line ending"},
+      {protocol::invalid_params, "invalid package parameters"},
+  };
+  static const NamedCategory instance("protocol", kMessages);
+  return instance;
 }
 
-std::error_code make_error_code(protocol e) {
-  return std::error_code(static_cast<int>(e), protocol_category());
-}
+std::error_code make_error_code(protocol e) { return {static_cast<int>(e), protocol_category()}; }
 
 }  // namespace update::error

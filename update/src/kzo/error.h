@@ -4,8 +4,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::error {
 
 // Code values travel on the wire of log lines and are compared by callers: never renumber.
@@ -23,19 +21,11 @@ enum class protocol {
   invalid_params = 11,         // "invalid package parameters"
 };
 
-class ProtocolCategory : public NamedCategory {
- public:
-  ProtocolCategory();
-  ~ProtocolCategory() override;
-};
-
 const std::error_category& protocol_category();
 
 std::error_code make_error_code(protocol e);
 
 }  // namespace update::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::error::protocol> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::error::protocol> : std::true_type {};

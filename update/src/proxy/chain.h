@@ -8,10 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/basic_resolver_query.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 
 #include "proxy/expiry.h"
 #include "vlkc_log.h"
@@ -23,22 +25,25 @@ using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
 // The helpers every step of a chain uses.
 struct Chain {
   using Results = asio::ip::tcp::resolver::results_type;
+  // A step that needs nothing of its operation's result but the error (bytes moved, the
+  // endpoint connected) takes the state and the error; one after a resolution, the addresses too.
+  template <typename Core>
+  using Step = void (*)(std::unique_ptr<Core>, const std::error_code&);
+  template <typename Core>
+  using ResolvedStep = void (*)(std::unique_ptr<Core>, const std::error_code&, const Results&);
 
   // The completion handler of a step's operation: it owns the state while the operation is
-  // pending, then hands it to `step`. A step that needs nothing of the result but the error
-  // (bytes moved, the endpoint connected) takes the state and the error.
+  // pending, then hands it to `step`.
   template <typename Core>
-  static auto Next(std::unique_ptr<Core> core,
-                   void (*step)(std::unique_ptr<Core>, const std::error_code&)) {
+  static auto Next(std::unique_ptr<Core> core, Step<Core> step) {
     return [core = std::move(core), step](const std::error_code& ec, const auto&) mutable {
       step(std::move(core), ec);
     };
   }
 
-  // The same for a resolution, whose addresses the step takes too.
+  // The same for a resolution.
   template <typename Core>
-  static auto Next(std::unique_ptr<Core> core,
-                   void (*step)(std::unique_ptr<Core>, const std::error_code&, const Results&)) {
+  static auto Next(std::unique_ptr<Core> core, ResolvedStep<Core> step) {
     return [core = std::move(core), step](const std::error_code& ec, Results results) mutable {
       step(std::move(core), ec, results);
     };
@@ -77,12 +82,26 @@ struct HandshakeState : Chain {
     return ec;
   }
 
+  // Resolves the proxy's host and port.
+  template <typename Core>
+  static void ResolveProxy(std::unique_ptr<Core> core, ResolvedStep<Core> step) {
+    HandshakeState& state = *core;
+    state.resolver.async_resolve(state.proxy.host_name(), state.proxy.service_name(),
+                                 asio::ip::resolver_base::flags(), Next(std::move(core), step));
+  }
+
   // Connects to the proxy over its resolved addresses, the first that accepts winning.
   template <typename Core>
-  static void ConnectToProxy(std::unique_ptr<Core> core, const Results& results,
-                             void (*step)(std::unique_ptr<Core>, const std::error_code&)) {
+  static void ConnectToProxy(std::unique_ptr<Core> core, const Results& results, Step<Core> step) {
     asio::ip::tcp::socket& socket = core->socket;
     asio::async_connect(socket, results, Next(std::move(core), step));
+  }
+
+  // Reads from the proxy until the state's `field` is full.
+  template <typename Core, typename Field>
+  static void Receive(std::unique_ptr<Core> core, Field Core::*field, Step<Core> step) {
+    Core& c = *core;
+    asio::async_read(c.socket, asio::buffer(c.*field), Next(std::move(core), step));
   }
 
   Query proxy;

@@ -32,13 +32,9 @@ namespace update::proxy::http {
 enum class result { ok = 0, bad_status = 1 };
 
 inline const std::error_category& result_category() {
-  static const error::NamedCategory instance("http", [](int value) -> const char* {
-    switch (static_cast<result>(value)) {
-      case result::ok: return "ok";
-      case result::bad_status: return "HTTP bad status";
-    }
-    return nullptr;
-  });
+  static constexpr error::Message kMessages[] = {{result::ok, "ok"},
+                                                 {result::bad_status, "HTTP bad status"}};
+  static const error::NamedCategory instance("http", kMessages);
   return instance;
 }
 
@@ -95,9 +91,7 @@ inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
   auto core = std::make_unique<Core>(socket, Query(proxy_host, proxy_port, no_flags),
                                      Query(host, port, no_flags), std::move(credential), expiry,
                                      error);
-  Core& c = *core;
-  c.resolver.async_resolve(c.proxy.host_name(), c.proxy.service_name(), no_flags,
-                           Core::Next(std::move(core), &Core::Resolved));
+  Core::ResolveProxy(std::move(core), &Core::Resolved);
 }
 
 namespace internal {

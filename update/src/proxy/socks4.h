@@ -17,7 +17,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include "error_category.h"
@@ -39,18 +38,16 @@ enum class result {
 };
 
 inline const std::error_category& result_category() {
-  static const error::NamedCategory instance("socks4", [](int value) -> const char* {
-    switch (static_cast<result>(value)) {
-      case result::ok: return "ok";
-      case result::failed_to_resolve_target: return "SOCKS4 failed to resolve target host";
-      case result::invalid_reply_version: return "SOCKS4 invalid reply version";
-      case result::rejected_or_failed: return "SOCKS4 rejected or failed";
-      case result::identd_unreachable: return "SOCKS4 unreachable (client not running identd)";
-      case result::identd_user_mismatch: return "SOCKS4 identd could not confirm user ID";
-      case result::unexpected: return "SOCKS4 unexpected error";
-    }
-    return nullptr;
-  });
+  static constexpr error::Message kMessages[] = {
+      {result::ok, "ok"},
+      {result::failed_to_resolve_target, "SOCKS4 failed to resolve target host"},
+      {result::invalid_reply_version, "SOCKS4 invalid reply version"},
+      {result::rejected_or_failed, "SOCKS4 rejected or failed"},
+      {result::identd_unreachable, "SOCKS4 unreachable (client not running identd)"},
+      {result::identd_user_mismatch, "SOCKS4 identd could not confirm user ID"},
+      {result::unexpected, "SOCKS4 unexpected error"},
+  };
+  static const error::NamedCategory instance("socks4", kMessages);
   return instance;
 }
 
@@ -125,9 +122,7 @@ inline void Core::TargetResolved(Pointer core, const std::error_code& ec, const 
   c.request[3] = static_cast<std::uint8_t>(port & 0xFF);
   const auto bytes = address.to_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) c.request[4 + i] = bytes[i];
-
-  c.resolver.async_resolve(c.proxy.host_name(), c.proxy.service_name(),
-                           asio::ip::resolver_base::flags(), Next(std::move(core), &ProxyResolved));
+  ResolveProxy(std::move(core), &ProxyResolved);
 }
 
 inline void Core::ProxyResolved(Pointer core, const std::error_code& ec, const Results& results) {
@@ -146,8 +141,7 @@ inline void Core::Connected(Pointer core, const std::error_code& ec) {
 
 inline void Core::Sent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send connect request to proxy: %s")) return;
-  Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.reply), Next(std::move(core), &Received));
+  Receive(std::move(core), &Core::reply, &Received);
 }
 
 // Only the version and status bytes count; the rest of the reply is ignored.

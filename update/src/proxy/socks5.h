@@ -48,23 +48,21 @@ enum class result {
 };
 
 inline const std::error_category& result_category() {
-  static const error::NamedCategory instance("socks5", [](int value) -> const char* {
-    switch (static_cast<result>(value)) {
-      case result::ok: return "ok";
-      case result::invalid_reply_version: return "SOCKS5 invalid reply version";
-      case result::disallowed: return "SOCKS5 disallowed";
-      case result::no_accepted_method: return "SOCKS5 no accepted authentication method";
-      case result::authentication_failed: return "SOCKS5 authentication failed";
-      case result::network_unreachable: return "SOCKS5 network unreachable";
-      case result::host_unreachable: return "SOCKS5 host unreachable";
-      case result::connection_refused: return "SOCKS5 connection refused";
-      case result::ttl_expired: return "SOCKS5 TTLS expired";
-      case result::command_not_supported: return "SOCKS5 command not supported";
-      case result::address_type_not_supported: return "SOCKS5 address type not supported";
-      case result::unknown: break;  // "unknown error", as for any value without a text
-    }
-    return nullptr;
-  });
+  static constexpr error::Message kMessages[] = {
+      {result::ok, "ok"},
+      {result::invalid_reply_version, "SOCKS5 invalid reply version"},
+      {result::disallowed, "SOCKS5 disallowed"},
+      {result::no_accepted_method, "SOCKS5 no accepted authentication method"},
+      {result::authentication_failed, "SOCKS5 authentication failed"},
+      {result::network_unreachable, "SOCKS5 network unreachable"},
+      {result::host_unreachable, "SOCKS5 host unreachable"},
+      {result::connection_refused, "SOCKS5 connection refused"},
+      {result::ttl_expired, "SOCKS5 TTLS expired"},
+      {result::command_not_supported, "SOCKS5 command not supported"},
+      {result::address_type_not_supported, "SOCKS5 address type not supported"},
+      {result::unknown, "unknown error"},
+  };
+  static const error::NamedCategory instance("socks5", kMessages);
   return instance;
 }
 
@@ -161,9 +159,7 @@ inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
     error = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  Core& c = *core;
-  c.resolver.async_resolve(c.proxy.host_name(), c.proxy.service_name(), no_flags,
-                           Core::Next(std::move(core), &Core::Resolved));
+  Core::ResolveProxy(std::move(core), &Core::Resolved);
 }
 
 namespace internal {
@@ -204,8 +200,7 @@ inline void Core::Connected(Pointer core, const std::error_code& ec) {
 
 inline void Core::GreetingSent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send client greeting: %s")) return;
-  Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.method_choice), Next(std::move(core), &ChoiceReceived));
+  Receive(std::move(core), &Core::method_choice, &ChoiceReceived);
 }
 
 inline void Core::ChoiceReceived(Pointer core, const std::error_code& ec) {
@@ -239,8 +234,7 @@ inline void Core::GetGreetingResult(Pointer core) {
 
 inline void Core::AuthSent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send auth request: %s")) return;
-  Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.auth_reply), Next(std::move(core), &AuthReceived));
+  Receive(std::move(core), &Core::auth_reply, &AuthReceived);
 }
 
 // A proxy that refuses the credentials answers with a non-zero status (and usually closes).
@@ -260,8 +254,7 @@ inline void Core::SendRequest(Pointer core) {
 
 inline void Core::RequestSent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send connection request: %s")) return;
-  Core& c = *core;
-  asio::async_read(c.socket, asio::buffer(c.reply_head), Next(std::move(core), &HeadReceived));
+  Receive(std::move(core), &Core::reply_head, &HeadReceived);
 }
 
 // The payload's size follows from the address type; a domain name says its own length first.

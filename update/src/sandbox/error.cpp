@@ -1,29 +1,26 @@
 #include "sandbox/error.h"
 
+#include "error_category.h"
+
 namespace update::sandbox::error {
 
-SandboxCategory::SandboxCategory()
-    : NamedCategory("sandbox", [](int code) -> const char* {
-        switch (code) {
-          case kOk: return "ok";
-          case kGeneric: return "generic failure";
-          case kLowSpace: return "low space";
-          case kInvalidInput: return "invalid input";
-          case kInvalidResponse: return "invalid response";
-          case kIoFailed: return "I/O failed";
-          case kTimeout: return "timeout";
-          case kFileUnseen: return "file unseen";
-          case kBadConnection: return "bad connection";
-          case kNotAuthorized: return "not authorized";
-          case kNotEnabled: return "not enabled";
-          case kNoUpdate: return "no update";
-          case kNotConfigured: return "not configured";
-        }
-        return nullptr;
-  }) {}
-
 const std::error_category& sandbox_category() {
-  static const SandboxCategory instance;
+  static constexpr update::error::Message kMessages[] = {
+      {kOk, "ok"},
+      {kGeneric, "generic failure"},
+      {kLowSpace, "low space"},
+      {kInvalidInput, "invalid input"},
+      {kInvalidResponse, "invalid response"},
+      {kIoFailed, "I/O failed"},
+      {kTimeout, "timeout"},
+      {kFileUnseen, "file unseen"},
+      {kBadConnection, "bad connection"},
+      {kNotAuthorized, "not authorized"},
+      {kNotEnabled, "not enabled"},
+      {kNoUpdate, "no update"},
+      {kNotConfigured, "not configured"},
+  };
+  static const update::error::NamedCategory instance("sandbox", kMessages);
   return instance;
 }
 

@@ -3,8 +3,6 @@
 
 #include <system_error>
 
-#include "error_category.h"
-
 namespace update::sandbox::error {
 
 enum Code {
@@ -23,18 +21,11 @@ enum Code {
   kNotConfigured = 13,
 };
 
-class SandboxCategory : public update::error::NamedCategory {
- public:
-  SandboxCategory();
-};
-
 const std::error_category& sandbox_category();
 
 std::error_code make_error_code(Code code);
 
 }  // namespace update::sandbox::error
 
-namespace std {
 template <>
-struct is_error_code_enum<update::sandbox::error::Code> : true_type {};
-}  // namespace std
+struct std::is_error_code_enum<update::sandbox::error::Code> : std::true_type {};
