@@ -2,7 +2,9 @@
 // loopback, against a plain socket copy of the same bytes measured in the same run: the bytes
 // taken with plain receive calls into fresh memory of the final size, as fast as a program can.
 // Goals: plain HTTP at least 0.9 of the socket copy, TLS at least 0.8. Also shows the resident
-// memory each transport's read added, against what arrived.
+// memory each transport's read added, against what arrived, and what bounds any TLS client
+// here: a client on OpenSSL alone with no stream layer ("bare TLS"), how fast the TLS peer can
+// encrypt and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
 #include "legacy_downloader.h"
@@ -14,6 +16,7 @@
 #include <asio/streambuf.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <asio/write.hpp>
 #include <zlib.h>
 
@@ -228,10 +231,38 @@ void ServeTLS(asio::ip::tcp::socket& s, const std::string& package) {
     ok = n > 0;
     sent += ok ? static_cast<std::size_t>(n) : 0;
   }
-  char c;
-  if (ok) SSL_read(ssl, &c, 1);
+  // The end of the bytes for a client that reads the records without deciphering them.
+  if (ok) ::shutdown(s.native_handle(), SHUT_WR);
+  WaitClose(s);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
+}
+
+// The records of the TLS peer taken as they come and thrown away, not deciphered: how fast the
+// peer itself can encrypt and send. No TLS client of this peer can receive faster.
+Result TLSPeerAlone(const std::string& package) {
+  OneShotServer server([&](asio::ip::tcp::socket& s) { ServeTLS(s, package); });
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                    static_cast<unsigned short>(std::stoi(server.port()))));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s.native_handle());
+  const std::string request(64, 'r');
+  if (SSL_connect(ssl) != 1 || SSL_write(ssl, request.data(), 64) != 64) {
+    std::fprintf(stderr, "TLS client failed\n");
+    std::exit(1);
+  }
+  Result r;
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  std::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buffer.get(), 1 << 20), ec);
+  r.seconds = Seconds(start);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return r;
 }
 
 Result TLS(const std::string& package) {
@@ -336,13 +367,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string package = MakePackage();
-  Result socket_copy, plain, tls, bare_tls, decipher;
+  Result socket_copy, plain, tls, bare_tls, tls_peer, decipher;
   for (int i = 0; i < rounds; ++i) {
     socket_copy.Keep(SocketCopy(package, false));
     socket_copy.Keep(SocketCopy(package, true));
     plain.Keep(PlainHTTP(package));
     tls.Keep(TLS(package));
     bare_tls.Keep(BareTLS(package));
+    tls_peer.Keep(TLSPeerAlone(package));
     decipher.Keep(Decipher(package));
   }
   const double mib = static_cast<double>(package.size()) / (1 << 20);
@@ -352,9 +384,9 @@ int main(int argc, char** argv) {
     const char* name;
     const Result& r;
   } rows[] = {{"socket copy", socket_copy}, {"plain HTTP", plain}, {"TLS", tls},
-                   {"bare TLS", bare_tls}};
+                   {"bare TLS", bare_tls}, {"TLS peer alone", tls_peer}};
   for (const auto& row : rows) {
-    std::printf("  %-12s %8.1f MiB/s  read added %6.1f MiB resident (%.2f x what arrived)\n",
+    std::printf("  %-14s %8.1f MiB/s  read added %6.1f MiB resident (%.2f x what arrived)\n",
                 row.name, mib / row.r.seconds, row.r.resident_mib, row.r.resident_mib / mib);
   }
   Goal("transport plain HTTP against socket copy", socket_copy.seconds / plain.seconds, 0.9);
