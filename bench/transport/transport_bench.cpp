@@ -2,7 +2,9 @@
 // loopback, against a plain socket copy of the same bytes measured in the same run: the bytes
 // taken with plain receive calls into fresh memory of the final size, as fast as a program can.
 // Goals: plain HTTP at least 0.9 of the socket copy, TLS at least 0.8. Also shows the resident
-// memory each transport's read added, against what arrived.
+// memory each transport's read added, against what arrived, and what bounds any TLS client
+// here: a client on OpenSSL alone with no stream layer ("bare TLS"), how fast the TLS peer can
+// encrypt and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
 #include "legacy_downloader.h"
@@ -12,7 +14,9 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
-#include <asio/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <asio/write.hpp>
 #include <zlib.h>
 
@@ -200,22 +204,146 @@ Result PlainHTTP(const std::string& package) {
   return MeasureRead(d, "plain HTTP", "127.0.0.1", server.port(), "r", package);
 }
 
+// The TLS peer speaks OpenSSL straight over its socket, without a stream layer's extra copies,
+// so that its own encryption and sending keep ahead of the client being measured.
+void ServeTLS(asio::ip::tcp::socket& s, const std::string& package) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (kDir + "/server.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, (kDir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::fprintf(stderr, "TLS peer: cannot load its certificate\n");
+    std::exit(1);
+  }
+  // The decipher bound printed below assumes the cipher TLS 1.3 picks first on both ends.
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384");
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s.native_handle());
+  char head[64];
+  std::size_t got = 0;
+  bool ok = SSL_accept(ssl) == 1;
+  while (ok && got < sizeof head) {
+    const int n = SSL_read(ssl, head + got, static_cast<int>(sizeof head - got));
+    ok = n > 0;
+    got += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  for (std::size_t sent = 0; ok && sent < package.size();) {
+    const int n = SSL_write(ssl, package.data() + sent,
+                            static_cast<int>(std::min<std::size_t>(package.size() - sent, 1 << 24)));
+    ok = n > 0;
+    sent += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  // The end of the bytes for a client that reads the records without deciphering them.
+  if (ok) ::shutdown(s.native_handle(), SHUT_WR);
+  WaitClose(s);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
+// The records of the TLS peer taken as they come and thrown away, not deciphered: how fast the
+// peer itself can encrypt and send. No TLS client of this peer can receive faster.
+Result TLSPeerAlone(const std::string& package) {
+  OneShotServer server([&](asio::ip::tcp::socket& s) { ServeTLS(s, package); });
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                    static_cast<unsigned short>(std::stoi(server.port()))));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s.native_handle());
+  const std::string request(64, 'r');
+  if (SSL_connect(ssl) != 1 || SSL_write(ssl, request.data(), 64) != 64) {
+    std::fprintf(stderr, "TLS client failed\n");
+    std::exit(1);
+  }
+  Result r;
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> buffer(new char[1 << 20]);
+  std::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buffer.get(), 1 << 20), ec);
+  r.seconds = Seconds(start);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return r;
+}
+
 Result TLS(const std::string& package) {
-  OneShotServer server([&](asio::ip::tcp::socket& s) {
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain_file(kDir + "/server.pem");
-    ctx.use_private_key_file(kDir + "/server.key", asio::ssl::context::pem);
-    asio::ssl::stream<asio::ip::tcp::socket&> tls(s, ctx);
-    tls.handshake(asio::ssl::stream_base::server);
-    char head[64];
-    asio::read(tls, asio::buffer(head));
-    asio::write(tls, asio::buffer(package));
-    std::error_code ec;
-    char c;
-    tls.read_some(asio::buffer(&c, 1), ec);
-  });
+  OneShotServer server([&](asio::ip::tcp::socket& s) { ServeTLS(s, package); });
   update::TLSDownloader d;
   return MeasureRead(d, "TLS", "localhost", server.port(), std::string(64, 'r'), package);
+}
+
+// For comparison only: a TLS client with no stream layer at all, OpenSSL reading the socket
+// itself straight into fresh memory of the final size (no certificate checks).
+Result BareTLS(const std::string& package) {
+  OneShotServer server([&](asio::ip::tcp::socket& s) { ServeTLS(s, package); });
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                    static_cast<unsigned short>(std::stoi(server.port()))));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s.native_handle());
+  const std::string request(64, 'r');
+  if (SSL_connect(ssl) != 1 || SSL_write(ssl, request.data(), 64) != 64) {
+    std::fprintf(stderr, "bare TLS client failed\n");
+    std::exit(1);
+  }
+  Result r;
+  const ResidentGrowth growth;
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<char[]> out(new char[package.size()]);
+  update::internal::AdviseLargePages(out.get(), package.size());
+  for (std::size_t have = 0; have < package.size();) {
+    const int n = SSL_read(ssl, out.get() + have,
+                           static_cast<int>(std::min<std::size_t>(package.size() - have, 1 << 24)));
+    if (n <= 0) {
+      std::fprintf(stderr, "bare TLS read failed\n");
+      std::exit(1);
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  r.seconds = Seconds(start);
+  r.resident_mib = growth.MiB();
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return r;
+}
+
+// Deciphering the same bytes with the cipher the connection used, in records of the size TLS
+// sends, into one buffer that stays in cache (the socket copy already pays for fresh memory):
+// what a TLS receiver must spend on top of the socket copy, whatever its code.
+Result Decipher(const std::string& package) {
+  constexpr std::size_t kRecord = 16384;
+  const unsigned char key[32] = {1};
+  unsigned char iv[12] = {2};
+  unsigned char tag[16] = {};
+  std::string sealed(package.size(), '\0');
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  for (std::size_t at = 0; at < package.size(); at += kRecord) {
+    const int len = static_cast<int>(std::min(kRecord, package.size() - at));
+    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(&sealed[at]), &n,
+                      reinterpret_cast<const unsigned char*>(package.data() + at), len);
+  }
+  Result r;
+  unsigned char out[kRecord];
+  bool same = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < package.size(); at += kRecord) {
+    const int len = static_cast<int>(std::min(kRecord, package.size() - at));
+    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_DecryptUpdate(c, out, &n, reinterpret_cast<const unsigned char*>(sealed.data() + at), len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
+    same = same && out[0] == static_cast<unsigned char>(package[at]);
+  }
+  r.seconds = Seconds(start);
+  EVP_CIPHER_CTX_free(c);
+  if (!same) {
+    std::fprintf(stderr, "decipher check failed\n");
+    std::exit(1);
+  }
+  return r;
 }
 
 }  // namespace
@@ -239,12 +367,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string package = MakePackage();
-  Result socket_copy, plain, tls;
+  Result socket_copy, plain, tls, bare_tls, tls_peer, decipher;
   for (int i = 0; i < rounds; ++i) {
     socket_copy.Keep(SocketCopy(package, false));
     socket_copy.Keep(SocketCopy(package, true));
     plain.Keep(PlainHTTP(package));
     tls.Keep(TLS(package));
+    bare_tls.Keep(BareTLS(package));
+    tls_peer.Keep(TLSPeerAlone(package));
+    decipher.Keep(Decipher(package));
   }
   const double mib = static_cast<double>(package.size()) / (1 << 20);
   std::printf("transport: %.0f MiB package over loopback, best time of %d rounds, largest resident peak\n",
@@ -252,12 +383,18 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     const Result& r;
-  } rows[] = {{"socket copy", socket_copy}, {"plain HTTP", plain}, {"TLS", tls}};
+  } rows[] = {{"socket copy", socket_copy}, {"plain HTTP", plain}, {"TLS", tls},
+                   {"bare TLS", bare_tls}, {"TLS peer alone", tls_peer}};
   for (const auto& row : rows) {
-    std::printf("  %-12s %8.1f MiB/s  read added %6.1f MiB resident (%.2f x what arrived)\n",
+    std::printf("  %-14s %8.1f MiB/s  read added %6.1f MiB resident (%.2f x what arrived)\n",
                 row.name, mib / row.r.seconds, row.r.resident_mib, row.r.resident_mib / mib);
   }
   Goal("transport plain HTTP against socket copy", socket_copy.seconds / plain.seconds, 0.9);
   Goal("transport TLS against socket copy", socket_copy.seconds / tls.seconds, 0.8);
+  // One receiving thread both takes the bytes from the socket and deciphers them; no TLS
+  // receiver can be faster than the two costs one after the other.
+  std::printf("  AES-256-GCM decipher alone %.1f MiB/s: one thread receiving and deciphering "
+              "reaches at most %.2f of the socket copy\n",
+              mib / decipher.seconds, socket_copy.seconds / (socket_copy.seconds + decipher.seconds));
   return 0;
 }

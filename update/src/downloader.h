@@ -10,6 +10,7 @@
 #pragma once
 
 #include "attributes.h"
+#include "page_populator.h"
 #include "reserve.h"
 
 #include <asio/buffer.hpp>
@@ -90,39 +91,56 @@ void AdviseLargePages(char* data, std::size_t size);
 // string would need it resized first, and that zero fill costs as much as the transfer.
 inline constexpr std::size_t kReceiveBufferSize = 1024 * 1024;
 
-// Reads from `stream` through `buffer`, appending to `out` until it holds `end` bytes, then
-// calls handler(error_code). On an error `out` holds exactly what has arrived.
+// What one reception owns while it runs: the buffer it receives through, and the populator of
+// the room it fills (started only when that room was reserved whole, so that it cannot move).
+struct Reception {
+  std::unique_ptr<char[]> buffer{new char[kReceiveBufferSize]};
+  std::size_t room_start = 0;  // where in the string the room begins
+  PagePopulator populator;
+};
+
+// Reads from `stream` through the reception's buffer, appending to `out` until it holds `end`
+// bytes, then calls handler(error_code). On an error `out` holds exactly what has arrived. The
+// reception ends (its populator stopped) before the handler is called.
 template <typename Stream, typename Handler>
 void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
-                      std::unique_ptr<char[]> buffer, Handler handler) {
+                      std::unique_ptr<Reception> reception, Handler handler) {
   if (out.size() >= end) {
+    reception.reset();
     handler(std::error_code());
     return;
   }
-  char* const data = buffer.get();
+  char* const data = reception->buffer.get();
   stream.async_read_some(
       asio::buffer(data, std::min(kReceiveBufferSize, end - out.size())),
-      [&stream, &out, end, buffer = std::move(buffer), handler = std::move(handler)](
+      [&stream, &out, end, reception = std::move(reception), handler = std::move(handler)](
           const std::error_code& ec, std::size_t n) mutable {
-        out.append(buffer.get(), n);
+        out.append(reception->buffer.get(), n);
         if (ec) {
+          reception.reset();
           handler(ec);
           return;
         }
-        AsyncAppendUntil(stream, out, end, std::move(buffer), std::move(handler));
+        reception->populator.Arrived(out.size() - reception->room_start);
+        AsyncAppendUntil(stream, out, end, std::move(reception), std::move(handler));
       });
 }
 
 // Reads from `stream`, appending to `out` until it holds `end` bytes, then calls
 // handler(error_code). Room for `end` bytes is reserved first, so that no byte is copied again
-// as the string grows; that room is address space only: pages are touched as bytes arrive, so
-// resident memory follows what has arrived, never the announced size. When the room cannot be
-// had the string grows as it goes instead.
+// as the string grows; that room is address space only: pages are populated just ahead of the
+// bytes as they arrive, so resident memory follows what has arrived, never the announced size.
+// When the room cannot be had the string grows as it goes instead.
 template <typename Stream, typename Handler>
 void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
-  if (TryReserve(out, end)) AdviseLargePages(&out[0] + out.size(), out.capacity() - out.size());
-  AsyncAppendUntil(stream, out, end, std::unique_ptr<char[]>(new char[kReceiveBufferSize]),
-                   std::move(handler));
+  auto reception = std::make_unique<Reception>();
+  if (TryReserve(out, end)) {
+    char* const room = &out[0] + out.size();
+    AdviseLargePages(room, out.capacity() - out.size());
+    reception->room_start = out.size();
+    reception->populator.Start(room, end - out.size());
+  }
+  AsyncAppendUntil(stream, out, end, std::move(reception), std::move(handler));
 }
 
 }  // namespace internal
