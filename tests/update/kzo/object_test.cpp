@@ -12,6 +12,7 @@
 #include "kzo/error.h"
 #include "kzo_test_support.h"
 #include "settings.h"
+#include "support/error_category.h"
 
 namespace update::kzo {
 namespace {
@@ -61,9 +62,8 @@ class ObjectTest : public ::testing::Test {
 
 TEST(ProtocolCategoryTest, NameAndMessages) {
   const auto& category = error::protocol_category();
-  EXPECT_STREQ(category.name(), "protocol");
   EXPECT_EQ(&category, &error::protocol_category());
-  const char* messages[] = {
+  test_support::ExpectCategory(category, "protocol", {
       "no error",
       "failed to pack KZO object",
       "failed to encrypt KZO object data",
@@ -76,9 +76,7 @@ TEST(ProtocolCategoryTest, NameAndMessages) {
       "truncated KZO package",
       "missing package parameter line ending",
       "invalid package parameters",
-  };
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(category.message(i), messages[i]) << i;
-  for (int i : {12, -1, 1000}) EXPECT_EQ(category.message(i), "unknown error") << i;
+  }, {12, -1, 1000});
   std::error_code ec = protocol::bad_package_header;
   EXPECT_EQ(ec.value(), 7);
   EXPECT_EQ(&ec.category(), &category);
