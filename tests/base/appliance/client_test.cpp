@@ -19,11 +19,7 @@
 
 namespace {
 
-using appliance_test::CredDir;
-using appliance_test::Hex;
-using appliance_test::Peer;
-using appliance_test::Sh;
-using appliance_test::TlsFiles;
+using namespace appliance_test;
 using test_support::UnhexBytes;
 
 const char* kDir = "/tmp/appliance_tls";
@@ -72,6 +68,15 @@ class WdxrClient : public ::testing::Test {
     p.tls = tls;
     p.flags = flags;
     return p;
+  }
+  // A quarantine removal over a plain connection to a peer playing script fails with err.
+  void ExpectRemovalFails(const std::string& script, int err) {
+    Peer peer(script);
+    ASSERT_NE(peer.port(), 0);
+    wdxr_conn_params p = Params(peer.port());
+    ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+    EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
+    EXPECT_EQ(ctx_->last_err, err);
   }
   static TlsFiles Good() {
     return {std::string(kDir) + "/good.pem", std::string(kDir) + "/good.key", CredDir() + "/ca.pem"};
@@ -315,21 +320,13 @@ TEST_F(WdxrClient, QuarantineRemovalAndHaInfo) {
 }
 
 TEST_F(WdxrClient, OversizedAnswerIsRefusedWithoutReadingOn) {
-  Peer peer(R"([{"recv": {}}, {"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
-  EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
-  EXPECT_EQ(ctx_->last_err, WDXR_ERR_PKT_TOO_LONG);
+  ExpectRemovalFails(R"([{"recv": {}}, {"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}}])",
+                     WDXR_ERR_PKT_TOO_LONG);
 }
 
 TEST_F(WdxrClient, PeerClosingMidPacket) {
-  Peer peer(R"([{"recv": {}}, {"raw": "01000100000000010000006401000000"}, {"close": {}}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
-  EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
-  EXPECT_EQ(ctx_->last_err, WDXR_ERR_PEER_CLOSED);
+  ExpectRemovalFails(R"([{"recv": {}}, {"raw": "01000100000000010000006401000000"}, {"close": {}}])",
+                     WDXR_ERR_PEER_CLOSED);
 }
 
 TEST_F(WdxrClient, TlsWithBuiltInCredentials) {

@@ -19,11 +19,7 @@
 
 namespace {
 
-using appliance_test::CredDir;
-using appliance_test::Hex;
-using appliance_test::Peer;
-using appliance_test::Sh;
-using appliance_test::TlsFiles;
+using namespace appliance_test;
 using test_support::UnhexBytes;
 using engines_test::AvSignature;
 using engines_test::InstallStandin;
