@@ -104,6 +104,12 @@ EXPORT void avGetEngineVersion(uint32_t* major, uint32_t* minor, uint32_t* build
 }
 #endif
 
+/* Traces a call that reads the file at path, then opens it; -1 when it cannot be opened. */
+HELPER int open_traced(const char* call, const char* path) {
+  standin_trace("av %s %s", call, path);
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
 /* Appends the delta's payload to the signature and rewrites the signature's version. */
 HELPER int apply_delta(int base, unsigned* major, unsigned* minor, const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -205,8 +211,7 @@ EXPORT int avScanDestroy(scan_ctx* ctx) {
 
 #ifndef AV_OMIT_avGetSigFileInfo
 EXPORT int avGetSigFileInfo(const char* path, sig_info* info) {
-  standin_trace("av avGetSigFileInfo %s", path);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_traced("avGetSigFileInfo", path);
   if (fd < 0) return -1;
   unsigned major, minor;
   int result = read_sig_header(fd, &major, &minor);
@@ -224,8 +229,7 @@ EXPORT int avGetSigFileInfo(const char* path, sig_info* info) {
 
 #ifndef AV_OMIT_avGetDeltaFileInfo
 EXPORT int avGetDeltaFileInfo(const char* path, delta_info* info) {
-  standin_trace("av avGetDeltaFileInfo %s", path);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_traced("avGetDeltaFileInfo", path);
   if (fd < 0) return -1;
   unsigned v[4];
   int result = read_delta_header(fd, v);

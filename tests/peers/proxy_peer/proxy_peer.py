@@ -74,27 +74,21 @@ def play(conn, script, record_path, lock):
                 conn.sendall(bytes.fromhex(step[1]) * step[2])
             elif kind == "close":
                 return
-            elif kind == "stall":
+            elif kind in ("stall", "echo"):
+                # Records what comes until the client closes; "echo" also sends it back.
                 while True:
                     chunk = conn.recv(4096)
                     if not chunk:
                         break
                     sink(chunk)
                     flush()
+                    if kind == "echo":
+                        conn.sendall(chunk)
                 return
             elif kind == "stream":
                 block = bytes.fromhex(step[1]) * 64
                 while True:
                     conn.sendall(block)
-            elif kind == "echo":
-                while True:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    sink(chunk)
-                    flush()
-                    conn.sendall(chunk)
-                return
             else:
                 raise ValueError("unknown step " + repr(kind))
     except OSError:

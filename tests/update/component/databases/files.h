@@ -1,4 +1,5 @@
-// Small file helpers and a work directory that cannot be removed, for the database tests.
+// Small file helpers, the staging fixture and a work directory that cannot be removed, for the
+// database tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "support/files.h"
 
@@ -17,6 +20,37 @@ namespace update::component::testing {
 
 using test_support::ReadFile;
 using test_support::WriteFile;
+
+// Each case starts and ends without the program's work area and with an empty folder of its own
+// (dir_), in which it stages the file handed to the component under the name given.
+class StagingTest : public ::testing::Test {
+ protected:
+  StagingTest(std::filesystem::path dir, std::string staged_name)
+      : dir_(std::move(dir)), staged_name_(std::move(staged_name)) {}
+
+  void SetUp() override {
+    Clean();
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { Clean(); }
+  // A fixture whose cases install files removes those too.
+  virtual void Clean() {
+    std::error_code ec;
+    std::filesystem::remove_all("/tmp/.velkarin", ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Staged(const std::string& content) const {
+    const std::filesystem::path path = dir_ / staged_name_;
+    WriteFile(path, content);
+    return path.string();
+  }
+
+  const std::filesystem::path dir_;
+
+ private:
+  const std::string staged_name_;
+};
 
 // A file system mounted inside dir: removing dir then fails with EBUSY, as it would for any
 // directory that cannot be removed.

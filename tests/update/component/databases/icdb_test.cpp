@@ -25,30 +25,21 @@ const std::string kPrevious = R"({"metaInfo":{"version":"1.2"},"apps":["old"]})"
 const std::string kValid =
     R"({"metaInfo":{"version":"3.27","releaseDate":"2024-01-02","format":"2"},"apps":[1,2]})";
 
-class IcdbTest : public ::testing::Test {
+class IcdbTest : public testing::StagingTest {
  protected:
+  IcdbTest() : StagingTest("/tmp/icdb-test", "icdb") {}
+
   void SetUp() override {
-    std::error_code ec;
-    fs::remove_all("/tmp/.velkarin", ec);
-    fs::remove_all(dir_, ec);
-    fs::remove(kTemp, ec);
-    fs::create_directories(dir_);
+    StagingTest::SetUp();
     fs::create_directories("/opt/velkarin");
     WriteFile(kInstalled, kPrevious);
   }
-  void TearDown() override {
+  void Clean() override {
+    StagingTest::Clean();
     std::error_code ec;
-    fs::remove_all("/tmp/.velkarin", ec);
-    fs::remove_all(dir_, ec);
     fs::remove(kInstalled, ec);
     fs::remove(kTemp, ec);
   }
-  std::string Staged(const std::string& content) {
-    const fs::path path = dir_ / "icdb";
-    WriteFile(path, content);
-    return path.string();
-  }
-  const fs::path dir_ = "/tmp/icdb-test";
 };
 
 // One table of list variants through the three functions of the list file.

@@ -55,31 +55,24 @@ const Files kMap{"/opt/velkarin/isdb_map.dat", "/opt/velkarin/isdb_map_temp"};
 const Files kApps{"/opt/velkarin/isdb_app.txt", "/opt/velkarin/isdb_app_temp"};
 const std::string kPrevious = "previous installed file";
 
-class IsdbTest : public ::testing::Test {
+class IsdbTest : public testing::StagingTest {
  protected:
+  IsdbTest() : StagingTest("/tmp/isdb-test", "staged.gz") {}
+
   void SetUp() override {
-    Clean();
-    fs::create_directories(dir_);
+    StagingTest::SetUp();
     fs::create_directories("/opt/velkarin");
     WriteFile(kMap.installed, kPrevious);
     WriteFile(kApps.installed, kPrevious);
   }
-  void TearDown() override { Clean(); }
-  void Clean() {
+  void Clean() override {
+    StagingTest::Clean();
     std::error_code ec;
-    fs::remove_all("/tmp/.velkarin", ec);
-    fs::remove_all(dir_, ec);
     for (const Files* f : {&kMap, &kApps}) {
       fs::remove(f->installed, ec);
       fs::remove(f->temp, ec);
     }
   }
-  std::string Staged(const std::string& content) {
-    const fs::path path = dir_ / "staged.gz";
-    WriteFile(path, content);
-    return path.string();
-  }
-  const fs::path dir_ = "/tmp/isdb-test";
 };
 
 TEST_F(IsdbTest, VersionVariants) {
