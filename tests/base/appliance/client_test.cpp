@@ -42,15 +42,12 @@ int BindLoopback(sockaddr_in* a) {
 class WdxrClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string d = kDir, ca = CredDir();
+    const std::string d = kDir;
     // An appliance certificate issued by the built-in CA, and one that chains to nothing we trust.
-    ASSERT_TRUE(Sh("mkdir -p " + d + " && cd " + d +
-                   " && printf 'subjectAltName=DNS:appliance.test,IP:127.0.0.1\\n' > san.ext"
-                   " && openssl req -newkey rsa:2048 -nodes -subj /CN=appliance.test -keyout good.key -out good.csr "
-                   "2>/dev/null"
-                   " && openssl x509 -req -in good.csr -CA " + ca + "/ca.pem -CAkey " + ca +
-                   "/ca.key -CAcreateserial -days 30 -extfile san.ext -out good.pem 2>/dev/null"
-                   " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=appliance.test -days 30 "
+    ASSERT_TRUE(Sh("mkdir -p " + d + " && printf 'subjectAltName=DNS:appliance.test,IP:127.0.0.1\\n' > " + d +
+                   "/san.ext"));
+    ASSERT_TRUE(IssueByBuiltInCa(d, "good", "appliance.test", "san.ext"));
+    ASSERT_TRUE(Sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=appliance.test -days 30 "
                    "-addext subjectAltName=DNS:appliance.test -keyout rogue.key -out rogue.pem 2>/dev/null"));
   }
 
@@ -69,12 +66,17 @@ class WdxrClient : public ::testing::Test {
     p.flags = flags;
     return p;
   }
-  // A quarantine removal over a plain connection to a peer playing script fails with err.
-  void ExpectRemovalFails(const std::string& script, int err) {
-    Peer peer(script);
+  // A plain connection and login to the peer.
+  void ConnectPlain(Peer& peer) {
     ASSERT_NE(peer.port(), 0);
     wdxr_conn_params p = Params(peer.port());
     ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+  }
+
+  // A quarantine removal over a plain connection to a peer playing script fails with err.
+  void ExpectRemovalFails(const std::string& script, int err) {
+    Peer peer(script);
+    ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
     EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
     EXPECT_EQ(ctx_->last_err, err);
   }
@@ -252,9 +254,7 @@ TEST_F(WdxrClient, ListIterationFollowsChunks) {
                {"recv": {}},
                {"send": {"type": 1, "flags": 2, "opts": [[5, "67616d6d61"]]}},
                {"recv": {}}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
   wdxr_list_iter it;
   ASSERT_EQ(wdxr_list_iter_init(ctx_.get(), &it), 0);
   char item[16];
@@ -285,9 +285,7 @@ TEST_F(WdxrClient, ListItemsThatDoNotFitOrHoldNulAreRefused) {
   for (Case k : {Case{"too long", "3132333435363738393031323334353637", WDXR_ERR_OVERFLOW},
                  Case{"empty", "", WDXR_ERR_PKT_TOO_SHORT}, Case{"NUL inside", "610062", WDXR_ERR_PKT_TOO_SHORT}}) {
     Peer peer(std::string(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[5, ")") + k.item_hex + R"("]]}}])");
-    ASSERT_NE(peer.port(), 0);
-    wdxr_conn_params p = Params(peer.port());
-    ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
     wdxr_list_iter it;
     ASSERT_EQ(wdxr_list_iter_init(ctx_.get(), &it), 0);
     char item[16];
@@ -299,9 +297,7 @@ TEST_F(WdxrClient, ListItemsThatDoNotFitOrHoldNulAreRefused) {
 
 TEST_F(WdxrClient, QuarantineRemovalAndHaInfo) {
   Peer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 7}, {"recv": {}}, {"ack": 0}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 0xdeadbeef12ULL), 0);
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
   EXPECT_EQ(ctx_->last_err, WDXR_ERR_ACK_NUM);

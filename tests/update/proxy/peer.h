@@ -59,6 +59,13 @@ class ScriptedPeer {
   std::unique_ptr<test_support::Peer> peer_;
 };
 
+// A peer's script that ends the handshake early, and the line the failed step logs.
+struct StepFailure {
+  const char* name;
+  std::string script;
+  const char* line;
+};
+
 // One handshake against a scripted peer of its own, with the program's log emptied before the peer
 // starts.
 struct PeerHandshake : Handshake {

@@ -119,16 +119,12 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   const auto x =
       transport_test::RunExchange(*transport, "127.0.0.1", (tls ? dist_tls : dist)->port(), bytes);
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << Log::Text();
-  ASSERT_FALSE(x.write) << x.write.message();
-  ASSERT_FALSE(x.read) << x.read.message();
-
-  update::kzo::Package package;
-  package.Unpack(x.out, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(package.Objects().size(), 3u);
-  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);
-  EXPECT_EQ(package.Objects()[1]->Data().size(), 100000u);
-  EXPECT_EQ(package.Objects()[2]->Data(), "through the proxy");
+  std::vector<std::string> objects;
+  ASSERT_NO_FATAL_FAILURE(transport_test::UnpackReply(x, objects));
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_NE(objects[0].find("PEER_IP=10.1.2.3"), std::string::npos);
+  EXPECT_EQ(objects[1].size(), 100000u);
+  EXPECT_EQ(objects[2], "through the proxy");
   EXPECT_TRUE(Log::Has("Connecting with proxy 127.0.0.1:" + proxy.port)) << Log::Text();
   EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
 }

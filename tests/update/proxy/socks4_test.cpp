@@ -104,12 +104,7 @@ TEST(Socks4Proxy, Replies) {
 }
 
 TEST(Socks4Proxy, StepFailures) {
-  struct Case {
-    const char* name;
-    std::string script;
-    const char* line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::StepFailure> cases = {
       {"close after the request", "[[\"read\",9],[\"close\"]]",
        "Failed to receive response from proxy: End of file"},
       {"close inside the reply", "[[\"read\",9],[\"send\",\"005a00\"],[\"close\"]]",

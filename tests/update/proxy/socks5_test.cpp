@@ -184,12 +184,7 @@ TEST(Socks5Proxy, MethodChoiceAndAuthentication) {
 }
 
 TEST(Socks5Proxy, StepFailures) {
-  struct Case {
-    const char* name;
-    std::string script;
-    const char* line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::StepFailure> cases = {
       {"close after the greeting", Steps({Read(4), kClose}),
        "Failed to receive server choice: End of file"},
       {"close after the choice", Steps({Read(4), Send("0502"), Read(3), kClose}),

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "support/files.h"
 
@@ -21,23 +22,41 @@ namespace update::component::testing {
 using test_support::ReadFile;
 using test_support::WriteFile;
 
+// An installed file of a component and the temporary file it is written to first.
+struct InstalledFile {
+  std::filesystem::path installed;
+  std::filesystem::path temp;
+};
+
 // Each case starts and ends without the program's work area and with an empty folder of its own
-// (dir_), in which it stages the file handed to the component under the name given.
+// (dir_), in which it stages the file handed to the component under the name given. It starts
+// with each installed file holding `previous` and no temporary file, and ends without either.
 class StagingTest : public ::testing::Test {
  protected:
-  StagingTest(std::filesystem::path dir, std::string staged_name)
-      : dir_(std::move(dir)), staged_name_(std::move(staged_name)) {}
+  StagingTest(std::filesystem::path dir, std::string staged_name, std::vector<InstalledFile> files,
+              std::string previous)
+      : dir_(std::move(dir)),
+        staged_name_(std::move(staged_name)),
+        files_(std::move(files)),
+        previous_(std::move(previous)) {}
 
   void SetUp() override {
     Clean();
     std::filesystem::create_directories(dir_);
+    for (const InstalledFile& f : files_) {
+      std::filesystem::create_directories(f.installed.parent_path());
+      WriteFile(f.installed, previous_);
+    }
   }
   void TearDown() override { Clean(); }
-  // A fixture whose cases install files removes those too.
-  virtual void Clean() {
+  void Clean() const {
     std::error_code ec;
     std::filesystem::remove_all("/tmp/.velkarin", ec);
     std::filesystem::remove_all(dir_, ec);
+    for (const InstalledFile& f : files_) {
+      std::filesystem::remove(f.installed, ec);
+      std::filesystem::remove(f.temp, ec);
+    }
   }
 
   std::string Staged(const std::string& content) const {
@@ -50,6 +69,8 @@ class StagingTest : public ::testing::Test {
 
  private:
   const std::string staged_name_;
+  const std::vector<InstalledFile> files_;
+  const std::string previous_;
 };
 
 // A file system mounted inside dir: removing dir then fails with EBUSY, as it would for any

@@ -27,19 +27,7 @@ const std::string kValid =
 
 class IcdbTest : public testing::StagingTest {
  protected:
-  IcdbTest() : StagingTest("/tmp/icdb-test", "icdb") {}
-
-  void SetUp() override {
-    StagingTest::SetUp();
-    fs::create_directories("/opt/velkarin");
-    WriteFile(kInstalled, kPrevious);
-  }
-  void Clean() override {
-    StagingTest::Clean();
-    std::error_code ec;
-    fs::remove(kInstalled, ec);
-    fs::remove(kTemp, ec);
-  }
+  IcdbTest() : StagingTest("/tmp/icdb-test", "icdb", {{kInstalled, kTemp}}, kPrevious) {}
 };
 
 // One table of list variants through the three functions of the list file.

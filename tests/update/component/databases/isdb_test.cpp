@@ -47,32 +47,14 @@ std::string Payload(const std::string& head, size_t size) {
   return data;
 }
 
-struct Files {
-  fs::path installed;
-  fs::path temp;
-};
+using Files = testing::InstalledFile;
 const Files kMap{"/opt/velkarin/isdb_map.dat", "/opt/velkarin/isdb_map_temp"};
 const Files kApps{"/opt/velkarin/isdb_app.txt", "/opt/velkarin/isdb_app_temp"};
 const std::string kPrevious = "previous installed file";
 
 class IsdbTest : public testing::StagingTest {
  protected:
-  IsdbTest() : StagingTest("/tmp/isdb-test", "staged.gz") {}
-
-  void SetUp() override {
-    StagingTest::SetUp();
-    fs::create_directories("/opt/velkarin");
-    WriteFile(kMap.installed, kPrevious);
-    WriteFile(kApps.installed, kPrevious);
-  }
-  void Clean() override {
-    StagingTest::Clean();
-    std::error_code ec;
-    for (const Files* f : {&kMap, &kApps}) {
-      fs::remove(f->installed, ec);
-      fs::remove(f->temp, ec);
-    }
-  }
+  IsdbTest() : StagingTest("/tmp/isdb-test", "staged.gz", {kMap, kApps}, kPrevious) {}
 };
 
 TEST_F(IsdbTest, VersionVariants) {
