@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "component/work_dir.h"
 #include "support/files.h"
+#include "support/log_file.h"
 
 namespace update::component::testing {
 
@@ -113,5 +115,24 @@ class FileSizeLimit {
   rlimit saved_{};
   struct sigaction old_action_ {};
 };
+
+// A component of class C takes data, then installs it while its work directory cannot be
+// removed: the installation stands and logs `installed`; the warnings it logged are returned.
+// Fatal failures stop the case (call it in ASSERT_NO_FATAL_FAILURE).
+template <class C>
+void InstallWithBusyWorkDir(const std::string& data, const std::string& installed,
+                            std::vector<std::string>& warnings) {
+  C component;
+  std::error_code ec;
+  component.AddData(data, ec);
+  ASSERT_FALSE(ec);
+  BusyDir busy(WorkDir<C>());
+  ASSERT_TRUE(busy.mounted());
+  test_support::LogFile log("/tmp/component-test.log");
+  component.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(1u, log.Matching(installed).size());
+  warnings = log.Matching("WARN");
+}
 
 }  // namespace update::component::testing

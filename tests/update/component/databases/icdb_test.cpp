@@ -206,18 +206,9 @@ TEST_F(IcdbTest, NoInstalledListIsVersionZero) {
 }
 
 TEST_F(IcdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
-  ICDB c;
-  std::error_code ec;
-  c.AddData(kValid, ec);
-  ASSERT_FALSE(ec);
-  testing::BusyDir busy(WorkDir<ICDB>());
-  ASSERT_TRUE(busy.mounted());
-  test_support::LogFile log("/tmp/component-test.log");
-  c.Install(ec);
-  EXPECT_FALSE(ec) << ec.message();
+  std::vector<std::string> warnings;
+  ASSERT_NO_FATAL_FAILURE(testing::InstallWithBusyWorkDir<ICDB>(kValid, "New ICDB version: 3.27", warnings));
   EXPECT_EQ(kValid, ReadFile(kInstalled));
-  EXPECT_EQ(1u, log.Matching("New ICDB version: 3.27").size());
-  const auto warnings = log.Matching("WARN");
   ASSERT_EQ(1u, warnings.size());
   EXPECT_NE(std::string::npos, warnings[0].find(WorkDir<ICDB>().string()));
 }

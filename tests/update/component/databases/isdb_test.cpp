@@ -263,18 +263,11 @@ TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
 }
 
 TEST_F(IsdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
-  ISDBMap map;
-  std::error_code ec;
-  map.AddData(Gzip("0000400005"), ec);
-  ASSERT_FALSE(ec);
-  testing::BusyDir busy(WorkDir<ISDBMap>());
-  ASSERT_TRUE(busy.mounted());
-  test_support::LogFile log("/tmp/component-test.log");
-  map.Install(ec);
-  EXPECT_FALSE(ec) << ec.message();
+  std::vector<std::string> warnings;
+  ASSERT_NO_FATAL_FAILURE(
+      testing::InstallWithBusyWorkDir<ISDBMap>(Gzip("0000400005"), "New ISDB map version: 4.5", warnings));
   EXPECT_EQ("0000400005", ReadFile(kMap.installed));
-  EXPECT_EQ(1u, log.Matching("New ISDB map version: 4.5").size());
-  EXPECT_EQ(1u, log.Matching("WARN").size());
+  EXPECT_EQ(1u, warnings.size());
 }
 
 }  // namespace
