@@ -11,16 +11,11 @@ import sys
 
 sys.path.insert(0, os.path.join(os.environ["VLK_SOURCE_DIR"], "tests/update/e2e"))
 from e2e_support import (BINARY, ConfigService, DistServer, LOG_FILE, PROGRAM,  # noqa: E402
-                         STANDINS, peer_ip, system_section, version)
+                         install_av_client, peer_ip, standin, system_section, version)
 
 
 def banner(text):
     print("\n==== %s ====" % text, flush=True)
-
-
-def standin(name):
-    with open(os.path.join(STANDINS, name), "rb") as f:
-        return f.read()
 
 
 def av_object(type_code, category, data):
@@ -39,12 +34,7 @@ def install():
 def main():
     install()
     # A client with an antivirus engine and signatures already installed.
-    with open("/opt/velkarin/libav.so", "wb") as f:
-        f.write(standin("libav_good.so"))
-    os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
-    for name in ("vir_high", "vir_ext"):
-        with open(os.path.join("/opt/velkarin/vir_sig", name), "wb") as f:
-            f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
+    install_av_client(b"signatures of the previous release")
 
     server_list = ("Address=zrv-a.example.net:443|TimeZone=+1\n"
                    "Address=zrv-b.example.net:443|TimeZone=-5\n"

@@ -16,36 +16,30 @@
 #include "kzo/error.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
+#include "support/le32.h"
 
 namespace {
 
-uint32_t Load32(const std::string& s, uint64_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-void Store32(std::string& s, uint64_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
+using test_support::Get32;
+using test_support::Set32;
 
 void StoreSaltedCrc(std::string& s, uint64_t at, size_t covered, const char* salt) {
   uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(s.data() + at), covered);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(salt), 4);
-  Store32(s, at + covered, static_cast<uint32_t>(crc));
+  Set32(s, at + covered, static_cast<uint32_t>(crc));
 }
 
 void Repair(std::string& in, bool checksums, bool total_length) {
   if (in.size() < 64) return;
-  if (total_length) Store32(in, 16, static_cast<uint32_t>(in.size() - 64));
+  if (total_length) Set32(in, 16, static_cast<uint32_t>(in.size() - 64));
   if (!checksums) return;
   StoreSaltedCrc(in, 0, 60, "M5tQ");
-  uint64_t start = Load32(in, 20);
-  for (uint32_t i = 0, count = Load32(in, 12); i < count && start + 128 <= in.size(); ++i) {
+  uint64_t start = Get32(in, 20);
+  for (uint32_t i = 0, count = Get32(in, 12); i < count && start + 128 <= in.size(); ++i) {
     StoreSaltedCrc(in, start, 124, "R7kW");
-    const uint64_t offset = Load32(in, start + 52);
+    const uint64_t offset = Get32(in, start + 52);
     if (offset < 128) break;
-    start += offset + Load32(in, start + 48);
+    start += offset + Get32(in, start + 48);
   }
 }
 

@@ -25,13 +25,7 @@ void NoCredential(const char* message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SetLogCheck(&NoCredential);
-  const std::error_code ec = fuzz::Handshake(
-      data, size,
-      [](asio::ip::tcp::socket& socket, const std::string& port, update::proxy::Expiry& expiry,
-         std::error_code& error) {
-        update::proxy::http::Start(socket, "127.0.0.1", port, "update.example.test", "443",
-                                   {"fuzzuser", "fuzzpass"}, expiry, error);
-      });
+  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start, {"fuzzuser", "fuzzpass"});
   constexpr char kGranted[] = "HTTP/1.1 200";
   const bool granted = size >= sizeof kGranted - 1 &&
                        std::memcmp(data, kGranted, sizeof kGranted - 1) == 0;

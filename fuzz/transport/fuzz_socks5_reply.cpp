@@ -40,13 +40,7 @@ bool Grants(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::error_code ec = fuzz::Handshake(
-      data, size,
-      [](asio::ip::tcp::socket& socket, const std::string& port, update::proxy::Expiry& expiry,
-         std::error_code& error) {
-        update::proxy::socks5::Start(socket, "127.0.0.1", port, "update.example.test", "443",
-                                     {"u", "p"}, expiry, error);
-      });
+  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::socks5::Start, {"u", "p"});
   if (!ec != Grants(data, size)) std::abort();
   return 0;
 }

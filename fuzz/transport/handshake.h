@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "peer.h"
+#include "proxy/credential.h"
 #include "proxy/expiry.h"
 
 namespace fuzz {
@@ -34,6 +35,21 @@ std::error_code Handshake(const std::uint8_t* data, std::size_t size, Start star
   }
   if (error == pending) std::abort();
   return error;
+}
+
+// The same for a handshake that authenticates (HTTP CONNECT, SOCKS5): its Start function asks for
+// a tunnel to update.example.test:443 with this credential.
+using AuthenticatingStart = void (*)(asio::ip::tcp::socket&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&, update::proxy::Credential,
+                                     update::proxy::Expiry&, std::error_code&);
+
+inline std::error_code Handshake(const std::uint8_t* data, std::size_t size, AuthenticatingStart start,
+                                 const update::proxy::Credential& credential) {
+  return Handshake(data, size,
+                   [&](asio::ip::tcp::socket& socket, const std::string& port, update::proxy::Expiry& expiry,
+                       std::error_code& error) {
+                     start(socket, "127.0.0.1", port, "update.example.test", "443", credential, expiry, error);
+                   });
 }
 
 }  // namespace fuzz

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -213,21 +214,14 @@ TEST_F(LogTest, LevelNames) {
 }
 
 TEST_F(LogTest, MessageEndsWithExactlyOneNewline) {
-  const struct {
-    const char* message;
-    const char* rest;
-  } cases[] = {
-      {"abc\n", "[update:INFO] log_test:5 abc\n"},
-      {"abc", "[update:INFO] log_test:5 abc\n"},
-      {"a\nb", "[update:INFO] log_test:5 a\nb\n"},
-      {"abc\n\n", "[update:INFO] log_test:5 abc\n\n"},
-      {"", "[update:INFO] log_test:5 \n"},
-      {nullptr, "[update:INFO] log_test:5 \n"},
+  // Each message, and what follows the line's prefix after "[update:INFO] log_test:5 ".
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc\n", "abc\n"}, {"abc", "abc\n"}, {"a\nb", "a\nb\n"}, {"abc\n\n", "abc\n\n"}, {"", "\n"}, {nullptr, "\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [message, rest] : cases) {
     unlink(path_.c_str());
-    LogLine(6, c.message);
-    EXPECT_EQ(LoggedRest(), c.rest) << (c.message ? c.message : "(null)");
+    LogLine(6, message);
+    EXPECT_EQ(LoggedRest(), std::string("[update:INFO] log_test:5 ") + rest) << (message ? message : "(null)");
   }
 }
 

@@ -20,7 +20,7 @@
 #include "component/error.h"
 #include "component/factory.h"
 #include "component/work_dir.h"
-#include "engine_fixture.h"
+#include "component_fixture.h"
 #include "unique_fd.h"
 
 namespace update::component {
@@ -33,6 +33,7 @@ using engines_test::Exists;
 using engines_test::InstallStandin;
 using engines_test::Log;
 using engines_test::Monitor;
+using engines_test::NamesStartingWith;
 using engines_test::ReadFile;
 using engines_test::Standin;
 using engines_test::Trace;
@@ -46,20 +47,14 @@ constexpr char kExtSig[] = "/opt/velkarin/vir_sig/vir_ext";
 
 std::error_code ComponentError(int code) { return {code, error::component_category()}; }
 
-class AvComponentTest : public ::testing::Test {
+class AvComponentTest : public engines_test::ComponentTest {
  protected:
-  void SetUp() override {
-    fs::remove_all(WorkDirRoot());
-    fs::remove_all("/opt/velkarin/vir_sig");
-    fs::create_directories("/opt/velkarin/vir_sig");
-    InstallStandin("libav_good.so", kEngine);
-    InstallStandin("vmon", "/opt/velkarin/vmon");
-    log_.Clear();
-    trace_.Clear();
-  }
+  AvComponentTest() : ComponentTest("/opt/velkarin/vir_sig", kEngine, "libav_good.so") {}
 
-  Log log_;
-  Trace trace_;
+  void SetUp() override {
+    ComponentTest::SetUp();
+    InstallStandin("vmon", "/opt/velkarin/vmon");
+  }
 };
 
 // ---------------------------------------------------------------- engine
@@ -162,12 +157,8 @@ TEST_F(AvComponentTest, EngineReplacedAfterTenPassesWhenMonitorIgnoresSigterm) {
 }
 
 TEST_F(AvComponentTest, EngineCopyFailureStillCleansUp) {
-  fs::remove(kEngine);
-  fs::create_directories(std::string(kEngine) + "/in-the-way");
-  AVEngine engine;
-  std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
-  engine.Install(ec);
+  engines_test::BlockWithFolder(kEngine);
+  const std::error_code ec = engines_test::AddAndInstall<AVEngine>(ReadFile(Standin("libav_v7.so")));
   EXPECT_TRUE(ec);
   EXPECT_NE(ec.category(), error::component_category());
   EXPECT_EQ(log_.Matching("[update:EROR]", "Failed to copy AV engine to client directory: " + ec.message()).size(), 1u);
@@ -210,17 +201,6 @@ TEST_F(AvComponentTest, LockFileThatCannotBeCreatedIsAWarning) {
                 .size(),
             1u);
   EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
-}
-
-// Names in dir that start with prefix.
-std::vector<std::string> NamesStartingWith(const fs::path& dir, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) found.push_back(name);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 // A hardened host mounts /tmp, and with it the work area, noexec: no library loads from there.
@@ -507,13 +487,8 @@ TEST_F(AvComponentTest, InterruptedInstallLeavesTheOldFile) {
 
 // ---------------------------------------------------------------- deltas
 
-struct DeltaCase {
-  std::shared_ptr<Component> (*make)();
-  const char* installed;
-  const char* id;
-  const char* version_log;
-  const char* copy_log;
-};
+// A delta is described as its full signature is: what it patches, its ID and its log lines.
+using DeltaCase = SignatureCase;
 
 const DeltaCase kDeltas[] = {
     {&Make<AVMainSignatureDelta>, kMainSig, "07002000VVDB14000", "New AV main signature version: ",

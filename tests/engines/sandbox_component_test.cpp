@@ -8,8 +8,7 @@
 #include <filesystem>
 
 #include "component/error.h"
-#include "component/work_dir.h"
-#include "engine_fixture.h"
+#include "component_fixture.h"
 
 namespace update::component {
 namespace {
@@ -18,34 +17,19 @@ namespace fs = std::filesystem;
 using engines_test::AvSignature;
 using engines_test::Exists;
 using engines_test::InstallStandin;
-using engines_test::Log;
 using engines_test::ReadFile;
-using engines_test::Trace;
 using engines_test::WriteFile;
 
 constexpr char kEngine[] = "/opt/velkarin/libav.so";
 constexpr char kInstalled[] = "/opt/velkarin/vir_sig/vir_sandbox_sig";
 
-class SandboxSignatureTest : public ::testing::Test {
+class SandboxSignatureTest : public engines_test::ComponentTest {
  protected:
-  void SetUp() override {
-    fs::remove_all(WorkDirRoot());
-    fs::remove_all("/opt/velkarin/vir_sig");
-    fs::create_directories("/opt/velkarin/vir_sig");
-    InstallStandin("libav_good.so", kEngine);
-    log_.Clear();
-  }
+  SandboxSignatureTest() : ComponentTest("/opt/velkarin/vir_sig", kEngine, "libav_good.so") {}
 
-  std::error_code Install(const std::string& data) {
-    SandboxSignature sig;
-    std::error_code ec;
-    sig.AddData(data, ec);
-    if (!ec) sig.Install(ec);
-    return ec;
+  static std::error_code Install(const std::string& data) {
+    return engines_test::AddAndInstall<SandboxSignature>(data);
   }
-
-  Log log_;
-  Trace trace_;
 };
 
 TEST_F(SandboxSignatureTest, InstalledAndLoggedWithItsVersion) {

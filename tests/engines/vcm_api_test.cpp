@@ -24,11 +24,7 @@ extern "C" __attribute__((visibility("default"))) const char* standin_bind_probe
 namespace {
 
 namespace fs = std::filesystem;
-using engines_test::InstallStandin;
-using engines_test::Standin;
-using engines_test::Trace;
-using engines_test::VcmSignature;
-using engines_test::WriteFile;
+using namespace engines_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -12,8 +12,7 @@
 
 #include "component/error.h"
 #include "component/factory.h"
-#include "component/work_dir.h"
-#include "engine_fixture.h"
+#include "component_fixture.h"
 
 namespace update::component {
 namespace {
@@ -21,10 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using engines_test::Exists;
 using engines_test::InstallStandin;
-using engines_test::Log;
 using engines_test::ReadFile;
 using engines_test::Standin;
-using engines_test::Trace;
 using engines_test::VcmSignature;
 using engines_test::WriteFile;
 using ::testing::IsEmpty;
@@ -36,43 +33,23 @@ std::error_code ComponentError(int code) { return {code, error::component_catego
 
 // Temporary engine copies left in the installation directory.
 std::vector<std::string> Leftovers() {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/opt/velkarin")) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("libvcm.so.", 0) == 0 || name.rfind(".libvcm.so.", 0) == 0) found.push_back(name);
+  std::vector<std::string> found = engines_test::NamesStartingWith("/opt/velkarin", "libvcm.so.");
+  for (std::string& name : engines_test::NamesStartingWith("/opt/velkarin", ".libvcm.so.")) {
+    found.push_back(std::move(name));
   }
   return found;
 }
 
-class VulnComponentTest : public ::testing::Test {
+class VulnComponentTest : public engines_test::ComponentTest {
  protected:
-  void SetUp() override {
-    fs::remove_all(WorkDirRoot());
-    fs::remove_all("/opt/velkarin/vcm_sig");
-    fs::create_directories("/opt/velkarin/vcm_sig");
-    InstallStandin("libvcm_good.so", kEngine);
-    log_.Clear();
-    trace_.Clear();
-  }
+  VulnComponentTest() : ComponentTest("/opt/velkarin/vcm_sig", kEngine, "libvcm_good.so") {}
 
-  std::error_code InstallEngine(const std::string& library) {
-    VulnEngine engine;
-    std::error_code ec;
-    engine.AddData(ReadFile(Standin(library)), ec);
-    if (!ec) engine.Install(ec);
-    return ec;
+  static std::error_code InstallEngine(const std::string& library) {
+    return engines_test::AddAndInstall<VulnEngine>(ReadFile(Standin(library)));
   }
-
-  std::error_code InstallSignature(const std::string& data) {
-    VulnSignature sig;
-    std::error_code ec;
-    sig.AddData(data, ec);
-    if (!ec) sig.Install(ec);
-    return ec;
+  static std::error_code InstallSignature(const std::string& data) {
+    return engines_test::AddAndInstall<VulnSignature>(data);
   }
-
-  Log log_;
-  Trace trace_;
 };
 
 TEST_F(VulnComponentTest, EngineVersionText) {
@@ -139,12 +116,8 @@ TEST_F(VulnComponentTest, EngineRefusedWhenInstallationDirectoryIsReadOnly) {
 }
 
 TEST_F(VulnComponentTest, EngineCopyFailureIsLoggedAndWorkDirRemoved) {
-  fs::remove(kEngine);
-  fs::create_directories(std::string(kEngine) + "/in-the-way");
-  VulnEngine engine;
-  std::error_code ec;
-  engine.AddData(ReadFile(Standin("libvcm_v4.so")), ec);
-  engine.Install(ec);
+  engines_test::BlockWithFolder(kEngine);
+  const std::error_code ec = InstallEngine("libvcm_v4.so");
   EXPECT_TRUE(ec);
   EXPECT_NE(ec.category(), error::component_category());
   EXPECT_EQ(log_.Matching("[update:EROR] vuln:", "Failed to move VCM engine to client directory: " + ec.message()).size(), 1u);

@@ -104,6 +104,18 @@ EXPORT void avGetEngineVersion(uint32_t* major, uint32_t* minor, uint32_t* build
 }
 #endif
 
+/* Traces a call that reads the header of the file at path, then reads it: both versions of a
+   delta into v, or the version of a signature into v[0] and v[1]; -1 when the file cannot be
+   read or has no such header. */
+HELPER int read_header_traced(const char* call, const char* path, int delta, unsigned v[4]) {
+  standin_trace("av %s %s", call, path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = delta ? read_delta_header(fd, v) : read_sig_header(fd, &v[0], &v[1]);
+  close(fd);
+  return result;
+}
+
 /* Appends the delta's payload to the signature and rewrites the signature's version. */
 HELPER int apply_delta(int base, unsigned* major, unsigned* minor, const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -205,18 +217,14 @@ EXPORT int avScanDestroy(scan_ctx* ctx) {
 
 #ifndef AV_OMIT_avGetSigFileInfo
 EXPORT int avGetSigFileInfo(const char* path, sig_info* info) {
-  standin_trace("av avGetSigFileInfo %s", path);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  unsigned major, minor;
-  int result = read_sig_header(fd, &major, &minor);
-  close(fd);
+  unsigned v[4];
+  int result = read_header_traced("avGetSigFileInfo", path, 0, v);
 #ifdef AV_NO_SIG_INFO
   result = -1;
 #endif
   if (result != 0) return -1;
-  info->major = (uint16_t)major;
-  info->minor = (uint16_t)minor;
+  info->major = (uint16_t)v[0];
+  info->minor = (uint16_t)v[1];
   memset(info->rest, 0xA5, sizeof info->rest);
   return 0;
 }
@@ -224,13 +232,8 @@ EXPORT int avGetSigFileInfo(const char* path, sig_info* info) {
 
 #ifndef AV_OMIT_avGetDeltaFileInfo
 EXPORT int avGetDeltaFileInfo(const char* path, delta_info* info) {
-  standin_trace("av avGetDeltaFileInfo %s", path);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
   unsigned v[4];
-  int result = read_delta_header(fd, v);
-  close(fd);
-  if (result != 0) return -1;
+  if (read_header_traced("avGetDeltaFileInfo", path, 1, v) != 0) return -1;
   info->from_major = (uint16_t)v[0];
   info->from_minor = (uint16_t)v[1];
   info->to_major = (uint16_t)v[2];

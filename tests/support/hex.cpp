@@ -1,5 +1,7 @@
 #include "support/hex.h"
 
+#include <sstream>
+
 namespace test_support {
 
 std::string Hex(const void* data, std::size_t size) {
@@ -28,5 +30,19 @@ std::vector<std::uint8_t> UnhexBytes(const std::string& hex) {
   const std::string bytes = Unhex(hex);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
+
+std::vector<std::vector<std::string>> TableRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> row;
+    for (std::string field; fields >> field;) row.push_back(field);
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string UnhexField(const std::string& field) { return field == "-" ? std::string() : Unhex(field); }
 
 }  // namespace test_support

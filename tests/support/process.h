@@ -57,6 +57,9 @@ class Process {
   int in_ = -1;
 };
 
+// SIGKILL to a child the test forked itself, then reaps it.
+void KillAndReap(pid_t pid);
+
 // A loopback port free right now: bound once here, then released for a peer to take.
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.

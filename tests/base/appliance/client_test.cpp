@@ -19,11 +19,7 @@
 
 namespace {
 
-using appliance_test::CredDir;
-using appliance_test::Hex;
-using appliance_test::Peer;
-using appliance_test::Sh;
-using appliance_test::TlsFiles;
+using namespace appliance_test;
 using test_support::UnhexBytes;
 
 const char* kDir = "/tmp/appliance_tls";
@@ -46,15 +42,12 @@ int BindLoopback(sockaddr_in* a) {
 class WdxrClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string d = kDir, ca = CredDir();
+    const std::string d = kDir;
     // An appliance certificate issued by the built-in CA, and one that chains to nothing we trust.
-    ASSERT_TRUE(Sh("mkdir -p " + d + " && cd " + d +
-                   " && printf 'subjectAltName=DNS:appliance.test,IP:127.0.0.1\\n' > san.ext"
-                   " && openssl req -newkey rsa:2048 -nodes -subj /CN=appliance.test -keyout good.key -out good.csr "
-                   "2>/dev/null"
-                   " && openssl x509 -req -in good.csr -CA " + ca + "/ca.pem -CAkey " + ca +
-                   "/ca.key -CAcreateserial -days 30 -extfile san.ext -out good.pem 2>/dev/null"
-                   " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=appliance.test -days 30 "
+    ASSERT_TRUE(Sh("mkdir -p " + d + " && printf 'subjectAltName=DNS:appliance.test,IP:127.0.0.1\\n' > " + d +
+                   "/san.ext"));
+    ASSERT_TRUE(IssueByBuiltInCa(d, "good", "appliance.test", "san.ext"));
+    ASSERT_TRUE(Sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=appliance.test -days 30 "
                    "-addext subjectAltName=DNS:appliance.test -keyout rogue.key -out rogue.pem 2>/dev/null"));
   }
 
@@ -72,6 +65,20 @@ class WdxrClient : public ::testing::Test {
     p.tls = tls;
     p.flags = flags;
     return p;
+  }
+  // A plain connection and login to the peer.
+  void ConnectPlain(Peer& peer) {
+    ASSERT_NE(peer.port(), 0);
+    wdxr_conn_params p = Params(peer.port());
+    ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+  }
+
+  // A quarantine removal over a plain connection to a peer playing script fails with err.
+  void ExpectRemovalFails(const std::string& script, int err) {
+    Peer peer(script);
+    ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
+    EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
+    EXPECT_EQ(ctx_->last_err, err);
   }
   static TlsFiles Good() {
     return {std::string(kDir) + "/good.pem", std::string(kDir) + "/good.key", CredDir() + "/ca.pem"};
@@ -247,9 +254,7 @@ TEST_F(WdxrClient, ListIterationFollowsChunks) {
                {"recv": {}},
                {"send": {"type": 1, "flags": 2, "opts": [[5, "67616d6d61"]]}},
                {"recv": {}}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
   wdxr_list_iter it;
   ASSERT_EQ(wdxr_list_iter_init(ctx_.get(), &it), 0);
   char item[16];
@@ -280,9 +285,7 @@ TEST_F(WdxrClient, ListItemsThatDoNotFitOrHoldNulAreRefused) {
   for (Case k : {Case{"too long", "3132333435363738393031323334353637", WDXR_ERR_OVERFLOW},
                  Case{"empty", "", WDXR_ERR_PKT_TOO_SHORT}, Case{"NUL inside", "610062", WDXR_ERR_PKT_TOO_SHORT}}) {
     Peer peer(std::string(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[5, ")") + k.item_hex + R"("]]}}])");
-    ASSERT_NE(peer.port(), 0);
-    wdxr_conn_params p = Params(peer.port());
-    ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
     wdxr_list_iter it;
     ASSERT_EQ(wdxr_list_iter_init(ctx_.get(), &it), 0);
     char item[16];
@@ -294,9 +297,7 @@ TEST_F(WdxrClient, ListItemsThatDoNotFitOrHoldNulAreRefused) {
 
 TEST_F(WdxrClient, QuarantineRemovalAndHaInfo) {
   Peer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 7}, {"recv": {}}, {"ack": 0}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 0xdeadbeef12ULL), 0);
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
   EXPECT_EQ(ctx_->last_err, WDXR_ERR_ACK_NUM);
@@ -315,21 +316,13 @@ TEST_F(WdxrClient, QuarantineRemovalAndHaInfo) {
 }
 
 TEST_F(WdxrClient, OversizedAnswerIsRefusedWithoutReadingOn) {
-  Peer peer(R"([{"recv": {}}, {"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
-  EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
-  EXPECT_EQ(ctx_->last_err, WDXR_ERR_PKT_TOO_LONG);
+  ExpectRemovalFails(R"([{"recv": {}}, {"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}}])",
+                     WDXR_ERR_PKT_TOO_LONG);
 }
 
 TEST_F(WdxrClient, PeerClosingMidPacket) {
-  Peer peer(R"([{"recv": {}}, {"raw": "01000100000000010000006401000000"}, {"close": {}}])");
-  ASSERT_NE(peer.port(), 0);
-  wdxr_conn_params p = Params(peer.port());
-  ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
-  EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
-  EXPECT_EQ(ctx_->last_err, WDXR_ERR_PEER_CLOSED);
+  ExpectRemovalFails(R"([{"recv": {}}, {"raw": "01000100000000010000006401000000"}, {"close": {}}])",
+                     WDXR_ERR_PEER_CLOSED);
 }
 
 TEST_F(WdxrClient, TlsWithBuiltInCredentials) {

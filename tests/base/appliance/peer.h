@@ -25,6 +25,17 @@ inline std::string CredDir() { return BinaryDir() + "/appliance_credentials"; }
 // Runs a shell command; true on exit status 0.
 inline bool Sh(const std::string& cmd) { return test_support::Shell(cmd) == 0; }
 
+// A key and a certificate for common name cn issued by the built-in CA, as dir/name.key and
+// dir/name.pem, with the extensions of extfile when one is given; true when openssl made them.
+inline bool IssueByBuiltInCa(const std::string& dir, const std::string& name, const std::string& cn,
+                             const std::string& extfile = "") {
+  const std::string ca = CredDir();
+  return Sh("mkdir -p " + dir + " && cd " + dir + " && openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn +
+            " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && openssl x509 -req -in " + name +
+            ".csr -CA " + ca + "/ca.pem -CAkey " + ca + "/ca.key -CAcreateserial -days 30" +
+            (extfile.empty() ? "" : " -extfile " + extfile) + " -out " + name + ".pem 2>/dev/null");
+}
+
 struct TlsFiles {
   std::string cert, key, client_ca;
 };

@@ -19,11 +19,7 @@
 
 namespace {
 
-using appliance_test::CredDir;
-using appliance_test::Hex;
-using appliance_test::Peer;
-using appliance_test::Sh;
-using appliance_test::TlsFiles;
+using namespace appliance_test;
 using test_support::UnhexBytes;
 using engines_test::AvSignature;
 using engines_test::InstallStandin;
@@ -65,11 +61,7 @@ size_t Logged(const engines_test::Log& log, const char* level, const std::string
 class SandboxDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string d = kDir, ca = CredDir();
-    ASSERT_TRUE(Sh("mkdir -p " + d + " && cd " + d +
-                   " && openssl req -newkey rsa:2048 -nodes -subj /CN=qpx.test -keyout qpx.key -out qpx.csr 2>/dev/null"
-                   " && openssl x509 -req -in qpx.csr -CA " + ca + "/ca.pem -CAkey " + ca +
-                   "/ca.key -CAcreateserial -days 30 -out qpx.pem 2>/dev/null"));
+    ASSERT_TRUE(IssueByBuiltInCa(kDir, "qpx", "qpx.test"));
   }
   void SetUp() override {
     Sh("mkdir -p /opt/velkarin/vir_sig && printf installed-before > /opt/velkarin/vir_sig/vir_sandbox_sig");

@@ -23,6 +23,7 @@
 
 #include "config_service_process.h"
 #include "config_util.h"
+#include "support/reply_peer.h"
 #include "ecdata.pb.h"
 #include "vlk_config.h"
 #include "vlkconfig.pb.h"
@@ -171,37 +172,16 @@ TEST_F(IpcTest, EveryCallAsksTheServiceAgain) {
   EXPECT_EQ(requests[1], GetRequest(3));
 }
 
-// A scripted peer on the configuration endpoint for replies the stand-in never sends.
-class ScriptedIpcPeer {
- public:
-  explicit ScriptedIpcPeer(std::string reply) : reply_(std::move(reply)) {
-    mkdir("/var/run/velkarin", 0755);
-    sock_ = nn_socket(AF_SP, NN_REP);
-    int timeout = 6000;
-    nn_setsockopt(sock_, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));
-    bound_ = nn_bind(sock_, VLK_CONFIG_IPC_ENDPOINT) >= 0;
-    thread_ = std::thread([this] {
-      void* buf = nullptr;
-      int n = nn_recv(sock_, &buf, NN_MSG, 0);
-      if (n < 0) return;
-      request_.assign(static_cast<char*>(buf), static_cast<size_t>(n));
-      nn_freemsg(buf);
-      nn_send(sock_, reply_.data(), reply_.size(), 0);
-    });
-  }
-  ~ScriptedIpcPeer() {
-    thread_.join();
-    nn_close(sock_);
-  }
-  bool bound() const { return bound_; }
-  const std::string& request() const { return request_; }
+// The configuration endpoint, its folder made when missing.
+const char* ConfigEndpoint() {
+  mkdir("/var/run/velkarin", 0755);
+  return VLK_CONFIG_IPC_ENDPOINT;
+}
 
- private:
-  std::string reply_;
-  std::string request_;
-  int sock_ = -1;
-  bool bound_ = false;
-  std::thread thread_;
+// A scripted peer on the configuration endpoint for replies the stand-in never sends.
+class ScriptedIpcPeer : public test_support::ReplyPeer {
+ public:
+  explicit ScriptedIpcPeer(std::string reply) : ReplyPeer(ConfigEndpoint(), std::move(reply), 6000) {}
 };
 
 std::string Header(int byte1, uint32_t len1) {

@@ -79,6 +79,14 @@ TEST(Popen3, ParentEndsAreNotInheritedByLaterChildren) {
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
+// The helper child ended on its own with status 0 (its other codes name the step that failed).
+void ExpectCleanExit(pid_t helper) {
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A parent that runs with its standard input and output closed hands out those numbers for the
 // pipes themselves; the child must still get each stream in its place.
 TEST(Popen3, WorksWhenParentHasStandardDescriptorsClosed) {
@@ -97,10 +105,7 @@ TEST(Popen3, WorksWhenParentHasStandardDescriptorsClosed) {
     if (read_all(fds[2]) != "e\n") _exit(13);
     _exit(pclose3(pid, fds) == 0 ? 0 : 14);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(helper, &status, 0), helper);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectCleanExit(helper);
 }
 
 TEST(Popen3, FailuresLeaveNoDescriptor) {
@@ -136,10 +141,7 @@ TEST(Popen3, FailuresLeaveNoDescriptor) {
     if (popen3(f, "true", t.get()) != -1) _exit(22);
     _exit(open_fds() == now ? 0 : 23);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(helper, &status, 0), helper);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectCleanExit(helper);
 }
 
 TEST(Pclose3, RefusesIdsThatNameNoSingleChild) {

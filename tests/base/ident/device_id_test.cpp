@@ -82,18 +82,24 @@ TEST(DiskIdentifier, GenerateUIDA) {
   EXPECT_EQ(std::string(small), std::string(out).substr(0, 4));
 }
 
+// A new UUID in the file, and its 32 upper-case digits as the identifier.
+void ExpectNewUuid(const std::string& stored, const std::string& id) {
+  ASSERT_EQ(stored.size(), 36u);
+  std::string digits;
+  for (char c : stored) {
+    if (c != '-') digits.push_back(c);
+  }
+  EXPECT_EQ(id, digits);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_TRUE(is_upper_hex(id));
+}
+
 TEST(MachineId, MissingFileIsCreatedWithAnUpperCaseUuid) {
   unlink(kMachineIdPath);
   std::string id = uida2();
   std::string stored = slurp(kMachineIdPath);
-  ASSERT_EQ(stored.size(), 36u);
+  ASSERT_NO_FATAL_FAILURE(ExpectNewUuid(stored, id));
   EXPECT_EQ(stored[8], '-');
-  std::string expect;
-  for (char c : stored)
-    if (c != '-') expect.push_back(c);
-  EXPECT_EQ(id, expect);
-  EXPECT_EQ(id.size(), 32u);
-  EXPECT_TRUE(is_upper_hex(id));
   struct stat st;
   ASSERT_EQ(stat(kMachineIdPath, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -126,13 +132,7 @@ TEST(MachineId, FirstLineRules) {
       EXPECT_EQ(id, c.id);
       EXPECT_EQ(stored, c.file);
     } else {
-      ASSERT_EQ(stored.size(), 36u);
-      std::string digits;
-      for (char ch : stored)
-        if (ch != '-') digits.push_back(ch);
-      EXPECT_EQ(id, digits);
-      EXPECT_EQ(id.size(), 32u);
-      EXPECT_TRUE(is_upper_hex(id));
+      ExpectNewUuid(stored, id);
     }
   }
   // The mode is set again on every read as root.

@@ -86,26 +86,31 @@ TEST_F(Net, GatewayWithoutNeighbourKeepsItsPosition) {
   EXPECT_EQ(macs, (std::list<std::string>{"", "00-aa-bb-cc-dd-01"}));
 }
 
+// One lookup, each argument with the answer it must give.
+struct Lookup {
+  std::string (*find)(const std::string&);
+  std::vector<std::pair<const char*, const char*>> answers;
+};
+
+void ExpectAnswers(const Lookup& lookup) {
+  for (const auto& [argument, answer] : lookup.answers) {
+    EXPECT_EQ(lookup.find(argument), answer) << argument;
+  }
+}
+
 TEST_F(Net, InterfaceAddresses) {
-  EXPECT_EQ(base::get_ip_from_interface("vwired"), "10.0.0.2");  // first of two
-  EXPECT_EQ(base::get_ip_from_interface("v6only"), "");
-  EXPECT_EQ(base::get_ip_from_interface("nosuch"), "");
-  EXPECT_EQ(base::get_ip_from_interface("lo"), "127.0.0.1");
-  EXPECT_EQ(base::get_interface_from_ip("10.0.0.3"), "vwired");
-  EXPECT_EQ(base::get_interface_from_ip("10.8.0.2"), "vtun");
-  EXPECT_EQ(base::get_interface_from_ip("10.8.0"), "");
-  EXPECT_EQ(base::get_interface_from_ip("fd02::2"), "");
+  ExpectAnswers({&base::get_ip_from_interface,
+                 {{"vwired", "10.0.0.2"},  // first of two
+                  {"v6only", ""}, {"nosuch", ""}, {"lo", "127.0.0.1"}}});
+  ExpectAnswers({&base::get_interface_from_ip,
+                 {{"10.0.0.3", "vwired"}, {"10.8.0.2", "vtun"}, {"10.8.0", ""}, {"fd02::2", ""}}});
 }
 
 TEST_F(Net, HardwareAddresses) {
-  EXPECT_EQ(base::get_mac_from_interface("vwired"), "00-1a-2b-3c-4d-5e");
-  EXPECT_EQ(base::get_mac_from_interface(""), "");
-  EXPECT_EQ(base::get_mac_from_interface("nosuch"), "");
+  ExpectAnswers({&base::get_mac_from_interface, {{"vwired", "00-1a-2b-3c-4d-5e"}, {"", ""}, {"nosuch", ""}}});
   // Rows for 10.0.0.10 and 10.0.0.1: the exact address decides, never a prefix.
-  EXPECT_EQ(base::get_mac_from_ip("10.0.0.1"), "00-aa-bb-cc-dd-01");
-  EXPECT_EQ(base::get_mac_from_ip("10.0.0.10"), "00-aa-bb-cc-dd-10");
-  EXPECT_EQ(base::get_mac_from_ip("10.0.0.100"), "");
-  EXPECT_EQ(base::get_mac_from_ip(""), "");
+  ExpectAnswers({&base::get_mac_from_ip,
+                 {{"10.0.0.1", "00-aa-bb-cc-dd-01"}, {"10.0.0.10", "00-aa-bb-cc-dd-10"}, {"10.0.0.100", ""}, {"", ""}}});
 }
 
 TEST(NetPure, IpToUint) {

@@ -21,6 +21,8 @@
 #include <nanomsg/reqrep.h>
 
 #include "process_util.h"
+#include "support/process.h"
+#include "support/reply_peer.h"
 
 namespace {
 
@@ -61,10 +63,7 @@ pid_t start(const std::string& exe, std::vector<std::string> env) {
   return pid;
 }
 
-void stop(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using test_support::KillAndReap;
 
 TEST(Processes, AllPidsOfAnExecutable) {
   sh("mkdir -p /opt/velkarin && cp " + kArgdump + " /opt/velkarin/vmon && cp " + kArgdump +
@@ -87,9 +86,9 @@ TEST(Processes, AllPidsOfAnExecutable) {
 
   EXPECT_EQ(base::GetPIDComm(a), "vmon");
   EXPECT_EQ(base::GetPIDCommand(a), std::string("/opt/velkarin/vmon\0", 19));
-  stop(a);
-  stop(b);
-  stop(gone);
+  KillAndReap(a);
+  KillAndReap(b);
+  KillAndReap(gone);
   EXPECT_EQ(base::GetPIDExecutable(a), "");
   EXPECT_EQ(base::GetPIDComm(a), "");
   EXPECT_EQ(base::GetPIDCommand(a), "");
@@ -103,7 +102,7 @@ TEST(Processes, EnvironmentEntry) {
   EXPECT_EQ(base::GetProcessEnv(p, "BIN"), "BIN=a\xff" "b");
   EXPECT_EQ(base::GetProcessEnv(p, "NOPE"), "");
   EXPECT_EQ(base::GetProcessEnv(999999, "PATH"), "");
-  stop(p);
+  KillAndReap(p);
 }
 
 TEST(Processes, EnvironmentIsNotPrinted) {
@@ -111,7 +110,7 @@ TEST(Processes, EnvironmentIsNotPrinted) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(base::GetProcessEnv(p, "SECRET_TOKEN"), "SECRET_TOKEN=hunter2");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  stop(p);
+  KillAndReap(p);
 }
 
 TEST(Users, NameToUid) {
@@ -337,23 +336,9 @@ class ScanQuery : public ::testing::Test {
   void SetUp() override { sh("mkdir -p /var/run/velkarin"); }
   // Answers one request with `reply`; returns the request received.
   static std::string serve_once(const std::string& reply, bool& ok) {
-    std::string request;
-    int s = nn_socket(AF_SP, NN_REP);
-    int timeout = 5000;
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));
-    ok = s >= 0 && nn_bind(s, kUrl) >= 0;
-    std::thread peer([&] {
-      void* msg = nullptr;
-      int n = nn_recv(s, &msg, NN_MSG, 0);
-      if (n < 0) return;
-      request.assign(static_cast<char*>(msg), static_cast<size_t>(n));
-      nn_freemsg(msg);
-      nn_send(s, reply.data(), reply.size(), 0);
-    });
+    test_support::ReplyPeer peer(kUrl, reply, 5000);
     ok = base::IsOnDemandScanRunning();
-    peer.join();
-    nn_close(s);
-    return request;
+    return peer.request();
   }
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "system_util.h"
 
 namespace {
@@ -131,10 +132,7 @@ pid_t start_as(const std::string& exe, uid_t uid) {
   return pid;
 }
 
-void stop(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using test_support::KillAndReap;
 
 TEST(LoginUser, RecordsThenTrayProcesses) {
   unlink("/var/run/utmp");
@@ -150,9 +148,9 @@ TEST(LoginUser, RecordsThenTrayProcesses) {
   EXPECT_EQ(base::util::get_login_user(), "");  // launcher alone is not enough
   pid_t tray = start_as("/opt/velkarin/glimtab", 0);
   EXPECT_EQ(base::util::get_login_user(), "vlktray");
-  stop(launcher);
+  KillAndReap(launcher);
   EXPECT_EQ(base::util::get_login_user(), "");
-  stop(tray);
+  KillAndReap(tray);
 }
 
 TEST(KnownUsers, PasswdLoginAndWtmp) {
@@ -176,17 +174,23 @@ TEST(DomainName, RealmListOutput) {
     put("/usr/sbin/realm", "#!/bin/sh\n[ \"$1\" = list ] && cat /tmp/realm.out\n");
     chmod("/usr/sbin/realm", 0755);
   };
-  realm("corp.example.com\n  type: kerberos\n  realm-name: CORP.EXAMPLE.COM\n  domain-name: corp.example.com\n");
-  EXPECT_EQ(base::util::get_domain_name(), "corp.example.com");
-  realm("corp.example.com\n  domain-name: other.example.com\n");
-  EXPECT_EQ(base::util::get_domain_name(), "");
-  realm("");
-  EXPECT_EQ(base::util::get_domain_name(), "");
-  // The first 12 characters are skipped wherever "domain-name:" stands.
-  realm("ab\nab domain-name:\n");
-  EXPECT_EQ(base::util::get_domain_name(), "");
-  realm("ab\ndomain-name: ab\n");
-  EXPECT_EQ(base::util::get_domain_name(), "ab");
+  const struct {
+    const char* output;
+    const char* domain;
+  } cases[] = {
+      {"corp.example.com\n  type: kerberos\n  realm-name: CORP.EXAMPLE.COM\n  domain-name: corp.example.com\n",
+       "corp.example.com"},
+      {"corp.example.com\n  domain-name: other.example.com\n", ""},
+      {"", ""},
+      // The first 12 characters are skipped wherever "domain-name:" stands.
+      {"ab\nab domain-name:\n", ""},
+      {"ab\ndomain-name: ab\n", "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    realm(c.output);
+    EXPECT_EQ(base::util::get_domain_name(), c.domain);
+  }
   unlink("/usr/sbin/realm");
   EXPECT_EQ(base::util::get_domain_name(), "");
   umount("/usr/sbin");

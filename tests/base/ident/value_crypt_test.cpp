@@ -9,35 +9,24 @@
 
 #include "fcrypt.h"
 #include "prng.h"
+#include "support/files.h"
+#include "support/hex.h"
 #include "value_crypt.h"
 
 namespace {
 
-std::string unhex(const std::string& h) {
-  if (h == "-") return {};
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 struct Vector {
   std::string password, salt, plain, derived, container;
 };
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(std::string(std::getenv("VLK_SOURCE_DIR")) + "/tests/base/ident/data/fcrypt_vectors.txt");
+  using test_support::UnhexField;
   std::vector<Vector> v;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    Vector x;
-    std::string salt, plain, derived, container;
-    s >> x.password >> salt >> plain >> derived >> container;
-    x.salt = unhex(salt);
-    x.plain = unhex(plain);
-    x.derived = unhex(derived);
-    x.container = unhex(container);
-    v.push_back(x);
+  for (auto row : test_support::TableRows(
+           test_support::ReadFile(test_support::SourceDir() + "/tests/base/ident/data/fcrypt_vectors.txt"))) {
+    row.resize(5);
+    v.push_back({row[0], UnhexField(row[1]), UnhexField(row[2]), UnhexField(row[3]), UnhexField(row[4])});
   }
   return v;
 }

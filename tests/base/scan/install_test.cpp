@@ -14,8 +14,6 @@ using namespace scan_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const VcmApi kApi(kRoot);
-const char kScan[] = "2024-03-04 09-30-00";
 
 std::string OsPackage(long vid, const std::string& severity, const std::string& product) {
   return Vuln(vid, severity, "OS", "T", product, "\"IsOSPackage\":1");

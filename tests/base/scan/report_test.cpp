@@ -10,7 +10,6 @@ namespace {
 
 using namespace scan_test;
 
-const VcmApi kApi(kRoot);
 
 std::string Text(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;

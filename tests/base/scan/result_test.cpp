@@ -13,7 +13,6 @@ namespace {
 using namespace scan_test;
 using ::testing::ElementsAre;
 
-const VcmApi kApi(kRoot);
 
 TEST(LatestSummary, ReturnsTheNewestScansFileUnparsed) {
   Fresh();

@@ -13,6 +13,8 @@ namespace scan_test {
 namespace fs = std::filesystem;
 
 const char kRoot[] = "/var/log/velkarin/vcm_log";
+const VcmApi kApi(kRoot);
+const char kScan[] = "2024-03-04 09-30-00";
 
 void Fresh() {
   fs::remove_all(kRoot);

@@ -5,10 +5,14 @@
 #include <string>
 
 #include "support/files.h"
+#include "vcm_api.h"
 
 namespace scan_test {
 
 extern const char kRoot[];  // "/var/log/velkarin/vcm_log"
+// The adapter over kRoot, and the name of a scan directory as the scanner names them.
+extern const VcmApi kApi;
+extern const char kScan[];  // "2024-03-04 09-30-00"
 
 // Empties the output directory.
 void Fresh();

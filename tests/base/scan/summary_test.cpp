@@ -12,7 +12,6 @@ namespace {
 
 using namespace scan_test;
 
-const VcmApi kApi(kRoot);
 
 const char kEmptyScanTail[] =
     "\"Sig Categories\":[],\"Summary\":{\"Critical\":0,\"High\":0,\"Medium\":0,\"Low\":0},"

@@ -28,8 +28,6 @@ using namespace scan_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const VcmApi kApi(kRoot);
-const char kScan[] = "2024-03-04 09-30-00";
 
 std::string Compact(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;

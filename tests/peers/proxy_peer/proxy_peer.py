@@ -75,6 +75,7 @@ def play(conn, script, record_path, lock):
             elif kind == "close":
                 return
             elif kind in ("stall", "echo"):
+                # Records what comes until the client closes; "echo" also sends it back.
                 while True:
                     chunk = conn.recv(4096)
                     if not chunk:

@@ -19,12 +19,7 @@
 
 namespace {
 
-using transport_test::DistServer;
-using transport_test::Logged;
-using transport_test::LogText;
-using exchange_test::kError;
-using exchange_test::kInfo;
-using exchange_test::ObjectJson;
+using namespace exchange_test;
 
 const std::string kQOBI = "00000000QOBI00000";
 const std::string kMainSig = "07002000VVDB04000";

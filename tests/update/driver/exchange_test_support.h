@@ -1,5 +1,5 @@
 // Shared pieces of the tests that make real exchanges with the distribution-server peer: the
-// log levels they look for, the peer's object descriptions, and the crypto providers the
+// peer and the captured log, the log levels they look for, the peer's object descriptions, and the crypto providers the
 // program loads before a run.
 #pragma once
 
@@ -9,7 +9,14 @@
 
 #include <string>
 
+#include "transport_test_support.h"
+
 namespace exchange_test {
+
+// The peer and the captured log, as every exchange test reads them.
+using transport_test::DistServer;
+using transport_test::Logged;
+using transport_test::LogText;
 
 constexpr int kError = 3;
 constexpr int kInfo = 6;

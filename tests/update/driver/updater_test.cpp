@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client_util.h"
 #include "config_responder.h"
@@ -35,6 +36,12 @@ using vlk_test::kUnparsable;
 const char* const kLogFile = test_support::ProgramLog::kPath;
 
 std::string ReadLog() { return test_support::ProgramLog::Text(); }
+
+// Each of the texts stands in the program's log.
+void ExpectLogged(const std::vector<std::string>& texts) {
+  const std::string log = ReadLog();
+  for (const std::string& text : texts) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+}
 
 class UpdaterJobs : public ::testing::Test {
  protected:
@@ -63,12 +70,9 @@ TEST_F(UpdaterJobs, MonitorThatThrowsEndsAloneAndLogged) {
         exit(updater.GetComponentUpdate().Finished() ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string log = ReadLog();
-  EXPECT_NE(log.find("Progress monitor ended unexpectedly: report failed"), std::string::npos)
-      << log;
   // The run itself went its own way to the end.
-  EXPECT_NE(log.find("Failed to retrieve client attributes and config"), std::string::npos)
-      << log;
+  ExpectLogged({"Progress monitor ended unexpectedly: report failed",
+                "Failed to retrieve client attributes and config"});
 }
 
 TEST_F(UpdaterJobs, MonitorThatThrowsSomethingElse) {
@@ -95,11 +99,8 @@ TEST_F(UpdaterJobs, ExceptionOnAPoolThreadLeavesTheOtherJobsRunning) {
         exit(updater.GetComponentUpdate().Finished() ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string log = ReadLog();
-  EXPECT_NE(log.find("Event loop job ended unexpectedly: loose handler"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("Failed to retrieve client attributes and config"), std::string::npos)
-      << log;
+  ExpectLogged({"Event loop job ended unexpectedly: loose handler",
+                "Failed to retrieve client attributes and config"});
 }
 
 }  // namespace

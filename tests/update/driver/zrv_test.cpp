@@ -18,11 +18,7 @@
 
 namespace {
 
-using transport_test::DistServer;
-using transport_test::Logged;
-using transport_test::LogText;
-using exchange_test::kError;
-using exchange_test::kInfo;
+using namespace exchange_test;
 
 // A data object of the antivirus firmware.
 std::string ObjectJson(const std::string& type, const std::string& category,

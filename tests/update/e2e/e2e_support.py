@@ -198,6 +198,23 @@ def run_update(*args, user=None, timeout=120):
     return subprocess.run(argv, capture_output=True, timeout=timeout)
 
 
+def standin(name):
+    """The bytes of a stand-in built under the build tree ("libav_good.so", ...)."""
+    with open(os.path.join(STANDINS, name), "rb") as f:
+        return f.read()
+
+
+def install_av_client(signature_body):
+    """A client with the stand-in antivirus engine and both signatures (1.1, then signature_body)
+    already installed."""
+    with open("/opt/velkarin/libav.so", "wb") as f:
+        f.write(standin("libav_good.so"))
+    os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
+    for name in ("vir_high", "vir_ext"):
+        with open(os.path.join("/opt/velkarin/vir_sig", name), "wb") as f:
+            f.write(b"VLKAVSIG 00001.00001\n" + signature_body)
+
+
 def system_section(server, port, failoverport, fail_over_to_qob=False, tls=False, extra=""):
     return ("update { use_custom_server: true server: %s port: %d failoverport: %d "
             "fail_over_to_qob: %s use_legacy_qob: %d } %s" %

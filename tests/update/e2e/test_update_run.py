@@ -194,23 +194,13 @@ def av_object(type_code, category, data, flags=65537):
             "data_hex": data.hex(), "flags": flags}
 
 
-def standin(name):
-    with open(os.path.join(STANDINS, name), "rb") as f:
-        return f.read()
-
-
 class FeatureDownloads(Base):
     """Downloads of the components named with -f and -o install them and record them."""
 
     def setUp(self):
         super().setUp()
         # The engine installed before the run judges the signatures of this run.
-        with open("/opt/velkarin/libav.so", "wb") as f:
-            f.write(standin("libav_good.so"))
-        os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
-        for name in ("vir_high", "vir_ext"):
-            with open(os.path.join("/opt/velkarin/vir_sig", name), "wb") as f:
-                f.write(b"VLKAVSIG 00001.00001\nold")
+        install_av_client(b"old")
 
     def serve(self, objects):
         dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.44"]],

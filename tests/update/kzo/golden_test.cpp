@@ -23,20 +23,16 @@ struct Expected {
   std::string sha256;
 };
 
-// A manifest field: hex, or "-" for an empty one.
-std::string Unhex(const std::string& hex) { return hex == "-" ? std::string() : test_support::Unhex(hex); }
-
 std::vector<Expected> Manifest(const std::string& name) {
-  std::istringstream in(kzo_test::ReadFixture(name));
+  using test_support::UnhexField;
   std::vector<Expected> out;
-  std::string type, description, version, firmware;
-  Expected e;
-  while (in >> type >> description >> version >> firmware >> e.size >> e.sha256) {
-    e.type = Unhex(type);
-    e.description = Unhex(description);
-    e.version = Unhex(version);
-    e.firmware = Unhex(firmware);
-    out.push_back(e);
+  for (const auto& row : test_support::TableRows(kzo_test::ReadFixture(name))) {
+    if (row.size() != 6) {
+      ADD_FAILURE() << name << ": a line of " << row.size() << " fields";
+      continue;
+    }
+    out.push_back({UnhexField(row[0]), UnhexField(row[1]), UnhexField(row[2]), UnhexField(row[3]),
+                   std::stoul(row[4]), row[5]});
   }
   return out;
 }

@@ -13,15 +13,14 @@
 #include <stdexcept>
 
 #include "support/files.h"
+#include "support/le32.h"
 #include "settings.h"
 
 namespace kzo_test {
 
 namespace {
 
-void Put32(std::string& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
-}
+using test_support::Set32;
 
 void PutText(std::string& out, size_t at, size_t width, const std::string& text) {
   out.replace(at, std::min(width, text.size()), text.substr(0, width));
@@ -33,6 +32,18 @@ uint32_t SaltedCrc(const std::string& header, size_t covered, const char* salt) 
 }
 
 }  // namespace
+
+std::string Symbols(size_t size) {
+  std::string s(size, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = "abcdefghijkl"[x % 12];
+  }
+  return s;
+}
 
 void LoadProviders() {
   // Held until the test program exits, as the program holds them until it returns.
@@ -198,13 +209,13 @@ std::string RawObject::Bytes() const {
   PutText(h, 0, 4, type);
   PutText(h, 4, 20, description);
   PutText(h, 24, 20, version);
-  Put32(h, 44, flags);
-  Put32(h, 48, data_length_from_stored ? static_cast<uint32_t>(stored.size()) : data_length);
-  Put32(h, 52, data_offset);
+  Set32(h, 44, flags);
+  Set32(h, 48, data_length_from_stored ? static_cast<uint32_t>(stored.size()) : data_length);
+  Set32(h, 52, data_offset);
   PutText(h, 56, 8, firmware);
-  Put32(h, 120, data_checksum);
+  Set32(h, 120, data_checksum);
   uint32_t crc = SaltedCrc(h, 124, "R7kW");
-  Put32(h, 124, break_header_checksum ? crc ^ 1u : crc);
+  Set32(h, 124, break_header_checksum ? crc ^ 1u : crc);
   return h + gap + stored;
 }
 
@@ -215,11 +226,11 @@ std::string RawPackage::Bytes() const {
   std::string h(64, '\0');
   PutText(h, 0, 4, magic);
   PutText(h, 4, 8, firmware);
-  Put32(h, 12, count_from_objects ? static_cast<uint32_t>(objects.size()) : object_count);
-  Put32(h, 16, total_from_body ? static_cast<uint32_t>(body.size()) : total_length);
-  Put32(h, 20, header_length);
+  Set32(h, 12, count_from_objects ? static_cast<uint32_t>(objects.size()) : object_count);
+  Set32(h, 16, total_from_body ? static_cast<uint32_t>(body.size()) : total_length);
+  Set32(h, 20, header_length);
   PutText(h, 24, 12, timestamp);
-  Put32(h, 60, SaltedCrc(h, 60, "M5tQ"));
+  Set32(h, 60, SaltedCrc(h, 60, "M5tQ"));
   return h + body;
 }
 

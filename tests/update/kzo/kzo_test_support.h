@@ -31,6 +31,9 @@ std::string DeflatedZeros(size_t size);
 // CRC-32 of `size` zero bytes.
 uint32_t CrcOfZeros(size_t size);
 
+// Twelve symbols drawn at random: about 2:1 under deflate, like signature data.
+std::string Symbols(size_t size);
+
 // Resident memory the process holds at its peak, in bytes (VmHWM), and the reset of that peak to
 // what it holds now.
 size_t PeakResidentBytes();

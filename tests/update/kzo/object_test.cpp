@@ -6,12 +6,16 @@
 
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo_test_support.h"
 #include "settings.h"
+#include "support/error_category.h"
+#include "support/files.h"
+#include "support/le32.h"
 
 namespace update::kzo {
 namespace {
@@ -45,11 +49,7 @@ const __object_hdr* Header(const std::string& bytes) {
   return reinterpret_cast<const __object_hdr*>(bytes.data());
 }
 
-uint32_t Field32(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
+using test_support::Get32;
 
 class ObjectTest : public ::testing::Test {
  protected:
@@ -61,9 +61,8 @@ class ObjectTest : public ::testing::Test {
 
 TEST(ProtocolCategoryTest, NameAndMessages) {
   const auto& category = error::protocol_category();
-  EXPECT_STREQ(category.name(), "protocol");
   EXPECT_EQ(&category, &error::protocol_category());
-  const char* messages[] = {
+  test_support::ExpectCategory(category, "protocol", {
       "no error",
       "failed to pack KZO object",
       "failed to encrypt KZO object data",
@@ -76,9 +75,7 @@ TEST(ProtocolCategoryTest, NameAndMessages) {
       "truncated KZO package",
       "missing package parameter line ending",
       "invalid package parameters",
-  };
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(category.message(i), messages[i]) << i;
-  for (int i : {12, -1, 1000}) EXPECT_EQ(category.message(i), "unknown error") << i;
+  }, {12, -1, 1000});
   std::error_code ec = protocol::bad_package_header;
   EXPECT_EQ(ec.value(), 7);
   EXPECT_EQ(&ec.category(), &category);
@@ -129,35 +126,18 @@ TEST(ObjectFieldsTest, IDCases) {
   EXPECT_EQ(Object().ID(), "");
 }
 
+// The object types and their descriptions, as the protocol's table lists them (object_types.txt,
+// one "TYPE<tab>description" a line), and what is not a type.
 TEST(ObjectFieldsTest, DescribeTable) {
-  struct Case {
-    const char* type;
-    const char* description;
-  } cases[] = {
-      {"KZOC", "KZO Command"},
-      {"KZOR", "KZO Response"},
-      {"AVDB", "Virus Definition"},
-      {"NIDS", "Attack Definition"},
-      {"PRXY", "Proxy Executables"},
-      {"AVEN", "Antivirus Engine Executables"},
-      {"QOBI", "Replum(TM) Distribution Network Information"},
-      {"TWNI", "Tendwel(TM) Network Information"},
-      {"TSCI", "Tarvesk Support Contract Information"},
-      {"TSSI", "Tendwel(TM) System Support Information"},
-      {"ZRVT", "ZRV Task"},
-      {"ZRVI", "ZRV Information"},
-      {"VVDB", "Velkarin Virus Definition"},
-      {"VVEN", "Velkarin Engine Executables"},
-      {"ASEN", "Velkarin AntiSpam Engine Executables and Rules"},
-      {"ZOVE", "Velkarin Endpoint Compliance Table"},
-      {"VIMG", "Velkarin Image"},
-      {"IMLT", "BRW Image List"},
-      {"kzoc", "unknown object"},
-      {"KZO", "unknown object"},
-      {"KZOCX", "unknown object"},
-      {"", "unknown object"},
-  };
-  for (const auto& c : cases) EXPECT_STREQ(Object::Describe(c.type), c.description) << c.type;
+  std::istringstream table(test_support::ReadFile(test_support::SourceDir() + "/tests/update/kzo/object_types.txt"));
+  std::size_t types = 0;
+  for (std::string type, description; std::getline(table, type, '\t') && std::getline(table, description); ++types) {
+    EXPECT_STREQ(Object::Describe(type.c_str()), description.c_str()) << type;
+  }
+  EXPECT_EQ(types, 18u);
+  for (const char* other : {"kzoc", "KZO", "KZOCX", ""}) {
+    EXPECT_STREQ(Object::Describe(other), "unknown object") << other;
+  }
 }
 
 TEST_F(ObjectTest, PackedSizesAndHeader) {
@@ -181,12 +161,12 @@ TEST_F(ObjectTest, PackedSizesAndHeader) {
     EXPECT_EQ(out.substr(0, 4), "VVEN");
     EXPECT_EQ(out.substr(4, 20), "Velkarin Engine Exec");  // cut at the field's width
     EXPECT_EQ(out.substr(24, 20), "00000000000000000041");
-    EXPECT_EQ(Field32(out, 44), 0x10000u);
-    EXPECT_EQ(Field32(out, 48), packed);
-    EXPECT_EQ(Field32(out, 52), 128u);
+    EXPECT_EQ(Get32(out, 44), 0x10000u);
+    EXPECT_EQ(Get32(out, 48), packed);
+    EXPECT_EQ(Get32(out, 52), 128u);
     EXPECT_EQ(out.substr(56, 8), "07002000");
     EXPECT_EQ(out.substr(64, 56), std::string(56, '\0'));
-    EXPECT_EQ(Field32(out, 120), kzo_test::Crc(plain));
+    EXPECT_EQ(Get32(out, 120), kzo_test::Crc(plain));
     EXPECT_TRUE(Object::HasValidHeader(Header(out)));
     EXPECT_EQ(out.substr(128), kzo_test::DesCbc(plain));
 
@@ -206,8 +186,8 @@ TEST_F(ObjectTest, EmptyDataPacksToOneBlockWithChecksumZero) {
   object.Pack(out, ec);
   ASSERT_FALSE(ec);
   ASSERT_EQ(out.size(), 136u);
-  EXPECT_EQ(Field32(out, 48), 8u);
-  EXPECT_EQ(Field32(out, 120), 0u);
+  EXPECT_EQ(Get32(out, 48), 8u);
+  EXPECT_EQ(Get32(out, 120), 0u);
   EXPECT_EQ(out.substr(56, 8), std::string(8, '\0'));
 }
 
@@ -292,18 +272,7 @@ TEST_F(ObjectTest, StoredLengthAtMultiplesOf64KiB) {
   }
 }
 
-// Twelve symbols drawn at random: about 2:1 under deflate, like signature data.
-std::string Symbols(size_t size) {
-  std::string s(size, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = "abcdefghijkl"[x % 12];
-  }
-  return s;
-}
+using kzo_test::Symbols;
 
 // Stored data that its owner gives up is deciphered in place, large data on several threads.
 // Whatever the data, the outcome must be that of the one-stream walk over a buffer left as it
@@ -586,7 +555,7 @@ TEST_F(ObjectTest, SetHeaderWritesSaltedChecksum) {
   EXPECT_TRUE(Object::HasValidHeader(&header));
   std::string bytes(reinterpret_cast<const char*>(&header), 128);
   std::string salted = bytes.substr(0, 124) + "R7kW";
-  EXPECT_EQ(Field32(bytes, 124), kzo_test::Crc(salted));
+  EXPECT_EQ(Get32(bytes, 124), kzo_test::Crc(salted));
 }
 
 }  // namespace

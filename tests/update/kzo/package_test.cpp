@@ -10,6 +10,7 @@
 
 #include "kzo/error.h"
 #include "kzo_test_support.h"
+#include "support/le32.h"
 
 namespace update::kzo {
 namespace {
@@ -18,15 +19,8 @@ using error::protocol;
 using kzo_test::RawObject;
 using kzo_test::RawPackage;
 
-uint32_t Field32(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-void Set32(std::string& bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-}
+using test_support::Get32;
+using test_support::Set32;
 
 RawObject Named(const std::string& description, const std::string& plain = "data",
                 uint32_t flags = 0x10000) {
@@ -67,11 +61,11 @@ TEST_F(PackageTest, PackEmpty) {
   ASSERT_EQ(out.size(), 64u);
   EXPECT_EQ(out.substr(0, 4), "ZQKV");
   EXPECT_EQ(out.substr(4, 8), std::string(8, '\0'));
-  EXPECT_EQ(Field32(out, 12), 0u);
-  EXPECT_EQ(Field32(out, 16), 0u);
-  EXPECT_EQ(Field32(out, 20), 64u);
+  EXPECT_EQ(Get32(out, 12), 0u);
+  EXPECT_EQ(Get32(out, 16), 0u);
+  EXPECT_EQ(Get32(out, 20), 64u);
   EXPECT_EQ(out.substr(36, 24), std::string(24, '\0'));
-  EXPECT_EQ(Field32(out, 60), kzo_test::Crc(out.substr(0, 60) + "M5tQ"));
+  EXPECT_EQ(Get32(out, 60), kzo_test::Crc(out.substr(0, 60) + "M5tQ"));
   EXPECT_TRUE(Package::HasValidHeader(reinterpret_cast<const __package_hdr*>(out.data())));
 
   const std::time_t now = std::time(nullptr);
@@ -105,9 +99,9 @@ TEST_F(PackageTest, PackRoundTrip) {
   package.Pack(out, ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(out.substr(4, 8), "07002000");
-  EXPECT_EQ(Field32(out, 12), 2u);
-  EXPECT_EQ(Field32(out, 16), out.size() - 64);
-  EXPECT_EQ(Field32(out, 20), 64u);
+  EXPECT_EQ(Get32(out, 12), 2u);
+  EXPECT_EQ(Get32(out, 16), out.size() - 64);
+  EXPECT_EQ(Get32(out, 20), 64u);
 
   Package back;
   ec = Unpack(out, back);
@@ -354,14 +348,7 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
 // object, the ones after a large one included, must still come out whole. The sizes pass the
 // step in which memory is given back, and the objects do not start on page boundaries.
 TEST_F(PackageTest, UnpackGivingUpTheBytesKeepsEveryObjectWhole) {
-  std::string text(21 << 20, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char& c : text) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = "abcdefghijkl"[x % 12];
-  }
+  const std::string text = kzo_test::Symbols(21 << 20);
   const std::string second = text.substr(3, 10 << 20);
   RawPackage raw;
   raw.objects = {Named("first", "abc", 0x10000), Named("large", text, 0x10001),
@@ -538,7 +525,7 @@ TEST_F(PackageTest, SetHeaderAndHasValidHeader) {
   Package::SetHeader(&header);
   EXPECT_TRUE(Package::HasValidHeader(&header));
   std::string bytes(reinterpret_cast<const char*>(&header), 64);
-  EXPECT_EQ(Field32(bytes, 60), kzo_test::Crc(bytes.substr(0, 60) + "M5tQ"));
+  EXPECT_EQ(Get32(bytes, 60), kzo_test::Crc(bytes.substr(0, 60) + "M5tQ"));
   header.object_count = 4;
   EXPECT_FALSE(Package::HasValidHeader(&header));
 }

@@ -8,6 +8,7 @@
 #include "peer.h"
 #include "proxy/http.h"
 #include "proxy/redact.h"
+#include "support/error_category.h"
 #include "vlkc_log.h"
 
 namespace {
@@ -60,12 +61,10 @@ TEST(HttpProxy, RequestBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    Log log;
-    ScriptedPeer peer(Script("HTTP/1.1 200 Connection established\r\n\r\n"));
-    test::Handshake h;
-    const auto ec = Connect(h, peer.Port(), c.host, c.port, c.user, c.password);
+    test::PeerHandshake h(Script("HTTP/1.1 200 Connection established\r\n\r\n"));
+    const auto ec = Connect(h, h.peer.Port(), c.host, c.port, c.user, c.password);
     EXPECT_EQ(ec, std::error_code()) << ec.message();
-    EXPECT_EQ(peer.Received(), Hex(c.request));
+    EXPECT_EQ(h.peer.Received(), Hex(c.request));
     // The tunnel carries the caller's bytes from here on.
     EXPECT_EQ(h.Echo("ping"), "ping");
   }
@@ -119,10 +118,8 @@ TEST(HttpProxy, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
-    const auto ec = Connect(h, peer.Port(), "update.example.net", "443");
+    test::PeerHandshake h(c.script);
+    const auto ec = Connect(h, h.peer.Port(), "update.example.net", "443");
     EXPECT_EQ(ec, c.expected) << ec.message();
     if (*c.line != '\0') {
       EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
@@ -131,18 +128,16 @@ TEST(HttpProxy, Replies) {
 }
 
 TEST(HttpProxy, RefusedReplyIsNotRetried) {
-  Log log;
-  ScriptedPeer peer(
+  test::PeerHandshake h(
       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
       Hex("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n") + "\"],[\"stall\"]]");
-  test::Handshake h;
-  const auto ec = Connect(h, peer.Port(), "h", "443", "tester", "secret");
+  const auto ec = Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
   EXPECT_EQ(ec, update::proxy::http::result::bad_status);
   EXPECT_EQ(ec.message(), "HTTP bad status");
   EXPECT_STREQ(ec.category().name(), "http");
   h.socket.close();
-  peer.Stop();
-  const std::string received = peer.Received();
+  h.peer.Stop();
+  const std::string received = h.peer.Received();
   EXPECT_EQ(received.find(Hex("CONNECT")), 0u);
   EXPECT_EQ(received.find(Hex("CONNECT"), 1), std::string::npos);
   // Neither the password nor the header that carries it reaches the log.
@@ -179,11 +174,9 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
   vlkc_set_log_to_console(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
+    test::PeerHandshake h(c.script);
     testing::internal::CaptureStdout();
-    Connect(h, peer.Port(), "h", "443", "tester", "secret");
+    Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string file = Log::Text();
     EXPECT_NE(file.find("HTTP proxy response:"), std::string::npos) << file;
@@ -237,10 +230,7 @@ TEST(HttpProxy, ProxyUnreachable) {
 
 TEST(HttpProxy, Category) {
   const auto& category = update::proxy::http::result_category();
-  EXPECT_STREQ(category.name(), "http");
-  EXPECT_EQ(category.message(0), "ok");
-  EXPECT_EQ(category.message(1), "HTTP bad status");
-  EXPECT_EQ(category.message(2), "unknown error");
+  test_support::ExpectCategory(category, "http", {"ok", "HTTP bad status"}, {2});
   EXPECT_EQ(&category, &update::proxy::http::result_category());
 }
 

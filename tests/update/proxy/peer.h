@@ -1,4 +1,5 @@
-// Test-side helpers: the scripted proxy peer and the program's log file.
+// Test-side helpers: the scripted proxy peer, the program's log file, and a handshake against the
+// peer.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handshake.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/log_file.h"
@@ -55,6 +57,21 @@ class ScriptedPeer {
  private:
   std::string record_;
   std::unique_ptr<test_support::Peer> peer_;
+};
+
+// A peer's script that ends the handshake early, and the line the failed step logs.
+struct StepFailure {
+  const char* name;
+  std::string script;
+  const char* line;
+};
+
+// One handshake against a scripted peer of its own, with the program's log emptied before the peer
+// starts.
+struct PeerHandshake : Handshake {
+  explicit PeerHandshake(const std::string& script) : peer(script) {}
+  Log log;
+  ScriptedPeer peer;
 };
 
 }  // namespace test

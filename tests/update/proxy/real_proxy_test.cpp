@@ -119,16 +119,12 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   const auto x =
       transport_test::RunExchange(*transport, "127.0.0.1", (tls ? dist_tls : dist)->port(), bytes);
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << Log::Text();
-  ASSERT_FALSE(x.write) << x.write.message();
-  ASSERT_FALSE(x.read) << x.read.message();
-
-  update::kzo::Package package;
-  package.Unpack(x.out, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(package.Objects().size(), 3u);
-  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);
-  EXPECT_EQ(package.Objects()[1]->Data().size(), 100000u);
-  EXPECT_EQ(package.Objects()[2]->Data(), "through the proxy");
+  std::vector<std::string> objects;
+  ASSERT_NO_FATAL_FAILURE(transport_test::UnpackReply(x, objects));
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_NE(objects[0].find("PEER_IP=10.1.2.3"), std::string::npos);
+  EXPECT_EQ(objects[1].size(), 100000u);
+  EXPECT_EQ(objects[2], "through the proxy");
   EXPECT_TRUE(Log::Has("Connecting with proxy 127.0.0.1:" + proxy.port)) << Log::Text();
   EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
 }
@@ -141,6 +137,19 @@ std::error_code Through(test::Handshake& h, int type, int proxy_port, const std:
                                 h.error);
   h.Run();
   return h.error;
+}
+
+// A handshake through the proxy to the echoing peer (or to host:port) that ends with expected;
+// the tunnel it opens carries text there and back.
+void ExpectHandshake(const std::error_code& expected, int type, int proxy_port, const std::string& user,
+                     const std::string& password, const std::string& text = "",
+                     const std::string& host = "127.0.0.1", const std::string& port = "") {
+  test::Handshake h;
+  const auto ec = Through(h, type, proxy_port, user, password, host, port);
+  EXPECT_EQ(ec, expected) << ec.message();
+  if (!text.empty()) {
+    EXPECT_EQ(h.Echo(text), text);
+  }
 }
 
 // One proxy per fixture, started once and shared by its cases.
@@ -164,29 +173,24 @@ template <typename Proxy>
 Proxy* RealProxy<Proxy>::proxy = nullptr;
 
 using Squid = RealProxy<test::Squid>;
+constexpr auto kBadStatus = update::proxy::http::result::bad_status;
+namespace socks4 = update::proxy::socks4;
+namespace socks5 = update::proxy::socks5;
 
 TEST_F(Squid, Connect) {
   Log log;
-  test::Handshake h;
-  const auto ec = Through(h, kHttp, proxy->open_port, "", "");
-  EXPECT_EQ(ec, std::error_code()) << ec.message();
-  EXPECT_EQ(h.Echo("through squid"), "through squid");
+  ExpectHandshake(std::error_code(), kHttp, proxy->open_port, "", "", "through squid");
   EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 200")) << Log::Text();
 }
 
 TEST_F(Squid, BasicAuthentication) {
   Log log;
-  test::Handshake h;
-  auto ec = Through(h, kHttp, proxy->auth_port, kProxyUser, kProxyPassword);
-  EXPECT_EQ(ec, std::error_code()) << ec.message();
-  EXPECT_EQ(h.Echo("authenticated"), "authenticated");
+  ExpectHandshake(std::error_code(), kHttp, proxy->auth_port, kProxyUser, kProxyPassword, "authenticated");
 
   // Wrong or missing credentials: squid answers 407, which fails the status check.
   for (const char* password : {"wrong", ""}) {
     SCOPED_TRACE(password);
-    test::Handshake refused;
-    ec = Through(refused, kHttp, proxy->auth_port, *password ? kProxyUser : "", password);
-    EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+    ExpectHandshake(kBadStatus, kHttp, proxy->auth_port, *password ? kProxyUser : "", password);
     EXPECT_TRUE(Log::Has("HTTP/1.1 407")) << Log::Text();
   }
   EXPECT_FALSE(Log::Has(kProxyPassword));
@@ -195,10 +199,7 @@ TEST_F(Squid, BasicAuthentication) {
 TEST_F(Squid, ServerRefuses) {
   // squid answers the CONNECT itself when it cannot reach the server.
   Log log;
-  test::Handshake h;
-  const auto ec =
-      Through(h, kHttp, proxy->open_port, "", "", "127.0.0.1", std::to_string(test::FreePort()));
-  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  ExpectHandshake(kBadStatus, kHttp, proxy->open_port, "", "", "", "127.0.0.1", std::to_string(test::FreePort()));
   EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 503")) << Log::Text();
 }
 
@@ -211,48 +212,27 @@ using Dante = RealProxy<test::Dante>;
 
 TEST_F(Dante, Socks4) {
   Log log;
-  test::Handshake h;
   // The user name of the settings is not sent: SOCKS4 goes out with an empty user ID.
-  auto ec = Through(h, kSocks4, proxy->open_port, kProxyUser, kProxyPassword);
-  EXPECT_EQ(ec, update::proxy::socks4::result::ok) << ec.message();
-  EXPECT_EQ(h.Echo("socks4"), "socks4");
-
+  ExpectHandshake(socks4::result::ok, kSocks4, proxy->open_port, kProxyUser, kProxyPassword, "socks4");
   // A server that requires user/password rejects any SOCKS4 request.
-  test::Handshake rejected;
-  ec = Through(rejected, kSocks4, proxy->auth_port, kProxyUser, kProxyPassword);
-  EXPECT_EQ(ec, update::proxy::socks4::result::rejected_or_failed) << ec.message();
+  ExpectHandshake(socks4::result::rejected_or_failed, kSocks4, proxy->auth_port, kProxyUser, kProxyPassword);
 }
 
 TEST_F(Dante, Socks5) {
   Log log;
-  test::Handshake h;
-  auto ec = Through(h, kSocks5, proxy->open_port, "", "");
-  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
-  EXPECT_EQ(h.Echo("socks5"), "socks5");
+  ExpectHandshake(socks5::result::ok, kSocks5, proxy->open_port, "", "", "socks5");
   EXPECT_TRUE(Log::Has("SOCKS5 proxy auth method: 0x00")) << Log::Text();
-
   // The server's name goes to the proxy, which resolves it.
-  test::Handshake named;
-  ec = Through(named, kSocks5, proxy->open_port, "", "", "localhost");
-  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
-  EXPECT_EQ(named.Echo("by name"), "by name");
-
-  test::Handshake refused;
-  ec = Through(refused, kSocks5, proxy->open_port, "", "", "127.0.0.1", std::to_string(test::FreePort()));
-  EXPECT_EQ(ec, update::proxy::socks5::result::connection_refused) << ec.message();
+  ExpectHandshake(socks5::result::ok, kSocks5, proxy->open_port, "", "", "by name", "localhost");
+  ExpectHandshake(socks5::result::connection_refused, kSocks5, proxy->open_port, "", "", "", "127.0.0.1",
+                  std::to_string(test::FreePort()));
 }
 
 TEST_F(Dante, Socks5UserPassword) {
   Log log;
-  test::Handshake h;
-  auto ec = Through(h, kSocks5, proxy->auth_port, kProxyUser, kProxyPassword);
-  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
-  EXPECT_EQ(h.Echo("authenticated"), "authenticated");
+  ExpectHandshake(socks5::result::ok, kSocks5, proxy->auth_port, kProxyUser, kProxyPassword, "authenticated");
   EXPECT_TRUE(Log::Has("SOCKS5 proxy auth method: 0x02")) << Log::Text();
-
-  test::Handshake refused;
-  ec = Through(refused, kSocks5, proxy->auth_port, kProxyUser, "wrong");
-  EXPECT_EQ(ec, update::proxy::socks5::result::authentication_failed) << ec.message();
+  ExpectHandshake(socks5::result::authentication_failed, kSocks5, proxy->auth_port, kProxyUser, "wrong");
   EXPECT_FALSE(Log::Has(kProxyPassword));
 }
 
@@ -266,20 +246,14 @@ using Microsocks = RealProxy<test::Microsocks>;
 
 TEST_F(Microsocks, Socks5UserPassword) {
   Log log;
-  test::Handshake h;
-  auto ec = Through(h, kSocks5, proxy->port, kProxyUser, kProxyPassword);
-  EXPECT_EQ(ec, update::proxy::socks5::result::ok) << ec.message();
-  EXPECT_EQ(h.Echo("microsocks"), "microsocks");
-
-  test::Handshake refused;
-  ec = Through(refused, kSocks5, proxy->port, kProxyUser, "wrong");
-  EXPECT_EQ(ec, update::proxy::socks5::result::authentication_failed) << ec.message();
+  ExpectHandshake(socks5::result::ok, kSocks5, proxy->port, kProxyUser, kProxyPassword, "microsocks");
+  ExpectHandshake(socks5::result::authentication_failed, kSocks5, proxy->port, kProxyUser, "wrong");
 
   // Without a user name the proxy finds no method it accepts... or asks for credentials that
   // are empty; either way no tunnel.
   test::Handshake anonymous;
-  ec = Through(anonymous, kSocks5, proxy->port, "", "");
-  EXPECT_NE(ec, update::proxy::socks5::result::ok);
+  const auto ec = Through(anonymous, kSocks5, proxy->port, "", "");
+  EXPECT_NE(ec, socks5::result::ok);
 }
 
 TEST_F(Microsocks, ExchangesAPackage) {
@@ -292,7 +266,7 @@ TEST_F(Tinyproxy, Http10StatusIsRefused) {
   Log log;
   test::Handshake h;
   const auto ec = Through(h, kHttp, proxy->port, "", "");
-  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  EXPECT_EQ(ec, kBadStatus);
   EXPECT_EQ(ec.message(), "HTTP bad status");
   EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.0 200")) << Log::Text();
 }

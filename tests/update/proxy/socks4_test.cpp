@@ -9,6 +9,7 @@
 #include "peer.h"
 #include "proxy/socks4.h"
 #include "real_proxies.h"
+#include "support/error_category.h"
 
 namespace {
 
@@ -42,11 +43,9 @@ TEST(Socks4Proxy, RequestBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    Log log;
-    ScriptedPeer peer(Script("005a000000000000"));
-    test::Handshake h;
-    EXPECT_EQ(Connect(h, peer.Port(), c.host, c.port), result::ok);
-    EXPECT_EQ(peer.Received(), c.request);
+    test::PeerHandshake h(Script("005a000000000000"));
+    EXPECT_EQ(Connect(h, h.peer.Port(), c.host, c.port), result::ok);
+    EXPECT_EQ(h.peer.Received(), c.request);
     EXPECT_EQ(h.Echo("ping"), "ping");
     EXPECT_TRUE(Log::Has("SOCKS4 proxy access granted"));
   }
@@ -59,11 +58,9 @@ TEST(Socks4Proxy, NameResolvedLocallyToIPv4) {
     std::ofstream hosts("/etc/hosts", std::ios::app);
     hosts << "::1 dual.proxy.test\n127.0.0.9 dual.proxy.test\n::1 six.proxy.test\n";
   }
-  Log log;
-  ScriptedPeer peer(Script("005a000000000000"));
-  test::Handshake h;
-  EXPECT_EQ(Connect(h, peer.Port(), "dual.proxy.test", "443"), result::ok);
-  EXPECT_EQ(peer.Received(), "040101bb7f00000900");
+  test::PeerHandshake h(Script("005a000000000000"));
+  EXPECT_EQ(Connect(h, h.peer.Port(), "dual.proxy.test", "443"), result::ok);
+  EXPECT_EQ(h.peer.Received(), "040101bb7f00000900");
 
   // No IPv4 address at all: code 1, nothing sent, no line of the handshake's own.
   Log log6;
@@ -98,10 +95,8 @@ TEST(Socks4Proxy, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    Log log;
-    ScriptedPeer peer(Script(c.reply));
-    test::Handshake h;
-    const auto ec = Connect(h, peer.Port(), "127.0.0.1", "443");
+    test::PeerHandshake h(Script(c.reply));
+    const auto ec = Connect(h, h.peer.Port(), "127.0.0.1", "443");
     EXPECT_EQ(ec, c.expected) << ec.message();
     EXPECT_STREQ(ec.category().name(), "socks4");
     EXPECT_EQ(Log::Has("SOCKS4 proxy access granted"), c.expected == result::ok);
@@ -109,12 +104,7 @@ TEST(Socks4Proxy, Replies) {
 }
 
 TEST(Socks4Proxy, StepFailures) {
-  struct Case {
-    const char* name;
-    std::string script;
-    const char* line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::StepFailure> cases = {
       {"close after the request", "[[\"read\",9],[\"close\"]]",
        "Failed to receive response from proxy: End of file"},
       {"close inside the reply", "[[\"read\",9],[\"send\",\"005a00\"],[\"close\"]]",
@@ -122,10 +112,8 @@ TEST(Socks4Proxy, StepFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
-    EXPECT_EQ(Connect(h, peer.Port(), "127.0.0.1", "443"), asio::error::misc_errors::eof);
+    test::PeerHandshake h(c.script);
+    EXPECT_EQ(Connect(h, h.peer.Port(), "127.0.0.1", "443"), asio::error::misc_errors::eof);
     EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
   }
   Log log;
@@ -136,9 +124,7 @@ TEST(Socks4Proxy, StepFailures) {
 }
 
 TEST(Socks4Proxy, Category) {
-  const auto& category = update::proxy::socks4::result_category();
-  EXPECT_STREQ(category.name(), "socks4");
-  const std::vector<std::string> messages = {
+  test_support::ExpectCategory(update::proxy::socks4::result_category(), "socks4", {
       "ok",
       "SOCKS4 failed to resolve target host",
       "SOCKS4 invalid reply version",
@@ -147,10 +133,7 @@ TEST(Socks4Proxy, Category) {
       "SOCKS4 identd could not confirm user ID",
       "SOCKS4 unexpected error",
       "unknown error",
-  };
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    EXPECT_EQ(category.message(static_cast<int>(i)), messages[i]);
-  EXPECT_EQ(category.message(-1), "unknown error");
+  }, {-1});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "handshake.h"
 #include "peer.h"
 #include "proxy/socks5.h"
+#include "support/error_category.h"
 
 namespace {
 
@@ -68,13 +69,11 @@ TEST(Socks5Proxy, RequestBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
-    const auto ec = Connect(h, peer.Port(), c.user, c.password);
+    test::PeerHandshake h(c.script);
+    const auto ec = Connect(h, h.peer.Port(), c.user, c.password);
     EXPECT_EQ(ec, result::ok) << ec.message();
     EXPECT_EQ(h.Echo("ping"), "ping");
-    EXPECT_EQ(peer.Received(), c.sent + Hex("ping"));
+    EXPECT_EQ(h.peer.Received(), c.sent + Hex("ping"));
     EXPECT_TRUE(Log::Has("SOCKS5 proxy access granted"));
     EXPECT_FALSE(Log::Has("secret"));
   }
@@ -83,11 +82,9 @@ TEST(Socks5Proxy, RequestBytes) {
 TEST(Socks5Proxy, HostNameLengths) {
   // 255 bytes fit the length byte.
   const std::string longest(255, 'h');
-  Log log;
-  ScriptedPeer peer(Steps({Read(4), Send("0500"), Read(7 + 255), Send(kGranted), kEcho}));
-  test::Handshake h;
-  EXPECT_EQ(Connect(h, peer.Port(), "", "", longest, "80"), result::ok);
-  EXPECT_EQ(peer.Received(), "05020002" "05010003ff" + Hex(longest) + "0050");
+  test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(7 + 255), Send(kGranted), kEcho}));
+  EXPECT_EQ(Connect(h, h.peer.Port(), "", "", longest, "80"), result::ok);
+  EXPECT_EQ(h.peer.Received(), "05020002" "05010003ff" + Hex(longest) + "0050");
 
   // A longer name is refused before anything is sent, rather than cut to another name.
   Log log_long;
@@ -128,10 +125,8 @@ TEST(Socks5Proxy, ReplyCodesAndAddressTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(Steps({Read(4), Send("0500"), Read(16), Send(c.reply), kEcho}));
-    test::Handshake h;
-    const auto ec = Connect(h, peer.Port());
+    test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(c.reply), kEcho}));
+    const auto ec = Connect(h, h.peer.Port());
     EXPECT_EQ(ec, c.expected) << ec.message();
     EXPECT_STREQ(ec.category().name(), "socks5");
     // The whole reply was read: the next bytes on the socket are the tunnel's.
@@ -174,14 +169,12 @@ TEST(Socks5Proxy, MethodChoiceAndAuthentication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
-    const auto ec = Connect(h, peer.Port(), c.user, c.password);
+    test::PeerHandshake h(c.script);
+    const auto ec = Connect(h, h.peer.Port(), c.user, c.password);
     EXPECT_EQ(ec, c.expected) << ec.message();
     h.socket.close();
-    peer.Stop();
-    EXPECT_EQ(peer.Received(), c.sent);
+    h.peer.Stop();
+    EXPECT_EQ(h.peer.Received(), c.sent);
     if (*c.line != '\0') {
       EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
     }
@@ -191,12 +184,7 @@ TEST(Socks5Proxy, MethodChoiceAndAuthentication) {
 }
 
 TEST(Socks5Proxy, StepFailures) {
-  struct Case {
-    const char* name;
-    std::string script;
-    const char* line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::StepFailure> cases = {
       {"close after the greeting", Steps({Read(4), kClose}),
        "Failed to receive server choice: End of file"},
       {"close after the choice", Steps({Read(4), Send("0502"), Read(3), kClose}),
@@ -212,10 +200,8 @@ TEST(Socks5Proxy, StepFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
-    EXPECT_EQ(Connect(h, peer.Port()), asio::error::misc_errors::eof);
+    test::PeerHandshake h(c.script);
+    EXPECT_EQ(Connect(h, h.peer.Port()), asio::error::misc_errors::eof);
     EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
   }
   Log log;
@@ -260,10 +246,8 @@ TEST(Socks5Proxy, FailureLinesNameTheirStep) {
   std::set<int> lines;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    Log log;
-    ScriptedPeer peer(c.script);
-    test::Handshake h;
-    EXPECT_EQ(Connect(h, peer.Port()), asio::error::misc_errors::eof);
+    test::PeerHandshake h(c.script);
+    EXPECT_EQ(Connect(h, h.peer.Port()), asio::error::misc_errors::eof);
     const int number = LoggedSourceLine(c.message);
     ASSERT_GT(number, 0) << Log::Text();
     EXPECT_NE(SourceLine(number).find(c.message), std::string::npos)
@@ -274,9 +258,7 @@ TEST(Socks5Proxy, FailureLinesNameTheirStep) {
 }
 
 TEST(Socks5Proxy, Category) {
-  const auto& category = update::proxy::socks5::result_category();
-  EXPECT_STREQ(category.name(), "socks5");
-  const std::vector<std::string> messages = {
+  test_support::ExpectCategory(update::proxy::socks5::result_category(), "socks5", {
       "ok",
       "SOCKS5 invalid reply version",
       "SOCKS5 disallowed",
@@ -289,10 +271,7 @@ TEST(Socks5Proxy, Category) {
       "SOCKS5 command not supported",
       "SOCKS5 address type not supported",
       "unknown error",
-  };
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    EXPECT_EQ(category.message(static_cast<int>(i)), messages[i]);
-  EXPECT_EQ(category.message(12), "unknown error");
+  }, {12});
 }
 
 }  // namespace

@@ -71,14 +71,34 @@ class Tunnel : public ::testing::Test {
  protected:
   ScriptedPeer server{"[[\"echo\"]]"};
   std::string Connected() const { return "Connected to 127.0.0.1:" + server.Port(); }
+
+  // Connects a fresh transport with this proxy and step limit (in seconds) to the server.
+  std::error_code ConnectThrough(const update::Attributes::Proxy& proxy, std::int64_t limit) const {
+    TunnelOnly transport(limit);
+    transport.SetProxy(proxy);
+    std::error_code ec;
+    transport.Connect("127.0.0.1", server.Port(), ec);
+    return ec;
+  }
+
+  // With fall-back the transport goes on to the server directly once the proxy failed with
+  // failure; without, that failure is the outcome and nothing connects.
+  template <typename Failure>
+  void ExpectFallBack(bool fail_over, const std::error_code& ec, Failure failure) const {
+    if (fail_over) {
+      EXPECT_FALSE(ec) << ec.message();
+      ExpectInOrder({"Failed to connect to socket: " + make_error_code(failure).message(),
+                     "Failed to connect to proxy, failing over to QOB", Connected()});
+    } else {
+      EXPECT_EQ(ec, failure);
+      EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+    }
+  }
 };
 
 TEST_F(Tunnel, NoProxyIgnoresProxyHost) {
   Log log;
-  TunnelOnly transport(2);
-  transport.SetProxy(Proxy(0, "1", false, "", "", "proxy.invalid"));
-  std::error_code ec;
-  transport.Connect("127.0.0.1", server.Port(), ec);
+  const std::error_code ec = ConnectThrough(Proxy(0, "1", false, "", "", "proxy.invalid"), 2);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(Log::Has("Connecting with proxy")) << Log::Text();
   EXPECT_TRUE(Log::Has(Connected()));
@@ -89,21 +109,13 @@ TEST_F(Tunnel, RefusingProxy) {
   for (bool fail_over : {false, true}) {
     SCOPED_TRACE(fail_over);
     Log log;
-    TunnelOnly transport(2);
-    transport.SetProxy(Proxy(1, port, fail_over));
-    std::error_code ec;
-    transport.Connect("127.0.0.1", server.Port(), ec);
+    const std::error_code ec = ConnectThrough(Proxy(1, port, fail_over), 2);
     ExpectInOrder({"Connecting with proxy 127.0.0.1:" + port + " (type: http)",
                    "Failed to connect to proxy: " + kRefused,
                    "Failed to connect to socket: " + kRefused});
-    if (fail_over) {
-      EXPECT_FALSE(ec) << ec.message();
-      ExpectInOrder({"Failed to connect to socket: " + kRefused,
-                     "Failed to connect to proxy, failing over to QOB", Connected()});
-    } else {
-      EXPECT_EQ(ec, asio::error::connection_refused);
+    ExpectFallBack(fail_over, ec, asio::error::connection_refused);
+    if (!fail_over) {
       EXPECT_FALSE(Log::Has("failing over")) << Log::Text();
-      EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
     }
   }
 }
@@ -126,24 +138,16 @@ TEST_F(Tunnel, SilentProxyEndsAtTheLimit) {
     for (bool fail_over : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (fail_over ? " with fall-back" : ""));
       Log log;
-      TunnelOnly transport(1);
-      transport.SetProxy(Proxy(c.type, silent.Port(), fail_over));
-      std::error_code ec;
       const auto start = std::chrono::steady_clock::now();
-      transport.Connect("127.0.0.1", server.Port(), ec);
+      const std::error_code ec = ConnectThrough(Proxy(c.type, silent.Port(), fail_over), 1);
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_GE(took, std::chrono::milliseconds(900));
       EXPECT_LT(took, std::chrono::seconds(10));
       ExpectInOrder({std::string("(type: ") + c.name + ")", c.line + kAborted,
                      "Failed to connect to socket: " + kAborted});
+      ExpectFallBack(fail_over, ec, asio::error::operation_aborted);
       if (fail_over) {
-        EXPECT_FALSE(ec) << ec.message();
-        ExpectInOrder({"Failed to connect to socket: " + kAborted,
-                       "Failed to connect to proxy, failing over to QOB", Connected()});
         EXPECT_EQ(Message(ec), Message({}));
-      } else {
-        EXPECT_EQ(ec, asio::error::operation_aborted);
-        EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
       }
     }
   }
@@ -190,19 +194,11 @@ TEST_F(Tunnel, UnknownProxyType) {
   for (bool fail_over : {false, true}) {
     SCOPED_TRACE(fail_over);
     Log log;
-    TunnelOnly transport(2);
-    transport.SetProxy(Proxy(7, "3128", fail_over));
-    std::error_code ec;
-    transport.Connect("127.0.0.1", server.Port(), ec);
+    const std::error_code ec = ConnectThrough(Proxy(7, "3128", fail_over), 2);
     const std::string unsupported = Message(std::make_error_code(std::errc::operation_not_supported));
     ExpectInOrder({"Connecting with proxy 127.0.0.1:3128 (type: unknown)",
                    "Failed to connect to socket: " + unsupported});
-    if (fail_over) {
-      EXPECT_FALSE(ec) << ec.message();
-      ExpectInOrder({"Failed to connect to proxy, failing over to QOB", Connected()});
-    } else {
-      EXPECT_EQ(ec, std::errc::operation_not_supported);
-    }
+    ExpectFallBack(fail_over, ec, std::errc::operation_not_supported);
   }
 }
 
@@ -227,18 +223,10 @@ TEST_F(Tunnel, LimitCoversTheProxyLookup) {
   for (bool fail_over : {false, true}) {
     SCOPED_TRACE(fail_over);
     Log log;
-    TunnelOnly transport(1);
-    transport.SetProxy(Proxy(3, proxy.Port(), fail_over, "", "", "proxy.slow.test"));
-    std::error_code ec;
-    transport.Connect("127.0.0.1", server.Port(), ec);
+    const std::error_code ec = ConnectThrough(Proxy(3, proxy.Port(), fail_over, "", "", "proxy.slow.test"), 1);
     ExpectInOrder({"Failed to resolve proxy host: " + kAborted,
                    "Failed to connect to socket: " + kAborted});
-    if (fail_over) {
-      EXPECT_FALSE(ec) << ec.message();
-      ExpectInOrder({"Failed to connect to proxy, failing over to QOB", Connected()});
-    } else {
-      EXPECT_EQ(ec, asio::error::operation_aborted);
-    }
+    ExpectFallBack(fail_over, ec, asio::error::operation_aborted);
   }
   proxy.Stop();
   EXPECT_EQ(proxy.Received(), "");

@@ -140,18 +140,24 @@ TEST(LegacyDownloader, HeaderThatNeverEndsIsCutAtItsCap) {
   EXPECT_EQ(x.out.size(), update::kMaxHTTPHeaderLength);
 }
 
+// An exchange with a step limit of `limit` seconds whose read is cut at that limit: it took at
+// least `from` and less than `below` seconds.
+void ExpectReadCutAtTheLimit(const std::string& port, std::int64_t limit, double from, double below) {
+  const auto start = Clock::now();
+  Exchange x = RunExchange(port, "request", limit);
+  const double took = SecondsSince(start);
+  EXPECT_EQ(x.read, asio::error::operation_aborted) << x.read.message();
+  EXPECT_GE(took, from);
+  EXPECT_LT(took, below);
+}
+
 TEST(LegacyDownloader, StalledPeerFailsAtTheLimit) {
   RawPeer peer([](asio::ip::tcp::socket& s) {
     transport_test::ReadHTTPRequest(s);
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n")));
     DrainUntilClosed(s);
   });
-  const auto start = Clock::now();
-  Exchange x = RunExchange(peer.port(), "request", 1);
-  const double took = SecondsSince(start);
-  EXPECT_EQ(x.read, asio::error::operation_aborted) << x.read.message();
-  EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 4.0);
+  ExpectReadCutAtTheLimit(peer.port(), 1, 0.9, 4.0);
 }
 
 TEST(LegacyDownloader, TricklingPeerIsCutAtTheLimitOfTheWholeRead) {
@@ -164,13 +170,8 @@ TEST(LegacyDownloader, TricklingPeerIsCutAtTheLimitOfTheWholeRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  const auto start = Clock::now();
-  Exchange x = RunExchange(peer.port(), "request", 2);
-  const double took = SecondsSince(start);
   // The peer keeps every byte coming well within any idle timeout: only the step limit ends it.
-  EXPECT_EQ(x.read, asio::error::operation_aborted) << x.read.message();
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 5.0);
+  ExpectReadCutAtTheLimit(peer.port(), 2, 1.9, 5.0);
 }
 
 TEST(LegacyDownloader, SlowButCompletePeerWithinTheLimitSucceeds) {

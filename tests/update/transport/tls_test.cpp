@@ -192,14 +192,11 @@ TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
   d.UseOCSP(true);
   const auto x = transport_test::RunExchange(d, "localhost", server.port(), bytes);
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
-  ASSERT_FALSE(x.write) << x.write.message();
-  ASSERT_FALSE(x.read) << x.read.message();
-  update::kzo::Package package;
-  package.Unpack(x.out, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(package.Objects().size(), 2u);
-  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.9.8.7"), std::string::npos);
-  EXPECT_EQ(package.Objects()[1]->Data().size(), 300000u);
+  std::vector<std::string> objects;
+  ASSERT_NO_FATAL_FAILURE(transport_test::UnpackReply(x, objects));
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_NE(objects[0].find("PEER_IP=10.9.8.7"), std::string::npos);
+  EXPECT_EQ(objects[1].size(), 300000u);
   EXPECT_EQ(server.Request(1), bytes);
 }
 

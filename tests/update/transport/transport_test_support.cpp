@@ -1,6 +1,9 @@
 #include "transport_test_support.h"
 
 #include "kzo/package.h"
+#include "support/le32.h"
+
+#include <gtest/gtest.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -31,6 +34,17 @@ Exchange RunExchange(update::Downloader& d, const std::string& host, const std::
   return x;
 }
 
+void UnpackReply(const Exchange& x, std::vector<std::string>& data) {
+  ASSERT_FALSE(x.connect) << x.connect.message();
+  ASSERT_FALSE(x.write) << x.write.message();
+  ASSERT_FALSE(x.read) << x.read.message();
+  update::kzo::Package package;
+  std::error_code ec;
+  package.Unpack(x.out, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const auto& object : package.Objects()) data.push_back(object->Data());
+}
+
 std::string CommandRequest(std::error_code& ec) {
   update::kzo::Package request;
   auto command = request.AddObject();
@@ -44,17 +58,14 @@ std::string CommandRequest(std::error_code& ec) {
 std::string PackageHeader(std::uint32_t object_count, std::uint32_t total_length,
                           bool good_checksum) {
   std::string h(64, '\0');
-  auto put32 = [&h](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
-  };
   h.replace(0, 4, "ZQKV");
-  put32(12, object_count);
-  put32(16, total_length);
-  put32(20, 64);
+  test_support::Set32(h, 12, object_count);
+  test_support::Set32(h, 16, total_length);
+  test_support::Set32(h, 20, 64);
   h.replace(24, 12, "202612121200");
   uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(h.data()), 60);
   crc = crc32(crc, reinterpret_cast<const Bytef*>("M5tQ"), 4);
-  put32(60, static_cast<std::uint32_t>(crc) ^ (good_checksum ? 0u : 1u));
+  test_support::Set32(h, 60, static_cast<std::uint32_t>(crc) ^ (good_checksum ? 0u : 1u));
   return h;
 }
 

@@ -66,6 +66,9 @@ struct Exchange {
 };
 Exchange RunExchange(update::Downloader& d, const std::string& host, const std::string& port,
                      const std::string& request);
+// The data of each object of the package an exchange read; a fatal test failure when a step
+// failed or the reply does not unpack (call it in ASSERT_NO_FATAL_FAILURE).
+void UnpackReply(const Exchange& x, std::vector<std::string>& data);
 
 // The packed command package that opens a session ("KZOC", protocol 2.0, not persistent).
 std::string CommandRequest(std::error_code& ec);

@@ -1,4 +1,5 @@
-// Small file helpers and a work directory that cannot be removed, for the database tests.
+// Small file helpers, the staging fixture and a work directory that cannot be removed, for the
+// database tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +11,69 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "component/work_dir.h"
 #include "support/files.h"
+#include "support/log_file.h"
 
 namespace update::component::testing {
 
 using test_support::ReadFile;
 using test_support::WriteFile;
+
+// An installed file of a component and the temporary file it is written to first.
+struct InstalledFile {
+  std::filesystem::path installed;
+  std::filesystem::path temp;
+};
+
+// Each case starts and ends without the program's work area and with an empty folder of its own
+// (dir_), in which it stages the file handed to the component under the name given. It starts
+// with each installed file holding `previous` and no temporary file, and ends without either.
+class StagingTest : public ::testing::Test {
+ protected:
+  StagingTest(std::filesystem::path dir, std::string staged_name, std::vector<InstalledFile> files,
+              std::string previous)
+      : dir_(std::move(dir)),
+        staged_name_(std::move(staged_name)),
+        files_(std::move(files)),
+        previous_(std::move(previous)) {}
+
+  void SetUp() override {
+    Clean();
+    std::filesystem::create_directories(dir_);
+    for (const InstalledFile& f : files_) {
+      std::filesystem::create_directories(f.installed.parent_path());
+      WriteFile(f.installed, previous_);
+    }
+  }
+  void TearDown() override { Clean(); }
+  void Clean() const {
+    std::error_code ec;
+    std::filesystem::remove_all("/tmp/.velkarin", ec);
+    std::filesystem::remove_all(dir_, ec);
+    for (const InstalledFile& f : files_) {
+      std::filesystem::remove(f.installed, ec);
+      std::filesystem::remove(f.temp, ec);
+    }
+  }
+
+  std::string Staged(const std::string& content) const {
+    const std::filesystem::path path = dir_ / staged_name_;
+    WriteFile(path, content);
+    return path.string();
+  }
+
+  const std::filesystem::path dir_;
+
+ private:
+  const std::string staged_name_;
+  const std::vector<InstalledFile> files_;
+  const std::string previous_;
+};
 
 // A file system mounted inside dir: removing dir then fails with EBUSY, as it would for any
 // directory that cannot be removed.
@@ -58,5 +115,24 @@ class FileSizeLimit {
   rlimit saved_{};
   struct sigaction old_action_ {};
 };
+
+// A component of class C takes data, then installs it while its work directory cannot be
+// removed: the installation stands and logs `installed`; the warnings it logged are returned.
+// Fatal failures stop the case (call it in ASSERT_NO_FATAL_FAILURE).
+template <class C>
+void InstallWithBusyWorkDir(const std::string& data, const std::string& installed,
+                            std::vector<std::string>& warnings) {
+  C component;
+  std::error_code ec;
+  component.AddData(data, ec);
+  ASSERT_FALSE(ec);
+  BusyDir busy(WorkDir<C>());
+  ASSERT_TRUE(busy.mounted());
+  test_support::LogFile log("/tmp/component-test.log");
+  component.Install(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(1u, log.Matching(installed).size());
+  warnings = log.Matching("WARN");
+}
 
 }  // namespace update::component::testing

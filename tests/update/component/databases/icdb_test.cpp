@@ -25,30 +25,9 @@ const std::string kPrevious = R"({"metaInfo":{"version":"1.2"},"apps":["old"]})"
 const std::string kValid =
     R"({"metaInfo":{"version":"3.27","releaseDate":"2024-01-02","format":"2"},"apps":[1,2]})";
 
-class IcdbTest : public ::testing::Test {
+class IcdbTest : public testing::StagingTest {
  protected:
-  void SetUp() override {
-    std::error_code ec;
-    fs::remove_all("/tmp/.velkarin", ec);
-    fs::remove_all(dir_, ec);
-    fs::remove(kTemp, ec);
-    fs::create_directories(dir_);
-    fs::create_directories("/opt/velkarin");
-    WriteFile(kInstalled, kPrevious);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all("/tmp/.velkarin", ec);
-    fs::remove_all(dir_, ec);
-    fs::remove(kInstalled, ec);
-    fs::remove(kTemp, ec);
-  }
-  std::string Staged(const std::string& content) {
-    const fs::path path = dir_ / "icdb";
-    WriteFile(path, content);
-    return path.string();
-  }
-  const fs::path dir_ = "/tmp/icdb-test";
+  IcdbTest() : StagingTest("/tmp/icdb-test", "icdb", {{kInstalled, kTemp}}, kPrevious) {}
 };
 
 // One table of list variants through the three functions of the list file.
@@ -227,18 +206,9 @@ TEST_F(IcdbTest, NoInstalledListIsVersionZero) {
 }
 
 TEST_F(IcdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
-  ICDB c;
-  std::error_code ec;
-  c.AddData(kValid, ec);
-  ASSERT_FALSE(ec);
-  testing::BusyDir busy(WorkDir<ICDB>());
-  ASSERT_TRUE(busy.mounted());
-  test_support::LogFile log("/tmp/component-test.log");
-  c.Install(ec);
-  EXPECT_FALSE(ec) << ec.message();
+  std::vector<std::string> warnings;
+  ASSERT_NO_FATAL_FAILURE(testing::InstallWithBusyWorkDir<ICDB>(kValid, "New ICDB version: 3.27", warnings));
   EXPECT_EQ(kValid, ReadFile(kInstalled));
-  EXPECT_EQ(1u, log.Matching("New ICDB version: 3.27").size());
-  const auto warnings = log.Matching("WARN");
   ASSERT_EQ(1u, warnings.size());
   EXPECT_NE(std::string::npos, warnings[0].find(WorkDir<ICDB>().string()));
 }

@@ -47,39 +47,14 @@ std::string Payload(const std::string& head, size_t size) {
   return data;
 }
 
-struct Files {
-  fs::path installed;
-  fs::path temp;
-};
+using Files = testing::InstalledFile;
 const Files kMap{"/opt/velkarin/isdb_map.dat", "/opt/velkarin/isdb_map_temp"};
 const Files kApps{"/opt/velkarin/isdb_app.txt", "/opt/velkarin/isdb_app_temp"};
 const std::string kPrevious = "previous installed file";
 
-class IsdbTest : public ::testing::Test {
+class IsdbTest : public testing::StagingTest {
  protected:
-  void SetUp() override {
-    Clean();
-    fs::create_directories(dir_);
-    fs::create_directories("/opt/velkarin");
-    WriteFile(kMap.installed, kPrevious);
-    WriteFile(kApps.installed, kPrevious);
-  }
-  void TearDown() override { Clean(); }
-  void Clean() {
-    std::error_code ec;
-    fs::remove_all("/tmp/.velkarin", ec);
-    fs::remove_all(dir_, ec);
-    for (const Files* f : {&kMap, &kApps}) {
-      fs::remove(f->installed, ec);
-      fs::remove(f->temp, ec);
-    }
-  }
-  std::string Staged(const std::string& content) {
-    const fs::path path = dir_ / "staged.gz";
-    WriteFile(path, content);
-    return path.string();
-  }
-  const fs::path dir_ = "/tmp/isdb-test";
+  IsdbTest() : StagingTest("/tmp/isdb-test", "staged.gz", {kMap, kApps}, kPrevious) {}
 };
 
 TEST_F(IsdbTest, VersionVariants) {
@@ -288,18 +263,11 @@ TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
 }
 
 TEST_F(IsdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
-  ISDBMap map;
-  std::error_code ec;
-  map.AddData(Gzip("0000400005"), ec);
-  ASSERT_FALSE(ec);
-  testing::BusyDir busy(WorkDir<ISDBMap>());
-  ASSERT_TRUE(busy.mounted());
-  test_support::LogFile log("/tmp/component-test.log");
-  map.Install(ec);
-  EXPECT_FALSE(ec) << ec.message();
+  std::vector<std::string> warnings;
+  ASSERT_NO_FATAL_FAILURE(
+      testing::InstallWithBusyWorkDir<ISDBMap>(Gzip("0000400005"), "New ISDB map version: 4.5", warnings));
   EXPECT_EQ("0000400005", ReadFile(kMap.installed));
-  EXPECT_EQ(1u, log.Matching("New ISDB map version: 4.5").size());
-  EXPECT_EQ(1u, log.Matching("WARN").size());
+  EXPECT_EQ(1u, warnings.size());
 }
 
 }  // namespace
