@@ -16,6 +16,7 @@
 #include <asio/streambuf.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <asio/write.hpp>
 #include <zlib.h>
@@ -123,11 +124,36 @@ class ResidentGrowth {
 
 struct Result {
   double seconds = 1e9;
+  double busy = 0;          // processor time of the reading thread, against `seconds`
   double resident_mib = 0;  // added by the read, at its peak
   void Keep(const Result& r) {
-    seconds = std::min(seconds, r.seconds);
+    if (r.seconds < seconds) {
+      seconds = r.seconds;
+      busy = r.busy;
+    }
     resident_mib = std::max(resident_mib, r.resident_mib);
   }
+};
+
+double ThreadSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The wall time of a read and how busy its thread was: a reader busy all along is what limits
+// the transfer; one that waits is held back by its peer.
+class Stopwatch {
+ public:
+  void Stop(Result& r) const {
+    r.seconds = Seconds(start_);
+    r.busy = (ThreadSeconds() - processor_) / r.seconds;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  double processor_ = ThreadSeconds();
 };
 
 // The bytes taken with plain receive calls into fresh memory of the final size: straight into
@@ -141,7 +167,7 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
                                     static_cast<unsigned short>(std::stoi(server.port()))));
   Result r;
   const ResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   // Fresh, untouched memory (no zero fill), with the same large-page advice as the transports
   // give the room of a response.
   std::unique_ptr<char[]> out(new char[package.size()]);
@@ -160,7 +186,7 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
       have += s.read_some(asio::buffer(out.get() + have, package.size() - have));
     }
   }
-  r.seconds = Seconds(start);
+  watch.Stop(r);
   r.resident_mib = growth.MiB();
   return r;
 }
@@ -178,10 +204,10 @@ Result MeasureRead(update::Downloader& d, const char* name, const std::string& h
   d.Write(request.data(), request.size(), ec);
   Result r;
   const ResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   std::string out;
   d.Read(out, ec);
-  r.seconds = Seconds(start);
+  watch.Stop(r);
   r.resident_mib = growth.MiB();
   if (ec || out != package) {
     std::fprintf(stderr, "%s read failed: %s\n", name, ec.message().c_str());
@@ -255,11 +281,11 @@ Result TLSPeerAlone(const std::string& package) {
     std::exit(1);
   }
   Result r;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
   std::error_code ec;
   while (!ec) s.read_some(asio::buffer(buffer.get(), 1 << 20), ec);
-  r.seconds = Seconds(start);
+  watch.Stop(r);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   return r;
@@ -289,7 +315,7 @@ Result BareTLS(const std::string& package) {
   }
   Result r;
   const ResidentGrowth growth;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   std::unique_ptr<char[]> out(new char[package.size()]);
   update::internal::AdviseLargePages(out.get(), package.size());
   for (std::size_t have = 0; have < package.size();) {
@@ -301,7 +327,7 @@ Result BareTLS(const std::string& package) {
     }
     have += static_cast<std::size_t>(n);
   }
-  r.seconds = Seconds(start);
+  watch.Stop(r);
   r.resident_mib = growth.MiB();
   SSL_shutdown(ssl);
   SSL_free(ssl);
@@ -329,7 +355,7 @@ Result Decipher(const std::string& package) {
   Result r;
   unsigned char out[kRecord];
   bool same = true;
-  const auto start = std::chrono::steady_clock::now();
+  const Stopwatch watch;
   for (std::size_t at = 0; at < package.size(); at += kRecord) {
     const int len = static_cast<int>(std::min(kRecord, package.size() - at));
     EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
@@ -337,7 +363,7 @@ Result Decipher(const std::string& package) {
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
     same = same && out[0] == static_cast<unsigned char>(package[at]);
   }
-  r.seconds = Seconds(start);
+  watch.Stop(r);
   EVP_CIPHER_CTX_free(c);
   if (!same) {
     std::fprintf(stderr, "decipher check failed\n");
@@ -386,8 +412,10 @@ int main(int argc, char** argv) {
   } rows[] = {{"socket copy", socket_copy}, {"plain HTTP", plain}, {"TLS", tls},
                    {"bare TLS", bare_tls}, {"TLS peer alone", tls_peer}};
   for (const auto& row : rows) {
-    std::printf("  %-14s %8.1f MiB/s  read added %6.1f MiB resident (%.2f x what arrived)\n",
-                row.name, mib / row.r.seconds, row.r.resident_mib, row.r.resident_mib / mib);
+    std::printf("  %-14s %8.1f MiB/s  reader busy %3.0f%%  read added %6.1f MiB resident "
+                "(%.2f x what arrived)\n",
+                row.name, mib / row.r.seconds, 100 * row.r.busy, row.r.resident_mib,
+                row.r.resident_mib / mib);
   }
   Goal("transport plain HTTP against socket copy", socket_copy.seconds / plain.seconds, 0.9);
   Goal("transport TLS against socket copy", socket_copy.seconds / tls.seconds, 0.8);
