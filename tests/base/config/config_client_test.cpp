@@ -55,8 +55,6 @@ bool FetchTyped(int code) {
   return false;
 }
 
-const char* const kGarbageSystem = "update { server: \"must.be.cleared\" }\n";
-
 class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(getuid(), 0u) << "runs as root in the sandbox"; }

@@ -27,7 +27,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 // A component class of this test alone, so the model is exercised apart from any real one.
-class Probe : public ComponentImpl<Probe> {
+class Probe final : public ComponentImpl<Probe> {
  public:
   static constexpr Identity kIdentity{"12345678PRBE01234", "Probe Component", "probe.bin"};
   static ComponentVersion Version(const std::string& path) {

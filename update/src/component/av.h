@@ -13,7 +13,7 @@
 
 namespace update::component {
 
-class AVEngine : public ComponentImpl<AVEngine> {
+class AVEngine final : public ComponentImpl<AVEngine> {
  public:
   static constexpr Identity kIdentity{"07002000VVEN04100", "AV Engine", "libav.so",
                                       feature::AV::kName, 1};
@@ -52,7 +52,7 @@ inline constexpr AVSignatureFile kAVExtSignatureFile{
 
 // A whole signature file, installed when the installed engine accepts it.
 template <const AVSignatureFile& F>
-class AVSignature : public ComponentImpl<AVSignature<F>> {
+class AVSignature final : public ComponentImpl<AVSignature<F>> {
  public:
   static constexpr const Identity& kIdentity = F.full;
 
@@ -72,7 +72,7 @@ void PatchSignature(const std::string& base, const std::string& delta_dir,
 
 // The delta patches of a signature file; they report no version.
 template <const AVSignatureFile& F>
-class AVSignatureDelta : public ComponentImpl<AVSignatureDelta<F>> {
+class AVSignatureDelta final : public ComponentImpl<AVSignatureDelta<F>> {
  public:
   static constexpr const Identity& kIdentity = F.delta;
 

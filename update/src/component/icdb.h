@@ -9,7 +9,7 @@
 
 namespace update::component {
 
-class ICDB : public ComponentImpl<ICDB> {
+class ICDB final : public ComponentImpl<ICDB> {
  public:
   static constexpr Identity kIdentity{"07002000VLIC00101", "SaaS Application List", "icdb",
                                       feature::ZTNA::kName, 1};

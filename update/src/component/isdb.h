@@ -27,7 +27,7 @@ inline constexpr ISDBFile kISDBAppsFile{
     &base::isdb::GetAppMetadata, &base::isdb::InstallApp, "New ISDB apps version: %d.%d"};
 
 template <const ISDBFile& F>
-class ISDB : public ComponentImpl<ISDB<F>> {
+class ISDB final : public ComponentImpl<ISDB<F>> {
  public:
   static constexpr const Identity& kIdentity = F.identity;
 

@@ -11,7 +11,7 @@
 
 namespace update::component {
 
-class QOBI : public ComponentImpl<QOBI> {
+class QOBI final : public ComponentImpl<QOBI> {
  public:
   static constexpr Identity kIdentity{"00000000QOBI00000", "QOBI Server List", "qobi.conf",
                                       nullptr, 0, false};

@@ -9,7 +9,7 @@
 
 namespace update::component {
 
-class SandboxSignature : public ComponentImpl<SandboxSignature> {
+class SandboxSignature final : public ComponentImpl<SandboxSignature> {
  public:
   static constexpr Identity kIdentity{"07002000SABX00000", "Sandbox Signature", "vir_sandbox_sig"};
 

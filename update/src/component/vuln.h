@@ -10,7 +10,7 @@
 
 namespace update::component {
 
-class VulnEngine : public ComponentImpl<VulnEngine> {
+class VulnEngine final : public ComponentImpl<VulnEngine> {
  public:
   static constexpr Identity kIdentity{"07002000VVEN05600", "Vulnerability Engine", "libvcm.so",
                                       feature::VulnScan::kName, 2};
@@ -24,7 +24,7 @@ class VulnEngine : public ComponentImpl<VulnEngine> {
   void Install(std::error_code& ec) override;
 };
 
-class VulnSignature : public ComponentImpl<VulnSignature> {
+class VulnSignature final : public ComponentImpl<VulnSignature> {
  public:
   static constexpr Identity kIdentity{"07002000VVDB05600", "Vulnerability Signature", "vulns.dat",
                                       feature::VulnScan::kName, 1};

@@ -8,7 +8,7 @@
 
 namespace update::component {
 
-class ZOVE : public ComponentImpl<ZOVE> {
+class ZOVE final : public ComponentImpl<ZOVE> {
  public:
   static constexpr Identity kIdentity{"01000000ZOVE00000", "ZRV Object List", "zove.info", nullptr,
                                       0, false};
