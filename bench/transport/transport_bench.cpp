@@ -16,6 +16,8 @@
 #include <asio/streambuf.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <asio/write.hpp>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,12 +59,27 @@ std::string MakePackage() {
   return p;
 }
 
+// Every row sends from the same processor and reads on the same two (the transports' page
+// populator takes the second), so that no row gains or loses by where the scheduler put its
+// threads: on loopback the two ends' placement moves the throughput more than the code does.
+constexpr int kPeerProcessor = 1;
+constexpr int kReaderProcessors[] = {0, 2};
+
+void RunOn(std::initializer_list<int> processors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int p : processors) CPU_SET(p, &set);
+  // Advice for steadier figures only; where it cannot be had the threads run where they may.
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // Accepts one connection on a thread and runs `serve` on it.
 class OneShotServer {
  public:
   explicit OneShotServer(std::function<void(asio::ip::tcp::socket&)> serve)
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this, serve] {
+      RunOn({kPeerProcessor});
       asio::ip::tcp::socket s(io_);
       acceptor_.accept(s);
       serve(s);
@@ -264,30 +282,48 @@ void ServeTLS(asio::ip::tcp::socket& s, const std::string& package) {
   SSL_CTX_free(ctx);
 }
 
+// A TLS client on OpenSSL alone over a connected socket (no certificate checks), its request
+// sent: what the two reference rows below read with.
+class BareClient {
+ public:
+  explicit BareClient(const std::string& port) : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(std::stoi(port))));
+    SSL_set_fd(ssl_, socket_.native_handle());
+    const std::string request(64, 'r');
+    if (SSL_connect(ssl_) != 1 || SSL_write(ssl_, request.data(), 64) != 64) {
+      std::fprintf(stderr, "bare TLS client failed\n");
+      std::exit(1);
+    }
+  }
+  ~BareClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = SSL_new(ctx_);
+};
+
 // The records of the TLS peer taken as they come and thrown away, not deciphered: how fast the
 // peer itself can encrypt and send. No TLS client of this peer can receive faster.
 Result TLSPeerAlone(const std::string& package) {
   OneShotServer server([&](asio::ip::tcp::socket& s) { ServeTLS(s, package); });
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                    static_cast<unsigned short>(std::stoi(server.port()))));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, s.native_handle());
-  const std::string request(64, 'r');
-  if (SSL_connect(ssl) != 1 || SSL_write(ssl, request.data(), 64) != 64) {
-    std::fprintf(stderr, "TLS client failed\n");
-    std::exit(1);
-  }
+  BareClient client(server.port());
   Result r;
   const Stopwatch watch;
   std::unique_ptr<char[]> buffer(new char[1 << 20]);
   std::error_code ec;
-  while (!ec) s.read_some(asio::buffer(buffer.get(), 1 << 20), ec);
+  while (!ec) client.socket().read_some(asio::buffer(buffer.get(), 1 << 20), ec);
   watch.Stop(r);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
   return r;
 }
 
@@ -298,28 +334,17 @@ Result TLS(const std::string& package) {
 }
 
 // For comparison only: a TLS client with no stream layer at all, OpenSSL reading the socket
-// itself straight into fresh memory of the final size (no certificate checks).
+// itself straight into fresh memory of the final size.
 Result BareTLS(const std::string& package) {
   OneShotServer server([&](asio::ip::tcp::socket& s) { ServeTLS(s, package); });
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                    static_cast<unsigned short>(std::stoi(server.port()))));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, s.native_handle());
-  const std::string request(64, 'r');
-  if (SSL_connect(ssl) != 1 || SSL_write(ssl, request.data(), 64) != 64) {
-    std::fprintf(stderr, "bare TLS client failed\n");
-    std::exit(1);
-  }
+  BareClient client(server.port());
   Result r;
   const ResidentGrowth growth;
   const Stopwatch watch;
   std::unique_ptr<char[]> out(new char[package.size()]);
   update::internal::AdviseLargePages(out.get(), package.size());
   for (std::size_t have = 0; have < package.size();) {
-    const int n = SSL_read(ssl, out.get() + have,
+    const int n = SSL_read(client.ssl(), out.get() + have,
                            static_cast<int>(std::min<std::size_t>(package.size() - have, 1 << 24)));
     if (n <= 0) {
       std::fprintf(stderr, "bare TLS read failed\n");
@@ -329,9 +354,7 @@ Result BareTLS(const std::string& package) {
   }
   watch.Stop(r);
   r.resident_mib = growth.MiB();
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  SSL_shutdown(client.ssl());
   return r;
 }
 
@@ -382,6 +405,7 @@ void Goal(const char* name, double ratio, double goal) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+  RunOn({kReaderProcessors[0], kReaderProcessors[1]});
   // A server certificate for localhost, trusted through the system bundle of the sandbox.
   const std::string make =
       "mkdir -p " + kDir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
