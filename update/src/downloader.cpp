@@ -9,12 +9,14 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 namespace update {
 
@@ -102,6 +104,14 @@ std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
 }
 
 namespace internal {
+
+void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, int& wake_bytes) {
+  const int mark = static_cast<int>(std::min(kWakeBytes, std::max<std::size_t>(missing, 1)));
+  if (mark == wake_bytes) return;
+  if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {
+    wake_bytes = mark;
+  }
+}
 
 void AdviseLargePages(char* data, std::size_t size) {
   constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;

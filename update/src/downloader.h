@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace update {
@@ -97,7 +98,18 @@ struct Reception {
   std::unique_ptr<char[]> buffer{new char[kReceiveBufferSize]};
   std::size_t room_start = 0;  // where in the string the room begins
   PagePopulator populator;
+  int wake_bytes = 1;  // the socket's receive low-water mark while this reception reads it
 };
+
+// How many bytes a plain socket gathers before it wakes its reader. Woken for every segment,
+// the reader spends more on waking and asking again than on the bytes; a peer must send every
+// byte still missing, so waiting for at most that many never holds back the end (and a closed
+// connection or an error wakes the reader whatever the mark).
+inline constexpr std::size_t kWakeBytes = 256 * 1024;
+
+// Sets the receive low-water mark of `socket` to what `missing` allows, where it differs from
+// `wake_bytes`; advice only: where it cannot be set the reader is woken as before.
+void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, int& wake_bytes);
 
 // Reads from `stream` through the reception's buffer, appending to `out` until it holds `end`
 // bytes, then calls handler(error_code). On an error `out` holds exactly what has arrived. The
@@ -105,11 +117,15 @@ struct Reception {
 template <typename Stream, typename Handler>
 void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
                       std::unique_ptr<Reception> reception, Handler handler) {
+  // Only a plain socket: a TLS layer may hold bytes that the socket no longer counts as missing.
+  constexpr bool kPlainSocket = std::is_same_v<Stream, asio::ip::tcp::socket>;
   if (out.size() >= end) {
+    if constexpr (kPlainSocket) WakeAfter(stream, 1, reception->wake_bytes);
     reception.reset();
     handler(std::error_code());
     return;
   }
+  if constexpr (kPlainSocket) WakeAfter(stream, end - out.size(), reception->wake_bytes);
   char* const data = reception->buffer.get();
   stream.async_read_some(
       asio::buffer(data, std::min(kReceiveBufferSize, end - out.size())),
