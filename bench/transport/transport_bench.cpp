@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" void __wrap_vlkc_write_logv(const char*, int, const char*, const char*, int,
                                        const char*, ...) {}
@@ -397,6 +398,12 @@ Result Decipher(const std::string& package) {
 
 }  // namespace
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // One goal line: "NAME ratio X (goal >= Y) met|MISSED".
 void Goal(const char* name, double ratio, double goal) {
   std::printf("%s ratio %.2f (goal >= %.2f) %s\n", name, ratio, goal,
@@ -418,17 +425,27 @@ int main(int argc, char** argv) {
   }
   const std::string package = MakePackage();
   Result socket_copy, plain, tls, bare_tls, tls_peer, decipher;
+  // On loopback one round can be far luckier than the next for every row alike, so the goals
+  // take the median of the rounds' own ratios, each row against the socket copy of its round.
+  std::vector<double> plain_ratios, tls_ratios;
   for (int i = 0; i < rounds; ++i) {
-    socket_copy.Keep(SocketCopy(package, false));
-    socket_copy.Keep(SocketCopy(package, true));
-    plain.Keep(PlainHTTP(package));
-    tls.Keep(TLS(package));
+    Result copy_round;
+    copy_round.Keep(SocketCopy(package, false));
+    copy_round.Keep(SocketCopy(package, true));
+    socket_copy.Keep(copy_round);
+    const Result plain_round = PlainHTTP(package);
+    plain.Keep(plain_round);
+    plain_ratios.push_back(copy_round.seconds / plain_round.seconds);
+    const Result tls_round = TLS(package);
+    tls.Keep(tls_round);
+    tls_ratios.push_back(copy_round.seconds / tls_round.seconds);
     bare_tls.Keep(BareTLS(package));
     tls_peer.Keep(TLSPeerAlone(package));
     decipher.Keep(Decipher(package));
   }
   const double mib = static_cast<double>(package.size()) / (1 << 20);
-  std::printf("transport: %.0f MiB package over loopback, best time of %d rounds, largest resident peak\n",
+  std::printf("transport: %.0f MiB package over loopback, best time of %d rounds, largest resident "
+              "peak; goal ratios are the median of the rounds' own\n",
               mib, rounds);
   const struct {
     const char* name;
@@ -441,8 +458,8 @@ int main(int argc, char** argv) {
                 row.name, mib / row.r.seconds, 100 * row.r.busy, row.r.resident_mib,
                 row.r.resident_mib / mib);
   }
-  Goal("transport plain HTTP against socket copy", socket_copy.seconds / plain.seconds, 0.9);
-  Goal("transport TLS against socket copy", socket_copy.seconds / tls.seconds, 0.8);
+  Goal("transport plain HTTP against socket copy", Median(plain_ratios), 0.9);
+  Goal("transport TLS against socket copy", Median(tls_ratios), 0.8);
   // One receiving thread both takes the bytes from the socket and deciphers them; no TLS
   // receiver can be faster than the two costs one after the other.
   std::printf("  AES-256-GCM decipher alone %.1f MiB/s: one thread receiving and deciphering "
