@@ -1,5 +1,4 @@
-// Owners for OpenSSL handles: a unique_ptr whose deleter is fixed by the type, so that every
-// early return frees what was made.
+// Owners for OpenSSL handles (base::CPtr), so that every early return frees what was made.
 #pragma once
 
 #include <openssl/bio.h>
@@ -10,26 +9,20 @@
 
 #include <memory>
 
+#include "c_ptr.h"
+
 namespace update {
 
-template <auto F>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using EvpKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
+using X509Ptr = base::CPtr<X509, X509_free>;
+using EvpKeyPtr = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = base::CPtr<BIO, BIO_free>;
 // A BIO chain, freed whole.
-using BioChainPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
-using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, Free<OCSP_RESPONSE_free>>;
-using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, Free<OCSP_BASICRESP_free>>;
-using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, Free<OCSP_CERTID_free>>;
-using CipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
-using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, Free<OSSL_PROVIDER_unload>>;
+using BioChainPtr = base::CPtr<BIO, BIO_free_all>;
+using OcspResponsePtr = base::CPtr<OCSP_RESPONSE, OCSP_RESPONSE_free>;
+using OcspBasicPtr = base::CPtr<OCSP_BASICRESP, OCSP_BASICRESP_free>;
+using OcspCertIdPtr = base::CPtr<OCSP_CERTID, OCSP_CERTID_free>;
+using CipherPtr = base::CPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtxPtr = base::CPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using ProviderPtr = base::CPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
 
 }  // namespace update
