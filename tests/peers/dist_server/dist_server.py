@@ -37,6 +37,8 @@ Configuration (JSON object; every key optional):
       "bad_header_checksum": true   corrupt the object's header checksum
       "bad_data_checksum": true     store a wrong data checksum
       "bad_cipher": true            store enciphered data whose padding is wrong
+  "flood": {"count": N, "object": {...}}   N copies of one object (as under "objects") after
+             the others, built once
   "status_line": "HTTP/1.1 200 OK" (plain HTTP only)
   "headers": extra reply header lines (plain HTTP only)
   "content_length": "auto" (default: the package size), a number or a text used as the value,
@@ -171,10 +173,15 @@ def build_package(config, peer_ip):
         kzor = {"type": "KZOR", "data": params_text(pairs), "flags": ENCIPHERED}
         specs.insert(int(config.get("kzor_position", 0)), kzor)
     body = b"".join(make_object(s) for s in specs)
+    count = len(specs)
+    flood = config.get("flood")
+    if flood:
+        body += make_object(flood.get("object", {})) * int(flood["count"])
+        count += int(flood["count"])
     total = None
     if config.get("fault") == "huge_total_length":
         total = int(config.get("total_length", 0xFFFFFFF0))
-    return make_package_header(body, len(specs), config, total), body
+    return make_package_header(body, count, config, total), body
 
 
 def parse_request_package(data):

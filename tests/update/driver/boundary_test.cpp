@@ -1,7 +1,8 @@
 // Where an exception that nobody expects ends, and how it is reported: the run job reports an
 // internal error (not a configuration failure), and an exchange reports the step it happened
-// in (not a failed connection). The exceptions are real allocation failures: this program
-// refuses, while armed, every allocation of one size that no other allocation of the test has.
+// in (not a failed connection); an allocation that is asked for without an exception fails only
+// what needed it. The failures are real allocation failures: this program refuses, while armed,
+// every allocation of one size that no other allocation of the test has.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,33 @@ TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
   EXPECT_FALSE(Logged(kError, "zrv", "Failed to connect: " + no_memory.message())) << LogText();
   EXPECT_EQ(exchange.ResponseParams().Value("Big"), "");
   EXPECT_TRUE(exchange.ResponseObjects().empty());
+}
+
+// An object stored as it is whose copy cannot be had is dropped like any object that fails to
+// unpack: the exchange and the other objects of the response go on.
+TEST_F(Boundary, StoredObjectWithoutMemoryIsDropped) {
+  DistServer::Options options;
+  options.config_json =
+      R"({"objects": [
+           {"type": "VVDB", "firmware": "07002000", "version": "00001000020000000040",
+            "description": "refused", "flags": 0, "data_size": )" +
+      std::to_string(kPoisonLength) + R"(},
+           {"type": "VVDB", "firmware": "07002000", "version": "00001000020000000053",
+            "description": "after", "flags": 0, "data": "kept"}]})";
+  DistServer dist(options);
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  {
+    Refusal refusal;
+    exchange.Download("127.0.0.1", dist.port(), ec);
+  }
+  EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
+  const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
+  EXPECT_TRUE(Logged(kError, "package", "Failed to unpack object: " + no_memory.message()))
+      << LogText();
+  ASSERT_EQ(exchange.ResponseObjects().size(), 1u) << LogText();
+  EXPECT_EQ(exchange.ResponseObjects()[0]->Description(), "after");
+  EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "kept");
 }
 
 std::string SystemWithLongProxyAddress() {

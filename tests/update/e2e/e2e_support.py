@@ -198,6 +198,28 @@ def run_update(*args, user=None, timeout=120):
     return subprocess.run(argv, capture_output=True, timeout=timeout)
 
 
+def run_update_measured(*args):
+    """Runs the program as run_update does, and returns its exit code, its peak resident memory
+    in KiB and its standard output. The peak includes what this process held when it started
+    the program (the kernel carries that over the exec): compare runs with each other."""
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen([PROGRAM, *args], stdout=out, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)  # reaped: Popen must not wait again
+        out.seek(0)
+        return proc.returncode, usage.ru_maxrss, out.read()
+
+
+def log_file_lines():
+    """The number of lines in the log file and its rotated copies."""
+    count = 0
+    for path in (LOG_FILE, LOG_FILE + ".1", LOG_FILE + ".2"):
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                count += sum(1 for _ in f)
+    return count
+
+
 def standin(name):
     """The bytes of a stand-in built under the build tree ("libav_good.so", ...)."""
     with open(os.path.join(STANDINS, name), "rb") as f:

@@ -189,6 +189,49 @@ class Runs(Base):
                           if m.startswith("Processing object")], [])
 
 
+class Flood(Base):
+    """A response of a great many small objects: what it costs in memory beyond its own bytes,
+    and in log lines, stays within a fixed amount whatever the number of objects."""
+
+    COUNT = 1 << 18
+    # The most objects one package hands on; the rest are dropped with one line.
+    KEPT = 4096
+    # What the objects kept may cost beyond the package's own bytes, with room for the
+    # allocator's own ways.
+    MARGIN_KIB = 16 << 10
+
+    def test_many_objects_no_component_takes(self):
+        dist = self.start(DistServer({"objects": [qobi_object()]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        code, baseline_kib, baseline_out = run_update_measured("-v")
+        self.assertEqual(code, 0)
+        baseline_lines = log_file_lines()
+
+        reset_state()
+        # The server list, then header-only objects of a type that no component has: 128 bytes
+        # each on the wire.
+        dist.configure({"objects": [qobi_object()], "flood": {"count": self.COUNT, "object": {
+            "type": "XXXX", "firmware": "07002000", "version": version("099", "00"),
+            "flags": 0}}})
+        code, peak_kib, out = run_update_measured("-v")
+        self.assertEqual(code, 0)
+        figures = "peak %d KiB (%d KiB without the flood), %d log lines, %d on the console" % (
+            peak_kib, baseline_kib, log_file_lines(), out.count(b"\n"))
+        package_kib = self.COUNT * 128 // 1024
+        self.assertLess(peak_kib - baseline_kib, package_kib + self.MARGIN_KIB, figures)
+        # Two lines for each object kept (unpacked, downloaded), and one for all the others.
+        self.assertLessEqual(log_file_lines() - baseline_lines, 2 * self.KEPT + 1, figures)
+        self.assertLessEqual(out.count(b"\n") - baseline_out.count(b"\n"), 2 * self.KEPT + 1,
+                             figures)
+        # With the response parameters and the server list, the package holds COUNT + 2 objects.
+        self.assertEqual(messages("WARN", "package"),
+                         ["Dropped objects past the first %d of the package: %d"
+                          % (self.KEPT, self.COUNT + 2 - self.KEPT)])
+        self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                      messages("INFO", "comp_update"))
+        self.assertEqual(peer_ip(), "127.0.0.1")
+
+
 def av_object(type_code, category, data, flags=65537):
     return {"type": type_code, "firmware": "07002000", "version": version(category, "00"),
             "data_hex": data.hex(), "flags": flags}

@@ -406,6 +406,55 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
   EXPECT_EQ(Package::kMaxPlainSize, Object::kMaxDataSize);
 }
 
+// Past a bound on their number, the objects of a package are dropped unread with one line that
+// counts them, whether the ones before kept or failed; the package is still walked to its end,
+// so one cut short past the bound fails as before.
+TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
+  constexpr uint32_t kBound = Package::kMaxObjects;
+  RawObject bad = Named("bad");
+  bad.break_header_checksum = true;
+  const struct {
+    const char* name;
+    uint32_t objects;
+    bool bad_headers;
+    bool cut_short;
+    size_t kept;
+    int errors;
+    uint32_t dropped;
+    std::error_code ec;
+  } cases[] = {
+      {"at the bound", kBound, false, false, kBound, 0, 0, {}},
+      {"three past", kBound + 3, false, false, kBound, 0, 3, {}},
+      {"bad headers", kBound + 1, true, false, 0, static_cast<int>(kBound), 1, {}},
+      {"cut short past the bound", kBound + 2, false, true, kBound, 0, 2,
+       protocol::truncated_object},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kzo_test::ClearLog();
+    RawPackage raw;
+    raw.objects.assign(c.objects, c.bad_headers ? bad : Named("small", "", 0));
+    if (c.cut_short) {
+      raw.count_from_objects = false;
+      raw.object_count = c.objects + 1;
+    }
+    Package package;
+    EXPECT_EQ(Unpack(raw.Bytes(), package), c.ec);
+    EXPECT_EQ(package.Objects().size(), c.kept);
+    int errors = 0;
+    std::vector<std::string> warnings;
+    for (const auto& line : kzo_test::LoggedLines()) {
+      errors += line.level == 3;
+      if (line.level == 4) warnings.push_back(line.message);
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(warnings, c.dropped == 0 ? Names{}
+                                       : Names{"Dropped objects past the first " +
+                                               std::to_string(kBound) + " of the package: " +
+                                               std::to_string(c.dropped)});
+  }
+}
+
 // What one unpack found in a child process of its own: the peak of resident memory is then the
 // unpack's alone, and none of its memory stays in the test program.
 struct ChildUnpack {

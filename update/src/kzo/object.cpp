@@ -412,13 +412,18 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   const bool compressed = (flags & kCompressed) != 0;
   const auto* src = static_cast<const unsigned char*>(in);
   if (!enciphered && !compressed) {
-    if (!release_input) {
-      out.assign(reinterpret_cast<const char*>(src), size);
+    out.clear();
+    // Without the memory for its copy the object fails, as one that cannot be inflated for
+    // want of memory does, and the package drops it and goes on with the next.
+    if (!TryReserve(out, size)) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
       return;
     }
-    out.clear();
-    out.reserve(size);
-    AppendReleasing(out, reinterpret_cast<const char*>(src), size);
+    if (release_input) {
+      AppendReleasing(out, reinterpret_cast<const char*>(src), size);
+    } else {
+      out.append(reinterpret_cast<const char*>(src), size);
+    }
     return;
   }
 

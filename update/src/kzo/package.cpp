@@ -95,10 +95,12 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
   size_t plain_left = max_plain_size;
   const uint32_t count = wire::Load32(base + offsetof(__package_hdr, object_count));
   uint64_t start = wire::Load32(base + offsetof(__package_hdr, header_length));
+  // Objects past the bound are still walked, so that a package cut short fails as before.
+  uint32_t dropped = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (start + Object::kHeaderSize > size) {
       ec = error::protocol::truncated_object;
-      return;
+      break;
     }
     const char* h = base + start;
     const uint64_t data_offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
@@ -107,7 +109,12 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
     // read the same bytes as object after object: refuse it like an object past the end.
     if (data_offset < Object::kHeaderSize || start + data_offset + data_length > size) {
       ec = error::protocol::truncated_object;
-      return;
+      break;
+    }
+    if (i >= kMaxObjects) {
+      ++dropped;
+      start += data_offset + data_length;
+      continue;
     }
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
@@ -120,6 +127,10 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
       objects_.push_back(std::move(object));
     }
     start += data_offset + data_length;
+  }
+  if (dropped > 0) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Dropped objects past the first %u of the package: %u",
+             static_cast<unsigned>(kMaxObjects), static_cast<unsigned>(dropped));
   }
 }
 

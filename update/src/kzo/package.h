@@ -38,6 +38,12 @@ class Package {
   // bound is. Data stored without compression is never larger than the bytes received; it
   // counts, but is not refused.
   static constexpr size_t kMaxPlainSize = Object::kMaxDataSize;
+  // Most objects of one package that are unpacked. Each one kept costs memory beyond its bytes
+  // and log lines of its own, while a header-only object costs the server 128 bytes: without a
+  // bound a package at the size limit could carry millions. A real response holds one object per
+  // component asked for and a few delta files, a few dozen at most; the objects past this
+  // count are dropped unread, with one line that says how many.
+  static constexpr uint32_t kMaxObjects = 4096;
 
   Package() = default;
 
