@@ -1,6 +1,6 @@
-// Where an exception that nobody expects ends, and how it is reported: the run job reports an
-// internal error (not a configuration failure), and an exchange reports the step it happened
-// in (not a failed connection). The exceptions are real allocation failures: this program
+// Where an exception that nobody expects ends, and how it is reported: the run job reports the
+// error the exception stands for (not a configuration failure), and an exchange reports the step
+// it happened in (not a failed connection). The exceptions are real allocation failures: this program
 // refuses, while armed, every allocation of one size that no other allocation of the test has.
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ std::string SystemWithLongProxyAddress() {
   return system.SerializeAsString();
 }
 
-// An exception that ends the run job is the run's error as what it is: an internal error.
-TEST_F(Boundary, ExceptionInTheRunIsAnInternalError) {
+// An exception that ends the run job is the run's error as what it is: here, no memory.
+TEST_F(Boundary, ExceptionInTheRunIsTheErrorItStandsFor) {
   vlk_test::ConfigResponder responder({{vlk_test::kSystemCode, {SystemWithLongProxyAddress()}}});
   update::ComponentUpdate run;
   {
@@ -96,8 +96,7 @@ TEST_F(Boundary, ExceptionInTheRunIsAnInternalError) {
     run.Start();
   }
   EXPECT_TRUE(run.Finished());
-  EXPECT_EQ(run.RunError(), update::error::UpdateError::internal_error) << run.RunError().message();
-  EXPECT_EQ(run.RunError().message(), "internal error");
+  EXPECT_EQ(run.RunError(), std::errc::not_enough_memory) << run.RunError().message();
   EXPECT_TRUE(Logged(kError, "comp_update", "Update run ended unexpectedly: std::bad_alloc"))
       << LogText();
 }
