@@ -1,10 +1,9 @@
 #include "comp_update.h"
 
-#include <exception>
-
 #include "component/factory.h"
 #include "component/qobi.h"
 #include "error.h"
+#include "exception_code.h"
 #include "string_util.h"
 #include "strlcpy.h"
 #include "vlkc_log.h"
@@ -44,15 +43,15 @@ void ComponentUpdate::MarkFinished() {
 void ComponentUpdate::Start() {
   // No exception may leave the job: the monitor waits for the run to finish, and the process
   // holds its lock until then.
-  try {
-    StartUnguarded();
-  } catch (const std::exception& e) {
-    run_error = make_error_code(error::UpdateError::internal_error);
-    VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly: %s", e.what());
-  } catch (...) {
-    run_error = make_error_code(error::UpdateError::internal_error);
-    VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly");
-  }
+  const std::error_code thrown =
+      error::Guard([this] { StartUnguarded(); }, [](const std::error_code&, const char* what) {
+        if (what != nullptr) {
+          VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly: %s", what);
+        } else {
+          VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly");
+        }
+      });
+  if (thrown) run_error = thrown;
   MarkFinished();
 }
 

@@ -4,11 +4,11 @@
 #include <openssl/provider.h>
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <vector>
 
 #include "client_util.h"
+#include "exception_code.h"
 #include "feature/features.h"
 #include "ssl_ptr.h"
 #include "updater.h"
@@ -74,12 +74,11 @@ int main(int argc, char** argv) {
   // freed; glibc's sliding threshold would otherwise keep the outgrown ones resident in the heap.
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  try {
-    return RunProgram(argc, const_cast<const char**>(argv));
-  } catch (const std::exception& e) {
-    fprintf(stderr, "update: %s\n", e.what());
-  } catch (...) {
-    fprintf(stderr, "update: unexpected failure\n");
-  }
-  return 1;
+  int status = 1;
+  const std::error_code thrown = update::error::Guard(
+      [&] { status = RunProgram(argc, const_cast<const char**>(argv)); },
+      [](const std::error_code&, const char* what) {
+        fprintf(stderr, "update: %s\n", what != nullptr ? what : "unexpected failure");
+      });
+  return thrown ? 1 : status;
 }

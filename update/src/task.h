@@ -19,8 +19,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <system_error>
+
+#include "exception_code.h"
 
 namespace update::task {
 
@@ -50,17 +51,8 @@ namespace internal {
 // left holding references to the step's caller.
 template <typename Run>
 bool RunGuarded(Run&& run, std::error_code& fault) {
-  std::error_code thrown;
-  try {
-    run();
-    return true;
-  } catch (const std::system_error& e) {
-    thrown = e.code();
-  } catch (const std::bad_alloc&) {
-    thrown = std::make_error_code(std::errc::not_enough_memory);
-  } catch (...) {
-    thrown = std::make_error_code(std::errc::io_error);
-  }
+  const std::error_code thrown = error::Guard(run, [](const std::error_code&, const char*) {});
+  if (!thrown) return true;
   if (!fault) fault = thrown;
   return false;
 }

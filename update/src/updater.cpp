@@ -3,15 +3,21 @@
 #include <getopt.h>
 #include <stdlib.h>
 
-#include <exception>
-
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "client_util.h"
+#include "exception_code.h"
 #include "vlkc_log.h"
 
 namespace update {
+
+namespace {
+
+// The name of the posted job that this pool thread is running, for the guard's log line.
+thread_local const char* running_job = nullptr;
+
+}  // namespace
 
 void Updater::ParseArguments(int argc, const char** argv) {
   static const struct option kOptions[] = {
@@ -48,13 +54,9 @@ void Updater::ParseArguments(int argc, const char** argv) {
 template <typename Job>
 void Updater::PostJob(const char* name, Job job) {
   asio::post(event_loop, [name, job = std::move(job)]() mutable {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      VLKC_LOG(VLKC_LOG_ERROR, "%s ended unexpectedly: %s", name, e.what());
-    } catch (...) {
-      VLKC_LOG(VLKC_LOG_ERROR, "%s ended unexpectedly", name);
-    }
+    running_job = name;
+    job();
+    running_job = nullptr;
   });
   posted_jobs.fetch_add(1);
 }
@@ -75,18 +77,23 @@ void Updater::RunProgressMonitor(void (*report)(uint64_t)) {
 }
 
 // asio lets a handler's exception out through the run() of the thread that ran it, and the pool
-// ends the process on anything that leaves one of its threads: log it, and go on serving the
-// loop, which run() may be called again for.
+// ends the process on anything that leaves one of its threads: this is the one guard of those
+// threads. It logs what ended, by the job's name when a posted job threw, and goes on serving
+// the loop, which run() may be called again for.
 void Updater::RunEventLoop() {
   for (;;) {
-    try {
-      event_loop.run();
-      return;
-    } catch (const std::exception& e) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Event loop job ended unexpectedly: %s", e.what());
-    } catch (...) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Event loop job ended unexpectedly");
-    }
+    // A job has no caller to hand the code to: its log line is all that is left of it.
+    const std::error_code thrown =
+        error::Guard([this] { event_loop.run(); }, [](const std::error_code&, const char* what) {
+          const char* name = running_job != nullptr ? running_job : "Event loop job";
+          if (what != nullptr) {
+            VLKC_LOG(VLKC_LOG_ERROR, "%s ended unexpectedly: %s", name, what);
+          } else {
+            VLKC_LOG(VLKC_LOG_ERROR, "%s ended unexpectedly", name);
+          }
+        });
+    running_job = nullptr;
+    if (!thrown) return;
   }
 }
 

@@ -1,10 +1,9 @@
 #include "zrv.h"
 
-#include <exception>
-#include <new>
 #include <utility>
 
 #include "error.h"
+#include "exception_code.h"
 #include "kzo/error.h"
 #include "legacy_downloader.h"
 #include "tls_downloader.h"
@@ -67,18 +66,17 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   // The one place where the exchange's exceptions end (memory exhausted, a library call that
   // has no error_code form): the failure is the step's under way, logged with its own line.
   Step step = Step::kConnect;
-  try {
-    DownloadUnguarded(host, port, step, ec);
-  } catch (const std::bad_alloc&) {
-    ec = std::make_error_code(std::errc::not_enough_memory);
-    LogFailure(step, ec.message());
-  } catch (const std::system_error& e) {
-    ec = e.code();
-    LogFailure(step, ec.message());
-  } catch (const std::exception& e) {
-    ec = error::UpdateError::internal_error;
-    LogFailure(step, ec.message() + ": " + e.what());
-  }
+  const std::error_code thrown = error::Guard(
+      [&] { DownloadUnguarded(host, port, step, ec); },
+      [&step](const std::error_code& code, const char* what) {
+        // Only the internal error needs the exception's own text to say what happened.
+        if (code == error::UpdateError::internal_error && what != nullptr) {
+          LogFailure(step, code.message() + ": " + what);
+        } else {
+          LogFailure(step, code.message());
+        }
+      });
+  if (thrown) ec = thrown;
   if (ec) {
     response_params_ = kzo::Params();
     response_objects_.clear();

@@ -1,8 +1,8 @@
-// Where an exception that nobody expects ends, and how it is reported: the run job reports an
-// internal error (not a configuration failure), and an exchange reports the step it happened
-// in (not a failed connection); an allocation that is asked for without an exception fails only
-// what needed it. The failures are real allocation failures: this program refuses, while armed,
-// every allocation of one size that no other allocation of the test has.
+// Where an exception that nobody expects ends, and how it is reported: the run job reports the
+// error the exception stands for (not a configuration failure), and an exchange reports the step
+// it happened in (not a failed connection); an allocation that is asked for without an exception
+// fails only what needed it. The failures are real allocation failures: this program refuses,
+// while armed, every allocation of one size that no other allocation of the test has.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -115,8 +115,8 @@ std::string SystemWithLongProxyAddress() {
   return system.SerializeAsString();
 }
 
-// An exception that ends the run job is the run's error as what it is: an internal error.
-TEST_F(Boundary, ExceptionInTheRunIsAnInternalError) {
+// An exception that ends the run job is the run's error as what it is: here, no memory.
+TEST_F(Boundary, ExceptionInTheRunIsTheErrorItStandsFor) {
   vlk_test::ConfigResponder responder({{vlk_test::kSystemCode, {SystemWithLongProxyAddress()}}});
   update::ComponentUpdate run;
   {
@@ -124,8 +124,7 @@ TEST_F(Boundary, ExceptionInTheRunIsAnInternalError) {
     run.Start();
   }
   EXPECT_TRUE(run.Finished());
-  EXPECT_EQ(run.RunError(), update::error::UpdateError::internal_error) << run.RunError().message();
-  EXPECT_EQ(run.RunError().message(), "internal error");
+  EXPECT_EQ(run.RunError(), std::errc::not_enough_memory) << run.RunError().message();
   EXPECT_TRUE(Logged(kError, "comp_update", "Update run ended unexpectedly: std::bad_alloc"))
       << LogText();
 }

@@ -4,6 +4,7 @@
 // become the step's error instead of leaving the program.
 #include "task.h"
 
+#include "error.h"
 #include "legacy_downloader.h"
 #include "transport_test_support.h"
 #include "tls_downloader.h"
@@ -158,7 +159,7 @@ TEST(TimedStep, ThrowingHandlerBecomesTheStepError) {
       {"out of memory", [] { throw std::bad_alloc(); },
        std::make_error_code(std::errc::not_enough_memory)},
       {"anything else", [] { throw std::runtime_error("x"); },
-       std::make_error_code(std::errc::io_error)},
+       update::error::UpdateError::internal_error},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);

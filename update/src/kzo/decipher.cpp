@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "exception_code.h"
 #include "ssl_ptr.h"
 
 namespace update::kzo {
@@ -41,11 +42,11 @@ size_t StretchDecipher::Threads() {
 void StretchDecipher::Start(size_t threads) {
   threads = std::min(threads, Count());
   for (size_t i = 0; i < threads; ++i) {
-    try {
-      workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads: Wait() does the rest itself
-    }
+    // A thread the system refuses means fewer threads: Wait() does the rest itself.
+    const std::error_code refused = update::error::Guard(
+        [this] { workers_.emplace_back([this] { Work(); }); },
+        [](const std::error_code&, const char*) {});
+    if (refused) break;
   }
 }
 
