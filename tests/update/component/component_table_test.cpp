@@ -1,7 +1,9 @@
 // The tables that the factory and the update run derive from the component classes, checked
-// against the component table written out here by hand.
+// against the component table written out here by hand: a new class is one row here, and every
+// expectation below follows from the rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -66,62 +68,69 @@ TEST(ComponentTable, EveryClassInFactoryOrderWithWhatItDeclares) {
   }
 }
 
+// What the table says `-f NAME` adds: the rows of that feature with a place, in their order.
+std::map<std::string, std::vector<std::string>> RequestsOfTable() {
+  std::map<std::string, std::vector<const Row*>> rows;
+  for (const Row& row : kTable) {
+    if (row.request_order != 0) rows[row.feature].push_back(&row);
+  }
+  std::map<std::string, std::vector<std::string>> ids;
+  for (auto& [name, list] : rows) {
+    std::sort(list.begin(), list.end(),
+              [](const Row* a, const Row* b) { return a->request_order < b->request_order; });
+    for (const Row* row : list) ids[name].push_back(row->id);
+  }
+  return ids;
+}
+
 TEST(ComponentTable, FeatureRequestsInRequestOrder) {
-  const std::map<std::string, std::vector<std::string>> expected = {
-      {"AV", {"07002000VVEN04100", "07002000VVDB04000", "07002000VVDB05300"}},
-      {"VULN", {"07002000VVDB05600", "07002000VVEN05600"}},
-      {"ZTNA", {"07002000VLIC00101"}},
-  };
   std::map<std::string, std::vector<std::string>> derived;
   for (const auto& [name, classes] : FeatureRequests()) {
     for (const ComponentClass* c : classes) derived[name].push_back(c->object_id());
   }
-  EXPECT_EQ(expected, derived);
+  EXPECT_EQ(RequestsOfTable(), derived);
 }
 
 TEST(ComponentTable, FeatureGroups) {
-  const std::map<std::string, std::set<std::string>> expected = {
-      {"AV",
-       {"07002000VVEN04100", "07002000VVDB04000", "07002000VVDB14000", "07002000VVDB05300",
-        "07002000VVDB15300"}},
-      {"VULN", {"07002000VVEN05600", "07002000VVDB05600"}},
-      {"ZTNA", {"07002000VLIC00101"}},
-  };
+  std::map<std::string, std::set<std::string>> expected;
+  for (const Row& row : kTable) {
+    if (*row.feature != '\0') expected[row.feature].insert(row.id);
+  }
   EXPECT_EQ(expected, FeatureGroups());
 }
 
-TEST(ComponentTable, FeatureComponentsAreAllButServerListAndObjectList) {
-  const std::set<std::string> expected = {
-      "07002000VVDB04000", "07002000VVDB14000", "07002000VVDB05300", "07002000VVDB15300",
-      "07002000VVEN04100", "07002000VVDB05600", "07002000VVEN05600", "07002000SABX00000",
-      "07002000VLIC00101", "07002000VVDB00407", "07002000VVDB00307",
-  };
+TEST(ComponentTable, FeatureComponentsAreTheRowsThatSaySo) {
+  std::set<std::string> expected;
+  for (const Row& row : kTable) {
+    if (row.feature_component) expected.insert(row.id);
+  }
   EXPECT_EQ(expected, FeatureComponents());
 }
 
 TEST(ComponentTable, AddFeatureAppendsTheFeaturesRequestInOrder) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> ids;
-  };
-  const Case cases[] = {
-      {"AV", {"07002000VVEN04100", "07002000VVDB04000", "07002000VVDB05300"}},
-      {"VULN", {"07002000VVDB05600", "07002000VVEN05600"}},
-      {"ZTNA", {"07002000VLIC00101"}},
-      {"av", {}},
-      {"EPC", {}},
-      {"USBMON", {}},
-      {"AV ", {}},
-      {"", {}},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  std::map<std::string, std::vector<std::string>> cases = RequestsOfTable();
+  // Names that are no feature's, or a feature's only by case or spacing, add nothing.
+  for (const char* name : {"av", "EPC", "USBMON", "AV ", ""}) {
+    cases.emplace(name, std::vector<std::string>{});
+  }
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
     ComponentUpdate run;
-    run.AddFeature(k.name);
+    run.AddFeature(name);
     std::vector<std::string> ids;
     for (const auto& c : run.RequestedComponents()) ids.push_back(JoinedID(*c));
-    EXPECT_EQ(k.ids, ids);
+    EXPECT_EQ(expected, ids);
   }
+}
+
+// The check that refuses to build a table in which two classes share an object ID.
+TEST(ComponentTable, DuplicateObjectIDsAreFound) {
+  constexpr const char* kDistinct[] = {"07002000VVEN04100", "07002000VVDB04000"};
+  constexpr const char* kSame[] = {"07002000VVEN04100", "07002000VVDB04000", "07002000VVEN04100"};
+  constexpr const char* kPrefix[] = {"07002000VVEN0410", "07002000VVEN04100"};
+  static_assert(ObjectIDsDiffer(kDistinct));
+  static_assert(!ObjectIDsDiffer(kSame));
+  static_assert(ObjectIDsDiffer(kPrefix));
 }
 
 }  // namespace

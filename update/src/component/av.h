@@ -16,7 +16,7 @@ namespace update::component {
 class AVEngine final : public ComponentImpl<AVEngine> {
  public:
   static constexpr Identity kIdentity{"07002000VVEN04100", "AV Engine", "libav.so",
-                                      feature::AV::kName, 1};
+                                      kFeatureComponent, feature::AV::kName, 1};
   static constexpr char kMonitorPath[] = "/opt/velkarin/vmon";
 
   // Reads the version by loading the library at path (the installed one when path is empty).
@@ -41,13 +41,17 @@ struct AVSignatureFile {
 };
 
 inline constexpr AVSignatureFile kAVMainSignatureFile{
-    {"07002000VVDB04000", "AV Main Signature", "vir_high", feature::AV::kName, 2},
-    {"07002000VVDB14000", "AV Main Signature Delta", "vir_high", feature::AV::kName},
+    {"07002000VVDB04000", "AV Main Signature", "vir_high", kFeatureComponent, feature::AV::kName,
+     2},
+    {"07002000VVDB14000", "AV Main Signature Delta", "vir_high", kFeatureComponent,
+     feature::AV::kName},
     &av_get_main_sig_path};
 
 inline constexpr AVSignatureFile kAVExtSignatureFile{
-    {"07002000VVDB05300", "AV Extended Signature", "vir_ext", feature::AV::kName, 3},
-    {"07002000VVDB15300", "AV Extended Signature Delta", "vir_ext", feature::AV::kName},
+    {"07002000VVDB05300", "AV Extended Signature", "vir_ext", kFeatureComponent, feature::AV::kName,
+     3},
+    {"07002000VVDB15300", "AV Extended Signature Delta", "vir_ext", kFeatureComponent,
+     feature::AV::kName},
     &av_get_ext_sig_path};
 
 // A whole signature file, installed when the installed engine accepts it.

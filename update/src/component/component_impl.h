@@ -19,14 +19,23 @@
 
 namespace update::component {
 
+// Whether installing a class's data counts as an update of the client's features. It has no
+// default, so that every class says it and a new class cannot get either answer by omission.
+struct FeatureComponent {
+  constexpr explicit FeatureComponent(bool counts) : counts(counts) {}
+  bool counts;
+};
+inline constexpr FeatureComponent kFeatureComponent{true};
+inline constexpr FeatureComponent kNotFeatureComponent{false};
+
 // A component class's texts and its place in the update run.
 struct Identity {
   const char* id;         // object ID: firmware (8), type (4), category (3) and group (2)
   const char* name;       // display name
   const char* file_name;  // what the received data is staged as in the work directory
+  FeatureComponent feature_component;
   const char* feature = nullptr;  // kName of the client feature whose group it is in; null: none
   int request_order = 0;          // place in what `-f` of that feature adds, from 1; 0: never
-  bool feature_component = true;  // whether its update counts as an update of the features
 };
 
 template <typename T>

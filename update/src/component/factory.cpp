@@ -28,26 +28,37 @@ constexpr ComponentClass ClassOf() {
   static_assert(id.request_order == 0 || id.feature != nullptr,
                 "only a component of a feature's group can be requested by that feature");
   return ComponentClass{&ObjectID<T>, &Make<T>, id.feature, id.request_order,
-                        id.feature_component};
+                        id.feature_component.counts};
 }
 
-// Every component class, in the order of the component table: adding a class is adding its
-// line here (and its header above).
-constexpr ComponentClass kClasses[] = {
-    ClassOf<AVEngine>(),
-    ClassOf<AVMainSignature>(),
-    ClassOf<AVMainSignatureDelta>(),
-    ClassOf<AVExtSignature>(),
-    ClassOf<AVExtSignatureDelta>(),
-    ClassOf<VulnEngine>(),
-    ClassOf<VulnSignature>(),
-    ClassOf<QOBI>(),
-    ClassOf<ZOVE>(),
-    ClassOf<ICDB>(),
-    ClassOf<ISDBMap>(),
-    ClassOf<ISDBApps>(),
-    ClassOf<SandboxSignature>(),
+template <typename... T>
+struct Table {
+  static constexpr ComponentClass kClasses[] = {ClassOf<T>()...};
+  static constexpr const char* kObjectIDs[] = {T::kIdentity.id...};
 };
+
+// Every component class, in the order in which NewComponent tries them: adding a class is adding
+// its line here (and its header above).
+using Classes = Table<  //
+    AVEngine,
+    AVMainSignature,
+    AVMainSignatureDelta,
+    AVExtSignature,
+    AVExtSignatureDelta,
+    VulnEngine,
+    VulnSignature,
+    QOBI,
+    ZOVE,
+    ICDB,
+    ISDBMap,
+    ISDBApps,
+    SandboxSignature>;
+
+constexpr const auto& kClasses = Classes::kClasses;
+
+// A second class with an object ID already taken would never be made: NewComponent returns the
+// first.
+static_assert(ObjectIDsDiffer(Classes::kObjectIDs), "two component classes share an object ID");
 
 // Two classes at the same place of one feature's request would make the order of `-f` depend on
 // the order of this list.

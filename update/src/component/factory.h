@@ -2,6 +2,7 @@
 // from the one list of component classes what the update run asks of them by feature.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,24 @@ struct ComponentClasses {
   const ComponentClass* begin() const { return first; }
   const ComponentClass* end() const { return last; }
 };
+
+// Whether no two of the object IDs are the same text.
+template <std::size_t N>
+constexpr bool ObjectIDsDiffer(const char* const (&ids)[N]) {
+  const auto same = [](const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+      ++a;
+      ++b;
+    }
+    return *a == *b;
+  };
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (same(ids[i], ids[j])) return false;
+    }
+  }
+  return true;
+}
 
 // Every component class, in the order in which NewComponent tries them.
 ComponentClasses AllComponentClasses();

@@ -12,7 +12,7 @@ namespace update::component {
 class ICDB final : public ComponentImpl<ICDB> {
  public:
   static constexpr Identity kIdentity{"07002000VLIC00101", "SaaS Application List", "icdb",
-                                      feature::ZTNA::kName, 1};
+                                      kFeatureComponent, feature::ZTNA::kName, 1};
 
   // Major and minor of the list's "metaInfo" ("" means the installed list); zeros when unreadable.
   static ComponentVersion Version(const std::string& path);

@@ -19,11 +19,11 @@ struct ISDBFile {
 };
 
 inline constexpr ISDBFile kISDBMapFile{
-    {"07002000VVDB00407", "Internet Service Database", "isdb_map.dat"},
+    {"07002000VVDB00407", "Internet Service Database", "isdb_map.dat", kFeatureComponent},
     &base::isdb::GetMapMetadata, &base::isdb::InstallMap, "New ISDB map version: %d.%d"};
 
 inline constexpr ISDBFile kISDBAppsFile{
-    {"07002000VVDB00307", "Internet Service Database Apps", "isdb_app.txt"},
+    {"07002000VVDB00307", "Internet Service Database Apps", "isdb_app.txt", kFeatureComponent},
     &base::isdb::GetAppMetadata, &base::isdb::InstallApp, "New ISDB apps version: %d.%d"};
 
 template <const ISDBFile& F>

@@ -14,7 +14,7 @@ namespace update::component {
 class QOBI final : public ComponentImpl<QOBI> {
  public:
   static constexpr Identity kIdentity{"00000000QOBI00000", "QOBI Server List", "qobi.conf",
-                                      nullptr, 0, false};
+                                      kNotFeatureComponent};
 
   struct Entry {
     std::string address;

@@ -11,7 +11,8 @@ namespace update::component {
 
 class SandboxSignature final : public ComponentImpl<SandboxSignature> {
  public:
-  static constexpr Identity kIdentity{"07002000SABX00000", "Sandbox Signature", "vir_sandbox_sig"};
+  static constexpr Identity kIdentity{"07002000SABX00000", "Sandbox Signature", "vir_sandbox_sig",
+                                      kFeatureComponent};
 
   static ComponentVersion Version(const std::string& path);
 

@@ -13,7 +13,7 @@ namespace update::component {
 class VulnEngine final : public ComponentImpl<VulnEngine> {
  public:
   static constexpr Identity kIdentity{"07002000VVEN05600", "Vulnerability Engine", "libvcm.so",
-                                      feature::VulnScan::kName, 2};
+                                      kFeatureComponent, feature::VulnScan::kName, 2};
 
   // Major and build (the engine's first and fourth numbers) of the library at path, read from a
   // temporary copy beside the installed library; zeros when it cannot be read.
@@ -27,7 +27,7 @@ class VulnEngine final : public ComponentImpl<VulnEngine> {
 class VulnSignature final : public ComponentImpl<VulnSignature> {
  public:
   static constexpr Identity kIdentity{"07002000VVDB05600", "Vulnerability Signature", "vulns.dat",
-                                      feature::VulnScan::kName, 1};
+                                      kFeatureComponent, feature::VulnScan::kName, 1};
 
   // Major and minor (as build) of the signature at path as the installed engine reads it.
   static ComponentVersion Version(const std::string& path);

@@ -10,8 +10,8 @@ namespace update::component {
 
 class ZOVE final : public ComponentImpl<ZOVE> {
  public:
-  static constexpr Identity kIdentity{"01000000ZOVE00000", "ZRV Object List", "zove.info", nullptr,
-                                      0, false};
+  static constexpr Identity kIdentity{"01000000ZOVE00000", "ZRV Object List", "zove.info",
+                                      kNotFeatureComponent};
 
   // The stored list is left where it is: nothing installs it further.
   void Install(std::error_code& ec) override;

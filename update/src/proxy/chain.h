@@ -1,4 +1,4 @@
-// What the chains of asynchronous steps have in common (who owns what is told in handshake.h):
+// What the chains of asynchronous steps have in common (who owns what is told in downloader.h):
 // the completion handler that hands the state from one step to the next, the way a failed step
 // logs its line and ends the chain, and the state every proxy handshake holds besides its own
 // messages. Each `Core` derives from these, so that its steps name them directly.

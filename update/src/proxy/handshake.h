@@ -1,17 +1,5 @@
-// Picks the proxy handshake for a configured proxy type and starts it.
-//
-// How the asynchronous state of the connection code is owned, one way per kind of operation:
-// - A handshake (http.h, socks4.h, socks5.h) and the direct connection's resolution (none.h) are
-//   chains with one operation pending at a time. Their state is one heap object, `Core`, held by
-//   a unique_ptr that the completion handler of the pending operation owns and hands to the next
-//   step (chain.h); a step that ends the chain, failing or not, stores the outcome in the
-//   caller's error_code and returns, and the state goes with its handler. Each file declares its
-//   steps in `Core` and defines them after `Start`, in the order they run.
-// - A timed connect attempt (timed_connect.h) has two operations pending at once, the connect and
-//   the timer that bounds it: both handlers share its state (shared_ptr), and the attempt number
-//   tells an expiry that comes too late from the current one.
-// - The caller's socket, error_code and Expiry are only referred to: the caller runs the I/O
-//   context until no handler is left, so they outlive every step.
+// Picks the proxy handshake for a configured proxy type and starts it. How its asynchronous
+// state is owned: downloader.h.
 #pragma once
 
 #include <string>

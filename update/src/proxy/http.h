@@ -1,6 +1,6 @@
 // HTTP CONNECT handshake: opens a tunnel to a server through an HTTP proxy.
 //
-// The state of one handshake is one heap object handed from step to step (handshake.h); the
+// The state of one handshake is one heap object handed from step to step (downloader.h); the
 // step that fails logs its line, stores its error in the caller's error_code and lets the state
 // go. The caller runs the I/O context under its own time limit.
 #pragma once

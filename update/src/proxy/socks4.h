@@ -2,7 +2,7 @@
 //
 // The server's name is resolved here, on the client, and the proxy is sent an IPv4 address and
 // an empty user ID. The state of one handshake is one heap object handed from step to step
-// (handshake.h); the step that fails logs its line, stores its error in the caller's error_code
+// (downloader.h); the step that fails logs its line, stores its error in the caller's error_code
 // and lets the state go. The caller runs the I/O context under its own time limit.
 #pragma once
 

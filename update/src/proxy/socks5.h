@@ -3,7 +3,7 @@
 //
 // The server's host goes to the proxy as a domain name, so the proxy resolves it. Every message
 // is laid out once, in fixed-size buffers, when the state is built. The state of one handshake
-// is one heap object handed from step to step (handshake.h); the step that fails logs its line,
+// is one heap object handed from step to step (downloader.h); the step that fails logs its line,
 // stores its error in the caller's error_code and lets the state go. The caller runs the I/O
 // context under its own time limit.
 #pragma once

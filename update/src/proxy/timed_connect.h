@@ -26,7 +26,7 @@ using FinalStep = void (*)(std::unique_ptr<Core> core, const std::error_code& ec
 
 // The state of one timed connect, and its steps in the order they run. Each attempt has two
 // operations pending at once, the connect and the timer that bounds it, so both handlers hold
-// the state (handshake.h).
+// the state (downloader.h).
 template <typename Core>
 struct TimedConnectState {
   using Pointer = std::shared_ptr<TimedConnectState>;
