@@ -29,9 +29,10 @@ int ReportDeleteFailure(const std::string& path, int err) {
 }
 
 // Names in the directory open at dir_fd, "." and ".." left out. Reading them all before removing
-// anything keeps the walk independent of how the directory stream treats removed entries.
+// anything keeps the walk independent of how the directory stream treats removed entries. The
+// copy is close-on-exec from the start: a child started meanwhile must not inherit it.
 bool ReadNames(int dir_fd, std::vector<std::string>* names) {
-  base::UniqueFd fd(dup(dir_fd));
+  base::UniqueFd fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (!fd.ok()) return false;
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return false;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "component/error.h"
@@ -334,6 +335,40 @@ TEST_F(AvComponentTest, KilledEngineInstallLeavesNoCopyAfterTheNext) {
   EXPECT_THAT(NamesStartingWith("/opt/velkarin", ".libav.so."),
               ElementsAre(".libav.so.Ab3dEf6hIj9lMn2pQr5", ".libav.so.bak"));
   for (const std::string& name : others) EXPECT_EQ(ReadFile("/opt/velkarin/" + name), name);
+}
+
+// The descriptors that a program started by a loaded stand-in engine inherited, as "N -> target"
+// (the listing's own view of /proc left out), read from the listing file, which is then emptied.
+std::vector<std::string> InheritedByChild(const std::string& listing) {
+  std::vector<std::string> inherited;
+  std::istringstream lines(ReadFile(listing));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    inherited.push_back(line.substr(line.rfind(' ', arrow - 1) + 1));
+  }
+  fs::remove(listing);
+  return inherited;
+}
+
+// The check of a new engine runs the engine's own code in this process, and that code may start a
+// program. The program inherits nothing of the installation: above all no descriptor that could
+// write into the copy that becomes the installed engine.
+TEST_F(AvComponentTest, ProgramStartedByTheEngineCheckInheritsNothingOfTheInstallation) {
+  const std::string listing = "/tmp/child-fds";
+  ASSERT_EQ(setenv("VLK_STANDIN_CHILD_FDS", listing.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("VLK_STANDIN_CHILD_FDS"); }
+  } unset;
+  // What every child of this process inherits, installation or not.
+  AVEngine::Version(Standin("libav_v7.so"));
+  const std::vector<std::string> always = InheritedByChild(listing);
+  ASSERT_THAT(always, ::testing::Not(IsEmpty()));
+
+  const std::error_code ec = engines_test::AddAndInstall<AVEngine>(ReadFile(Standin("libav_v7.so")));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(InheritedByChild(listing), always);
+  EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
 }
 
 // ---------------------------------------------------------------- full signatures

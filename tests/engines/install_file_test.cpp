@@ -1,19 +1,51 @@
 // Replacing installed files through a checked, flushed temporary file and a rename.
 #include "component/install_file.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
+
+// The program's own open is wrapped here (the real call still runs): a test can act in the instant
+// after a new file was created exclusively, before its creator takes the next step.
+namespace {
+std::function<void(const char*)>* after_exclusive_create = nullptr;
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  using Fn = int (*)(const char*, int, ...);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int fd = real(path, flags, mode);
+  if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && after_exclusive_create) {
+    const auto act = std::exchange(after_exclusive_create, nullptr);
+    (*act)(path);
+  }
+  return fd;
+}
 
 namespace update::component {
 namespace {
@@ -96,10 +128,9 @@ TEST_F(InstallFileTest, FullDisk) {
   umount(small.c_str());
 }
 
-// A process killed between the written temporary file and the rename leaves the old file; the
-// leftover does not block the next installation.
-TEST_F(InstallFileTest, KilledBeforeTheRename) {
-  WriteFile(kTarget, "old");
+// Leaves the copy of a writer killed before its rename, complete and with the target's
+// permissions; returns its name.
+std::string LeaveKilledWritersCopy() {
   const pid_t child = fork();
   if (child == 0) {
     TempFile temp;
@@ -109,13 +140,23 @@ TEST_F(InstallFileTest, KilledBeforeTheRename) {
     _exit(1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) return "";
+  for (const std::string& name : Entries(kDir)) {
+    if (name != "target") return name;
+  }
+  return "";
+}
+
+// A process killed between the written temporary file and the rename leaves the old file; the
+// leftover does not block the next installation.
+TEST_F(InstallFileTest, KilledBeforeTheRename) {
+  WriteFile(kTarget, "old");
+  const std::string leftover = LeaveKilledWritersCopy();
+  ASSERT_FALSE(leftover.empty());
   EXPECT_EQ(ReadFile(kTarget), "old");
-  const auto after_kill = Entries(kDir);
-  ASSERT_EQ(after_kill.size(), 2u);
-  EXPECT_EQ(after_kill[0].rfind(".target.", 0), 0u);
-  EXPECT_EQ(ReadFile(kDir / after_kill[0]), "new content");
+  ASSERT_EQ(Entries(kDir).size(), 2u);
+  EXPECT_EQ(leftover.rfind(".target.", 0), 0u);
+  EXPECT_EQ(ReadFile(kDir / leftover), "new content");
 
   // The next installation of the same target takes the left-over away.
   std::error_code ec;
@@ -190,26 +231,39 @@ TEST_F(InstallFileTest, LeftoversOfTheSameNameOnly) {
   EXPECT_TRUE(fs::is_symlink(kDir / dangling_name));
 }
 
-// A writer in another process keeps its temporary file while it lives; once it is killed the file
-// is a left-over, and the next installation removes it.
-TEST_F(InstallFileTest, LiveWriterInAnotherProcessKeepsItsFile) {
-  WriteFile(kTarget, "old");
+// Starts a process that runs hold, reports the character hold returns and then keeps whatever
+// hold left open until it is killed. Returns the process id; *result is 0 when nothing came.
+pid_t StartHolder(const std::function<char()>& hold, char* result) {
+  *result = 0;
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
-    TempFile temp;
-    std::error_code ec;
-    temp.Write(kSource, kTarget, ec);
-    const char done = ec ? 'e' : 'w';
+    const char done = hold();
     if (write(ready[1], &done, 1) != 1) _exit(1);
     for (;;) pause();
   }
   close(ready[1]);
-  char done = 0;
-  ASSERT_EQ(read(ready[0], &done, 1), 1);
+  if (child > 0 && read(ready[0], result, 1) != 1) *result = 0;
   close(ready[0]);
+  return child;
+}
+
+// A writer in another process keeps its temporary file while it lives; once it is killed the file
+// is a left-over, and the next installation removes it.
+TEST_F(InstallFileTest, LiveWriterInAnotherProcessKeepsItsFile) {
+  WriteFile(kTarget, "old");
+  char done = 0;
+  const pid_t child = StartHolder(
+      [] {
+        auto* temp = new TempFile;  // lives until the process is killed
+        std::error_code ec;
+        temp->Write(kSource, kTarget, ec);
+        return ec ? 'e' : 'w';
+      },
+      &done);
+  ASSERT_GT(child, 0);
   ASSERT_EQ(done, 'w');
   const auto with_writer = Entries(kDir);
   ASSERT_EQ(with_writer.size(), 2u);
@@ -251,6 +305,87 @@ TEST_F(InstallFileTest, TemporaryNamesAreRandomAndPrefixed) {
   EXPECT_EQ(name.rfind("target.", 0), 0u);
   EXPECT_EQ(name.size(), std::string("target.").size() + 20);
   EXPECT_TRUE(Exists(a.path()));
+}
+
+bool ReadLock(int fd, int command) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, command, &lock) == 0;
+}
+
+// A user who may only read a left-over holds it open with a lock that needs no write access: the
+// left-over is still no live writer's file, and the next installation removes it.
+TEST_F(InstallFileTest, LeftoverLockedByAnotherUserWhoCanOnlyReadIt) {
+  struct LockCase {
+    const char* name;
+    bool (*lock)(int fd);
+  };
+  const LockCase cases[] = {
+      {"shared flock", [](int fd) { return flock(fd, LOCK_SH | LOCK_NB) == 0; }},
+      {"process read lock", [](int fd) { return ReadLock(fd, F_SETLK); }},
+      {"open-file read lock", [](int fd) { return ReadLock(fd, F_OFD_SETLK); }},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kTarget, "old");
+    chmod(kTarget.c_str(), 0644);
+    const std::string leftover = LeaveKilledWritersCopy();
+    ASSERT_FALSE(leftover.empty());
+    ASSERT_EQ(Mode(kDir / leftover), 0644u);
+
+    // The holder may read the copy but not write it, and keeps its lock until it is killed.
+    char done = 0;
+    const pid_t holder = StartHolder(
+        [&] {
+          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 'u';
+          const int fd = ::open((kDir / leftover).c_str(), O_RDONLY);
+          if (fd < 0 || ::open((kDir / leftover).c_str(), O_WRONLY) >= 0) return 'o';
+          return c.lock(fd) ? 'l' : 'e';
+        },
+        &done);
+    ASSERT_GT(holder, 0);
+
+    std::error_code ec;
+    InstallFile(kSource, kTarget, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(done, 'l');
+    EXPECT_EQ(ReadFile(kTarget), "new content");
+    EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+  }
+}
+
+// Another writer's clean-up removes a new temporary file in the instant between its exclusive
+// creation and its lock. The writer must not fill a file that no name leads to: it takes a new
+// name, and its installation goes through.
+TEST_F(InstallFileTest, CleanUpOfAnotherWriterBetweenCreateAndLock) {
+  WriteFile(kTarget, "old");
+  const fs::path other_source = "/tmp/install-other-source";
+  WriteFile(other_source, "other content");
+  std::error_code other_ec;
+  std::string created;
+  std::function<void(const char*)> other_writer = [&](const char* path) {
+    created = path;
+    InstallFile(other_source, kTarget, other_ec);
+  };
+  after_exclusive_create = &other_writer;
+  TempFile temp;
+  std::error_code ec;
+  temp.Write(kSource, kTarget, ec);
+  after_exclusive_create = nullptr;
+  ASSERT_FALSE(ec) << ec.message();
+  // The other writer ran in the window and took the first new file for a left-over.
+  ASSERT_FALSE(created.empty());
+  EXPECT_FALSE(other_ec) << other_ec.message();
+  EXPECT_FALSE(Exists(created));
+  EXPECT_EQ(ReadFile(kTarget), "other content");
+
+  temp.Commit(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ReadFile(kTarget), "new content");
+  EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
 }
 
 TEST_F(InstallFileTest, RemoveOrWarn) {

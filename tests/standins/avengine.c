@@ -5,6 +5,10 @@
      AV_NO_SIG_INFO      avGetSigFileInfo cannot read any version
      AV_OMIT_<name>      the entry point <name> is left out
 
+   When VLK_STANDIN_CHILD_FDS names a file, every load starts a program, as an engine that runs a
+   helper would: "/bin/ls -l /proc/self/fd", its output appended to that file, so tests see which
+   descriptors a child of the loading process inherits.
+
    Signature file: a 21-byte header "VLKAVSIG MMMMM.mmmmm\n" (major and minor, five digits each),
    then any bytes. A signature of major 0 is not a valid signature.
    Delta file: a 35-byte header "VLKAVDELTA MMMMM.mmmmm>MMMMM.mmmmm\n" (applies-to and produces),
@@ -12,7 +16,9 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "standin_trace.h"
@@ -51,8 +57,23 @@ typedef struct {
   uint8_t rest[12];
 } scan_ctx;
 
+static void list_child_fds(void) {
+  const char* path = getenv("VLK_STANDIN_CHILD_FDS");
+  if (path == NULL || *path == '\0') return;
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0 || dup2(out, 1) != 1) _exit(127);
+    if (out != 1) close(out);
+    execl("/bin/ls", "ls", "-l", "/proc/self/fd", (char*)NULL);
+    _exit(127);
+  }
+  if (child > 0) waitpid(child, NULL, 0);
+}
+
 __attribute__((constructor)) static void on_load(void) {
   standin_trace("av load %s %d.%d.%d", AV_VARIANT, AV_MAJOR, AV_MINOR, AV_BUILD);
+  list_child_fds();
 }
 
 __attribute__((destructor)) static void on_unload(void) { standin_trace("av unload %s", AV_VARIANT); }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -52,11 +51,26 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Locks over the whole file on the open file description, not on the process: every descriptor of
+// that description shares the lock, and the lock lasts until the last of them is closed.
+bool LockWhole(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // A writer killed between its temporary file and the rename leaves the file behind, and every
 // such left-over holds a whole copy of what was installed: without this they fill the disk. Only
 // regular files of exactly the writer's name pattern go, and only when no live writer holds the
-// file's lock; the entry is checked through the descriptor that takes the lock, so what is
+// file's write lock; the entry is checked through the descriptor that takes the lock, so what is
 // removed is what was checked. Best effort: whatever cannot be checked stays.
+//
+// A live writer is told by its write lock alone: only a descriptor open for writing can take one,
+// and no other user can open the file before it is complete, so a user who may only read it
+// cannot make a left-over look alive by holding a lock of another kind on it. The read lock taken
+// here is refused while a writer holds its lock, and keeps a writer that has just created the file
+// from locking it until the name is gone.
 void RemoveLeftovers(const std::filesystem::path& dir, const std::string& prefix) {
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
   if (!listing) return;
@@ -73,11 +87,18 @@ void RemoveLeftovers(const std::filesystem::path& dir, const std::string& prefix
     struct stat opened;
     if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        !LockWhole(fd.get(), F_RDLCK)) {
       continue;
     }
     ::unlinkat(dir_fd, name.c_str(), 0);
   }
+}
+
+// Whether path still names the file open at fd.
+bool NamesFile(const std::filesystem::path& path, int fd) {
+  struct stat named, opened;
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 // Copies all of in to out: in the kernel where it can (within one file system, then between
@@ -143,11 +164,16 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     }
     temp = target.parent_path() / (name + suffix);
     fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.ok() && errno != EEXIST) break;
-    // Another writer's clean-up took the new file for a left-over in the instant before the lock;
-    // it removes the file, so this writer moves on to a new name. A file system without locks
-    // only loses that protection.
-    if (fd.ok() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (!fd.ok()) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    // Another writer's clean-up may take the new file for a left-over in the instant before the
+    // lock: it holds the file's read lock while it removes the name, or has removed it already.
+    // Either way this file is lost to the name, so this writer moves on to a new one. A file
+    // system without locks only loses the first check.
+    const bool refused = !LockWhole(fd.get(), F_WRLCK) && (errno == EAGAIN || errno == EACCES);
+    if (refused || !NamesFile(temp, fd.get())) {
       fd.Reset();
       errno = EEXIST;
     }
@@ -159,7 +185,8 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
   path_ = temp;
   target_ = target;
   // The lock lives on the file's open description, so a second descriptor keeps it past the close.
-  lock_.Reset(::dup(fd.get()));
+  // That descriptor can write into what becomes the installed file: no child may inherit it.
+  lock_.Reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   const bool written = lock_.ok() && CopyAll(in.get(), fd.get()) && ::fchmod(fd.get(), mode) == 0 &&
                        ::fsync(fd.get()) == 0;
   const int write_errno = errno;

@@ -14,8 +14,8 @@
 namespace update::component {
 
 // A new file in the target's directory under a random name, created exclusively. Removed on
-// destruction unless committed. While it lives it holds an exclusive lock on the file, which is
-// how a left-over of a killed writer is told from a file that another writer is still filling.
+// destruction unless committed. While it lives it holds a write lock on the file, which is how a
+// left-over of a killed writer is told from a file that another writer is still filling.
 class TempFile {
  public:
   TempFile() = default;
