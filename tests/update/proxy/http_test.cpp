@@ -31,6 +31,15 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
   return h.error;
 }
 
+// The first run of kMinFragment characters of token that text shows, or empty.
+std::string PieceShown(const std::string& text, const std::string& token) {
+  const std::size_t piece = update::proxy::kMinFragment;
+  for (std::size_t at = 0; at + piece <= token.size(); ++at) {
+    if (text.find(token.substr(at, piece)) != std::string::npos) return token.substr(at, piece);
+  }
+  return "";
+}
+
 struct RequestCase {
   const char* user;
   const char* password;
@@ -150,6 +159,9 @@ TEST(HttpProxy, RefusedReplyIsNotRetried) {
 // file nor the console may show it, while the rest of the reply is logged as it came.
 TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
   const std::string encoded = "dGVzdGVyOnNlY3JldA==";  // tester:secret
+  std::string escaped;
+  for (const char c : encoded) escaped += "%" + Hex(std::string(1, c));
+  const std::string refused = "HTTP/1.1 407 Proxy Authentication Required\r\n";
   struct Case {
     const char* name;
     std::string script;
@@ -170,6 +182,27 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
       {"decoded credential",
        Script("HTTP/1.1 403 Forbidden\r\nX-Denied-User: tester:secret\r\n\r\n"),
        {"HTTP/1.1 403 Forbidden\r\nX-Denied-User: (hidden)\r\n"}},
+      // Copies that are not the token as sent, in the header and in a body.
+      {"unpadded copy", Script(refused + "X-Echo: Basic dGVzdGVyOnNlY3JldA\r\n\r\n"),
+       {"\r\nX-Echo: Basic (hidden)\r\n"}},
+      {"percent-encoded copy", Script(refused + "X-Echo: Basic%20dGVzdGVyOnNlY3JldA%3D%3D\r\n\r\n"),
+       {"\r\nX-Echo: Basic%20(hidden)\r\n"}},
+      {"copy with every character escaped", Script(refused + "X-Echo: " + escaped + "\r\n\r\n"),
+       {"\r\nX-Echo: (hidden)\r\n"}},
+      {"first characters of the token", Script(refused + "X-Echo: Basic dGVzdGVyOn...\r\n\r\n"),
+       {"\r\nX-Echo: Basic (hidden)...\r\n"}},
+      {"unpadded copy in the body",
+       Script(refused + "Content-Type: text/plain\r\n\r\nBasic dGVzdGVyOnNlY3JldA\n"),
+       {refused + "Content-Type: text/plain\r\n"}},
+      {"percent-encoded copy in the body",
+       Script(refused + "Content-Type: text/plain\r\n\r\n?auth=dGVzdGVyOnNlY3JldA%3D%3D\n"),
+       {refused + "Content-Type: text/plain\r\n"}},
+      // A header that quotes a credential header shows none of its value, ours or not.
+      {"credential header quoted in a header",
+       Script(refused + "X-Request: <li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>\r\n"
+                        "X-Note: <b>authorization :</b> Bearer abc\r\n\r\n"),
+       {"\r\nX-Request: <li>Proxy-Authorization: (hidden)\r\n"
+        "X-Note: <b>authorization : (hidden)\r\n"}},
   };
   vlkc_set_log_to_console(1);
   for (const auto& c : cases) {
@@ -182,11 +215,46 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
     EXPECT_NE(file.find("HTTP proxy response:"), std::string::npos) << file;
     for (const std::string* where : {&file, &console}) {
       EXPECT_EQ(where->find(encoded), std::string::npos) << *where;
+      EXPECT_EQ(PieceShown(*where, encoded), "") << *where;
       EXPECT_EQ(where->find("secret"), std::string::npos) << *where;
       for (const auto& text : c.shown) EXPECT_NE(where->find(text), std::string::npos) << *where;
     }
   }
   vlkc_set_log_to_console(0);
+}
+
+// An error page that lists the request's header lines, sent in one write: the first read of the
+// reply takes 512 bytes and so ends ten characters into the token the page repeats. The log shows
+// the status line and the header, and not a byte of the page.
+TEST(HttpProxy, ErrorPageCutInsideTheToken) {
+  const std::string encoded = "dGVzdGVyOnNlY3JldA==";  // tester:secret
+  const std::string header =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+      "Content-Type: text/html\r\nConnection: close\r\n\r\n";
+  std::string page =
+      "<html><head><title>407 Proxy Authentication Required</title></head><body>\n"
+      "<h1>Proxy Authentication Required</h1>\n<p>The request was:</p>\n<ul>\n"
+      "<li>CONNECT h:443 HTTP/1.1</li>\n<li>Host: h</li>\n<li>Proxy-Connection: Keep-Alive</li>\n";
+  const std::string quoted = "<li>Proxy-Authorization: Basic ";
+  const std::size_t token_at = 512 - 10;
+  page += "<p>" + std::string(token_at - header.size() - page.size() - 7 - quoted.size(), '.') +
+          "</p>" + quoted + encoded + "</li>\n<li>Content-Length: 0</li>\n</ul></body></html>\n";
+  const std::string reply = header + page;
+  ASSERT_EQ(reply.find(encoded), token_at);
+
+  vlkc_set_log_to_console(1);
+  test::PeerHandshake h(Script(reply));
+  testing::internal::CaptureStdout();
+  const auto ec = Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
+  const std::string console = testing::internal::GetCapturedStdout();
+  vlkc_set_log_to_console(0);
+  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  const std::string file = Log::Text();
+  for (const std::string* where : {&file, &console}) {
+    EXPECT_NE(where->find("HTTP proxy response:\n" + header), std::string::npos) << *where;
+    EXPECT_EQ(PieceShown(*where, encoded), "") << *where;
+    EXPECT_EQ(where->find("<li>"), std::string::npos) << *where;
+  }
 }
 
 TEST(HttpProxy, HideCredentials) {
@@ -211,8 +279,63 @@ TEST(HttpProxy, HideCredentials) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HideCredentials(c.text), c.shown) << c.text;
-  EXPECT_EQ(HideCredentials("a KEY b KEYKEY", {"KEY"}), "a (hidden) b (hidden)(hidden)");
+  EXPECT_EQ(HideCredentials("a KEY b KEYKEY", {"KEY", ""}), "a (hidden) b (hidden)(hidden)");
   EXPECT_EQ(HideCredentials("ab", {"", "b"}), "a(hidden)");
+}
+
+// What a reply shows of the credential sent: any run of four or more characters of the token,
+// as it stands or percent-encoded, and whole copies of the plain text.
+TEST(HttpProxy, HideSentCredential) {
+  using update::proxy::HideCredentials;
+  const update::proxy::Sent sent{"dGVzdGVyOnNlY3JldA==", "tester:secret"};
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"X: dGVzdGVyOnNlY3JldA==", "X: (hidden)"},
+      {"X: dGVzdGVyOnNlY3JldA", "X: (hidden)"},
+      {"X: dGVzdGVyOnNlY3JldA%3d%3D;", "X: (hidden);"},
+      {"X: %64%47%56%7a%64%47%56%79", "X: (hidden)"},
+      {"X: %64GVzdGVy", "X: (hidden)"},
+      // Two pieces apart, a piece at either end, the longest piece that stays.
+      {"X: a=dGVz&b=Y3JldA==", "X: a=(hidden)&b=(hidden)"},
+      {"dGVzdGVy: A==", "(hidden): A=="},
+      {"X: dGV xyz", "X: dGV xyz"},
+      {"X: tester%3Asecret", "X: (hidden)"},
+      {"X: tester", "X: tester"},
+      // Escapes that are not escapes, and a token character behind a percent sign.
+      {"X: 100% %zz %4", "X: 100% %zz %4"},
+      {"X: %dGVz", "X: %(hidden)"},
+      // The value of a credential header quoted anywhere in a line goes to the end of the line.
+      {"X-Request: <li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>",
+       "X-Request: <li>Proxy-Authorization: (hidden)"},
+      {"X: Set-Cookie\t: a=b", "X: Set-Cookie\t: (hidden)"},
+      {"X-dGVzdGVy: <i>Cookie: a=b", "X-(hidden): <i>Cookie: (hidden)"},
+      {"Date: Mon, 01 Jan 2024 10:00:00 GMT", "Date: Mon, 01 Jan 2024 10:00:00 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideCredentials(c.text, sent), c.shown) << c.text;
+  // A token shorter than a piece is hidden whole only.
+  EXPECT_EQ(HideCredentials("KE KEY", {"KEY", ""}), "KE (hidden)");
+}
+
+TEST(HttpProxy, ReplyHeader) {
+  struct Case {
+    std::string reply;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nVia: p\r\n\r\nserver bytes", "HTTP/1.1 200 OK\r\nVia: p\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},
+      // Other line breaks end the header as well, and so does an empty first line.
+      {"HTTP/1.1 407 x\n\nbody\r\n\r\n", "HTTP/1.1 407 x\n\n"},
+      {"HTTP/1.1 407 x\r\n\nbody\r\n\r\n", "HTTP/1.1 407 x\r\n\n"},
+      {"HTTP/1.1 407 x\rA: b\r\rbody\r\n\r\n", "HTTP/1.1 407 x\rA: b\r\r"},
+      {"\r\nbody\r\n\r\n", "\r\n"},
+      {"no empty line", "no empty line"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::proxy::ReplyHeader(c.reply), c.header) << c.reply;
 }
 
 TEST(HttpProxy, ProxyUnreachable) {

@@ -72,7 +72,8 @@ struct Core : proxy::internal::HandshakeState {
   std::string reply;
   std::string user;
   std::string password;
-  // The credential as sent and in plain text, hidden wherever a reply shows either.
+  // The credential as sent and in plain text: the logged reply shows no part of the first and
+  // no copy of the second.
   std::string encoded_secret;
   std::string secret;
 };
@@ -148,10 +149,12 @@ void Core<Query>::Received(Pointer core, const std::error_code& ec) {
 }
 
 // Only a reply that starts with exactly "HTTP/1.1 200" opens the tunnel. A proxy that echoes
-// the request would bring the credential back: the logged reply never shows it.
+// the request would bring the credential back: the logged reply never shows it. Only its
+// header is logged: a body is where error pages echo the request, and the read that ended the
+// header may have stopped anywhere in it, cutting a copy of the credential short.
 template <typename Query>
 void Core<Query>::GetResult() {
-  const std::string shown = HideCredentials(reply, {encoded_secret, secret});
+  const std::string shown = HideCredentials(ReplyHeader(reply), {encoded_secret, secret});
   VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
   static constexpr char kGranted[] = "HTTP/1.1 200";
   if (reply.compare(0, sizeof kGranted - 1, kGranted) == 0) {
