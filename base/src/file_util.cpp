@@ -177,8 +177,15 @@ int file_create_one_dir(const char* path, int mode) {
   }
 
   if (mkdir(path, static_cast<mode_t>(mode)) != 0) {
-    fprintf(stderr, "Failed to create structure: %s [%d]\n", path, errno);
-    return -1;
+    const int err = errno;
+    // Another start setting up the same directories may have made it since the look above; its
+    // directory is taken like our own. What is not a directory of ours still fails.
+    struct stat made;
+    if (err != EEXIST || lstat(path, &made) != 0 || !S_ISDIR(made.st_mode) ||
+        made.st_uid != geteuid()) {
+      fprintf(stderr, "Failed to create structure: %s [%d]\n", path, err);
+      return -1;
+    }
   }
   // Explicitly, so that the process's umask has no say in the mode.
   if (chmod(path, static_cast<mode_t>(mode)) != 0) {

@@ -227,8 +227,10 @@ void vlkc_write_log_line(const char* module_name, int level, const char* source_
   if (AppendLine(path, text) > 0 && !path.empty()) RotateIfFull(path);
 
   if (g_console.load(std::memory_order_relaxed) != 0) {
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    // A console that refuses a line has gone (its reader closed a pipe or socket): echo stops
+    // for good rather than fail on every later line; the log file goes on.
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
+      g_console.store(0, std::memory_order_relaxed);
   }
 }
 

@@ -23,6 +23,8 @@ void vlkc_set_log_file(const char* name);
 void vlkc_set_full_log_file(const char* path);
 const char* vlkc_get_log_file(void);
 void vlkc_set_log_module(uint64_t module);
+// Non-zero echoes each written line on standard output; the echo turns itself off at the first
+// line that standard output does not take.
 void vlkc_set_log_to_console(int on);
 int vlkc_get_log_level(void);
 int vlkc_get_support_dir(char* buf, int size);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -116,6 +117,42 @@ TEST_F(DirsTest, OtherKindsOfEntryAreReplaced) {
     ExpectRootDirs();
     EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n") << setup;
     EXPECT_EQ(ModeOf("/tmp/outside"), S_IFDIR | 0755u) << setup;
+  }
+}
+
+// Starts released together onto missing directories: whichever makes a directory first, the
+// others find it made when their own mkdir says it exists, and take it.
+TEST_F(DirsTest, SimultaneousFirstStartsAllSucceed) {
+  testutil::ScopedUmask mask(022);
+  constexpr int kStarts = 32;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    Sh("rm -rf /tmp/.velkarin /var/run/velkarin /var/lib/velkarin");
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }
+        _exit(vlkc_setup_directories() == 0 ? 0 : 1);
+      }
+      starts.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // opens the gate for all of them at once
+    int failed = 0;
+    for (pid_t pid : starts) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "round " << round;
+    ExpectRootDirs();
   }
 }
 

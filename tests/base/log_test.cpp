@@ -1,6 +1,8 @@
 // The log writer: line format, filter, rotation and console echo, against real files.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -457,6 +459,43 @@ TEST_F(LogTest, ConsoleEchoPrintsTheSameLine) {
   vlkc_set_log_to_console(0);
   LogLine(6);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Standard output that refuses a line (its reader has closed the pipe) gets no more lines, even
+// when it later leads somewhere that would take them; the log file gets every line.
+TEST_F(LogTest, ConsoleEchoStopsAtTheFirstRefusedLine) {
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  fflush(stdout);
+  const int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  int gone[2], fresh[2];
+  ASSERT_EQ(pipe(gone), 0);
+  ASSERT_EQ(pipe(fresh), 0);
+  close(gone[0]);
+  ASSERT_EQ(dup2(gone[1], 1), 1);
+  close(gone[1]);
+
+  vlkc_set_log_to_console(1);
+  LogLine(6, "refused");
+  ASSERT_EQ(dup2(fresh[1], 1), 1);
+  close(fresh[1]);
+  clearerr(stdout);
+  LogLine(6, "after");
+  fflush(stdout);
+
+  ASSERT_EQ(dup2(saved, 1), 1);
+  close(saved);
+  clearerr(stdout);
+  ASSERT_EQ(sigaction(SIGPIPE, &old, nullptr), 0);
+  char buf[256];
+  EXPECT_EQ(read(fresh[0], buf, sizeof buf), 0);  // every writer is closed: end of data
+  close(fresh[0]);
+  const std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(AfterPrefix(lines[0]), "[update:INFO] log_test:5 refused\n");
+  EXPECT_EQ(AfterPrefix(lines[1]), "[update:INFO] log_test:5 after\n");
 }
 
 TEST_F(LogTest, RootLogFileLivesInTheSupportDirectory) {

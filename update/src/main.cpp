@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -69,6 +70,9 @@ int RunProgram(int argc, const char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is written: a console, pipe or socket whose reader has gone must make that
+  // write fail, not end the run half-way through an install. Cannot fail for a valid signal.
+  (void)signal(SIGPIPE, SIG_IGN);
   // Response buffers grow with what arrives, so large blocks are freed as they are outgrown.
   // A fixed threshold keeps every large block in its own mapping, returned to the system when
   // freed; glibc's sliding threshold would otherwise keep the outgrown ones resident in the heap.

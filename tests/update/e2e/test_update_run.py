@@ -305,6 +305,28 @@ class FeatureDownloads(Base):
         # The unsupported ID on the command line was named before logging started.
         self.assertNotIn("Object ID 'bogus' is not supported", messages())
 
+    def test_run_ends_normally_when_the_console_reader_has_gone(self):
+        # As with "update -v | head -n 1": standard output is a pipe whose reader has exited
+        # before the first line is echoed. The engine install stops the antivirus monitor, so
+        # a run ended half-way would leave the client without it.
+        new_engine = standin("libav_v7.so")
+        self.serve([av_object("VVEN", "041", new_engine)])
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run([PROGRAM, "-v", "-f", "AV"], stdout=write_end,
+                                    stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), new_engine)
+        self.assertFalse(os.path.exists("/var/run/velkarin/update.pid"))
+        # The log file has every line, those of the after-run actions too.
+        self.assertIn("Installed component 'AV Engine' (07002000VVEN04100)",
+                      messages("INFO", "comp_update"))
+        self.assertIn("Some feature components have been updated", messages("INFO", "main"))
+
 
 class TlsAndProxy(Base):
     """The exchange over TLS with the built-in client certificate, and through a SOCKS5 proxy
