@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -122,25 +123,43 @@ struct Reception {
 // connection or an error wakes the reader whatever the mark).
 inline constexpr std::size_t kWakeBytes = 256 * 1024;
 
-// Sets the receive low-water mark of `socket` to what `missing` allows, where it differs from
-// `wake_bytes`; advice only: where it cannot be set the reader is woken as before.
-void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, int& wake_bytes);
+// The largest receive low-water mark worth setting under the kernel whose release is `release`,
+// as uname reports it: kWakeBytes from 5.11 on, 1 (no mark) before and for a release that does
+// not start with its major and minor number. Older kernels wake a reader that waits for a mark
+// only once the mark's worth of bytes is queued, and segments whose buffers are much larger
+// than their payload can fill the receive buffer, and close the window, below it: the reader
+// then sleeps until the step's limit. A kernel that carries the later wake-up as a backport
+// cannot be told from its release, so only the mainline release that brought it is trusted.
+std::size_t WakeLimit(std::string_view release);
+
+// WakeLimit of the running kernel, asked once.
+std::size_t RunningWakeLimit();
+
+// Sets the receive low-water mark of `socket` to what `missing` allows, at most `limit`, where
+// it differs from `wake_bytes`; advice only: where it cannot be set the reader is woken as
+// before.
+void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, std::size_t limit,
+               int& wake_bytes);
 
 // Reads from `stream` through the reception's buffer, appending to `out` until it holds `end`
-// bytes, then calls handler(error_code). On an error `out` holds exactly what has arrived. The
-// reception ends (its populator stopped) before the handler is called.
+// bytes, then calls handler(error_code). On an error `out` holds what the reader took off the
+// stream; more may have reached a plain socket and still wait there below its low-water mark,
+// unread, when a step ends at its limit. The reception ends (its populator stopped) before the
+// handler is called.
 template <typename Stream, typename Handler>
 void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
                       std::unique_ptr<Reception> reception, Handler handler) {
   // Only a plain socket: a TLS layer may hold bytes that the socket no longer counts as missing.
   constexpr bool kPlainSocket = std::is_same_v<Stream, asio::ip::tcp::socket>;
   if (out.size() >= end) {
-    if constexpr (kPlainSocket) WakeAfter(stream, 1, reception->wake_bytes);
+    if constexpr (kPlainSocket) WakeAfter(stream, 1, 1, reception->wake_bytes);
     reception.reset();
     handler(std::error_code());
     return;
   }
-  if constexpr (kPlainSocket) WakeAfter(stream, end - out.size(), reception->wake_bytes);
+  if constexpr (kPlainSocket) {
+    WakeAfter(stream, end - out.size(), RunningWakeLimit(), reception->wake_bytes);
+  }
   char* const data = reception->buffer.get();
   stream.async_read_some(
       asio::buffer(data, std::min(kReceiveBufferSize, end - out.size())),
