@@ -29,7 +29,8 @@ std::string ReadFile(const fs::path& path) {
 // A component class of this test alone, so the model is exercised apart from any real one.
 class Probe final : public ComponentImpl<Probe> {
  public:
-  static constexpr Identity kIdentity{"12345678PRBE01234", "Probe Component", "probe.bin"};
+  static constexpr Identity kIdentity{"12345678PRBE01234", "Probe Component", "probe.bin",
+                                      kFeatureComponent};
   static ComponentVersion Version(const std::string& path) {
     return path.empty() ? ComponentVersion{1, 2, 3} : ComponentVersion{4, 5, 6};
   }
