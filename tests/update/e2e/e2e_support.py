@@ -9,11 +9,24 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 SOURCE = os.environ["VLK_SOURCE_DIR"]
 BINARY = os.environ["VLK_BINARY_DIR"]
+
+# Whatever uses these helpers writes the system's paths, so, like the suite's C++ programs that do,
+# it runs only inside tests/sandbox; the suite's check says where that is, and says it under the
+# name of the script that asks.
+_SANDBOX_CHECK = os.path.join(BINARY, "tests/support/sandbox_check")
+if not os.access(_SANDBOX_CHECK, os.X_OK):
+    sys.exit("%s is missing: build first (scripts/build)" % _SANDBOX_CHECK)
+_asking = sys.argv[0] if sys.argv[0] not in ("", "-c") else "python3"
+_sandbox = subprocess.run([_asking], executable=_SANDBOX_CHECK)
+if _sandbox.returncode != 0:
+    sys.exit(_sandbox.returncode)
+
 PROGRAM = "/opt/velkarin/update"
 LOG_FILE = "/var/log/velkarin/update.log"
 SHM_FILE = "/var/run/vlkc.s"
