@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "peer.h"
+#include "support/appliance_peer.h"
 #include "support/files.h"
 #include "system_util.h"
 #include "vlkc_log.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer.h"
+#include "support/appliance_peer.h"
 #include "wdxr_client.h"
 
 namespace {

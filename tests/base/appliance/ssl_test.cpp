@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "peer.h"
+#include "support/appliance_peer.h"
 #include "wdxr_ssl.h"
 
 namespace {

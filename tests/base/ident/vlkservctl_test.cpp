@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "config_stand_in.h"
+#include "support/config_stand_in.h"
 #include "vlkservctl.h"
 
 namespace {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,8 @@
 #include "component/version.h"
 #include "component/work_dir.h"
 #include "component/zove.h"
+#include "support/component_staging.h"
+#include "support/error_category.h"
 
 namespace update::component {
 namespace {
@@ -55,18 +55,13 @@ TEST(ComponentVersionText, PadsWithoutCutting) {
 TEST(ComponentErrorCategory, NamesAndMessages) {
   const std::error_category& cat = error::component_category();
   EXPECT_EQ(&cat, &error::component_category());
-  EXPECT_STREQ("component", cat.name());
-  const struct {
-    int code;
-    const char* message;
-  } cases[] = {{0, "no error"},
-               {1, "failed to load engine"},
-               {2, "bad signature file"},
-               {3, "bad signature delta file"},
-               {4, "failed to apply delta patch"},
-               {5, "unknown error"},
-               {-1, "unknown error"}};
-  for (const auto& c : cases) EXPECT_EQ(c.message, cat.message(c.code)) << c.code;
+  test_support::ExpectCategory(cat, "component", {
+      "no error",
+      "failed to load engine",
+      "bad signature file",
+      "bad signature delta file",
+      "failed to apply delta patch",
+  }, {5, -1});
   EXPECT_EQ("bad signature file", std::error_code(2, cat).message());
 }
 
@@ -157,21 +152,14 @@ TEST_F(Staging, UnopenableFileIsAGenericError) {
 
 TEST_F(Staging, ShortWriteIsAnErrorAndLeavesNoFile) {
   // A file size limit makes the kernel refuse the write part-way, as a full disk would.
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old));
-  rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  testing::FileSizeLimit limit(4096);
+  ASSERT_TRUE(limit.ok());
 
   Probe probe;
   std::error_code ec;
   probe.AddData(std::string(10000, 'x'), ec);
 
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
-  sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(limit.Lift());
   ASSERT_TRUE(ec);
   EXPECT_EQ(&std::generic_category(), &ec.category());
   EXPECT_EQ(EFBIG, ec.value());

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "../../base/ident/config_stand_in.h"
 #include "feature/features.h"
+#include "support/config_stand_in.h"
 
 namespace {
 

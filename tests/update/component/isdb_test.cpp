@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "support/log_file.h"
 #include "component/error.h"
 #include "component/factory.h"
 #include "component/work_dir.h"
-#include "files.h"
 #include "isdb_file.h"
+#include "support/component_staging.h"
+#include "support/log_file.h"
 
 namespace update::component {
 namespace {

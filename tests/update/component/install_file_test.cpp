@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 // The program's own open is wrapped here (the real call still runs): a test can act in the instant
 // after a new file was created exclusively, before its creator takes the next step.

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "component/error.h"
 #include "component/factory.h"
-#include "component_fixture.h"
+#include "support/component_fixture.h"
 
 namespace update::component {
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace {
 

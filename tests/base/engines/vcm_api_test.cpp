@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 // Exported by this program: a library opened without deep binding would call this one instead of
 // its own definition.

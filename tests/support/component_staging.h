@@ -1,5 +1,5 @@
-// Small file helpers, the staging fixture and a work directory that cannot be removed, for the
-// database tests.
+// Small file helpers, the staging fixture, a file-size limit and a work directory that cannot be
+// removed, for the tests of components that stage and install files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,27 +93,36 @@ class BusyDir {
   bool mounted_ = false;
 };
 
-// Files may grow to limit bytes only while this lives; a longer write fails with EFBIG, the
-// way a full disk fails it with ENOSPC.
+// Files may grow to limit bytes only while this lives (or until Lift()); a longer write fails
+// with EFBIG, the way a full disk fails it with ENOSPC. ok() tells whether the limit is in place.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t limit) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old_action_);
-    getrlimit(RLIMIT_FSIZE, &saved_);
+    ignoring_ = sigaction(SIGXFSZ, &ignore, &old_action_) == 0;
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
     rlimit small = saved_;
     small.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &small);
+    limited_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
   }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    sigaction(SIGXFSZ, &old_action_, nullptr);
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() { Lift(); }
+  bool ok() const { return ignoring_ && limited_; }
+
+  // Puts the earlier limit and signal disposition back; true when the limit is back.
+  bool Lift() {
+    const bool restored = !limited_ || setrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    if (ignoring_) sigaction(SIGXFSZ, &old_action_, nullptr);
+    limited_ = ignoring_ = false;
+    return restored;
   }
 
  private:
   rlimit saved_{};
   struct sigaction old_action_ {};
+  bool ignoring_ = false, limited_ = false;
 };
 
 // A component of class C takes data, then installs it while its work directory cannot be

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "component/error.h"
-#include "component_fixture.h"
+#include "support/component_fixture.h"
 
 namespace update::component {
 namespace {

@@ -21,7 +21,7 @@
 #include "component/error.h"
 #include "component/factory.h"
 #include "component/work_dir.h"
-#include "component_fixture.h"
+#include "support/component_fixture.h"
 #include "unique_fd.h"
 
 namespace update::component {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../ident/config_stand_in.h"
 #include "av_api.h"
 #include "device_id.h"
-#include "../../engines/engine_fixture.h"
-#include "peer.h"
 #include "sandbox/error.h"
 #include "sandbox/sandbox.h"
+#include "support/appliance_peer.h"
+#include "support/config_stand_in.h"
+#include "support/engine_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "component/work_dir.h"
-#include "engine_fixture.h"
+#include "support/engine_fixture.h"
 
 namespace engines_test {
 
