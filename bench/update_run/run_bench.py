@@ -11,6 +11,7 @@ import calendar
 import os
 import random
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -18,6 +19,8 @@ import sys
 import threading
 import time
 import zlib
+
+from cryptography.hazmat.primitives import padding
 
 SOURCE = os.environ["VLK_SOURCE_DIR"]
 BINARY = os.environ["VLK_BINARY_DIR"]
@@ -33,32 +36,65 @@ RAW = os.path.join(BINARY, "bench/update_run/update_run_raw")
 MEASURE = os.path.join(BINARY, "bench/update_run/update_run_measure")
 CACHE = os.path.join(BINARY, "bench/update_run/data")
 MIB = 1 << 20
+PIECE = 64 * MIB
+# The program takes at most 1 GiB of plain data from one package, the parameters object's
+# included, so the signature object stays a little below it.
+MAX_MIB = 1023
 
 
-def plain_data(size):
+def plain_pieces(size):
     """Signature header, then bytes of twelve symbols drawn at random: about 3.6 bits of entropy
-    per byte, so deflate gets about 2:1."""
+    per byte, so deflate gets about 2:1. Yields the data in pieces of at most PIECE bytes: one
+    draw of more than 256 MiB is beyond random.randbytes, and the largest sizes are not to be
+    held in memory more than once."""
     header = b"VLKAVSIG 00002.00005\n"
     table = bytes(b"abcdefghijkl"[i % 12] for i in range(256))
-    body = random.Random(7).randbytes(size - len(header)).translate(table)
-    return header + body
+    rng = random.Random(7)
+    yield header
+    left = size - len(header)
+    while left > 0:
+        n = min(left, PIECE)
+        yield rng.randbytes(n).translate(table)
+        left -= n
 
 
-def signature_object(plain):
-    """A VVDB object (category 040, group 00) stored zlib-compressed, then DES-CBC enciphered;
-    returns (object bytes, stored bytes)."""
+def write_stored(plain_size, stored_path):
+    """Writes the object's stored bytes (zlib, then DES-CBC, piece by piece); returns (length of
+    the stored bytes, CRC of the plain data)."""
+    deflate = zlib.compressobj(6)
+    padder = padding.PKCS7(64).padder()
+    cipher = dist_server.des_cipher().encryptor()
+    plain_crc, length = 0, 0
+    with open(stored_path, "wb") as f:
+        def put(compressed):
+            nonlocal length
+            out = cipher.update(padder.update(compressed))
+            f.write(out)
+            length += len(out)
+        for piece in plain_pieces(plain_size):
+            plain_crc = zlib.crc32(piece, plain_crc)
+            put(deflate.compress(piece))
+        put(deflate.flush())
+        out = cipher.update(padder.finalize()) + cipher.finalize()
+        f.write(out)
+        length += len(out)
+    return length, plain_crc & 0xFFFFFFFF
+
+
+def signature_header(stored_length, plain_crc):
+    """The 128-byte header of a VVDB object (category 040, group 00) stored zlib-compressed,
+    then DES-CBC enciphered."""
     flags = dist_server.ENCIPHERED | dist_server.COMPRESSED
-    stored = dist_server.des_encrypt(zlib.compress(plain, 6))
     header = bytearray(128)
     header[0:4] = b"VVDB"
     header[4:24] = dist_server.field(dist_server.DESCRIPTIONS["VVDB"], 20)
     header[24:44] = dist_server.field(version("040", "00"), 20)
-    struct.pack_into("<III", header, 44, flags, len(stored), 128)
+    struct.pack_into("<III", header, 44, flags, stored_length, 128)
     header[56:64] = dist_server.field("07002000", 8)
-    struct.pack_into("<I", header, 120, dist_server.crc(plain))
+    struct.pack_into("<I", header, 120, plain_crc)
     struct.pack_into("<I", header, 124,
                      dist_server.crc(bytes(header[0:124]) + dist_server.OBJECT_SALT))
-    return bytes(header), stored
+    return bytes(header)
 
 
 def prepare(plain_size):
@@ -71,19 +107,18 @@ def prepare(plain_size):
         return package_path, stored_path
     print("preparing %d MiB of plain data (once; kept in %s) ..." % (plain_size // MIB, CACHE),
           flush=True)
-    plain = plain_data(plain_size)
-    header, stored = signature_object(plain)
-    del plain
+    stored_length, plain_crc = write_stored(plain_size, stored_path + ".tmp")
     kzor = dist_server.make_object(
         {"type": "KZOR", "flags": dist_server.ENCIPHERED,
          "data": dist_server.params_text([["PEER_IP", "203.0.113.25"],
                                           ["ResponseItem", OBJECT_ID + ":2.5"]])})
-    body = kzor + header + stored
-    package = dist_server.make_package_header(body, 2, {}) + body
-    for path, data in ((stored_path, stored), (package_path, package)):
-        with open(path + ".tmp", "wb") as f:
-            f.write(data)
-        os.replace(path + ".tmp", path)
+    head = kzor + signature_header(stored_length, plain_crc)
+    with open(package_path + ".tmp", "wb") as f, open(stored_path + ".tmp", "rb") as stored:
+        f.write(dist_server.make_package_header(b"", 2, {}, len(head) + stored_length))
+        f.write(head)
+        shutil.copyfileobj(stored, f, PIECE)
+    os.replace(stored_path + ".tmp", stored_path)
+    os.replace(package_path + ".tmp", package_path)
     return package_path, stored_path
 
 
@@ -102,8 +137,21 @@ class Responder:
 
     def run(self):
         while True:
-            sock, _ = self.listener.accept()
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
             threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+
+    def close(self):
+        """Stops accepting and lets the package go: the next size's responder needs the
+        memory."""
+        self.reply = None
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
 
     def serve(self, sock):
         try:
@@ -149,10 +197,10 @@ def update_run():
             int(values["peak_rss_kib"]) * 1024, int(values["exit"]), started, time.time())
 
 
-def goal(name, ratio, limit):
+def goal_line(name, ratio, limit):
     """One goal line, in the form every benchmark prints."""
-    print("%s ratio %.3f (goal <= %.2f) %s" % (name, ratio, limit,
-                                              "met" if ratio <= limit else "MISSED"))
+    return "%s ratio %.3f (goal <= %.2f) %s" % (name, ratio, limit,
+                                               "met" if ratio <= limit else "MISSED")
 
 
 # Where the run's time goes, from the log's time stamps: each phase ends at the first line
@@ -210,16 +258,24 @@ def check_installed(plain_size):
         raise SystemExit("the signature was not installed")
 
 
-def main():
-    plain_size = int(sys.argv[1]) * MIB if len(sys.argv) > 1 else 256 * MIB
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+def sizes_argument(text):
+    """Plain sizes in MiB, separated by commas or blanks: "256", "64,256,1000", "64 256 1000"."""
+    words = text.replace(",", " ").split()
+    if not words or not all(w.isdigit() and 1 <= int(w) <= MAX_MIB for w in words):
+        raise SystemExit("PLAIN_MIB: whole numbers from 1 to %d, separated by commas or blanks, "
+                         "not %r" % (MAX_MIB, text))
+    return [int(w) * MIB for w in words]
+
+
+def bench(plain_size, runs, label):
+    """Prepares the package of one size, makes the runs and prints their figures; returns the
+    size's goal lines, each name followed by label."""
     package_path, stored_path = prepare(plain_size)
     with open(package_path, "rb") as f:
         package = f.read()
     package_size = len(package)
     stored_size = os.path.getsize(stored_path)
 
-    install_program()
     responder = Responder(package)
     del package
     config = ConfigService({3: system_section("127.0.0.1", responder.port, responder.port)})
@@ -251,6 +307,7 @@ def main():
                 "reference DES-CBC + inflate", raw, raw_cpu, wall / raw), flush=True)
     finally:
         config.stop()
+        responder.close()
 
     wall, peak, raw_best = min(walls), max(peaks), min(raws)
     ratios = sorted(w / r for w, r in zip(walls, raws))
@@ -269,10 +326,33 @@ def main():
         min(cpus), runs, min(raw_cpus), runs))
     print("peak resident     %10.1f MiB (largest of %d) against package + largest plain object "
           "%.1f MiB" % (peak / MIB, runs, floor / MIB))
+    return [
+        goal_line("update-run wall time%s (best against best)" % label, wall / raw_best, 1.3),
+        goal_line("update-run processor time%s (best against best)" % label,
+                  min(cpus) / min(raw_cpus), 1.3),
+        goal_line("update-run peak memory%s (against package + largest plain object)" % label,
+                  peak / floor, 0.9),
+    ]
+
+
+def main():
+    sizes = sizes_argument(sys.argv[1]) if len(sys.argv) > 1 else [256 * MIB]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    # With several sizes every goal line names its size, and the lines come at the end, goal by
+    # goal, so that each goal's growth with the size reads down one column.
+    install_program()
+    goals = []
+    for plain_size in sizes:
+        label = " at %d MiB" % (plain_size // MIB) if len(sizes) > 1 else ""
+        if len(sizes) > 1:
+            print("== %d MiB of plain data" % (plain_size // MIB), flush=True)
+        goals.append(bench(plain_size, runs, label))
+        if len(sizes) > 1:
+            print()
     print()
-    goal("update-run wall time (best against best)", wall / raw_best, 1.3)
-    goal("update-run processor time (best against best)", min(cpus) / min(raw_cpus), 1.3)
-    goal("update-run peak memory (against package + largest plain object)", peak / floor, 0.9)
+    for lines in zip(*goals):
+        for line in lines:
+            print(line)
 
 
 if __name__ == "__main__":

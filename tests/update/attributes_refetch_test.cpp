@@ -18,9 +18,11 @@ using vlk_test::ConfigResponder;
 using vlk_test::kSystemCode;
 using vlk_test::kUnparsable;
 
+// A literal, not a std::string: with strings in the table of cases below, GCC at -O3 reports
+// them as maybe uninitialized on the path that destroys a partly built array.
 struct UpdateSettings {
   bool tls;
-  std::string region;
+  const char* region;
   bool custom;
 };
 
