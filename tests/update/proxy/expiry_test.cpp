@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/handshake.h"
 #include "slow_dns.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
 #include "proxy/redact.h"

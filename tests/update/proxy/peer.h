@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/log_file.h"

@@ -7,8 +7,8 @@
 
 #include <openssl/provider.h>
 
-#include "../transport/transport_test_support.h"
-#include "handshake.h"
+#include "support/transport.h"
+#include "handshake_runner.h"
 #include "kzo/package.h"
 #include "legacy_downloader.h"
 #include "tls_downloader.h"

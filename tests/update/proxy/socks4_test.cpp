@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks4.h"
 #include "real_proxies.h"

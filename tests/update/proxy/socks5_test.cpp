@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks5.h"
 #include "support/error_category.h"

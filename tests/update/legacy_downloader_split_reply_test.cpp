@@ -1,6 +1,6 @@
 // The plain-HTTP reply reader fed one reply split in two at every position: the peer sends the
 // two parts as separate segments with a pause between them, so the reads see the split.
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 #include "legacy_downloader.h"
 

@@ -6,7 +6,7 @@
 
 #include "error.h"
 #include "legacy_downloader.h"
-#include "transport_test_support.h"
+#include "support/transport.h"
 #include "tls_downloader.h"
 
 #include <asio/error.hpp>

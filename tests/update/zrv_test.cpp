@@ -13,7 +13,7 @@
 
 #include "exchange_test_support.h"
 #include "kzo/error.h"
-#include "transport_test_support.h"
+#include "support/transport.h"
 #include "zrv.h"
 
 namespace {
@@ -179,7 +179,7 @@ TEST_F(ZRVExchange, SwitchesChooseTheTransportAndHandOnOCSP) {
   if (access(client_ca.c_str(), R_OK) != 0) GTEST_SKIP() << "no client CA for this build";
   const std::string pki = "/tmp/zrv-pki";
   ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
-                                  "/tests/update/transport/make_pki.sh' " + pki +
+                                  "/tests/update/make_pki.sh' " + pki +
                                   " '/O=Velkarin Test/CN=Legacy ZRV CA 0' >/dev/null"),
             0);
   // The test root joins the system CA bundle, inside the sandbox only.

@@ -15,7 +15,7 @@
 #include "config_responder.h"
 #include "error.h"
 #include "exchange_test_support.h"
-#include "transport_test_support.h"
+#include "support/transport.h"
 #include "vlkconfig.pb.h"
 #include "zrv.h"
 

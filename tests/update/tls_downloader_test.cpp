@@ -1,7 +1,7 @@
 // The TLS transport's checks against real OpenSSL peers: `openssl s_server` for handshake-only
 // cases (with -status_file for stapled OCSP answers) and the distribution-server peer for whole
 // exchanges; certificates and OCSP answers made by the openssl command line (make_pki.sh).
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 #include "kzo/error.h"
 #include "kzo/package.h"
@@ -43,7 +43,7 @@ class TLSTest : public testing::Test {
     const std::string subject =
         kLegacySubject.empty() ? "/O=Velkarin Test/CN=Legacy ZRV CA 0" : kLegacySubject;
     ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
-                                    "/tests/update/transport/make_pki.sh' " + kPki + " '" +
+                                    "/tests/update/make_pki.sh' " + kPki + " '" +
                                     subject + "'"),
               0);
     // The test root joins the system CA bundle, inside the sandbox only.

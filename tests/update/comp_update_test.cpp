@@ -14,7 +14,7 @@
 #include "component/av.h"
 #include "component/qobi.h"
 #include "exchange_test_support.h"
-#include "transport_test_support.h"
+#include "support/transport.h"
 #include "zrv.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 #include "kzo/package.h"
 #include "support/le32.h"

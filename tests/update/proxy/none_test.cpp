@@ -1,6 +1,6 @@
 // The direct connection and its timed connect, with several addresses for one name from an
 // /etc/hosts entry inside the sandbox, and the tunnel selection's direct path.
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 #include "downloader.h"
 #include "legacy_downloader.h"

@@ -25,7 +25,7 @@ std::string BinaryDir() {
 
 // The value of the build setting, as CMake was given it.
 std::string ConfiguredKey() {
-  return ReadFile(BinaryDir() + "/tests/update/driver/config_value_key.txt");
+  return ReadFile(BinaryDir() + "/tests/update/config_value_key.txt");
 }
 
 TEST(ConfigValueKey, AssembledKeyIsTheConfiguredOne) {

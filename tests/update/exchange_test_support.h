@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 namespace exchange_test {
 

@@ -1,5 +1,5 @@
 // The plain-HTTP transport against scripted raw-socket peers and the distribution-server peer.
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 #include "error.h"
 #include "kzo/error.h"

@@ -1,6 +1,6 @@
 // The plain-HTTP transport against each misbehaviour of the distribution-server peer: what the
 // read reports, how much of the reply it kept, and that it ends when it should.
-#include "transport_test_support.h"
+#include "support/transport.h"
 
 #include "error.h"
 #include "kzo/error.h"
