@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "log.h"
 #include "proxy/http.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "proxy/socks4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "handshake.h"
+#include "handshake_runner.h"
 #include "proxy/socks5.h"
 
 namespace {
