@@ -12,6 +12,7 @@
 #include "net_util.h"
 #include "one_instance.h"
 #include "settings.h"
+#include "string_util.h"
 #include "strlcpy.h"
 #include "vlk_config.h"
 #include "vlkc_dirs.h"
@@ -125,19 +126,13 @@ bool RefreshPublicIP() {
 
 namespace {
 
-constexpr int HexValue(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-
 constexpr std::array<unsigned char, 16> CredentialKey() {
   static_assert(sizeof settings::credential_key == 33, "the credential key is 32 hex digits");
   std::array<unsigned char, 16> key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<unsigned char>(HexValue(settings::credential_key[2 * i]) * 16 +
-                                        HexValue(settings::credential_key[2 * i + 1]));
+    key[i] = static_cast<unsigned char>(
+        base::HexDigitValue(settings::credential_key[2 * i]) * 16 +
+        base::HexDigitValue(settings::credential_key[2 * i + 1]));
   }
   return key;
 }

@@ -133,7 +133,7 @@ std::size_t RunningWakeLimit() {
 
 void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, std::size_t limit,
                int& wake_bytes) {
-  const std::size_t wanted = std::min({missing, limit, kWakeBytes});
+  const std::size_t wanted = std::min(missing, limit);
   const int mark = static_cast<int>(std::max<std::size_t>(wanted, 1));
   if (mark == wake_bytes) return;
   if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {

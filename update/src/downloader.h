@@ -135,9 +135,9 @@ std::size_t WakeLimit(std::string_view release);
 // WakeLimit of the running kernel, asked once.
 std::size_t RunningWakeLimit();
 
-// Sets the receive low-water mark of `socket` to what `missing` allows, at most `limit`, where
-// it differs from `wake_bytes`; advice only: where it cannot be set the reader is woken as
-// before.
+// Sets the receive low-water mark of `socket` to what `missing` allows, at most `limit` (a
+// WakeLimit), where it differs from `wake_bytes`; advice only: where it cannot be set the reader
+// is woken as before.
 void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, std::size_t limit,
                int& wake_bytes);
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "string_util.h"
+
 namespace update::proxy {
 
 // Put in place of a hidden value.
@@ -66,13 +68,6 @@ struct Span {
   std::size_t end;
 };
 
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A line with its %XX escapes decoded, and where in the line each character came from.
 struct Decoded {
   std::string text;
@@ -85,14 +80,17 @@ inline Decoded PercentDecoded(std::string_view line) {
   decoded.from.reserve(line.size() + 1);
   for (std::size_t i = 0; i < line.size();) {
     decoded.from.push_back(i);
-    if (line[i] == '%' && i + 2 < line.size() && HexValue(line[i + 1]) >= 0 &&
-        HexValue(line[i + 2]) >= 0) {
-      decoded.text += static_cast<char>(HexValue(line[i + 1]) * 16 + HexValue(line[i + 2]));
-      i += 3;
-    } else {
-      decoded.text += line[i];
-      ++i;
+    if (line[i] == '%' && i + 2 < line.size()) {
+      const int high = base::HexDigitValue(line[i + 1]);
+      const int low = base::HexDigitValue(line[i + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.text += static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
     }
+    decoded.text += line[i];
+    ++i;
   }
   decoded.from.push_back(line.size());
   return decoded;
