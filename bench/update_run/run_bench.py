@@ -36,15 +36,15 @@ RAW = os.path.join(BINARY, "bench/update_run/update_run_raw")
 MEASURE = os.path.join(BINARY, "bench/update_run/update_run_measure")
 CACHE = os.path.join(BINARY, "bench/update_run/data")
 MIB = 1 << 20
-PIECE = 64 * MIB
+CHUNK = 64 * MIB
 # The program takes at most 1 GiB of plain data from one package, the parameters object's
 # included, so the signature object stays a little below it.
 MAX_MIB = 1023
 
 
-def plain_pieces(size):
+def plain_chunks(size):
     """Signature header, then bytes of twelve symbols drawn at random: about 3.6 bits of entropy
-    per byte, so deflate gets about 2:1. Yields the data in pieces of at most PIECE bytes: one
+    per byte, so deflate gets about 2:1. Yields the data in chunks of at most CHUNK bytes: one
     draw of more than 256 MiB is beyond random.randbytes, and the largest sizes are not to be
     held in memory more than once."""
     header = b"VLKAVSIG 00002.00005\n"
@@ -53,13 +53,13 @@ def plain_pieces(size):
     yield header
     left = size - len(header)
     while left > 0:
-        n = min(left, PIECE)
+        n = min(left, CHUNK)
         yield rng.randbytes(n).translate(table)
         left -= n
 
 
 def write_stored(plain_size, stored_path):
-    """Writes the object's stored bytes (zlib, then DES-CBC, piece by piece); returns (length of
+    """Writes the object's stored bytes (zlib, then DES-CBC, chunk by chunk); returns (length of
     the stored bytes, CRC of the plain data)."""
     deflate = zlib.compressobj(6)
     padder = padding.PKCS7(64).padder()
@@ -71,9 +71,9 @@ def write_stored(plain_size, stored_path):
             out = cipher.update(padder.update(compressed))
             f.write(out)
             length += len(out)
-        for piece in plain_pieces(plain_size):
-            plain_crc = zlib.crc32(piece, plain_crc)
-            put(deflate.compress(piece))
+        for chunk in plain_chunks(plain_size):
+            plain_crc = zlib.crc32(chunk, plain_crc)
+            put(deflate.compress(chunk))
         put(deflate.flush())
         out = cipher.update(padder.finalize()) + cipher.finalize()
         f.write(out)
@@ -116,7 +116,7 @@ def prepare(plain_size):
     with open(package_path + ".tmp", "wb") as f, open(stored_path + ".tmp", "rb") as stored:
         f.write(dist_server.make_package_header(b"", 2, {}, len(head) + stored_length))
         f.write(head)
-        shutil.copyfileobj(stored, f, PIECE)
+        shutil.copyfileobj(stored, f, CHUNK)
     os.replace(stored_path + ".tmp", stored_path)
     os.replace(package_path + ".tmp", package_path)
     return package_path, stored_path

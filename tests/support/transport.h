@@ -1,4 +1,4 @@
-// Shared pieces of the tests of the transports, the exchanges and the proxies: scripted
+// Shared helpers of the tests of the transports, the exchanges and the proxies: scripted
 // raw-socket peers and a package header written from the wire format (not with the client's own
 // encoder); the log capture and the distribution-server peer come from their own files here.
 #pragma once

@@ -32,10 +32,10 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
 }
 
 // The first run of kMinFragment characters of token that text shows, or empty.
-std::string PieceShown(const std::string& text, const std::string& token) {
-  const std::size_t piece = update::proxy::kMinFragment;
-  for (std::size_t at = 0; at + piece <= token.size(); ++at) {
-    if (text.find(token.substr(at, piece)) != std::string::npos) return token.substr(at, piece);
+std::string FragmentShown(const std::string& text, const std::string& token) {
+  const std::size_t fragment = update::proxy::kMinFragment;
+  for (std::size_t at = 0; at + fragment <= token.size(); ++at) {
+    if (text.find(token.substr(at, fragment)) != std::string::npos) return token.substr(at, fragment);
   }
   return "";
 }
@@ -215,7 +215,7 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
     EXPECT_NE(file.find("HTTP proxy response:"), std::string::npos) << file;
     for (const std::string* where : {&file, &console}) {
       EXPECT_EQ(where->find(encoded), std::string::npos) << *where;
-      EXPECT_EQ(PieceShown(*where, encoded), "") << *where;
+      EXPECT_EQ(FragmentShown(*where, encoded), "") << *where;
       EXPECT_EQ(where->find("secret"), std::string::npos) << *where;
       for (const auto& text : c.shown) EXPECT_NE(where->find(text), std::string::npos) << *where;
     }
@@ -252,7 +252,7 @@ TEST(HttpProxy, ErrorPageCutInsideTheToken) {
   const std::string file = Log::Text();
   for (const std::string* where : {&file, &console}) {
     EXPECT_NE(where->find("HTTP proxy response:\n" + header), std::string::npos) << *where;
-    EXPECT_EQ(PieceShown(*where, encoded), "") << *where;
+    EXPECT_EQ(FragmentShown(*where, encoded), "") << *where;
     EXPECT_EQ(where->find("<li>"), std::string::npos) << *where;
   }
 }
@@ -298,7 +298,7 @@ TEST(HttpProxy, HideSentCredential) {
       {"X: dGVzdGVyOnNlY3JldA%3d%3D;", "X: (hidden);"},
       {"X: %64%47%56%7a%64%47%56%79", "X: (hidden)"},
       {"X: %64GVzdGVy", "X: (hidden)"},
-      // Two pieces apart, a piece at either end, the longest piece that stays.
+      // Two fragments apart, a fragment at either end, the longest fragment that stays.
       {"X: a=dGVz&b=Y3JldA==", "X: a=(hidden)&b=(hidden)"},
       {"dGVzdGVy: A==", "(hidden): A=="},
       {"X: dGV xyz", "X: dGV xyz"},
@@ -315,7 +315,7 @@ TEST(HttpProxy, HideSentCredential) {
       {"Date: Mon, 01 Jan 2024 10:00:00 GMT", "Date: Mon, 01 Jan 2024 10:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_EQ(HideCredentials(c.text, sent), c.shown) << c.text;
-  // A token shorter than a piece is hidden whole only.
+  // A token shorter than a fragment is hidden whole only.
   EXPECT_EQ(HideCredentials("KE KEY", {"KEY", ""}), "KE (hidden)");
 }
 
