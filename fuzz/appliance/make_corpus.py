@@ -52,7 +52,7 @@ def main():
         "below_header": PLAIN + packet([], length=4),
         "two_packets": PLAIN + ok + ok,
         "truncated": SCRAMBLED + packet([opt(7, bytes(100))])[:60],
-        "header_only_part": PLAIN + ok[:7],
+        "header_only_cut": PLAIN + ok[:7],
         "scrambled_flag_plain": PLAIN + packet([ack(0, b"OK")], flags=4),
         "version_2": SCRAMBLED + packet([ack(0, b"OK")], version=2),
         "full": PLAIN + full,
