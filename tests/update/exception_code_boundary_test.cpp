@@ -80,7 +80,8 @@ class Boundary : public exchange_test::ExchangeTest {
 // with the code the exception stands for, in the line of its step, and keeps nothing of the
 // response. Only the internal error needs the exception's own text to say what happened.
 TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
-  const std::string internal = make_error_code(update::error::UpdateError::internal_error).message();
+  const std::error_code internal_error = update::error::UpdateError::internal_error;
+  const std::string internal = internal_error.message();
   const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
   const struct {
     const char* name;
@@ -89,10 +90,9 @@ TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
     std::string logged;
   } cases[] = {
       {"memory exhausted", Thrown::kBadAlloc, no_memory, no_memory.message()},
-      {"runtime error", Thrown::kRuntimeError, update::error::UpdateError::internal_error,
+      {"runtime error", Thrown::kRuntimeError, internal_error,
        internal + ": " + kRuntimeErrorText},
-      {"no std::exception", Thrown::kNoStdException, update::error::UpdateError::internal_error,
-       internal},
+      {"no std::exception", Thrown::kNoStdException, internal_error, internal},
   };
   DistServer::Options options;
   options.config_json = R"({"params": [["Big", ")" + std::string(kPoisonLength, 'b') +

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,7 +53,8 @@ bool OpensslCiphertext(const std::string& plain, std::string& cipher) {
   const std::string in = dir.path() + "/p";
   const std::string out = dir.path() + "/c";
   if (!test_support::WriteFile(in, plain)) return false;
-  if (!appliance_test::Sh(std::string("openssl enc -aes-128-cbc -K ") + settings::appliance_credential_key +
+  const std::string key = settings::appliance_credential_key;
+  if (!appliance_test::Sh("openssl enc -aes-128-cbc -K " + key +
                           " -iv 00000000000000000000000000000000 -in " + in + " -out " + out)) {
     return false;
   }
@@ -122,8 +122,9 @@ TEST(WdxrSsl, CommandLineComparisonFollowsNoPlantedLink) {
   }
   std::string c;
   const bool ran = OpensslCiphertext("0123456789abcdef", c);
-  char link[PATH_MAX] = {};
-  const std::string still(link, size_t(std::max<ssize_t>(readlink(planted.c_str(), link, sizeof link - 1), 0)));
+  char link[PATH_MAX];
+  const ssize_t n = readlink(planted.c_str(), link, sizeof link);
+  const std::string still = n > 0 ? std::string(link, size_t(n)) : std::string();
   if (still == target.path()) unlink(planted.c_str());
   EXPECT_TRUE(ran);
   EXPECT_EQ(c.size(), 32u);
