@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The suite's programs that write system paths start only inside tests/sandbox: anywhere else,
-# even in a private mount namespace and with a copy of the sandbox's marker at hand, they end
-# before doing anything, with a message that names tests/sandbox and exit status 2.
+# even in a private mount namespace and with a copy of the sandbox's marker at hand (or a stale one
+# that names that namespace), they end before doing anything, with a message that names
+# tests/sandbox and exit status 2.
 #
 #   sandbox_only_test.sh BUILD_DIR [bench]    (bench: the benchmarks were built too)
 #
@@ -79,6 +80,12 @@ case "${PART:-}" in
     expect_refused "copied marker" unshare --mount --propagation private bash -c '
       mount -t tmpfs vlk-copy /run && printf "%s\n" "$1" > /run/vlk-sandbox && exec "$2"' \
       copied "$(cat /run/vlk-sandbox)" "$check"
+    # A stale marker: the kernel hands a finished namespace's identity to the next one made, so
+    # a marker left on a host's /run can name the private mount namespace that reads it.
+    expect_refused "stale marker" unshare --mount --propagation private bash -c '
+      mount -t tmpfs tmpfs /run && marker=$1 && ns=$(readlink /proc/self/ns/mnt) &&
+      printf "%s%s\n" "$ns" "${marker#*]}" > /run/vlk-sandbox && exec "$2"' \
+      stale "$(cat /run/vlk-sandbox)" "$check"
     ;;
   *)
     # No private namespace at all: the host itself.

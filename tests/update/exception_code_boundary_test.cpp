@@ -1,13 +1,15 @@
 // Where an exception that nobody expects ends, and how it is reported: the run job reports the
 // error the exception stands for (not a configuration failure), and an exchange reports the step
-// it happened in (not a failed connection); an allocation that is asked for without an exception
-// fails only what needed it. The failures are real allocation failures: this program refuses,
-// while armed, every allocation of one size that no other allocation of the test has.
+// it happened in (not a failed connection) with the code each kind of exception stands for; an
+// allocation that is asked for without an exception fails only what needed it. The failures come
+// from real allocations: this program refuses, while armed, every allocation of one size that no
+// other allocation of the test has, by throwing what the test asks for.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -23,13 +25,18 @@ namespace {
 
 // The length of the text whose allocations are refused (one byte more, for its terminator).
 constexpr std::size_t kPoisonLength = 77777;
-std::atomic<bool> armed{false};
+
+// What a refused allocation throws: memory exhausted as the library says it, a library's own
+// failure, or something that is no std::exception at all.
+enum class Thrown { kNothing, kBadAlloc, kRuntimeError, kNoStdException };
+std::atomic<Thrown> armed{Thrown::kNothing};
+constexpr char kRuntimeErrorText[] = "refused by the test";
 
 // Refuses the poisoned size while armed, for the code under test on this thread.
 class Refusal {
  public:
-  Refusal() { armed = true; }
-  ~Refusal() { armed = false; }
+  explicit Refusal(Thrown thrown = Thrown::kBadAlloc) { armed = thrown; }
+  ~Refusal() { armed = Thrown::kNothing; }
 };
 
 }  // namespace
@@ -39,7 +46,18 @@ class Refusal {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
-  if (armed && size == kPoisonLength + 1) throw std::bad_alloc();
+  if (size == kPoisonLength + 1) {
+    switch (armed.load()) {
+      case Thrown::kNothing:
+        break;
+      case Thrown::kBadAlloc:
+        throw std::bad_alloc();
+      case Thrown::kRuntimeError:
+        throw std::runtime_error(kRuntimeErrorText);
+      case Thrown::kNoStdException:
+        throw 42;
+    }
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -58,25 +76,43 @@ class Boundary : public exchange_test::ExchangeTest {
   void SetUp() override { transport_test::ClearLog(); }
 };
 
-// An allocation that fails while the response is taken apart is no failed connection.
+// An exception while the response is taken apart is no failed connection: the exchange fails
+// with the code the exception stands for, in the line of its step, and keeps nothing of the
+// response. Only the internal error needs the exception's own text to say what happened.
 TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
+  const std::error_code internal_error = update::error::UpdateError::internal_error;
+  const std::string internal = internal_error.message();
+  const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
+  const struct {
+    const char* name;
+    Thrown thrown;
+    std::error_code expected;
+    std::string logged;
+  } cases[] = {
+      {"memory exhausted", Thrown::kBadAlloc, no_memory, no_memory.message()},
+      {"runtime error", Thrown::kRuntimeError, internal_error,
+       internal + ": " + kRuntimeErrorText},
+      {"no std::exception", Thrown::kNoStdException, internal_error, internal},
+  };
   DistServer::Options options;
   options.config_json = R"({"params": [["Big", ")" + std::string(kPoisonLength, 'b') +
                         R"("]], "objects": []})";
   DistServer dist(options);
-  update::ZRVDownload exchange;
-  std::error_code ec;
-  {
-    Refusal refusal;
-    exchange.Download("127.0.0.1", dist.port(), ec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_test::ClearLog();
+    update::ZRVDownload exchange;
+    std::error_code ec;
+    {
+      Refusal refusal(c.thrown);
+      exchange.Download("127.0.0.1", dist.port(), ec);
+    }
+    EXPECT_EQ(ec, c.expected) << ec.message() << "\n" << LogText();
+    EXPECT_TRUE(Logged(kError, "zrv", "Failed to process response: " + c.logged)) << LogText();
+    EXPECT_FALSE(Logged(kError, "zrv", "Failed to connect: " + c.logged)) << LogText();
+    EXPECT_EQ(exchange.ResponseParams().Value("Big"), "");
+    EXPECT_TRUE(exchange.ResponseObjects().empty());
   }
-  const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
-  EXPECT_EQ(ec, no_memory) << ec.message() << "\n" << LogText();
-  EXPECT_TRUE(Logged(kError, "zrv", "Failed to process response: " + no_memory.message()))
-      << LogText();
-  EXPECT_FALSE(Logged(kError, "zrv", "Failed to connect: " + no_memory.message())) << LogText();
-  EXPECT_EQ(exchange.ResponseParams().Value("Big"), "");
-  EXPECT_TRUE(exchange.ResponseObjects().empty());
 }
 
 // An object stored as it is whose copy cannot be had is dropped like any object that fails to

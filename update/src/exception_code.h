@@ -5,8 +5,8 @@
 // throws). They are caught at these boundaries and nowhere else, each by calling Guard:
 //   - main (main.cpp): the last place before the process would end on an uncaught exception;
 //     the program reports it on the console and exits 1.
-//   - a job of the thread pool (Updater::PostJob, updater.cpp): an exception that leaves a pool
-//     thread ends the process, lock file and all.
+//   - a thread of the pool (Updater::RunEventLoop, updater.cpp): an exception that leaves a pool
+//     thread ends the process, lock file and all; the guard names the posted job that threw.
 //   - the update run (ComponentUpdate::Start, comp_update.cpp): the run must mark itself
 //     finished on every path, or the progress monitor waits for ever.
 //   - one exchange (ZRVDownload::Download, zrv.cpp): the failure is that of the exchange's step

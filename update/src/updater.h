@@ -30,8 +30,8 @@ class Updater {
  private:
   friend class UpdaterTestPeer;  // tests post to the event loop directly
 
-  // Posts a job to the event loop and counts it. An exception that escapes the job ends that job
-  // alone: it is logged under `name`, and the process and the other job go on.
+  // Posts a job to the event loop and counts it. An exception that escapes the job ends in
+  // RunEventLoop, which logs it under `name`; the process and the other job go on.
   template <typename Job>
   void PostJob(const char* name, Job job);
   // One pool thread's share of the event loop.

@@ -1,7 +1,10 @@
 // TLS set-up pieces of the appliance-transfer client: cipher lists, result texts, the
 // credential cipher and the built-in credentials (compared with the build's PEM inputs).
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "support/appliance_peer.h"
+#include "support/files.h"
 #include "wdxr_ssl.h"
 
 namespace {
@@ -23,6 +27,39 @@ std::string Slurp(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A folder of this test's own under /tmp: made afresh with mode 0700, so that nothing another
+// user put there is used or followed, and removed with what it holds (links, not their targets).
+class PrivateDir {
+ public:
+  PrivateDir() : path_(test_support::MakeTempDir("wdxr_ssl_test.")) {}
+  ~PrivateDir() {
+    if (!path_.empty()) test_support::RemoveAll(path_);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What the openssl command line makes of `plain` under the configured key and a zero IV; false
+// when it could not be run.
+bool OpensslCiphertext(const std::string& plain, std::string& cipher) {
+  const PrivateDir dir;
+  if (dir.path().empty()) return false;
+  const std::string in = dir.path() + "/p";
+  const std::string out = dir.path() + "/c";
+  if (!test_support::WriteFile(in, plain)) return false;
+  const std::string key = settings::appliance_credential_key;
+  if (!appliance_test::Sh("openssl enc -aes-128-cbc -K " + key +
+                          " -iv 00000000000000000000000000000000 -in " + in + " -out " + out)) {
+    return false;
+  }
+  cipher = Slurp(out);
+  return true;
 }
 
 TEST(WdxrSsl, CipherListsAndResultTexts) {
@@ -58,13 +95,9 @@ TEST(WdxrSsl, BufferCipherRoundTripAndPadding) {
   FreeSecBuffer(dec);
 
   // Matches the openssl command line under the configured key and a zero IV.
-  const std::string dir = "/tmp/wdxr_ssl_test";
-  ASSERT_TRUE(appliance_test::Sh("mkdir -p " + dir + " && printf 0123456789abcdef > " + dir + "/p && openssl enc "
-                                 "-aes-128-cbc -K " + settings::appliance_credential_key +
-                                 " -iv 00000000000000000000000000000000 -in " + dir + "/p -out " + dir + "/c"));
-  std::string c = Slurp(dir + "/c");
+  std::string c;
+  ASSERT_TRUE(OpensslCiphertext(std::string(reinterpret_cast<const char*>(plain), 16), c));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(enc), size_t(enc_len)), c);
-  appliance_test::Sh("rm -rf " + dir);
 
   // A wrong last byte breaks the padding.
   enc[31] ^= 0x55;
@@ -75,6 +108,28 @@ TEST(WdxrSsl, BufferCipherRoundTripAndPadding) {
   EXPECT_EQ(Aes128CBCEncBuffer(nullptr, 0, &enc, &enc_len), -1);
   EXPECT_EQ(Aes128CBCDecBuffer(plain, 16, nullptr, &dec_len), -1);
   FreeSecBuffer(nullptr);
+}
+
+// The comparison with the command line runs as root on the host, where any user can put a link
+// at a fixed name in /tmp (this test once used /tmp/wdxr_ssl_test): a link planted there leads
+// nowhere, and its target stays as it was.
+TEST(WdxrSsl, CommandLineComparisonFollowsNoPlantedLink) {
+  const PrivateDir target;
+  ASSERT_FALSE(target.path().empty());
+  const std::string planted = "/tmp/wdxr_ssl_test";
+  if (symlink(target.path().c_str(), planted.c_str()) != 0) {
+    GTEST_SKIP() << planted << " cannot be planted: " << strerror(errno);
+  }
+  std::string c;
+  const bool ran = OpensslCiphertext("0123456789abcdef", c);
+  char link[PATH_MAX];
+  const ssize_t n = readlink(planted.c_str(), link, sizeof link);
+  const std::string still = n > 0 ? std::string(link, size_t(n)) : std::string();
+  if (still == target.path()) unlink(planted.c_str());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(c.size(), 32u);
+  EXPECT_EQ(still, target.path());
+  EXPECT_EQ(test_support::ShellOutput("ls -A " + target.path()), "");
 }
 
 TEST(WdxrSsl, BuiltInCredentialsMatchTheBuildInputs) {

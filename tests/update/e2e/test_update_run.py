@@ -197,8 +197,9 @@ class Flood(Base):
     # The most objects one package hands on; the rest are dropped with one line.
     KEPT = 4096
     # What the objects kept may cost beyond the package's own bytes, with room for the
-    # allocator's own ways.
-    MARGIN_KIB = 16 << 10
+    # allocator's own ways: under 1 MiB is seen, and ten times as many objects kept cost some
+    # 10 MiB more.
+    MARGIN_KIB = 4 << 10
 
     def test_many_objects_no_component_takes(self):
         dist = self.start(DistServer({"objects": [qobi_object()]}))
