@@ -109,8 +109,9 @@ void Updater::RunProgressMonitor(void (*report)(uint64_t)) {
 }
 
 // asio lets a handler's exception out through the run() of the thread that ran it, and anything
-// that leaves a thread ends the process: this is the one guard of those threads. It logs what ended, by the job's name when a posted job threw, and goes on serving
-// the loop, which run() may be called again for.
+// that leaves a thread ends the process: this is the one guard of those threads. It logs what
+// ended, by the job's name when a posted job threw, and goes on serving the loop, which run()
+// may be called again for.
 void Updater::RunEventLoop() {
   for (;;) {
     // A job has no caller to hand the code to: its log line is all that is left of it.
