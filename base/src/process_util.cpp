@@ -19,6 +19,7 @@
 
 #include "c_ptr.h"
 #include "exec_util.h"
+#include "nn_open.h"
 #include "string_util.h"
 
 namespace base {
@@ -34,7 +35,7 @@ constexpr short kUserProcess = 7;
 
 class NnSocket {
  public:
-  NnSocket() : s_(nn_socket(AF_SP, NN_REQ)) {}
+  NnSocket() : s_(nn_open_socket(AF_SP, NN_REQ)) {}
   ~NnSocket() {
     if (s_ >= 0) nn_close(s_);
   }

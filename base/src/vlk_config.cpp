@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "c_ptr.h"
+#include "nn_open.h"
 
 static_assert(sizeof(vlk_request_msg) == VLK_REQUEST_HEADER_SIZE, "request header is 12 bytes");
 
@@ -31,7 +32,7 @@ class IpcSocket {
   }
 
   bool Open() {
-    sock_ = nn_socket(AF_SP, NN_REQ);
+    sock_ = base::nn_open_socket(AF_SP, NN_REQ);
     if (sock_ < 0) {
       std::fprintf(stderr, "Error creating client socket: %s\n", nn_strerror(nn_errno()));
       return false;

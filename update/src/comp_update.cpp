@@ -41,18 +41,22 @@ void ComponentUpdate::MarkFinished() {
 }
 
 void ComponentUpdate::Start() {
-  // No exception may leave the job: the monitor waits for the run to finish, and the process
-  // holds its lock until then.
-  const std::error_code thrown =
-      error::Guard([this] { StartUnguarded(); }, [](const std::error_code&, const char* what) {
+  // The monitor waits for the run to finish, and the process holds its lock until then: the run
+  // is marked finished on every way out, also when the report of a failure throws.
+  struct FinishOnExit {
+    ComponentUpdate& run;
+    ~FinishOnExit() { run.MarkFinished(); }
+  } finish_on_exit{*this};
+  // The report keeps the code before it logs, since the log line may throw in its turn; the code
+  // it returns is that one.
+  (void)error::Guard([this] { StartUnguarded(); }, [this](const std::error_code& code, const char* what) {
+        run_error = code;
         if (what != nullptr) {
           VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly: %s", what);
         } else {
           VLKC_LOG(VLKC_LOG_ERROR, "Update run ended unexpectedly");
         }
       });
-  if (thrown) run_error = thrown;
-  MarkFinished();
 }
 
 void ComponentUpdate::StartUnguarded() {

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "client_util.h"
 #include "exception_code.h"
@@ -16,6 +19,35 @@ namespace {
 
 // The name of the posted job that this pool thread is running, for the guard's log line.
 thread_local const char* running_job = nullptr;
+
+// Holds the threads of the loop at their start until every one of them exists: a job runs only
+// when all of them do, so that none of them waits for a job whose thread was never made.
+class StartGate {
+ public:
+  // True when the threads may run the loop; false when they are to end at once.
+  bool Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return state_ != State::kShut; });
+    return state_ == State::kOpen;
+  }
+  void Open() { Leave(State::kOpen); }
+  void Refuse() { Leave(State::kRefused); }
+
+ private:
+  enum class State { kShut, kOpen, kRefused };
+
+  void Leave(State state) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = state;
+    }
+    opened_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  State state_ = State::kShut;
+};
 
 }  // namespace
 
@@ -76,10 +108,10 @@ void Updater::RunProgressMonitor(void (*report)(uint64_t)) {
   });
 }
 
-// asio lets a handler's exception out through the run() of the thread that ran it, and the pool
-// ends the process on anything that leaves one of its threads: this is the one guard of those
-// threads. It logs what ended, by the job's name when a posted job threw, and goes on serving
-// the loop, which run() may be called again for.
+// asio lets a handler's exception out through the run() of the thread that ran it, and anything
+// that leaves a thread ends the process: this is the one guard of those threads. It logs what
+// ended, by the job's name when a posted job threw, and goes on serving the loop, which run()
+// may be called again for.
 void Updater::RunEventLoop() {
   for (;;) {
     // A job has no caller to hand the code to: its log line is all that is left of it.
@@ -98,12 +130,31 @@ void Updater::RunEventLoop() {
 }
 
 void Updater::Run() {
-  const uint64_t threads = posted_jobs.load();
-  asio::thread_pool pool(static_cast<std::size_t>(threads));
-  for (uint64_t i = 0; i < threads; ++i) {
-    asio::post(pool, [this] { RunEventLoop(); });
+  const uint64_t wanted = posted_jobs.load();
+  StartGate gate;
+  std::vector<std::thread> threads;
+  // A thread the system refuses (a task limit, no memory for its stack) throws here; the report
+  // waits until the threads already made have ended.
+  const std::error_code refused = error::Guard(
+      [&] {
+        threads.reserve(static_cast<std::size_t>(wanted));
+        for (uint64_t i = 0; i < wanted; ++i) {
+          threads.emplace_back([this, &gate] {
+            if (gate.Pass()) RunEventLoop();
+          });
+        }
+      },
+      [](const std::error_code&, const char*) {});
+  if (refused) {
+    gate.Refuse();
+  } else {
+    gate.Open();
   }
-  pool.join();
+  for (std::thread& thread : threads) thread.join();
+  if (!refused) return;
+  // No job has run: there is no run to report on, so the process ends here, as for a bad option.
+  VLKC_LOG(VLKC_LOG_ERROR, "Failed to create update thread: %s", refused.message().c_str());
+  exit(1);
 }
 
 }  // namespace update

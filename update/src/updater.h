@@ -1,4 +1,4 @@
-// The process driver: the update run and the progress monitor on a pool of two threads.
+// The process driver: the update run and the progress monitor on two threads of its own.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -22,7 +22,9 @@ class Updater {
   void RunComponentUpdate();
   // The monitor hands each percentage to `report`.
   void RunProgressMonitor(void (*report)(uint64_t) = OnProgressUpdate);
-  // Runs the event loop on one thread per posted job; returns when all have ended.
+  // Runs the event loop on one thread per posted job; returns when all have ended. When one of
+  // the threads cannot be made, no job runs: the failure is logged, the threads already made end,
+  // and the process ends with exit code 1.
   void Run();
   void Stop() { event_loop.stop(); }
   const ComponentUpdate& GetComponentUpdate() const { return update_run; }

@@ -1,7 +1,6 @@
 #include "component/av.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <time.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "av_api.h"
 #include "component/error.h"
 #include "component/install_file.h"
+#include "component/monitor_process.h"
 #include "component/stage.h"
 #include "component/version.h"
 #include "component/work_dir.h"
@@ -75,14 +75,18 @@ void SleepOneSecond() {
   }
 }
 
-// Asks every monitor process to end and waits for them, in a bounded number of passes.
+// Asks every monitor process to end and waits for them, in a bounded number of passes. Each
+// process is signalled through the descriptor taken when it was found, so one that has ended
+// in the meantime is passed over, whoever has its ID now.
 void StopAVProcesses() {
   for (int pass = 0; pass < kStopPasses; ++pass) {
-    if (MonitorPids().empty()) return;
-    for (int pid : MonitorPids()) {
-      VLKC_LOG(VLKC_LOG_INFO, "Stopping vmon instance with PID %d", pid);
-      if (kill(pid, SIGTERM) == -1) {
-        VLKC_LOG(VLKC_LOG_ERROR, "Failed to send SIGTERM to vmon PID %d", pid);
+    const std::vector<MonitorProcess> monitors = FindMonitorProcesses(AVEngine::kMonitorPath);
+    if (monitors.empty()) return;
+    for (const MonitorProcess& monitor : monitors) {
+      VLKC_LOG(VLKC_LOG_INFO, "Stopping vmon instance with PID %d", monitor.pid());
+      std::error_code ec;
+      if (!monitor.Terminate(ec) && ec) {
+        VLKC_LOG(VLKC_LOG_ERROR, "Failed to send SIGTERM to vmon PID %d", monitor.pid());
       }
     }
     SleepOneSecond();
