@@ -57,8 +57,10 @@ std::string PathOf(const std::vector<Level>& stack, const std::string& top) {
 }
 
 // Removes what the directory open at fd holds except its sub-directories, which are listed in
-// level. Entries on another file system (mount points) are left; their parent's removal then
-// fails and is reported.
+// level. Directories on another file system (mount points) are left; their parent's removal
+// then fails and is reported. Only directories are compared: an overlay file system reports its
+// files with the device of the layer they come from, and unlinking a name never reaches into
+// another file system anyway.
 int ClearFiles(int fd, Level* level, const std::vector<Level>& stack, const std::string& top) {
   std::vector<std::string> names;
   if (!ReadNames(fd, &names)) return ReportDeleteFailure(PathOf(stack, top), errno);
@@ -68,9 +70,8 @@ int ClearFiles(int fd, Level* level, const std::vector<Level>& stack, const std:
       if (errno == ENOENT) continue;
       return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
     }
-    if (st.st_dev != stack.front().dev) continue;
     if (S_ISDIR(st.st_mode)) {
-      level->subdirs.push_back(name);
+      if (st.st_dev == stack.front().dev) level->subdirs.push_back(name);
     } else if (unlinkat(fd, name.c_str(), 0) != 0) {
       return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
     }
