@@ -24,16 +24,17 @@ ATTACKER = r"""
 import os, select, sys
 path, how = sys.argv[1], sys.argv[2]
 fd, ino, n = -1, None, 0
-while not select.select([sys.stdin], [], [], 0)[0]:
+while n % 1000 != 999 or not select.select([sys.stdin], [], [], 0)[0]:
+    n += 1
+    try:
+        os.mkdir(path, 0o777)
+    except OSError:
+        pass
+    if how != "fill":
+        continue
     try:
         st = os.lstat(path)
-    except FileNotFoundError:
-        try:
-            os.mkdir(path, 0o777)
-        except OSError:
-            pass
-        continue
-    if how != "fill":
+    except OSError:
         continue
     if st.st_uid == os.getuid() and st.st_ino != ino:
         try:
@@ -48,7 +49,6 @@ while not select.select([sys.stdin], [], [], 0)[0]:
             os.close(os.open("f%d" % (n % 1000), os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
         except OSError:
             pass
-        n += 1
 """
 
 # Opens the file read-only, as any user who may read it can, and holds a read lock on it.
@@ -115,15 +115,16 @@ class LocalUsers(unittest.TestCase):
                 clear_work_area()
                 attacker = as_nobody([PYTHON, "-c", ATTACKER, WORK, how], stdin=subprocess.PIPE)
                 try:
-                    codes = []
+                    codes, work = [], []
                     for n in range(20):
                         wait_for(lambda: os.path.exists(WORK) and os.lstat(WORK).st_uid == NOBODY,
                                  what="the other user's directory")
                         codes.append(run_update("-h").returncode)
-                        self.assertEqual(owner_and_mode(WORK), (0, stat.S_IFDIR, 0o750))
+                        work.append(owner_and_mode(WORK))
                         # The name goes back to the other user for the next start.
                         os.rename(WORK, "/tmp/.velkarin-start-%d" % n)
                     self.assertEqual(codes, [0] * 20)
+                    self.assertEqual(work, [(0, stat.S_IFDIR, 0o750)] * 20)
                 finally:
                     attacker.stdin.close()
                     attacker.wait()
@@ -165,11 +166,16 @@ class LocalUsers(unittest.TestCase):
             holder.stdout.close()
 
     def test_second_start_leaves_the_running_ones_folders_alone(self):
-        for run_dir_mode in (0o755, 0o750):
-            with self.subTest(run_dir_mode=oct(run_dir_mode)):
+        # The last case: a work area not even ours any more is still left to the running one,
+        # since the second start is refused before it looks at any folder but the lock's.
+        cases = [(0o755, 0o700, 0), (0o750, 0o700, 0), (0o751, 0o750, NOBODY)]
+        for run_dir_mode, work_mode, work_owner in cases:
+            with self.subTest(run_dir_mode=oct(run_dir_mode), work_mode=oct(work_mode),
+                              work_owner=work_owner):
                 run = self.start_waiting_run()
                 os.chmod(RUN_DIR, run_dir_mode)
-                os.chmod(WORK, 0o700)
+                os.chmod(WORK, work_mode)
+                os.chown(WORK, work_owner, -1)
                 with open(os.path.join(WORK, "in-progress"), "w") as f:
                     f.write("work")
                 work_area = sorted(os.listdir(WORK))
