@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 4096;
 
-bool IsRightDir(const struct stat& st, int mode) {
-  return S_ISDIR(st.st_mode) && st.st_mode == (S_IFDIR | static_cast<mode_t>(mode)) &&
-         st.st_uid == geteuid();
-}
-
 int ReportDeleteFailure(const std::string& path, int err) {
   fprintf(stderr, "Failed to delete %s [%d]", path.c_str(), err);
   return -1;
@@ -62,8 +57,10 @@ std::string PathOf(const std::vector<Level>& stack, const std::string& top) {
 }
 
 // Removes what the directory open at fd holds except its sub-directories, which are listed in
-// level. Entries on another file system (mount points) are left; their parent's removal then
-// fails and is reported.
+// level. Directories on another file system (mount points) are left; their parent's removal
+// then fails and is reported. Only directories are compared: an overlay file system reports its
+// files with the device of the layer they come from, and unlinking a name never reaches into
+// another file system anyway.
 int ClearFiles(int fd, Level* level, const std::vector<Level>& stack, const std::string& top) {
   std::vector<std::string> names;
   if (!ReadNames(fd, &names)) return ReportDeleteFailure(PathOf(stack, top), errno);
@@ -73,9 +70,8 @@ int ClearFiles(int fd, Level* level, const std::vector<Level>& stack, const std:
       if (errno == ENOENT) continue;
       return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
     }
-    if (st.st_dev != stack.front().dev) continue;
     if (S_ISDIR(st.st_mode)) {
-      level->subdirs.push_back(name);
+      if (st.st_dev == stack.front().dev) level->subdirs.push_back(name);
     } else if (unlinkat(fd, name.c_str(), 0) != 0) {
       return ReportDeleteFailure(PathOf(stack, top) + "/" + name, errno);
     }
@@ -154,44 +150,6 @@ int file_rm_dir(const char* path) {
   }
   cur.Reset(-1);
   if (rmdir(path) != 0) return ReportDeleteFailure(top, errno);
-  return 0;
-}
-
-int file_create_one_dir(const char* path, int mode) {
-  if (path == nullptr) return -1;
-  struct stat st;
-  if (lstat(path, &st) == 0) {
-    if (IsRightDir(st, mode)) return 0;
-    if (S_ISDIR(st.st_mode)) {
-      if (file_rm_dir(path) != 0) {
-        fprintf(stderr, "Failed to remove structure: %s\n", path);
-        return -1;
-      }
-    } else if (remove(path) != 0) {
-      fprintf(stderr, "Failed to remove structure: %s [%d]\n", path, errno);
-      return -1;
-    }
-  } else if (errno != ENOENT) {
-    fprintf(stderr, "Failed to stat structure: %s [%d]\n", path, errno);
-    return -1;
-  }
-
-  if (mkdir(path, static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    // Another start setting up the same directories may have made it since the look above; its
-    // directory is taken like our own. What is not a directory of ours still fails.
-    struct stat made;
-    if (err != EEXIST || lstat(path, &made) != 0 || !S_ISDIR(made.st_mode) ||
-        made.st_uid != geteuid()) {
-      fprintf(stderr, "Failed to create structure: %s [%d]\n", path, err);
-      return -1;
-    }
-  }
-  // Explicitly, so that the process's umask has no say in the mode.
-  if (chmod(path, static_cast<mode_t>(mode)) != 0) {
-    fprintf(stderr, "Failed to chmod on structure: %s [%d]\n", path, errno);
-    return -1;
-  }
   return 0;
 }
 

@@ -5,8 +5,10 @@
 extern "C" {
 #endif
 
-// Makes path a directory with exactly mode, owned by the effective user, replacing an entry of
-// another type, mode or owner: 0, or -1 with a message on standard error.
+// Makes path a directory with exactly mode, owned by the effective user: 0, or -1 with a message
+// on standard error. A directory of the effective user's keeps its contents and gets mode; any
+// other entry (another owner's directory, a file, a link) is swapped out for a fresh directory
+// in one step, then removed without following links.
 int file_create_one_dir(const char* path, int mode);
 // Removes the whole tree at path without following symbolic links or leaving its file system:
 // 0, or -1 at the first entry that cannot be removed.

@@ -1,4 +1,5 @@
 #include "one_instance.h"
+#include "one_instance_file.h"
 #include "vlkc_log.h"
 
 #include <errno.h>
@@ -6,16 +7,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+using namespace base::lock_file;
 constexpr const char kModule[] = "one_instance";
 constexpr const char kRunning[] = "Another instance of this program is running.";
 struct { const char* path = nullptr; int fd = -1; pid_t pid = 0; } g_lock;  // fd is never closed
-bool LockWhole(int fd);
-bool NamesPath(int fd, const char* path);
-bool WritePid(int fd);
+// Ends the process as a refused start; the log line names the caller's line.
+[[noreturn]] void Refuse(int line);
+void Hold(int fd);
 void Release(int fd);
 }  // namespace
 
@@ -23,28 +24,44 @@ void only_one_instance(const char* path) {
   g_lock.path = path;
   if (g_lock.fd >= 0 && NamesPath(g_lock.fd, path)) return;
   if (one_instance_running(path) != 0) {
-    puts(kRunning);
-    vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__, "%s\n", kRunning);
-    exit(1);
+    Refuse(__LINE__);
   }
   constexpr int kMaxAttempts = 8;
   for (int attempt = 0;; ++attempt) {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
       fprintf(stderr, "Failed to create instance lock file [%d]\n", errno);
       vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__,
                       "Failed to create instance lock file\n");
       exit(1);
     }
     // The file is truncated only once locked, so a refused start leaves the holder's pid alone.
-    // Once locked, the path must still name the locked file: an exiting holder unlinks it, and a
-    // start after that would create and lock a new file beside ours; then we try again. A path
-    // that keeps changing under us counts as held: giving up beats spinning. On success the
-    // descriptor stays open for the process's life.
-    if (!LockWhole(fd) || attempt == kMaxAttempts) {
-      puts(kRunning);
-      vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__, "%s\n", kRunning);
-      exit(1);  // closes fd
+    // Only a lock held by a process of our user means a running instance: another user's lock
+    // is one it took on a file it could open. Once locked, the path must still name the locked
+    // file: an exiting holder unlinks it, and a start after that would create and lock a new file
+    // beside ours; then we try again. A path that keeps changing under us counts as held: giving
+    // up beats spinning. On success the descriptor stays open for the process's life.
+    const bool locked = LockWhole(fd);
+    if ((!locked && !RunsAsOtherUser(LockHolder(fd))) || attempt == kMaxAttempts) {
+      Refuse(__LINE__);  // closes fd
+    }
+    if (!locked || !IsPrivate(st)) {
+      // Another user holds it or could have opened it, and could hold its lock once we end: a
+      // fresh file of ours takes its place. The old one stays locked by us until then, if it is.
+      const int fresh = ReplaceWithFresh(path, st);
+      const int err = errno;
+      close(fd);
+      if (fresh == kGone) continue;
+      if (fresh == kLost) Refuse(__LINE__);
+      if (fresh < 0) {
+        fprintf(stderr, "Failed to create instance lock file [%d]\n", err);
+        vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__,
+                        "Failed to create instance lock file\n");
+        exit(1);
+      }
+      Hold(fresh);
+      return;
     }
     if (!NamesPath(fd, path)) {
       close(fd);
@@ -57,9 +74,7 @@ void only_one_instance(const char* path) {
                       "write() failed with errno %d", err);
       exit(1);  // closes fd, releasing the lock
     }
-    g_lock.fd = fd;
-    g_lock.pid = getpid();
-    atexit(remove_lock_file);
+    Hold(fd);
     return;
   }
 }
@@ -68,14 +83,10 @@ void only_one_instance(const char* path) {
 // descriptor opened for the question stays open if it names the file this process holds locked:
 // closing it would release that lock.
 int one_instance_running(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : 1;
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (fcntl(fd, F_GETLK, &lock) != 0) {
+  const pid_t holder = LockHolder(fd);
+  if (holder < 0) {
     const int err = errno;
     perror("fcntl() failed");
     vlkc_write_logv(kModule, VLKC_LOG_ERROR, __FILE__, __func__, __LINE__, "fcntl() failed: %s",
@@ -84,7 +95,7 @@ int one_instance_running(const char* path) {
     return 1;
   }
   Release(fd);
-  return lock.l_type != F_UNLCK ? 1 : 0;
+  return holder != 0 && !RunsAsOtherUser(holder) ? 1 : 0;
 }
 
 void remove_lock_file(void) {
@@ -94,41 +105,25 @@ void remove_lock_file(void) {
 
 namespace {
 
-bool SameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+void Refuse(int line) {
+  puts(kRunning);
+  vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, "only_one_instance", line, "%s\n", kRunning);
+  exit(1);
 }
 
-bool LockWhole(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return fcntl(fd, F_SETLK, &lock) == 0;
-}
-
-bool NamesPath(int fd, const char* path) {
-  struct stat opened, named;
-  return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && SameInode(opened, named);
-}
-
-bool WritePid(int fd) {
-  // Not 0666: a file every user can open is a lock every user can take.
-  if (fchmod(fd, 0644) != 0) return false;
-  if (ftruncate(fd, 0) != 0) return false;
-  char text[32];
-  const int len = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-  const ssize_t n = pwrite(fd, text, static_cast<size_t>(len), 0);
-  if (n == len) return true;
-  if (n >= 0) errno = EIO;
-  return false;
+void Hold(int fd) {
+  g_lock.fd = fd;
+  g_lock.pid = getpid();
+  atexit(remove_lock_file);
 }
 
 // Closing any descriptor of the locked file would drop this process's lock on it: such a
 // descriptor is left open for the process's life instead.
 void Release(int fd) {
   struct stat a, b;
-  if (g_lock.fd >= 0 && fstat(fd, &a) == 0 && fstat(g_lock.fd, &b) == 0 && SameInode(a, b)) return;
+  if (g_lock.fd >= 0 && fstat(fd, &a) == 0 && fstat(g_lock.fd, &b) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return;
   close(fd);
 }
 

@@ -5,11 +5,13 @@
 extern "C" {
 #endif
 
-// Returns only when this process holds the lock on path; otherwise ends the process with exit
-// status 1. path is remembered, not copied: the caller keeps it valid.
+// Returns only when this process holds the lock on path, a file of mode 0600 that only our
+// effective user can open (a file found in another state is replaced); otherwise ends the process
+// with exit status 1. path is remembered, not copied: the caller keeps it valid.
 void only_one_instance(const char* path);
-// 1 when another process holds a conflicting lock on path, or when that cannot be told; 0 when
-// the file does not exist or nobody else holds it.
+// 1 when another process of our effective user holds a conflicting lock on path, or when that
+// cannot be told; 0 when the file does not exist, nobody else holds it, or only a process of
+// another user does (a lock taken on a file it could open is no running instance).
 int one_instance_running(const char* path);
 // Unlinks the remembered path; registered to run at normal exit.
 void remove_lock_file(void);

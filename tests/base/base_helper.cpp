@@ -1,8 +1,10 @@
 // A second process for the base library's tests: base_helper [as-user UID] COMMAND [ARGS...]
+#include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,6 +47,19 @@ int Command(int argc, char** argv) {
     PrintAndFlush(std::to_string(one_instance_running(argv[1])));
     only_one_instance(argv[1]);
     PrintAndFlush("locked");
+    WaitForInputEnd();
+    return 0;
+  }
+  // Holds a read lock on a file it may open, as any user who can read it can; "hidden" first
+  // makes this process non-dumpable, which shows its /proc entry as root's.
+  if (cmd == "read-lock" && argc >= 2) {
+    if (argc >= 3 && strcmp(argv[2], "hidden") == 0 && prctl(PR_SET_DUMPABLE, 0) != 0) return 2;
+    const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) return 3;
+    PrintAndFlush("held");
     WaitForInputEnd();
     return 0;
   }

@@ -1,11 +1,14 @@
-// An entry that appears at a directory's path after file_create_one_dir has found nothing there
-// and before its mkdir, as when another start sets up the same directories at that moment. The
-// program is linked with mkdir wrapped, so a case can put its entry there at exactly that point.
+// An entry that appears or goes at a directory's path after file_create_one_dir has looked there
+// and before it puts its fresh directory in place, as when another start or another user acts at
+// that moment. The program is linked with renameat2 wrapped, so a case can act at exactly that
+// point.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,25 +16,28 @@
 #include "file_util.h"
 #include "test_util.h"
 
+using testutil::Exists;
 using testutil::ModeOf;
 using testutil::ReadFile;
 
-extern "C" int __real_mkdir(const char* path, mode_t mode);
+extern "C" int __real_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                unsigned int flags);
 
 namespace {
 
-// Run once, by the next mkdir, just before it.
-std::function<void(const char*)> g_before_mkdir;
+// Run once, by the next renameat2, just before it.
+std::function<void()> g_before_rename;
 
 }  // namespace
 
-extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
-  if (g_before_mkdir) {
-    const auto before = std::move(g_before_mkdir);
-    g_before_mkdir = nullptr;
-    before(path);
+extern "C" int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                                unsigned int flags) {
+  if (g_before_rename) {
+    const auto before = std::move(g_before_rename);
+    g_before_rename = nullptr;
+    before();
   }
-  return __real_mkdir(path, mode);
+  return __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 namespace {
@@ -40,39 +46,56 @@ constexpr const char kPath[] = "/tmp/.velkarin";
 
 void Sh(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
 
-TEST(DirectoryAppearsBeforeMkdir, OnlyADirectoryOfOursIsTaken) {
-  const std::string created = "Failed to create structure: /tmp/.velkarin [17]\n";
+int EntriesBeside() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind(".velkarin.", 0) == 0) ++n;
+  return n;
+}
+
+TEST(EntryChangesBeforeRename, EndsWithADirectoryOfOursAndKeepsOnlyAnotherStartsContents) {
   const struct {
-    const char* appears;  // shell command run just before the mkdir
-    int result;
-    const char* message;
+    const char* before;   // what is at the path when file_create_one_dir looks
+    const char* changes;  // shell command run just before the rename
+    bool kept;            // the directory another start made stays, with what it holds
   } cases[] = {
-      // Made by the other start, which has not set its mode yet.
-      {"mkdir -m 0700 /tmp/.velkarin", 0, ""},
-      {"mkdir -m 0750 /tmp/.velkarin", 0, ""},
-      {"mkdir -m 0750 /tmp/.velkarin && chown 65534 /tmp/.velkarin", -1, created.c_str()},
-      {"echo data > /tmp/.velkarin", -1, created.c_str()},
-      {"ln -s /tmp/outside /tmp/.velkarin", -1, created.c_str()},
+      // Made by another start, which has not set its mode yet and already uses it.
+      {"", "mkdir -m 0700 /tmp/.velkarin && echo s > /tmp/.velkarin/mine", true},
+      {"", "mkdir -m 0750 /tmp/.velkarin && echo s > /tmp/.velkarin/mine", true},
+      // Made by another user, or some other entry: swapped out.
+      {"", "mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin", false},
+      {"", "echo data > /tmp/.velkarin", false},
+      {"", "ln -s /tmp/outside /tmp/.velkarin", false},
+      // Another user's directory that its owner removes, or replaces with another.
+      {"mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin", "rmdir /tmp/.velkarin",
+       false},
+      {"mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin",
+       "mv /tmp/.velkarin /tmp/.velkarin-moved && mkdir -m 0777 /tmp/.velkarin && "
+       "chown 65534 /tmp/.velkarin && rmdir /tmp/.velkarin-moved",
+       false},
   };
   for (const auto& c : cases) {
-    Sh("rm -rf /tmp/.velkarin /tmp/outside && mkdir -m 0755 /tmp/outside && "
+    Sh("rm -rf /tmp/.velkarin /tmp/.velkarin.* /tmp/outside && mkdir -m 0755 /tmp/outside && "
        "echo keep > /tmp/outside/file");
-    std::string appeared;
-    g_before_mkdir = [&](const char* path) {
-      appeared = path;
-      Sh(c.appears);
+    if (*c.before != '\0') Sh(c.before);
+    bool ran = false;
+    g_before_rename = [&] {
+      ran = true;
+      Sh(c.changes);
     };
     ::testing::internal::CaptureStderr();
-    const int result = file_create_one_dir(kPath, 0750);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.appears;
-    EXPECT_EQ(appeared, kPath) << c.appears;
-    EXPECT_EQ(result, c.result) << c.appears;
-    if (c.result == 0) {
-      EXPECT_EQ(ModeOf(kPath), S_IFDIR | 0750u) << c.appears;
-    }
+    EXPECT_EQ(file_create_one_dir(kPath, 0750), 0) << c.changes;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.changes;
+    EXPECT_TRUE(ran) << c.changes;
+    struct stat st = {};
+    ASSERT_EQ(lstat(kPath, &st), 0) << c.changes;
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0750u) << c.changes;
+    EXPECT_EQ(st.st_uid, 0u) << c.changes;
+    EXPECT_EQ(Exists(std::string(kPath) + "/mine"), c.kept) << c.changes;
+    EXPECT_EQ(EntriesBeside(), 0) << c.changes;  // no fresh or displaced entry left
     // A link's target is left as it was.
-    EXPECT_EQ(ModeOf("/tmp/outside"), S_IFDIR | 0755u) << c.appears;
-    EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n") << c.appears;
+    EXPECT_EQ(ModeOf("/tmp/outside"), S_IFDIR | 0755u) << c.changes;
+    EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n") << c.changes;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,26 +80,54 @@ TEST_F(DirsTest, RightDirectoriesAreKeptWithTheirContents) {
   ExpectRootDirs();
 }
 
-TEST_F(DirsTest, WrongModeOrOwnerIsDeletedWithItsContentsAndMadeAgain) {
-  const struct {
-    const char* setup;
-  } cases[] = {
-      {"chmod 0755 /var/run/velkarin"},
-      {"chmod 01751 /var/run/velkarin"},  // sticky bit
-      {"chmod 02751 /var/run/velkarin"},  // set-group-ID
-      {"chown 65534 /var/run/velkarin"},
-  };
-  for (const auto& c : cases) {
+// Another start may be working in a directory of ours: a wrong mode is set right in place, and
+// what the directory holds stays, links as links.
+TEST_F(DirsTest, OwnDirectoryWithAnotherModeKeepsItsContents) {
+  const char* modes[] = {"0755", "0750", "0700", "01751", "02751"};
+  for (const char* mode : modes) {
     ASSERT_EQ(vlkc_setup_directories(), 0);
     Sh("mkdir -p /var/run/velkarin/sub/deeper && echo x > /var/run/velkarin/sub/deeper/f && "
-       "ln -s /tmp/outside /var/run/velkarin/link && "
-       "ln -s /tmp/outside/file /var/run/velkarin/sub/flink");
-    Sh(c.setup);
-    ASSERT_EQ(vlkc_setup_directories(), 0) << c.setup;
+       "ln -sfn /tmp/outside /var/run/velkarin/link && echo 1 > /var/run/velkarin/update.pid");
+    Sh(std::string("chmod ") + mode + " /var/run/velkarin /tmp/.velkarin");
+    const ino_t before = LstatOf("/var/run/velkarin").st_ino;
+    ASSERT_EQ(vlkc_setup_directories(), 0) << mode;
     ExpectRootDirs();
-    EXPECT_FALSE(Exists("/var/run/velkarin/sub")) << c.setup;
-    EXPECT_FALSE(Exists("/var/run/velkarin/link")) << c.setup;
+    EXPECT_EQ(LstatOf("/var/run/velkarin").st_ino, before) << mode;
+    EXPECT_EQ(ReadFile("/var/run/velkarin/sub/deeper/f"), "x\n") << mode;
+    EXPECT_EQ(ReadFile("/var/run/velkarin/update.pid"), "1\n") << mode;
+    EXPECT_TRUE(S_ISLNK(LstatOf("/var/run/velkarin/link").st_mode)) << mode;
+    EXPECT_EQ(ModeOf("/tmp/outside"), S_IFDIR | 0755u) << mode;
+  }
+}
+
+// Names beside path that a fresh directory or a displaced entry may have been left under.
+std::vector<std::string> LeftBeside(const std::string& path) {
+  std::vector<std::string> left;
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash), prefix = path.substr(slash + 1) + ".";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.compare(0, prefix.size(), prefix) == 0) left.push_back(e.path());
+  }
+  return left;
+}
+
+// Another user's directory is swapped out in one step for a fresh one of ours and removed with
+// what it holds, without following its links.
+TEST_F(DirsTest, ForeignDirectoryIsSwappedOutAndRemoved) {
+  for (const auto& d : kRootDirs) {
+    ASSERT_EQ(vlkc_setup_directories(), 0);
+    const std::string path = d.path;
+    Sh("mkdir -p " + path + "/sub/deeper && echo x > " + path + "/sub/deeper/f && ln -s "
+       "/tmp/outside " + path + "/link && ln -s /tmp/outside/file " + path + "/sub/flink");
+    Sh("chown -R 65534 " + path);
+    ASSERT_EQ(vlkc_setup_directories(), 0) << path;
+    ExpectRootDirs();
+    EXPECT_FALSE(Exists(path + "/sub")) << path;
+    EXPECT_FALSE(Exists(path + "/link")) << path;
+    EXPECT_EQ(LeftBeside(path), std::vector<std::string>()) << path;
     EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n");
+    EXPECT_EQ(ModeOf("/tmp/outside"), S_IFDIR | 0755u);
   }
 }
 
@@ -120,13 +149,15 @@ TEST_F(DirsTest, OtherKindsOfEntryAreReplaced) {
   }
 }
 
-// Starts released together onto missing directories: whichever makes a directory first, the
-// others find it made when their own mkdir says it exists, and take it.
+// Starts released together onto missing directories: whichever puts a directory in place first,
+// the others find it made and take it. A directory of another start is never removed: under a
+// umask that makes a new directory's mode differ from the one wanted, a start could otherwise
+// see another's directory before its mode was set, and remove it.
 TEST_F(DirsTest, SimultaneousFirstStartsAllSucceed) {
-  testutil::ScopedUmask mask(022);
   constexpr int kStarts = 32;
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
+    testutil::ScopedUmask mask(round % 2 == 0 ? 022 : 077);
     Sh("rm -rf /tmp/.velkarin /var/run/velkarin /var/lib/velkarin");
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
@@ -164,17 +195,25 @@ TEST_F(DirsTest, CreateOneDirReportsItsFailures) {
             "Failed to stat structure: /tmp/t/x [20]\n");
 }
 
-TEST_F(DirsTest, UnremovableDirectoryIsReported) {
+// A displaced entry that cannot be removed is reported and left under its fresh name; the
+// directory at the path is made right all the same.
+TEST_F(DirsTest, UnremovableDisplacedDirectoryIsReportedNotFatal) {
   // A mount point inside the tree lies on another file system: the walk leaves it, so its
   // parent cannot be removed.
-  Sh("mkdir -p /tmp/t/sub/mnt && chmod 0700 /tmp/t");
+  Sh("mkdir -p /tmp/t/sub/mnt && chown 65534 /tmp/t");
   ASSERT_EQ(mount("vlk-test", "/tmp/t/sub/mnt", "tmpfs", 0, nullptr), 0);
   Sh("echo inner > /tmp/t/sub/mnt/file");
   const std::string err =
-      CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t", 0751), -1); });
-  EXPECT_EQ(err, "Failed to delete /tmp/t/sub [39]Failed to remove structure: /tmp/t\n");
-  EXPECT_EQ(ReadFile("/tmp/t/sub/mnt/file"), "inner\n");
-  ASSERT_EQ(umount("/tmp/t/sub/mnt"), 0);
+      CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t", 0751), 0); });
+  const std::vector<std::string> left = LeftBeside("/tmp/t");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(err, "Failed to delete " + left[0] + "/sub [39]Failed to remove structure: " +
+                     left[0] + "\n");
+  EXPECT_EQ(LstatOf("/tmp/t").st_mode, S_IFDIR | 0751u);
+  EXPECT_EQ(LstatOf("/tmp/t").st_uid, 0u);
+  EXPECT_EQ(ReadFile(left[0] + "/sub/mnt/file"), "inner\n");
+  ASSERT_EQ(umount((left[0] + "/sub/mnt").c_str()), 0);
+  Sh("rm -rf " + left[0]);
 }
 
 TEST(RmDir, RemovesTheTreeWithoutFollowingLinks) {

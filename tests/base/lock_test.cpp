@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "one_instance.h"
 #include "test_util.h"
@@ -14,6 +16,7 @@ using testutil::WriteFile;
 
 namespace {
 
+constexpr uid_t kNobody = 65534;
 constexpr const char kLock[] = "/var/run/velkarin/update.pid";
 constexpr const char kRefusal[] = "Another instance of this program is running.\n";
 
@@ -24,12 +27,12 @@ class LockTest : public ::testing::Test {
   }
 };
 
-TEST_F(LockTest, HolderWritesItsPidWithoutNewlineAndMode0644) {
-  testutil::ScopedUmask mask(0);  // the holder inherits it: 0644 must not become 0666
+TEST_F(LockTest, HolderWritesItsPidWithoutNewlineAndMode0600) {
+  testutil::ScopedUmask mask(0);  // the holder inherits it: 0600 must not become 0666
   Child holder({BASE_HELPER, "lock", kLock});
   ASSERT_EQ(holder.ReadLine(), "locked");
   EXPECT_EQ(ReadFile(kLock), std::to_string(holder.pid()));
-  EXPECT_EQ(testutil::ModeOf(kLock), S_IFREG | 0644u);
+  EXPECT_EQ(testutil::ModeOf(kLock), S_IFREG | 0600u);
   EXPECT_EQ(one_instance_running(kLock), 1);
 
   // A normal exit removes the file.
@@ -73,6 +76,65 @@ TEST_F(LockTest, StaleFileOfAKilledHolderIsTakenOver) {
   ASSERT_EQ(next.ReadLine(), "locked");
   EXPECT_EQ(ReadFile(kLock), std::to_string(next.pid()));
   next.Finish();
+}
+
+// A file left by a holder that was killed, which another user could open: that user's read lock
+// is no running instance, and the start that finds it puts a private file in its place.
+TEST_F(LockTest, AnotherUsersLockOnALeftOverFileDoesNotStopAStart) {
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    const char* holder;  // how uid 65534 holds a read lock on it; "" for no lock
+  } cases[] = {
+      {0644, 0, "plain"},      {0644, 0, "hidden"},      {0644, 0, ""},
+      {0666, 0, "plain"},      {0600, kNobody, "plain"}, {0600, kNobody, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.mode) + " " + std::to_string(c.owner) + " " +
+                             c.holder;
+    ASSERT_EQ(system("rm -f /var/run/velkarin/update.pid*"), 0);
+    WriteFile(kLock, "4194303");
+    ASSERT_EQ(chmod(kLock, c.mode), 0);
+    ASSERT_EQ(chown(kLock, c.owner, c.owner), 0);
+    std::unique_ptr<Child> other;
+    if (*c.holder != '\0') {
+      other = std::make_unique<Child>(std::vector<std::string>{
+          BASE_HELPER, "as-user", std::to_string(kNobody), "read-lock", kLock, c.holder});
+      ASSERT_EQ(other->ReadLine(), "held") << what;
+      EXPECT_EQ(one_instance_running(kLock), 0) << what;
+    }
+
+    Child start({BASE_HELPER, "lock", kLock});
+    ASSERT_EQ(start.ReadLine(), "locked") << what;
+    struct stat st = {};
+    ASSERT_EQ(lstat(kLock, &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600u) << what;
+    EXPECT_EQ(st.st_uid, 0u) << what;
+    EXPECT_EQ(ReadFile(kLock), std::to_string(start.pid())) << what;
+    EXPECT_EQ(one_instance_running(kLock), 1) << what;
+    // No other file is left beside it.
+    EXPECT_EQ(system("ls /var/run/velkarin/update.pid.* 2>/dev/null"), 512) << what;
+    // The file in place now is out of that user's reach.
+    EXPECT_EQ(testutil::Run({BASE_HELPER, "as-user", std::to_string(kNobody), "read-lock", kLock})
+                  .status,
+              3)
+        << what;
+    start.Finish();
+  }
+}
+
+// A lock held by a process of our own user is a running instance, whatever the file's mode.
+TEST_F(LockTest, OwnUsersLockOnAnOpenFileStillMeansRunning) {
+  WriteFile(kLock, "1");
+  ASSERT_EQ(chmod(kLock, 0644), 0);
+  Child reader({BASE_HELPER, "read-lock", kLock});
+  ASSERT_EQ(reader.ReadLine(), "held");
+  EXPECT_EQ(one_instance_running(kLock), 1);
+  testutil::Result start = testutil::Run({BASE_HELPER, "lock", kLock});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.out, kRefusal);
+  EXPECT_EQ(ReadFile(kLock), "1");
+  reader.Finish();
 }
 
 TEST_F(LockTest, HolderAskingAboutItsOwnLockKeepsIt) {

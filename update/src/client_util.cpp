@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config_util.h"
+#include "file_util.h"
 #include "net_util.h"
 #include "one_instance.h"
 #include "settings.h"
@@ -23,17 +24,32 @@
 
 namespace update {
 
+namespace {
+
+constexpr const char kLockDir[] = "/var/run/velkarin";
+constexpr const char kLockFile[] = "/var/run/velkarin/update.pid";
+
+// The reason is on standard error already; the log is set up here so that the failure reaches
+// it too, since the normal set-up of logging comes after this one.
+bool FailDirectories() {
+  SetupLogs(false);
+  VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup Velkarin directories");
+  return false;
+}
+
+}  // namespace
+
 bool SetupEnvironment() {
   if (getuid() != 0) {
     static const char kMessage[] = "Update must be run as root\n";
     if (fwrite(kMessage, 1, sizeof kMessage - 1, stderr) != sizeof kMessage - 1) return false;
     return false;
   }
-  if (vlkc_setup_directories() != 0) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup Velkarin directories");
-    return false;
-  }
-  only_one_instance("/var/run/velkarin/update.pid");
+  // The lock first, in the one directory it needs: a second start must be refused before it
+  // touches the directories the running one works in.
+  if (file_create_one_dir(kLockDir, 0751) != 0) return FailDirectories();
+  only_one_instance(kLockFile);
+  if (vlkc_setup_directories() != 0) return FailDirectories();
   return true;
 }
 
