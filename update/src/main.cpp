@@ -97,7 +97,7 @@ int RunProgram(int argc, const char** argv) {
 
 int main(int argc, char** argv) {
   RestrictUmask();
-  // With no descriptors to say it on, the exit status is all that can tell.
+  // Without /dev/null no later open is safe, and a message may have nowhere to go but a file.
   if (!OpenStandardDescriptors()) return 1;
   // Before anything is written: a console, pipe or socket whose reader has gone must make that
   // write fail, not end the run half-way through an install. Cannot fail for a valid signal.
