@@ -139,16 +139,19 @@ class Umask(Base):
             self.assertEqual(f.read(), new_engine)
 
         # Nothing else the run left in the suite's folders is writable by others either.
-        writable = []
+        paths = []
         for top in ("/opt/velkarin", LOG_DIR, "/var/run/velkarin", "/tmp/.velkarin",
                     "/var/lib/velkarin", "/etc/velkarin"):
+            paths.append(top)
             for root, dirs, files in os.walk(top):
-                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                    st = os.lstat(name)
-                    if stat.S_ISLNK(st.st_mode) or stat.S_ISSOCK(st.st_mode):
-                        continue
-                    if st.st_mode & 0o022 and not (st.st_mode & stat.S_ISVTX):
-                        writable.append("%s %o" % (name, stat.S_IMODE(st.st_mode)))
+                paths += [os.path.join(root, name) for name in dirs + files]
+        writable = []
+        for path in paths:
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode) or stat.S_ISSOCK(st.st_mode):
+                continue
+            if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+                writable.append("%s %o" % (path, stat.S_IMODE(st.st_mode)))
         self.assertEqual(writable, [])
 
 
