@@ -189,7 +189,8 @@ class PeerText(Base):
         self.start(ConfigService({3: system_section(
             "127.0.0.1", 9, 9,
             extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d }' % port)}))
-        escaped = rb"\x1b]0;owned\x07\x1b[2J\r" + FORGED
+        # Only the start of each: a header value may be logged cut short.
+        escaped = rb"\x1b]0;owned\x07\x1b[2J\r2099"
         self.run_and_check([b"407 Go away" + escaped, b"proxy" + escaped])
         self.assertIsNone(proxy.proc.poll())
 
