@@ -26,6 +26,8 @@ constexpr off_t kRotateAbove = 49999999;
 constexpr uint64_t kBypassModules = 0x308;  // epctrl, sslvpn, ipsecvpn
 constexpr int kLevelNeverWritten = 8;
 constexpr mode_t kLogDirMode = 0751;
+// Readable by the suite's programs and their users, written by this one alone.
+constexpr mode_t kLogFileMode = 0644;
 constexpr const char kSupportDir[] = "/var/log/velkarin";
 constexpr const char kDefaultLogName[] = "vlkc.log";
 
@@ -50,10 +52,40 @@ void SetPath(const std::string& path) {
   StorePathLocked(path);
 }
 
-void PrepareLogDir(const char* dir) {
+// Says on standard error, once per process, why the log was not written where it was asked to
+// be: a line lost that way must not go unnoticed, and a line per lost line would flood the console.
+std::atomic<bool> g_refusal_said{false};
+
+void SayRefused(const std::string& path, const char* why) {
+  if (g_refusal_said.exchange(true)) return;
+  fprintf(stderr, "Refused to log to %s: %s\n", path.c_str(), why);
+}
+
+// The folder that holds the log, opened without following a link at its last component, when it
+// is a directory that belongs to this process's user. Whoever else may create or swap the name
+// (the member of a group that can write /var/log, say) would otherwise choose which folder root
+// changes the mode of and writes into.
+base::UniqueFd OpenLogDir(std::string dir) {
+  // A trailing slash would make the open follow a link after all.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ELOOP || errno == ENOTDIR) SayRefused(dir, "not a directory (a symbolic link?)");
+    return fd;
+  }
   struct stat st;
-  if (stat(dir, &st) != 0) (void)mkdir(dir, kLogDirMode);
-  (void)chmod(dir, kLogDirMode);
+  if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) {
+    SayRefused(dir, "owned by another user");
+    fd.Reset();
+  }
+  return fd;
+}
+
+void PrepareLogDir(const char* dir) {
+  // Results ignored: a folder that cannot be made or set up shows when a line is written.
+  (void)mkdir(dir, kLogDirMode);
+  base::UniqueFd fd = OpenLogDir(dir);
+  if (fd.ok()) (void)fchmod(fd.get(), kLogDirMode);
 }
 
 const char* ModuleName(uint64_t module) {
@@ -116,54 +148,114 @@ std::string LogPath() {
   return g_log_path;
 }
 
-bool IsRegularFile(const std::string& path) {
+bool IsRegularFile(int dir, const std::string& name) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// Generation name "<path>.<n>", or empty when it would not fit the path buffer.
-std::string Generation(const std::string& path, int n) {
-  std::string name = path + "." + std::to_string(n);
-  return name.size() > kPathSize - 1 ? std::string() : name;
+// Generation name "<name>.<n>", or empty when the whole path would not fit the path buffer.
+std::string Generation(const std::string& path, const std::string& name, int n) {
+  const std::string suffix = "." + std::to_string(n);
+  return path.size() + suffix.size() > kPathSize - 1 ? std::string() : name + suffix;
 }
 
 // Keeps at most two older generations; a rotation that cannot complete deletes the current file
-// rather than let it grow without bound.
-void RotateIfFull(const std::string& path) {
+// rather than let it grow without bound. Every step works on names in the folder checked when
+// the line was written, so that a folder swapped meanwhile cannot redirect it.
+void RotateIfFull(int dir, const std::string& path, const std::string& name) {
   std::lock_guard<std::mutex> lock(g_rotate_mutex);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kRotateAbove) return;
-
-  std::string second = Generation(path, 2);
-  if (second.empty()) {
-    unlink(path.c_str());
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size <= kRotateAbove) {
     return;
   }
-  if (IsRegularFile(second) && unlink(second.c_str()) != 0) {
-    unlink(path.c_str());
-    return;
-  }
-  std::string first = Generation(path, 1);
-  if (first.empty()) {
-    unlink(path.c_str());
-    return;
-  }
-  if (IsRegularFile(first) && rename(first.c_str(), second.c_str()) != 0) {
-    unlink(path.c_str());
-    return;
-  }
-  if (rename(path.c_str(), first.c_str()) != 0) unlink(path.c_str());
+  const std::string second = Generation(path, name, 2);
+  const std::string first = Generation(path, name, 1);
+  const bool rotated =
+      !second.empty() && !first.empty() &&
+      (!IsRegularFile(dir, second) || unlinkat(dir, second.c_str(), 0) == 0) &&
+      (!IsRegularFile(dir, first) || renameat(dir, first.c_str(), dir, second.c_str()) == 0) &&
+      renameat(dir, name.c_str(), dir, first.c_str()) == 0;
+  if (!rotated) unlinkat(dir, name.c_str(), 0);
 }
 
-// Appends the whole line with one write, so that concurrent writers never interleave within it.
-ssize_t AppendLine(const std::string& path, const std::string& line) {
-  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.ok()) return -1;
+// The log file in its folder, created with kLogFileMode when missing. A link, anything but a
+// regular file, or a file of another user is refused: root would write where they chose.
+base::UniqueFd OpenLogFile(int dir, const std::string& path, const std::string& name) {
+  base::UniqueFd fd(openat(dir, name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                           kLogFileMode));
+  if (!fd.ok()) {
+    if (errno == ELOOP) SayRefused(path, "a symbolic link");
+    return fd;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    SayRefused(path, "not a regular file of this user");
+    fd.Reset();
+    return fd;
+  }
+  // A file that an earlier run made under a permissive umask would let anyone forge lines.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    (void)fchmod(fd.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+  }
+  return fd;
+}
+
+// Appends the whole line with one write, so that concurrent writers never interleave within it,
+// then rotates the file when that write took it past its limit.
+void AppendLine(const std::string& path, const std::string& line) {
+  const size_t slash = path.rfind('/');
+  const std::string dir_path =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return;
+  const base::UniqueFd dir = OpenLogDir(dir_path);
+  if (!dir.ok()) return;
+  base::UniqueFd fd = OpenLogFile(dir.get(), path, name);
+  if (!fd.ok()) return;
   ssize_t n;
   do {
     n = write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  return n;
+  fd.Reset();
+  if (n > 0) RotateIfFull(dir.get(), path, name);
+}
+
+// Appends message as text that stays on one line and reaches a terminal as plain text: messages
+// carry what peers sent (reply headers, descriptions, server lists), and a line break or an escape
+// sequence among it would forge log lines or drive the terminal of whoever reads the log. Every
+// control character becomes an escape, and so does the backslash, so that each escape in the log
+// stands for exactly the byte it names: a peer's own text \n shows as \\n. C1 controls in their
+// UTF-8 form are escaped too, since some terminals act on them as on ESC sequences.
+void AppendEscaped(std::string& out, const char* message, size_t len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    const unsigned char next = i + 1 < len ? static_cast<unsigned char>(message[i + 1]) : 0;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      hex(c);
+      hex(next);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
 }
 
 void FormatMessage(char* buf, const char* format, va_list args) {
@@ -209,7 +301,9 @@ void vlkc_write_log_line(const char* module_name, int level, const char* source_
                            : ModuleName(g_module.load(std::memory_order_relaxed));
   const std::string path = LogPath();
   if (message == nullptr) message = "";
-  const size_t message_len = strlen(message);
+  size_t message_len = strlen(message);
+  // The line ends where the writer ends it: a message's own last line break would double it.
+  if (message_len > 0 && message[message_len - 1] == '\n') --message_len;
 
   std::string text = TimePrefix();
   text += '[';
@@ -221,10 +315,10 @@ void vlkc_write_log_line(const char* module_name, int level, const char* source_
   text += ':';
   text += std::to_string(line);
   text += ' ';
-  text.append(message, message_len);
-  if (message_len == 0 || message[message_len - 1] != '\n') text += '\n';
+  AppendEscaped(text, message, message_len);
+  text += '\n';
 
-  if (AppendLine(path, text) > 0 && !path.empty()) RotateIfFull(path);
+  if (!path.empty()) AppendLine(path, text);
 
   if (g_console.load(std::memory_order_relaxed) != 0) {
     // A console that refuses a line has gone (its reader closed a pipe or socket): echo stops

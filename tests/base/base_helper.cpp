@@ -82,6 +82,14 @@ int Command(int argc, char** argv) {
                     "Update progress: %d%%", 50);
     return 0;
   }
+  // The update program's log set-up, then count lines.
+  if (cmd == "log-root" && argc >= 2) {
+    vlkc_set_root_log_file("update.log");
+    vlkc_set_log_module(16);
+    const int count = atoi(argv[1]);
+    for (int i = 1; i <= count; ++i) vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 9, "line %d", i);
+    return 0;
+  }
   if (cmd == "log-default") {
     vlkc_set_log_module(16);
     vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 7, "default");

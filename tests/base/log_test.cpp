@@ -215,16 +215,141 @@ TEST_F(LogTest, LevelNames) {
   }
 }
 
-TEST_F(LogTest, MessageEndsWithExactlyOneNewline) {
-  // Each message, and what follows the line's prefix after "[update:INFO] log_test:5 ".
-  const std::pair<const char*, const char*> cases[] = {
-      {"abc\n", "abc\n"}, {"abc", "abc\n"}, {"a\nb", "a\nb\n"}, {"abc\n\n", "abc\n\n"}, {"", "\n"}, {nullptr, "\n"},
+// Whatever a message holds, it makes exactly one line, in the file and on the console, with no
+// byte that a terminal acts on: text from peers reaches the log through messages.
+TEST_F(LogTest, MessageMakesOneLineWithItsControlCharactersEscaped) {
+  const std::string forged = "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed";
+  // Each message, and what follows "[update:INFO] log_test:5 " before the line's own newline.
+  const std::pair<const char*, std::string> cases[] = {
+      {"abc", "abc"},
+      {"abc\n", "abc"},  // the message's own last line break is not doubled
+      {"abc\n\n", "abc\\n"},
+      {"a\nb", "a\\nb"},
+      {"", ""},
+      {nullptr, ""},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b]0;title\x07 \x1b[2J", "\\x1b]0;title\\x07 \\x1b[2J"},
+      {"\x01\x1f\x7f~ ", "\\x01\\x1f\\x7f~ "},
+      // A backslash is doubled, so that the peer's own text "\n" cannot pass for a line break.
+      {"C:\\new\\x1b", "C:\\\\new\\\\x1b"},
+      // UTF-8 text stays; a C1 control in its UTF-8 form (here CSI) does not.
+      {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
+      {"\xc2\x9b" "2J \xc2\x80", "\\xc2\\x9b2J \\xc2\\x80"},
+      {"end\xc2", "end\xc2"},
+      {"x\r" "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed",
+       "x\\r" + forged},
+      {"x\n" "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed\n",
+       "x\\n" + forged},
   };
+  vlkc_set_log_to_console(1);
   for (const auto& [message, rest] : cases) {
+    SCOPED_TRACE(message ? rest : "(null)");
     unlink(path_.c_str());
+    ::testing::internal::CaptureStdout();
     LogLine(6, message);
-    EXPECT_EQ(LoggedRest(), std::string("[update:INFO] log_test:5 ") + rest) << (message ? message : "(null)");
+    const std::string echoed = ::testing::internal::GetCapturedStdout();
+    const std::string logged = Log();
+    EXPECT_EQ(AfterPrefix(logged), "[update:INFO] log_test:5 " + rest + "\n");
+    EXPECT_EQ(echoed, logged);
+    EXPECT_EQ(logged.find('\n'), logged.size() - 1);
+    for (char c : logged.substr(0, logged.size() - 1)) {
+      EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << static_cast<int>(c);
+    }
   }
+}
+
+// A permissive umask inherited from the parent makes neither the log nor its folder writable by
+// others; a log file that an older run left writable is made safe before the next line.
+TEST_F(LogTest, LogAndFolderAreNotWritableByOthersWhateverTheUmask) {
+  testutil::ScopedUmask mask(0);
+  ASSERT_EQ(system("rm -rf /var/log/velkarin"), 0);
+  vlkc_set_root_log_file("update.log");
+  LogLine(6);
+  EXPECT_EQ(testutil::ModeOf("/var/log/velkarin"), S_IFDIR | 0751u);
+  EXPECT_EQ(testutil::ModeOf("/var/log/velkarin/update.log"), S_IFREG | 0644u);
+
+  ASSERT_EQ(chmod("/var/log/velkarin/update.log", 0666), 0);
+  LogLine(6);
+  EXPECT_EQ(testutil::ModeOf("/var/log/velkarin/update.log"), S_IFREG | 0644u);
+  EXPECT_EQ(Lines(ReadFile("/var/log/velkarin/update.log")).size(), 2u);
+}
+
+// What another user may have put at the log folder's or the log file's name: root must neither
+// follow it nor write into it. Each case runs the program's log set-up in a fresh process, which
+// says so once on standard error however many lines it loses.
+TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
+  constexpr const char kTarget[] = "/tmp/root-only";
+  constexpr const char kDirLink[] = "/var/log/velkarin";
+  constexpr const char kLog[] = "/var/log/velkarin/update.log";
+  const struct {
+    const char* name;
+    void (*plant)();
+    const char* said;
+    const char* log_after;  // what reading the log's path gives afterwards
+  } cases[] = {
+      {"folder is a link",
+       [] {
+         ASSERT_EQ(symlink("/tmp/root-only", "/var/log/velkarin"), 0);
+         ASSERT_EQ(lchown("/var/log/velkarin", 65534, 65534), 0);
+       },
+       "Refused to log to /var/log/velkarin: not a directory (a symbolic link?)\n", ""},
+      {"folder of another user",
+       [] {
+         ASSERT_EQ(mkdir("/var/log/velkarin", 0755), 0);
+         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
+       },
+       "Refused to log to /var/log/velkarin: owned by another user\n", ""},
+      {"file is a link",
+       [] {
+         ASSERT_EQ(mkdir("/var/log/velkarin", 0751), 0);
+         ASSERT_EQ(symlink("/tmp/root-only/keep", "/var/log/velkarin/update.log"), 0);
+       },
+       "Refused to log to /var/log/velkarin/update.log: a symbolic link\n", "root's own\n"},
+      {"file of another user",
+       [] {
+         ASSERT_EQ(mkdir("/var/log/velkarin", 0751), 0);
+         WriteFile("/var/log/velkarin/update.log", "theirs\n");
+         ASSERT_EQ(chown("/var/log/velkarin/update.log", 65534, 65534), 0);
+       },
+       "Refused to log to /var/log/velkarin/update.log: not a regular file of this user\n",
+       "theirs\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system("rm -rf /var/log/velkarin /tmp/root-only"), 0);
+    ASSERT_EQ(mkdir(kTarget, 0700), 0);
+    WriteFile(std::string(kTarget) + "/keep", "root's own\n");
+    ASSERT_EQ(chmod((std::string(kTarget) + "/keep").c_str(), 0600), 0);
+    c.plant();
+    struct stat planted;
+    ASSERT_EQ(lstat(kDirLink, &planted), 0);
+
+    const testutil::Result r = testutil::Run(
+        {"/bin/sh", "-c", "exec \"$0\" log-root 3 2>&1", BASE_HELPER});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.said);
+
+    // The target is as it was: mode, entries, contents.
+    EXPECT_EQ(testutil::ModeOf(kTarget), S_IFDIR | 0700u);
+    EXPECT_EQ(system("test \"$(ls -A /tmp/root-only)\" = keep"), 0);
+    EXPECT_EQ(testutil::ModeOf("/tmp/root-only/keep"), S_IFREG | 0600u);
+    EXPECT_EQ(ReadFile("/tmp/root-only/keep"), "root's own\n");
+    // And so is what was planted.
+    struct stat after;
+    ASSERT_EQ(lstat(kDirLink, &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    EXPECT_EQ(ReadFile(kLog), c.log_after);
+  }
+
+  // The folder and file of the program's own are written, and nothing is said.
+  ASSERT_EQ(system("rm -rf /var/log/velkarin /tmp/root-only"), 0);
+  const testutil::Result r = testutil::Run({"/bin/sh", "-c", "exec \"$0\" log-root 3 2>&1", BASE_HELPER});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string log = ReadFile(kLog);
+  EXPECT_EQ(Lines(log).size(), 3u);
+  EXPECT_NE(log.find("base_helper:9 line 3\n"), std::string::npos) << log;
 }
 
 TEST_F(LogTest, LongMessageIsCutAt4094Characters) {

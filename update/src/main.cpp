@@ -1,7 +1,11 @@
 // The update program: one update run per invocation.
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +20,28 @@
 #include "vlkc_log.h"
 
 namespace {
+
+// What this run creates must not be writable by group or others, whatever mask its parent left
+// (a daemon that has called umask(0) starts its children with it): the next root run loads the
+// engine installed here, and the log is what an administrator trusts. Files and directories that
+// others need to read stay readable.
+void RestrictUmask() { (void)umask(022); }
+
+// A standard descriptor left closed by the parent would go to the next file opened, and every
+// console line, every message on standard error and every read of input with it: the pid file,
+// a staged engine. Each closed one is opened on /dev/null instead, before any other file is
+// opened. False when that cannot be done, and the program must not go on.
+bool OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    return false;
+  }
+  return true;
+}
 
 // Providers are unloaded in load order when the list goes.
 class ProviderList {
@@ -70,6 +96,9 @@ int RunProgram(int argc, const char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RestrictUmask();
+  // Without /dev/null no later open is safe, and a message may have nowhere to go but a file.
+  if (!OpenStandardDescriptors()) return 1;
   // Before anything is written: a console, pipe or socket whose reader has gone must make that
   // write fail, not end the run half-way through an install. Cannot fail for a valid signal.
   (void)signal(SIGPIPE, SIG_IGN);

@@ -20,6 +20,7 @@
 
 #include "component/error.h"
 #include "component/factory.h"
+#include "component/install_file.h"
 #include "component/work_dir.h"
 #include "support/component_fixture.h"
 #include "unique_fd.h"
@@ -92,7 +93,7 @@ TEST_F(AvComponentTest, EngineAcceptedWithoutMonitor) {
   EXPECT_FALSE(Exists(WorkDir<AVEngine>()));
   EXPECT_FALSE(Exists(AVEngine::LockFile()));
   EXPECT_EQ(AVEngine::ZRVVersion(""), "00007.00300-9999999999");
-  EXPECT_EQ(fs::status(kEngine).permissions(), fs::status(Standin("libav_good.so")).permissions());
+  EXPECT_EQ(fs::status(kEngine).permissions(), static_cast<fs::perms>(kInstalledMode));
 }
 
 // An engine that the loader refuses, or that lacks an entry point, never reaches the monitor or

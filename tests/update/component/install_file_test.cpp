@@ -82,23 +82,38 @@ class InstallFileTest : public ::testing::Test {
   }
 };
 
-TEST_F(InstallFileTest, ReplacesKeepingTheInstalledPermissions) {
-  WriteFile(kTarget, "old");
-  chmod(kTarget.c_str(), 0640);
-  std::error_code ec;
-  InstallFile(kSource, kTarget, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(ReadFile(kTarget), "new content");
-  EXPECT_EQ(Mode(kTarget), 0640u);
-  EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
-  EXPECT_EQ(ReadFile(kSource), "new content");
-}
-
-TEST_F(InstallFileTest, NewFileTakesTheSourcePermissions) {
-  std::error_code ec;
-  InstallFile(kSource, kTarget, ec);
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(Mode(kTarget), 0600u);
+// An installed file gets the one fixed mode, whatever the mode of its source, of the file it
+// replaces and of the umask the program inherited: a source or an old file writable by others
+// must not make the installed engine so.
+TEST_F(InstallFileTest, InstalledFileGetsTheFixedMode) {
+  ASSERT_EQ(kInstalledMode, 0644u);
+  const struct {
+    mode_t source;
+    mode_t target;  // 0: no installed file yet
+    mode_t umask;
+  } cases[] = {
+      {0600, 0, 022}, {0666, 0, 0},    {0755, 0, 077}, {0600, 0666, 0},
+      {0644, 0600, 022}, {0644, 0755, 0}, {0666, 0640, 077},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "source " << c.source << " target " << c.target
+                                    << " umask " << c.umask);
+    fs::remove(kTarget);
+    ASSERT_EQ(chmod(kSource.c_str(), c.source), 0);
+    if (c.target != 0) {
+      WriteFile(kTarget, "old");
+      ASSERT_EQ(chmod(kTarget.c_str(), c.target), 0);
+    }
+    const mode_t old_mask = umask(c.umask);
+    std::error_code ec;
+    InstallFile(kSource, kTarget, ec);
+    umask(old_mask);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(ReadFile(kTarget), "new content");
+    EXPECT_EQ(Mode(kTarget), kInstalledMode);
+    EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+    EXPECT_EQ(ReadFile(kSource), "new content");
+  }
 }
 
 TEST_F(InstallFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {

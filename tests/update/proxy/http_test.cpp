@@ -31,6 +31,13 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
   return h.error;
 }
 
+// How the log writer shows text with line breaks: each one escaped, all on one line.
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (const char c : text) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  return shown;
+}
+
 // The first run of kMinFragment characters of token that text shows, or empty.
 std::string FragmentShown(const std::string& text, const std::string& token) {
   const std::size_t fragment = update::proxy::kMinFragment;
@@ -131,7 +138,7 @@ TEST(HttpProxy, Replies) {
     const auto ec = Connect(h, h.peer.Port(), "update.example.net", "443");
     EXPECT_EQ(ec, c.expected) << ec.message();
     if (*c.line != '\0') {
-      EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+      EXPECT_TRUE(Log::Has(Escaped(c.line))) << Log::Text();
     }
   }
 }
@@ -217,7 +224,9 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
       EXPECT_EQ(where->find(encoded), std::string::npos) << *where;
       EXPECT_EQ(FragmentShown(*where, encoded), "") << *where;
       EXPECT_EQ(where->find("secret"), std::string::npos) << *where;
-      for (const auto& text : c.shown) EXPECT_NE(where->find(text), std::string::npos) << *where;
+      for (const auto& text : c.shown) {
+        EXPECT_NE(where->find(Escaped(text)), std::string::npos) << *where;
+      }
     }
   }
   vlkc_set_log_to_console(0);
@@ -251,7 +260,10 @@ TEST(HttpProxy, ErrorPageCutInsideTheToken) {
   EXPECT_EQ(ec, update::proxy::http::result::bad_status);
   const std::string file = Log::Text();
   for (const std::string* where : {&file, &console}) {
-    EXPECT_NE(where->find("HTTP proxy response:\n" + header), std::string::npos) << *where;
+    // The message's last line break is the line's end.
+    const std::string logged =
+        Escaped("HTTP proxy response:\n" + header.substr(0, header.size() - 1));
+    EXPECT_NE(where->find(logged), std::string::npos) << *where;
     EXPECT_EQ(FragmentShown(*where, encoded), "") << *where;
     EXPECT_EQ(where->find("<li>"), std::string::npos) << *where;
   }

@@ -180,7 +180,7 @@ namespace socks5 = update::proxy::socks5;
 TEST_F(Squid, Connect) {
   Log log;
   ExpectHandshake(std::error_code(), kHttp, proxy->open_port, "", "", "through squid");
-  EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 200")) << Log::Text();
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.1 200")) << Log::Text();
 }
 
 TEST_F(Squid, BasicAuthentication) {
@@ -200,7 +200,7 @@ TEST_F(Squid, ServerRefuses) {
   // squid answers the CONNECT itself when it cannot reach the server.
   Log log;
   ExpectHandshake(kBadStatus, kHttp, proxy->open_port, "", "", "", "127.0.0.1", std::to_string(test::FreePort()));
-  EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.1 503")) << Log::Text();
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.1 503")) << Log::Text();
 }
 
 TEST_F(Squid, ExchangesAPackage) {
@@ -268,7 +268,7 @@ TEST_F(Tinyproxy, Http10StatusIsRefused) {
   const auto ec = Through(h, kHttp, proxy->port, "", "");
   EXPECT_EQ(ec, kBadStatus);
   EXPECT_EQ(ec.message(), "HTTP bad status");
-  EXPECT_TRUE(Log::Has("HTTP proxy response:\nHTTP/1.0 200")) << Log::Text();
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.0 200")) << Log::Text();
 }
 
 }  // namespace

@@ -143,13 +143,6 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     ec = LastError();
     return;
   }
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0 && ::fstat(in.get(), &st) != 0) {
-    ec = LastError();
-    return;
-  }
-  const mode_t mode = st.st_mode & 07777;
-
   const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
   RemoveLeftovers(target.parent_path(), name);
 
@@ -187,7 +180,8 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
   // The lock lives on the file's open description, so a second descriptor keeps it past the close.
   // That descriptor can write into what becomes the installed file: no child may inherit it.
   lock_.Reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  const bool written = lock_.ok() && CopyAll(in.get(), fd.get()) && ::fchmod(fd.get(), mode) == 0 &&
+  const bool written = lock_.ok() && CopyAll(in.get(), fd.get()) &&
+                       ::fchmod(fd.get(), kInstalledMode) == 0 &&
                        ::fsync(fd.get()) == 0;
   const int write_errno = errno;
   // A delayed write error shows in the close, so its result counts too.

@@ -4,6 +4,8 @@
 // and a process that has the old file mapped keeps a valid image.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -12,6 +14,14 @@
 #include "unique_fd.h"
 
 namespace update::component {
+
+// The mode of every installed file: the suite's other programs, some of them not root, load the
+// engines and read the signatures, so all may read; only root may write, since the next root run
+// loads what is there. No execute bit: a library is mapped by the loader, which needs read access
+// only, and nothing installed is run as a program. Fixed rather than taken from the source, which
+// is a staged file of this program's own, or from the file replaced, which an older run or
+// another hand may have left writable.
+constexpr mode_t kInstalledMode = 0644;
 
 // A new file in the target's directory under a random name, created exclusively. Removed on
 // destruction unless committed. While it lives it holds a write lock on the file, which is how a
@@ -25,7 +35,7 @@ class TempFile {
 
   // Creates the file beside target, named prefix followed by 20 random characters (prefix "."
   // + target's name + "." when empty), and copies source into it, checked and flushed to disk.
-  // The new file takes the target's permissions, or the source's when there is no target yet.
+  // The new file gets kInstalledMode, whatever the source's or the old target's mode.
   // First removes the left-overs of earlier writers of the same name pattern that no live writer
   // holds: regular files named exactly prefix followed by 20 such characters, nothing else.
   void Write(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -24,8 +24,10 @@ void StageData(const std::filesystem::path& dir, const std::string& file_name,
   std::filesystem::create_directories(dir, ec);
   if (ec) return;
 
+  // Only this program reads a staged file: no other user may read or change it before it is
+  // checked and installed.
   const std::filesystem::path file = dir / file_name;
-  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.ok()) {
     ec = LastError();
     return;
