@@ -207,8 +207,10 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
 // those only the first that are not empty, valid or not. What lies past either bound is dropped,
 // with one line that says how much.
 TEST_F(QobiTest, ListPastTheBoundsIsDroppedWithOneLineEach) {
-  constexpr size_t kSize = QOBI::kMaxListSize;
-  constexpr size_t kLines = QOBI::kMaxLines;
+  // The bounds as a peer meets them, written out: a test that took them from the code would
+  // pass whatever they were.
+  constexpr size_t kSize = 64 * 1024;
+  constexpr size_t kLines = 256;
   const std::string line = "Address=h|TimeZone=0\n";  // 21 bytes
   const std::string bad = "junk\n";
   // A line of 300 bytes, as long as a real one may be.

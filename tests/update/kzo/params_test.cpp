@@ -167,7 +167,10 @@ TEST(ParamsTest, ValueOfAbsentAndEmpty) {
   EXPECT_EQ(params.Values().size(), 2u);
 }
 
-constexpr size_t kBound = Params::kMaxTextSize;
+// The bounds as a peer meets them, written out: a test that took them from the code would pass
+// whatever they were.
+constexpr size_t kBound = 64 * 1024;  // longest text taken
+constexpr size_t kKept = 64;          // pairs kept of one text
 
 // `count` pairs "k<first>=v", "k<first+1>=v", ... joined by "|", with a "|" after the last.
 std::string NumberedPairs(size_t first, size_t count) {
@@ -243,7 +246,7 @@ TEST(ParamsTest, HeapPeakStaysSmallWhateverTheText) {
       // Each pair kept is a map node with two short texts, 100 bytes or so; more than ten times
       // as many could not stay below this.
       {"pairs filling the text", NumberedPairs(0, 7000) + ending, {},
-       Params::kMaxPairs * 256 + 4096},
+       kKept * 256 + 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +263,6 @@ TEST(ParamsTest, HeapPeakStaysSmallWhateverTheText) {
 // with one line that counts them: a key past the bound is not taken, not even to replace the
 // value of an earlier one.
 TEST(ParamsTest, PairsPastTheCountBoundAreDroppedWithOneLine) {
-  constexpr size_t kKept = Params::kMaxPairs;
   const struct {
     const char* name;
     std::string text;
