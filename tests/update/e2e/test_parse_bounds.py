@@ -21,7 +21,7 @@ LIST_BOUND = 64 * KIB  # bytes of the server list read
 LINES_READ = 256  # lines of the server list read
 
 # What a run may hold beyond the baseline run and the objects it received, plain and compressed.
-# Measured: under 0.6 MiB for every case below; splitting the text into one string per
+# Measured: under 1 MiB for every case below; splitting the text into one string per
 # separator, as before, cost 36 times the text.
 MARGIN_KIB = 2 * KIB
 # Log lines of a refused response beyond the baseline run's: the failure of each of the two
