@@ -12,16 +12,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::error_code ec;
 
+  // A text past the bound is refused whole, whatever it holds.
+  const bool long_text = size > update::kzo::Params::kMaxTextSize;
+  const auto refused = [&] { return long_text && ec == std::errc::message_size; };
+
   update::kzo::Params framed;
   framed.Parse(text, ec);
-  if (ec && ec.category() != update::error::protocol_category()) std::abort();
+  if (ec && ec.category() != update::error::protocol_category() && !refused()) std::abort();
+  if (framed.Values().size() > update::kzo::Params::kMaxPairs) std::abort();
 
   update::kzo::Params plain;
   plain.ParsePlain(text, ec);
   if (ec) {
-    if (ec != update::error::protocol::invalid_params) std::abort();
+    if (ec != update::error::protocol::invalid_params && !refused()) std::abort();
     return 0;
   }
+  if (long_text || plain.Values().size() > update::kzo::Params::kMaxPairs) std::abort();
   for (const auto& [key, value] : plain.Values()) {
     if (key.find('=') != std::string::npos || key.find('|') != std::string::npos ||
         value.find('|') != std::string::npos) {

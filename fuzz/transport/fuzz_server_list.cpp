@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec) std::abort();
   std::size_t lines = 1;
   for (std::size_t i = 0; i < size; ++i) lines += data[i] == '\n';
-  if (entries.size() > lines) std::abort();
+  if (entries.size() > lines || entries.size() > update::component::QOBI::kMaxLines) std::abort();
   for (const auto& entry : entries) {
     if (entry.address.find(':') != std::string::npos ||
         entry.address.find('\n') != std::string::npos) {

@@ -45,10 +45,13 @@ class ComponentUpdateTest : public exchange_test::ExchangeTest {
     transport_test::ClearLog();
   }
 
-  // One exchange with a peer that answers with these objects (JSON list items).
-  std::unique_ptr<update::ZRVDownload> Exchange(const std::string& objects) {
+  // One exchange with a peer that answers with these objects (JSON list items) and, when given,
+  // these response parameters (a JSON list of pairs).
+  std::unique_ptr<update::ZRVDownload> Exchange(const std::string& objects,
+                                                const std::string& params = "") {
     DistServer::Options options;
-    options.config_json = R"({"objects": [)" + objects + "]}";
+    options.config_json = R"({"objects": [)" + objects + "]" +
+                          (params.empty() ? "" : R"(, "params": )" + params) + "}";
     DistServer dist(options);
     auto exchange = std::make_unique<update::ZRVDownload>();
     std::error_code ec;
@@ -145,6 +148,46 @@ TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
         << LogText();
     EXPECT_EQ(CountLines("Got QOBI server entry: 10.1.1.1:80"), c.entries) << LogText();
     EXPECT_EQ(run.UpdatedComponents(), std::set<std::string>{kQOBI});
+  }
+}
+
+// The response items are logged, those that hold a ":" as a name and a value, up to a bound on
+// their number; past it one line counts the rest.
+TEST_F(ComponentUpdateTest, ResponseItemsAreLoggedUpToTheBound) {
+  auto repeat = [](const std::string& unit, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string items;
+    Lines logged;
+    Lines warnings;
+  } cases[] = {
+      {"names and values", "x:1*y*z:3:4", {"x [1]", "z [3:4]"}, {}},
+      {"none", "", {}, {}},
+      {"empty pieces and empty names", "**a:1**:b*c:*", {"a [1]", " [b]", "c []"}, {}},
+      {"separators alone", repeat("*", 60000), {}, {}},
+      {"at the bound", repeat("a:1*", 64), Lines(64, "a [1]"), {}},
+      {"past the bound", repeat("a:1*b*", 64) + repeat("c:2*", 100), Lines(64, "a [1]"),
+       {"Dropped response items past the first 64 of the response: 100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exchange = Exchange("", R"([["ResponseItem", ")" + c.items + R"("]])");
+    update::ComponentUpdate run;
+    run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kNone);
+    Lines logged;
+    Lines warnings;
+    for (const auto& line : transport_test::LoggedLines()) {
+      const std::string prefix = "Received component: ";
+      if (line.message.rfind(prefix, 0) == 0) logged.push_back(line.message.substr(prefix.size()));
+      if (line.level == 4) warnings.push_back(line.message);
+    }
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 

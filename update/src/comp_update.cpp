@@ -4,7 +4,6 @@
 #include "component/qobi.h"
 #include "error.h"
 #include "exception_code.h"
-#include "string_util.h"
 #include "strlcpy.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
@@ -156,13 +155,43 @@ std::string ComponentUpdate::GetDownloadItems(const List& list) const {
 template std::string ComponentUpdate::GetDownloadItems<ComponentUpdate::ComponentList>(
     const ComponentList&) const;
 
-void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options) {
-  for (const auto& item : base::split(exchange.ResponseParams().Value("ResponseItem"), '*')) {
-    const auto colon = item.find(':');
-    if (colon == std::string::npos) continue;
-    VLKC_LOG(VLKC_LOG_INFO, "Received component: %s [%s]", item.substr(0, colon).c_str(),
-             item.substr(colon + 1).c_str());
+namespace {
+
+// Most response items logged. A real response names each component asked for once, thirteen
+// at most; the items past this count are walked, not logged, and one line says how many.
+constexpr unsigned kMaxResponseItems = 64;
+
+// Logs the "*"-separated items that hold a ":", walking the text in place: only a bounded
+// prefix is logged, so nothing is made of the items past it.
+void LogResponseItems(std::string_view items) {
+  unsigned logged = 0;
+  unsigned dropped = 0;
+  for (size_t pos = 0; pos <= items.size();) {
+    size_t end = items.find('*', pos);
+    if (end == std::string_view::npos) end = items.size();
+    const std::string_view item = items.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (logged == kMaxResponseItems) {
+      ++dropped;
+      continue;
+    }
+    ++logged;
+    const std::string name(item.substr(0, colon));
+    const std::string value(item.substr(colon + 1));
+    VLKC_LOG(VLKC_LOG_INFO, "Received component: %s [%s]", name.c_str(), value.c_str());
   }
+  if (dropped > 0) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Dropped response items past the first %u of the response: %u",
+             kMaxResponseItems, dropped);
+  }
+}
+
+}  // namespace
+
+void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options) {
+  LogResponseItems(exchange.ResponseParams().Value("ResponseItem"));
 
   std::set<std::string> ids;
   for (const auto& object : exchange.ResponseObjects()) {

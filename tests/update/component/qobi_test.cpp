@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "component/factory.h"
+#include "support/heap_peak.h"
 #include "support/log_file.h"
 
 namespace update::component {
@@ -64,6 +65,13 @@ class QobiTest : public ::testing::Test {
     auto entries = QOBI::GetEntries(ec, Write(text));
     EXPECT_FALSE(ec) << ec.message();
     return entries;
+  }
+  // `count` copies of `line`.
+  static std::string Lines(const std::string& line, size_t count) {
+    std::string text;
+    text.reserve(line.size() * count);
+    for (size_t i = 0; i < count; ++i) text += line;
+    return text;
   }
   const fs::path dir_ = fs::path("/tmp/qobi-test");
 };
@@ -193,6 +201,90 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
   EXPECT_NE(std::string::npos, lines[0].find("Got QOBI server entry: 192.0.2.2:80 (tz: 0)"));
   EXPECT_NE(std::string::npos, lines[1].find("Got QOBI server entry: 192.0.2.1:8890 (tz: -5)"));
   EXPECT_TRUE(fs::exists("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf"));
+}
+
+// The list is a peer's: of it only the lines that end within its first bytes are read, and of
+// those only the first that are not empty, valid or not. What lies past either bound is dropped,
+// with one line that says how much.
+TEST_F(QobiTest, ListPastTheBoundsIsDroppedWithOneLineEach) {
+  // The bounds as a peer meets them, written out: a test that took them from the code would
+  // pass whatever they were.
+  constexpr size_t kSize = 64 * 1024;
+  constexpr size_t kLines = 256;
+  const std::string line = "Address=h|TimeZone=0\n";  // 21 bytes
+  const std::string bad = "junk\n";
+  // A line of 300 bytes, as long as a real one may be.
+  const std::string long_line = "Address=h|Note=" + std::string(284, 'n') + "\n";
+  ASSERT_EQ(long_line.size(), 300u);
+  const std::string full = std::string(kSize - 10, '\n') + "Address=h\n";  // ends at the bound
+  const struct {
+    const char* name;
+    std::string text;
+    size_t entries;
+    size_t invalid_lines;
+    size_t dropped_bytes;
+    size_t dropped_lines;
+  } cases[] = {
+      {"at the line bound", Lines(line, kLines), kLines, 0, 0, 0},
+      {"past the line bound", Lines(line, kLines + 44), kLines, 0, 0, 44},
+      {"empty lines do not count", Lines("\n\r\n" + line, kLines + 1), kLines, 0, 0, 1},
+      {"invalid lines count", Lines(bad, kLines) + Lines(line, 3), 0, kLines, 0, 3},
+      {"long lines past the size bound", Lines(long_line, 1000), kSize / 300, 0,
+       (1000 - kSize / 300) * 300, 0},
+      {"last line ends at the size bound", full + line, 1, 0, line.size(), 0},
+      {"last line one byte past", full.substr(0, kSize - 1) + "h\n" + line, 0, 0,
+       11 + line.size(), 0},
+      {"one line longer than the bound", "Address=" + std::string(kSize, 'h'), 0, 0,
+       kSize + 8, 0},
+      {"4,000,000 lines", Lines(line, 4000000), kLines, 0, (4000000 - kSize / 21) * 21,
+       kSize / 21 - kLines},
+  };
+  test_support::LogFile log("/tmp/component-test.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    EXPECT_EQ(c.entries, Read(c.text).size());
+    EXPECT_EQ(c.invalid_lines, log.Matching("Error parsing QOBI line: ").size());
+    std::vector<std::string> warnings;
+    for (const auto& l : log.Lines()) {
+      if (l.find("WARN") != std::string::npos) warnings.push_back(l.substr(l.find("Dropped")));
+    }
+    std::vector<std::string> expected;
+    if (c.dropped_bytes != 0) {
+      expected.push_back("Dropped server list lines past its first " + std::to_string(kSize) +
+                         " bytes: " + std::to_string(c.dropped_bytes) + " bytes");
+    }
+    if (c.dropped_lines != 0) {
+      expected.push_back("Dropped server list lines past the first " + std::to_string(kLines) +
+                         " of the list: " + std::to_string(c.dropped_lines));
+    }
+    EXPECT_EQ(expected, warnings);
+  }
+}
+
+// What reading a list costs stays within a small fixed amount whatever the list holds: the
+// bytes read, the entries kept and one line at a time. A bound on either ten times larger
+// could not stay below this.
+TEST_F(QobiTest, HeapPeakStaysSmallWhateverTheList) {
+  constexpr size_t kCeiling = 160 * 1024;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"4,000,000 short lines", Lines("Address=10.3.3.3:80|TimeZone=1\n", 4000000)},
+      {"one line of 32,000,000 bytes", "Address=" + std::string(32000000, 'h')},
+      {"lines of 4,000 pairs", Lines(Lines("k=v|", 4000) + "Address=h\n", 1000)},
+  };
+  test_support::LogFile log("/tmp/component-test.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.text);
+    std::error_code ec(0, std::system_category());
+    test_support::HeapPeak peak;
+    QOBI::GetEntries(ec, path);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_LE(peak.Growth(), kCeiling);
+  }
 }
 
 }  // namespace

@@ -286,3 +286,17 @@ def make_server_pki(directory):
     subprocess.run(["bash", "-c", script], check=True, capture_output=True)
     return {"cert": os.path.join(directory, "chain.pem"),
             "key": os.path.join(directory, "server.key"), "client_ca": CLIENT_CA}
+
+
+def run_update_peak_and_lines(*args):
+    """Runs the program as run_update_measured does, and returns its exit code, its peak
+    resident memory in KiB and the number of lines it wrote on standard output. The output is
+    counted piece by piece, never held whole: whatever this process holds when it starts the next
+    program counts in that program's peak."""
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen([PROGRAM, *args], stdout=out, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)  # reaped: Popen must not wait again
+        out.seek(0)
+        lines = sum(chunk.count(b"\n") for chunk in iter(lambda: out.read(1 << 16), b""))
+        return proc.returncode, usage.ru_maxrss, lines

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kzo/error.h"
+#include "support/captured_log.h"
+#include "support/heap_peak.h"
 
 namespace update::kzo {
 namespace {
@@ -160,6 +165,133 @@ TEST(ParamsTest, ValueOfAbsentAndEmpty) {
   EXPECT_EQ(params.Value("key"), "");  // case-sensitive
   EXPECT_EQ(params.Value("Key"), "v");
   EXPECT_EQ(params.Values().size(), 2u);
+}
+
+// The bounds as a peer meets them, written out: a test that took them from the code would pass
+// whatever they were.
+constexpr size_t kBound = 64 * 1024;  // longest text taken
+constexpr size_t kKept = 64;          // pairs kept of one text
+
+// `count` pairs "k<first>=v", "k<first+1>=v", ... joined by "|", with a "|" after the last.
+std::string NumberedPairs(size_t first, size_t count) {
+  std::string text;
+  for (size_t i = first; i < first + count; ++i) text += "k" + std::to_string(i) + "=v|";
+  return text;
+}
+
+std::vector<std::string> Warnings() {
+  std::vector<std::string> found;
+  for (const auto& line : test_support::LoggedLines()) {
+    if (line.level == 4) found.push_back(line.message);
+  }
+  return found;
+}
+
+// A text is a peer's: past the bound it is refused whole, before anything of it is copied, and
+// the ending is not looked for past the bound either.
+TEST(ParamsTest, TextPastTheBoundIsRefused) {
+  const std::error_code too_long = std::make_error_code(std::errc::message_size);
+  const std::string at_bound = "k=" + std::string(kBound - 2, 'v');
+  const struct {
+    const char* name;
+    std::string text;
+    bool plain;
+    std::error_code error;
+    size_t value_size;
+  } cases[] = {
+      {"plain at the bound", at_bound, true, {}, kBound - 2},
+      {"plain one past", at_bound + "v", true, too_long, 0},
+      {"ending right after the bound", at_bound + "\r\n\r\nrest", false, {}, kBound - 2},
+      {"ending one past the bound", at_bound + "v\r\n\r\n", false, too_long, 0},
+      {"no ending within the bound, text longer", at_bound + "vvvvv", false, too_long, 0},
+      {"no ending, text within the bound and its ending", at_bound + "vvvv", false,
+       error::protocol::missing_params_ending, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params params;
+    params.Add("stale", "value");
+    std::error_code ec;
+    if (c.plain) {
+      params.ParsePlain(c.text, ec);
+    } else {
+      params.Parse(c.text, ec);
+    }
+    EXPECT_EQ(ec, c.error);
+    EXPECT_EQ(params.Values().size(), c.value_size == 0 ? 0u : 1u);
+    EXPECT_EQ(params.Value("k").size(), c.value_size);
+  }
+}
+
+// What parsing a text costs stays within a small fixed amount whatever the text holds: the
+// texts of parameter objects that are tens of megabytes once inflated cost nothing, one just
+// short of ten times the bound is refused as well, and one at the bound costs about its size.
+TEST(ParamsTest, HeapPeakStaysSmallWhateverTheText) {
+  const std::string ending = "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::error_code error;
+    size_t ceiling;
+  } cases[] = {
+      {"32,000,000 response item separators",
+       "PEER_IP=192.0.2.1|ResponseItem=" + std::string(32000000, '*') + ending,
+       std::make_error_code(std::errc::message_size), 0},
+      {"4,000,000 pairs", NumberedPairs(0, 4000000) + "x=y" + ending,
+       std::make_error_code(std::errc::message_size), 0},
+      {"one value just short of ten times the bound", "k=" + std::string(9 * kBound, 'v') + ending,
+       std::make_error_code(std::errc::message_size), 0},
+      // One value as long as the text may be, the key and a map node beside it.
+      {"one value at the bound", "k=" + std::string(kBound - 2, 'v') + ending, {}, kBound + 1024},
+      // Each pair kept is a map node with two short texts, 100 bytes or so; more than ten times
+      // as many could not stay below this.
+      {"pairs filling the text", NumberedPairs(0, 7000) + ending, {},
+       kKept * 256 + 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Params params;
+    std::error_code ec;
+    test_support::HeapPeak peak;
+    params.Parse(c.text, ec);
+    EXPECT_EQ(ec, c.error);
+    EXPECT_LE(peak.Growth(), c.ceiling) << "text of " << c.text.size() << " bytes";
+  }
+}
+
+// Past a bound on their number, the items of a text are checked as the others are but not kept,
+// with one line that counts them: a key past the bound is not taken, not even to replace the
+// value of an earlier one.
+TEST(ParamsTest, PairsPastTheCountBoundAreDroppedWithOneLine) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t kept;
+    size_t dropped;
+    std::error_code error;
+  } cases[] = {
+      {"at the bound", NumberedPairs(0, kKept), kKept, 0, {}},
+      {"one past", NumberedPairs(0, kKept + 1), kKept, 1, {}},
+      {"filling the text", NumberedPairs(0, 7000), kKept, 7000 - kKept, {}},
+      {"a repeated key past the bound", NumberedPairs(0, kKept) + "k0=late", kKept, 1, {}},
+      {"a bad item past the bound", NumberedPairs(0, kKept + 3) + "bad|k1=v", kKept, 3,
+       error::protocol::invalid_params},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    Params params;
+    std::error_code ec;
+    params.ParsePlain(c.text, ec);
+    EXPECT_EQ(ec, c.error);
+    Map expected;
+    for (size_t i = 0; i < c.kept; ++i) expected["k" + std::to_string(i)] = "v";
+    EXPECT_EQ(params.Values(), expected);
+    const std::vector<std::string> line = {"Dropped parameters past the first " +
+                                           std::to_string(kKept) + " of the text: " +
+                                           std::to_string(c.dropped)};
+    EXPECT_EQ(Warnings(), c.dropped == 0 ? std::vector<std::string>{} : line);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "component/stage.h"
 #include "component/work_dir.h"
@@ -43,6 +44,50 @@ int64_t LocalOffsetHours() {
   return local.tm_gmtoff / 3600;
 }
 
+// One line of the list (trailing CR and LF removed, not empty) as an entry; false when the line
+// names no server. A line that does not parse is logged.
+bool ParseEntry(const std::string& line, QOBI::Entry& entry) {
+  kzo::Params params;
+  std::error_code ec(0, std::system_category());
+  params.ParsePlain(line, ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Error parsing QOBI line: %s", ec.message().c_str());
+    return false;
+  }
+  const std::string address = params.Value("Address");
+  if (address.empty()) return false;
+  entry.timezone = ParseTimeZone(params.Value("TimeZone"));
+  const size_t colon = address.find(':');
+  if (colon == std::string::npos) {
+    entry.address = address;
+    entry.port = "80";
+  } else {
+    entry.address = address.substr(0, colon);
+    entry.port = address.substr(colon + 1);
+  }
+  return true;
+}
+
+// The lines of `in` that end within its first QOBI::kMaxListSize bytes (a last line without LF
+// when the file ends there). A read error ends the text where it happened.
+std::string ReadBoundedList(std::ifstream& in) {
+  std::string text(QOBI::kMaxListSize + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() <= QOBI::kMaxListSize) return text;
+
+  // The line that runs past the bound goes with the rest.
+  const size_t last = text.rfind('\n', QOBI::kMaxListSize - 1);
+  const size_t kept = last == std::string::npos ? 0 : last + 1;
+  in.ignore(std::numeric_limits<std::streamsize>::max());
+  const unsigned long long dropped =
+      text.size() - kept + static_cast<unsigned long long>(in.gcount());
+  VLKC_LOG(VLKC_LOG_WARNING, "Dropped server list lines past its first %u bytes: %llu bytes",
+           static_cast<unsigned>(QOBI::kMaxListSize), dropped);
+  text.resize(kept);
+  return text;
+}
+
 }  // namespace
 
 std::vector<QOBI::Entry> QOBI::GetEntries(std::error_code& ec, const std::string& path) {
@@ -52,34 +97,29 @@ std::vector<QOBI::Entry> QOBI::GetEntries(std::error_code& ec, const std::string
     ec.assign(errno, std::generic_category());
     return {};
   }
+  const std::string text = ReadBoundedList(in);
 
   std::vector<Entry> entries;
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  size_t lines = 0;
+  size_t dropped = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) continue;
-
-    kzo::Params params;
-    std::error_code parse_ec(0, std::system_category());
-    params.ParsePlain(line, parse_ec);
-    if (parse_ec) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Error parsing QOBI line: %s", parse_ec.message().c_str());
+    if (lines == kMaxLines) {
+      ++dropped;
       continue;
     }
-    const std::string address = params.Value("Address");
-    if (address.empty()) continue;
-
+    ++lines;
     Entry entry;
-    entry.timezone = ParseTimeZone(params.Value("TimeZone"));
-    const size_t colon = address.find(':');
-    if (colon == std::string::npos) {
-      entry.address = address;
-      entry.port = "80";
-    } else {
-      entry.address = address.substr(0, colon);
-      entry.port = address.substr(colon + 1);
-    }
-    entries.push_back(std::move(entry));
+    if (ParseEntry(std::string(line), entry)) entries.push_back(std::move(entry));
+  }
+  if (dropped > 0) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Dropped server list lines past the first %u of the list: %u",
+             static_cast<unsigned>(kMaxLines), static_cast<unsigned>(dropped));
   }
 
   const int64_t offset = LocalOffsetHours();

@@ -2,6 +2,7 @@
 // first and logged on installation. It reports no version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -21,6 +22,13 @@ class QOBI final : public ComponentImpl<QOBI> {
     std::string port;
     int32_t timezone = 0;  // whole hours east of UTC
   };
+
+  // A real list names a few dozen servers in a few kilobytes. The list is a peer's: only the
+  // lines that end within its first kMaxListSize bytes are read, and of them only the first
+  // kMaxLines that are not empty, valid or not; what lies past either bound is dropped, with
+  // one line that says how much.
+  static constexpr size_t kMaxListSize = 64 * 1024;
+  static constexpr size_t kMaxLines = 256;
 
   // Reads the list at path ("" means the staged file), nearest time zone to the local one first;
   // entries at the same distance come in no fixed order. ec is set only when the file cannot be

@@ -2,7 +2,9 @@
 // line, carried in the data of command and response objects.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -11,6 +13,16 @@ namespace update::kzo {
 class Params {
  public:
   using Map = std::unordered_map<std::string, std::string>;
+
+  // Longest text a parser takes, its closing line left out. A real response holds the peer's
+  // address and one short item per component asked for, well under a kilobyte, and a server
+  // list line one server. The text is a peer's: past this a parse fails with
+  // std::errc::message_size before anything of it is copied.
+  static constexpr size_t kMaxTextSize = 64 * 1024;
+  // Most items of one text that are kept. A request carries seventeen keys, a response fewer;
+  // each pair costs a map node besides its bytes, so the items past this count are checked as
+  // the others are but not kept, with one line that says how many.
+  static constexpr size_t kMaxPairs = 64;
 
   // The map as text: items in the map's own order, then "\r\n\r\n". Nothing is escaped, so a
   // value holding "|" or a key holding "=" does not read back as the same pair.
@@ -29,6 +41,8 @@ class Params {
   void Parse(const std::string& text, std::error_code& ec);
 
  private:
+  void ParseItems(std::string_view text, std::error_code& ec);
+
   Map values_;
 };
 
