@@ -4,6 +4,7 @@
 #include "component/qobi.h"
 #include "error.h"
 #include "exception_code.h"
+#include "kzo/package.h"
 #include "strlcpy.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
@@ -194,11 +195,22 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
   LogResponseItems(exchange.ResponseParams().Value("ResponseItem"));
 
   std::set<std::string> ids;
+  unsigned logged = 0;
+  unsigned unlogged = 0;
   for (const auto& object : exchange.ResponseObjects()) {
     const std::string id = object->ID();
     if (!object->Data().empty() && component::NewComponent(id)) ids.insert(id);
+    if (logged == kzo::Package::kMaxObjectsLogged) {
+      ++unlogged;
+      continue;
+    }
+    ++logged;
     VLKC_LOG(VLKC_LOG_INFO, "Downloaded object: %s %s", id.c_str(),
              object->Description().c_str());
+  }
+  if (unlogged > 0) {
+    VLKC_LOG(VLKC_LOG_INFO, "Downloaded objects past the first %u without a line each: %u",
+             static_cast<unsigned>(kzo::Package::kMaxObjectsLogged), unlogged);
   }
 
   if (options & kProgress) run_progress.Steps(ids.size()).Reset();

@@ -196,6 +196,8 @@ class Flood(Base):
     COUNT = 1 << 18
     # The most objects one package hands on; the rest are dropped with one line.
     KEPT = 4096
+    # The most objects that get lines of their own.
+    LOGGED = 256
     # What the objects kept may cost beyond the package's own bytes, with room for the
     # allocator's own ways: under 1 MiB is seen, and ten times as many objects kept cost some
     # 10 MiB more.
@@ -220,14 +222,17 @@ class Flood(Base):
             peak_kib, baseline_kib, log_file_lines(), out.count(b"\n"))
         package_kib = self.COUNT * 128 // 1024
         self.assertLess(peak_kib - baseline_kib, package_kib + self.MARGIN_KIB, figures)
-        # Two lines for each object kept (unpacked, downloaded), and one for all the others.
-        self.assertLessEqual(log_file_lines() - baseline_lines, 2 * self.KEPT + 1, figures)
-        self.assertLessEqual(out.count(b"\n") - baseline_out.count(b"\n"), 2 * self.KEPT + 1,
-                             figures)
+        # Two lines for each of the first objects (unpacked, downloaded), one each for all the
+        # others kept and dropped: ten times as many lines logged one by one exceed it.
+        most = 2 * self.LOGGED + 3
+        self.assertLessEqual(log_file_lines() - baseline_lines, most, figures)
+        self.assertLessEqual(out.count(b"\n") - baseline_out.count(b"\n"), most, figures)
+        self.assertIn("Unpacked objects past the first %d of the package without a line each: "
+                      "%d (0 failed)" % (self.LOGGED, self.KEPT - self.LOGGED),
+                      messages("WARN", "package"))
         # With the response parameters and the server list, the package holds COUNT + 2 objects.
-        self.assertEqual(messages("WARN", "package"),
-                         ["Dropped objects past the first %d of the package: %d"
-                          % (self.KEPT, self.COUNT + 2 - self.KEPT)])
+        self.assertIn("Dropped objects past the first %d of the package: %d"
+                      % (self.KEPT, self.COUNT + 2 - self.KEPT), messages("WARN", "package"))
         self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
                       messages("INFO", "comp_update"))
         self.assertEqual(peer_ip(), "127.0.0.1")

@@ -408,9 +408,13 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
 
 // Past a bound on their number, the objects of a package are dropped unread with one line that
 // counts them, whether the ones before kept or failed; the package is still walked to its end,
-// so one cut short past the bound fails as before.
+// so one cut short past the bound fails as before. Only the first objects get lines of their
+// own: the rest are counted in one line, so that a package at the bound writes a few hundred
+// lines, not one or two per object.
 TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
   constexpr uint32_t kBound = Package::kMaxObjects;
+  // Written out, not read from the code, so that a bound raised tenfold fails here.
+  constexpr uint32_t kLogged = 256;
   RawObject bad = Named("bad");
   bad.break_header_checksum = true;
   const struct {
@@ -423,9 +427,10 @@ TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
     uint32_t dropped;
     std::error_code ec;
   } cases[] = {
+      {"at the logged bound", kLogged, false, false, kLogged, 0, 0, {}},
       {"at the bound", kBound, false, false, kBound, 0, 0, {}},
       {"three past", kBound + 3, false, false, kBound, 0, 3, {}},
-      {"bad headers", kBound + 1, true, false, 0, static_cast<int>(kBound), 1, {}},
+      {"bad headers", kBound + 1, true, false, 0, static_cast<int>(kLogged), 1, {}},
       {"cut short past the bound", kBound + 2, false, true, kBound, 0, 2,
        protocol::truncated_object},
   };
@@ -443,15 +448,26 @@ TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
     EXPECT_EQ(package.Objects().size(), c.kept);
     int errors = 0;
     std::vector<std::string> warnings;
-    for (const auto& line : kzo_test::LoggedLines()) {
+    const auto lines = kzo_test::LoggedLines();
+    for (const auto& line : lines) {
       errors += line.level == 3;
       if (line.level == 4) warnings.push_back(line.message);
     }
     EXPECT_EQ(errors, c.errors);
-    EXPECT_EQ(warnings, c.dropped == 0 ? Names{}
-                                       : Names{"Dropped objects past the first " +
-                                               std::to_string(kBound) + " of the package: " +
-                                               std::to_string(c.dropped)});
+    Names expected;
+    const uint32_t unpacked = std::min(c.objects, kBound);
+    if (unpacked > kLogged) {
+      expected.push_back("Unpacked objects past the first " + std::to_string(kLogged) +
+                         " of the package without a line each: " +
+                         std::to_string(unpacked - kLogged) + " (" +
+                         std::to_string(c.bad_headers ? unpacked - kLogged : 0) + " failed)");
+    }
+    if (c.dropped != 0) {
+      expected.push_back("Dropped objects past the first " + std::to_string(kBound) +
+                         " of the package: " + std::to_string(c.dropped));
+    }
+    EXPECT_EQ(warnings, expected);
+    EXPECT_LE(lines.size(), kLogged + 2);
   }
 }
 

@@ -348,7 +348,7 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
 }
 
 void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
-                    bool release_input) {
+                    bool release_input, bool log_processing) {
   ec.clear();
   if (!HasValidHeader(header)) {
     ec = error::protocol::bad_object_header;
@@ -362,7 +362,9 @@ void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_
                                        : sizeof(__object_hdr::description));
   version_.assign(h + offsetof(__object_hdr, version), sizeof(__object_hdr::version));
   firmware_.assign(h + offsetof(__object_hdr, firmware), sizeof(__object_hdr::firmware));
-  VLKC_LOG(VLKC_LOG_INFO, "Processing object %s: %s", ID().c_str(), description_.c_str());
+  if (log_processing) {
+    VLKC_LOG(VLKC_LOG_INFO, "Processing object %s: %s", ID().c_str(), description_.c_str());
+  }
 
   const uint32_t length = wire::Load32(h + offsetof(__object_hdr, data_length));
   if (length == 0) return;

@@ -67,9 +67,11 @@ class Object {
   // With `release_input` the caller gives the stored data up: it may be deciphered in place
   // (on several threads, for large data) and the memory pages lying wholly inside it are given
   // back to the system once taken up (their bytes read as zeros afterwards). Only for a caller
-  // that owns a writable buffer and reads those bytes no more.
+  // that owns a writable buffer and reads those bytes no more. Without `log_processing` the
+  // object gets no line of its own (the package counts such objects in one line instead).
   void Unpack(const __object_hdr* header, std::error_code& ec,
-              size_t max_data_size = kMaxDataSize, bool release_input = false);
+              size_t max_data_size = kMaxDataSize, bool release_input = false,
+              bool log_processing = true);
 
   // Room PackData needs for `size` plain bytes.
   size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }

@@ -97,6 +97,8 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
   uint64_t start = wire::Load32(base + offsetof(__package_hdr, header_length));
   // Objects past the bound are still walked, so that a package cut short fails as before.
   uint32_t dropped = 0;
+  uint32_t unlogged = 0;
+  uint32_t unlogged_failed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (start + Object::kHeaderSize > size) {
       ec = error::protocol::truncated_object;
@@ -116,17 +118,30 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
       start += data_offset + data_length;
       continue;
     }
+    const bool logged = i < kMaxObjectsLogged;
+    if (!logged) ++unlogged;
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
     object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec,
-                   std::min(max_data_size, plain_left), release_input);
+                   std::min(max_data_size, plain_left), release_input, logged);
     if (object_ec) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to unpack object: %s", object_ec.message().c_str());
+      if (logged) {
+        VLKC_LOG(VLKC_LOG_ERROR, "Failed to unpack object: %s", object_ec.message().c_str());
+      } else {
+        ++unlogged_failed;
+      }
     } else {
       plain_left -= std::min(plain_left, object->Data().size());
       objects_.push_back(std::move(object));
     }
     start += data_offset + data_length;
+  }
+  if (unlogged > 0) {
+    VLKC_LOG(VLKC_LOG_WARNING,
+             "Unpacked objects past the first %u of the package without a line each: %u (%u "
+             "failed)",
+             static_cast<unsigned>(kMaxObjectsLogged), static_cast<unsigned>(unlogged),
+             static_cast<unsigned>(unlogged_failed));
   }
   if (dropped > 0) {
     VLKC_LOG(VLKC_LOG_WARNING, "Dropped objects past the first %u of the package: %u",

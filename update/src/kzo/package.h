@@ -44,6 +44,10 @@ class Package {
   // component asked for and a few delta files, a few dozen at most; the objects past this
   // count are dropped unread, with one line that says how many.
   static constexpr uint32_t kMaxObjects = 4096;
+  // Most objects of one package that get lines of their own, here and where the run hands them
+  // on. Each kept object would otherwise cost two or three lines, so a package at the object
+  // bound could write some ten thousand; past this count the objects are counted in one line.
+  static constexpr uint32_t kMaxObjectsLogged = 256;
 
   Package() = default;
 
