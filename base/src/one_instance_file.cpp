@@ -30,24 +30,26 @@ struct flock WholeFile(short type) {
   return lock;
 }
 
-// The effective user of process pid from its status file ("Uid:" real, effective, saved, file
-// system), or -1. Not the owner of /proc/PID: a process that makes itself non-dumpable shows
-// there as root whoever runs it.
-long EffectiveUidOf(pid_t pid) {
+// Whether process pid has a user ID (real, effective, saved, file system: its status file's
+// "Uid:" line) other than `uid`; false when that cannot be told. Not the owner of /proc/PID: a process that
+// makes itself non-dumpable shows there as root whoever runs it. Not the effective ID alone:
+// record locks survive exec, so another user's lock can sit in a set-user-ID program that runs
+// with our effective ID while its real user is still the one who took it.
+bool HasOtherUid(pid_t pid, uid_t uid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return false;
   char line[256];
-  long uid = -1;
+  bool other = false;
   while (fgets(line, sizeof line, f) != nullptr) {
-    unsigned long real = 0, effective = 0;
-    if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
-      uid = static_cast<long>(effective);
+    unsigned long ids[4] = {};
+    if (sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+      for (unsigned long id : ids) other = other || id != uid;
       break;
     }
   }
   fclose(f);
-  return uid;
+  return other;
 }
 
 }  // namespace
@@ -83,8 +85,7 @@ pid_t LockHolder(int fd) {
 
 bool RunsAsOtherUser(pid_t pid) {
   if (pid <= 0) return false;  // not in our view of processes
-  const long uid = EffectiveUidOf(pid);
-  return uid >= 0 && static_cast<uid_t>(uid) != geteuid();
+  return HasOtherUid(pid, geteuid());
 }
 
 bool IsPrivate(const struct stat& st) {

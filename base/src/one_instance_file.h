@@ -21,8 +21,8 @@ bool WritePid(int fd);
 // The process holding a lock on the file that a write lock would conflict with: its id, 0 when
 // there is none, -1 when that cannot be told (errno set).
 pid_t LockHolder(int fd);
-// Whether process pid runs as a user other than our effective user. False when that cannot be
-// told: a holder we cannot place counts as ours.
+// Whether process pid has any user ID (real, effective, saved, file system) other than our
+// effective user's. False when that cannot be told: a holder we cannot place counts as ours.
 bool RunsAsOtherUser(pid_t pid);
 // A regular file of our effective user that no one else may open.
 bool IsPrivate(const struct stat& st);

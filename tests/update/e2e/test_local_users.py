@@ -52,11 +52,17 @@ while n % 1000 != 999 or not select.select([sys.stdin], [], [], 0)[0]:
 """
 
 # Opens the file read-only, as any user who may read it can, and holds a read lock on it.
+# Holds a read lock on the file argv[1] until its standard input closes; with a program in
+# argv[2], that program goes on holding it (record locks survive exec): a set-user-ID one then
+# runs with root's effective ID and the lock taker's real ID.
 READ_LOCKER = r"""
 import fcntl, os, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
 fcntl.lockf(fd, fcntl.LOCK_SH)
 print("held", flush=True)
+if len(sys.argv) > 2:
+    os.set_inheritable(fd, True)
+    os.execv(sys.argv[2], sys.argv[2:])
 sys.stdin.read()
 """
 
@@ -144,12 +150,20 @@ class LocalUsers(unittest.TestCase):
                                             "Failed to setup environment for update"])
 
     def test_another_users_read_lock_on_a_left_over_pid_file(self):
+        # The second holder waits at the prompt of a set-user-ID program it has become.
+        for holder_exec in ([], ["/usr/bin/passwd"]):
+            with self.subTest(holder_exec=holder_exec):
+                self.another_users_read_lock(holder_exec)
+                os.unlink(PID_FILE)
+
+    def another_users_read_lock(self, holder_exec):
         # Left by a run that was killed, at the mode older runs gave it.
         with open(PID_FILE, "w") as f:
             f.write("4194303")
         os.chmod(PID_FILE, 0o644)
-        holder = as_nobody([PYTHON, "-c", READ_LOCKER, PID_FILE],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder = as_nobody([PYTHON, "-c", READ_LOCKER, PID_FILE, *holder_exec],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
         try:
             self.assertEqual(holder.stdout.readline(), b"held\n")
             codes = [run_update("-h").returncode for _ in range(3)]
@@ -160,8 +174,11 @@ class LocalUsers(unittest.TestCase):
                 self.assertEqual(f.read(), str(run.pid))
             result = run_update("-h")
             self.assertEqual((result.returncode, result.stdout.decode()), (1, REFUSAL))
+            run.kill()
+            run.wait()
         finally:
             holder.stdin.close()
+            holder.kill()
             holder.wait()
             holder.stdout.close()
 
