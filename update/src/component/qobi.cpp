@@ -7,9 +7,11 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include "component/stage.h"
 #include "component/work_dir.h"
+#include "endpoint.h"
 #include "kzo/params.h"
 #include "vlkc_log.h"
 
@@ -71,14 +73,9 @@ std::vector<QOBI::Entry> QOBI::GetEntries(std::error_code& ec, const std::string
 
     Entry entry;
     entry.timezone = ParseTimeZone(params.Value("TimeZone"));
-    const size_t colon = address.find(':');
-    if (colon == std::string::npos) {
-      entry.address = address;
-      entry.port = "80";
-    } else {
-      entry.address = address.substr(0, colon);
-      entry.port = address.substr(colon + 1);
-    }
+    endpoint::HostPort named = endpoint::Split(address, "80");
+    entry.address = std::move(named.host);
+    entry.port = std::move(named.port);
     entries.push_back(std::move(entry));
   }
 
@@ -97,7 +94,8 @@ void QOBI::Install(std::error_code& ec) {
   const std::vector<Entry> entries = GetEntries(ec, "");
   if (ec) return;
   for (const Entry& e : entries) {
-    VLKC_LOG(VLKC_LOG_INFO, "Got QOBI server entry: %s:%s (tz: %d)", e.address.c_str(),
+    VLKC_LOG(VLKC_LOG_INFO, "Got QOBI server entry: %s:%s (tz: %d)",
+             endpoint::HostText(e.address).c_str(),
              e.port.c_str(), static_cast<int>(e.timezone));
   }
 }

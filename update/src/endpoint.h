@@ -1,0 +1,32 @@
+// A server or proxy named in text: a host and a port, written "host:port", or for an IPv6
+// address "[2001:db8::1]:443", where the brackets keep the address's colons apart from the port.
+#pragma once
+
+#include <string>
+
+namespace update::endpoint {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// True when `host` is an IPv4 or IPv6 address rather than a name.
+bool IsAddressLiteral(const std::string& host);
+
+// `host` as it is written in front of ":port": an IPv6 address in brackets, anything else as it
+// is. A name cannot hold a colon, so a host that does is an IPv6 address.
+std::string HostText(const std::string& host);
+
+// "host:port" with HostText's form of the host, for a log line.
+std::string Text(const std::string& host, const std::string& port);
+
+// A configured host without the brackets an IPv6 address may be written in ("[::1]" is "::1").
+std::string Unbracketed(const std::string& host);
+
+// Splits "host:port" or "[IPv6]:port"; `default_port` when the text names no port. An IPv6
+// address without brackets ("2001:db8::1") has no room for a port: the whole text is the host.
+// Text that is none of these is kept whole as the host, so that it fails where it is resolved.
+HostPort Split(const std::string& text, const std::string& default_port);
+
+}  // namespace update::endpoint
