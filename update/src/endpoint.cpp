@@ -39,9 +39,7 @@ HostPort Split(const std::string& text, const std::string& default_port) {
     return {text, default_port};
   }
   const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
-    return {text, default_port};
-  }
+  if (colon == std::string::npos) return {text, default_port};
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 

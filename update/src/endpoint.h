@@ -24,9 +24,9 @@ std::string Text(const std::string& host, const std::string& port);
 // A configured host without the brackets an IPv6 address may be written in ("[::1]" is "::1").
 std::string Unbracketed(const std::string& host);
 
-// Splits "host:port" or "[IPv6]:port"; `default_port` when the text names no port. An IPv6
-// address without brackets ("2001:db8::1") has no room for a port: the whole text is the host.
-// Text that is none of these is kept whole as the host, so that it fails where it is resolved.
+// Splits "host:port" at its first colon, or "[IPv6]:port"; `default_port` when the text names
+// no port. Brackets not followed by the end or ":port" are kept with the host, so that such
+// text fails where it is resolved.
 HostPort Split(const std::string& text, const std::string& default_port);
 
 }  // namespace update::endpoint
