@@ -15,7 +15,8 @@ key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out
 ca_ext='basicConstraints=critical,CA:true
 keyUsage=critical,keyCertSign,cRLSign'
 printf '%s\n' "$ca_ext" > ca.ext
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' > server.ext
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' \
+  > server.ext
 printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server-v4.ext
 printf 'extendedKeyUsage=OCSPSigning\n' > ocsp.ext
 

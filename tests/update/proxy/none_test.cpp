@@ -194,7 +194,7 @@ TEST(DirectConnection, IPv6OnlyServer) {
 // as soon as the one before failed.
 TEST(DirectConnection, FamiliesInterleavedIPv6First) {
   const test::V6Network network;
-  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in tests/sandbox";
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   AddHosts(std::string("127.0.0.2 mixed.test\n127.0.0.3 mixed.test\n::1 mixed.test\n") +
            test::kLocalV6 + " mixed.test\n");
   transport_test::ClearLog();
@@ -213,7 +213,7 @@ TEST(DirectConnection, FamiliesInterleavedIPv6First) {
 // connects well within a second, and the abandoned attempt leaves no failure line.
 TEST(DirectConnection, BlackHoledIPv6CostsTheAttemptDelay) {
   const test::V6Network network;
-  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in tests/sandbox";
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   AddHosts(std::string(test::kBlackHoleV6) + " hole.test\n127.0.0.1 hole.test\n");
   asio::io_context peer_io;
   asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -232,7 +232,7 @@ TEST(DirectConnection, BlackHoledIPv6CostsTheAttemptDelay) {
 // Addresses that never answer all end at one limit for the whole connect, not one each.
 TEST(DirectConnection, OneLimitForEveryAttempt) {
   const test::V6Network network;
-  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in tests/sandbox";
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   AddHosts(std::string(test::kBlackHoleV6) + " holes.test\n" + test::kBlackHoleV6Second +
            " holes.test\n");
   transport_test::ClearLog();

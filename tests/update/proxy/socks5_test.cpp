@@ -126,7 +126,7 @@ TEST(Socks5Proxy, TargetAddressTypes) {
 // reached after the attempt delay, well within a second, not at the proxied attempt's limit.
 TEST(Socks5Proxy, ProxyNameWithBrokenIPv6) {
   const test::V6Network network;
-  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in tests/sandbox";
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   test::AddHosts(std::string(test::kBlackHoleV6) + " proxyhole.test\n127.0.0.1 proxyhole.test\n");
   test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}));
   const auto start = std::chrono::steady_clock::now();
@@ -141,7 +141,7 @@ TEST(Socks5Proxy, ProxyNameWithBrokenIPv6) {
 // The proxied attempt's limit also ends a connect to the proxy whose addresses never answer.
 TEST(Socks5Proxy, LimitEndsTheConnectToASilentProxy) {
   const test::V6Network network;
-  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in tests/sandbox";
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   test::PeerHandshake h("[]");
   const auto start = std::chrono::steady_clock::now();
   update::proxy::socks5::Start(h.socket, test::kBlackHoleV6, "1080", "192.0.2.1", "443", {},

@@ -42,7 +42,7 @@ struct Core : proxy::internal::Chain {
   asio::ip::tcp::socket& socket;
   std::error_code& error;
   asio::ip::tcp::resolver resolver;
-  std::int64_t time_limit;
+  std::int64_t time_limit;  // seconds, for every connection attempt together
 };
 
 }  // namespace internal

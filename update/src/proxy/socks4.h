@@ -2,9 +2,10 @@
 //
 // The server's name is resolved here, on the client, and the proxy is sent an IPv4 address and
 // an empty user ID. The protocol has room for no other address: a server with IPv6 addresses
-// only (or named by one) cannot be reached through it, and the log says so. The state of one handshake is one heap object handed from step to step
-// (downloader.h); the step that fails logs its line, stores its error in the caller's error_code
-// and lets the state go. The caller runs the I/O context under its own time limit.
+// only (or named by one) cannot be reached through it, and the log says so. The state of one
+// handshake is one heap object handed from step to step (downloader.h); the step that fails
+// logs its line, stores its error in the caller's error_code and lets the state go. The caller
+// runs the I/O context under its own time limit.
 #pragma once
 
 #include <array>

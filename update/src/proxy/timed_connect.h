@@ -103,9 +103,10 @@ struct TimedConnectState {
 }  // namespace internal
 
 // Connects `socket` to one of `results` as described at the top, within `limit` (none when it
-// is nanoseconds::max()) and, when `expiry` is given, until that passes; then hands `core` to final_step(core, error, endpoint)
-// with the outcome and the address that connected (or failed last). A socket left open by an
-// earlier connection is closed first. Each failed address gets a log line when `log_attempts`.
+// is nanoseconds::max()) and, when `expiry` is given, until that passes; then hands `core` to
+// final_step(core, error, endpoint) with the outcome and the address that connected (or failed
+// last). A socket left open by an earlier connection is closed first. Each failed address gets
+// a log line when `log_attempts`.
 template <typename Core, typename Final>
 void TimedConnect(asio::ip::tcp::socket& socket, std::unique_ptr<Core> core,
                   const asio::ip::tcp::resolver::results_type& results,
