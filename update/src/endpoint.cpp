@@ -36,7 +36,6 @@ HostPort Split(const std::string& text, const std::string& default_port) {
       if (close + 1 == text.size()) return {std::move(host), default_port};
       if (text[close + 1] == ':') return {std::move(host), text.substr(close + 2)};
     }
-    return {text, default_port};
   }
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) return {text, default_port};

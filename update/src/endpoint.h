@@ -24,9 +24,9 @@ std::string Text(const std::string& host, const std::string& port);
 // A configured host without the brackets an IPv6 address may be written in ("[::1]" is "::1").
 std::string Unbracketed(const std::string& host);
 
-// Splits "host:port" at its first colon, or "[IPv6]:port"; `default_port` when the text names
-// no port. Brackets not followed by the end or ":port" are kept with the host, so that such
-// text fails where it is resolved.
+// Splits "[IPv6]:port" (or "[IPv6]"), or else "host:port" at its first colon; `default_port`
+// when the text names no port. So a host holds a colon only when it came in brackets, and then
+// no closing bracket.
 HostPort Split(const std::string& text, const std::string& default_port);
 
 }  // namespace update::endpoint

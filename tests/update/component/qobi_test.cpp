@@ -83,8 +83,9 @@ TEST_F(QobiTest, ReadsEveryLineRule) {
       {"IPv6 address and port", "Address=[2001:db8::1]:443|TimeZone=1",
        {{"2001:db8::1", "443", 1}}},
       {"IPv6 address alone", "Address=[::1]", {{"::1", "80", 0}}},
-      {"unclosed bracket kept whole", "Address=[::1:443", {{"[::1:443", "80", 0}}},
-      {"text after the bracket kept whole", "Address=[::1]443", {{"[::1]443", "80", 0}}},
+      // Brackets that do not close before the end or ":port" do not make the IPv6 form.
+      {"unclosed bracket", "Address=[::1", {{"[", ":1", 0}}},
+      {"text after the bracket", "Address=[::1]443", {{"[", ":1]443", 0}}},
       {"empty port", "Address=host:|TimeZone=1", {{"host", "", 1}}},
       {"zone with plus", "Address=h|TimeZone=+8", {{"h", "80", 8}}},
       {"fractional zone", "Address=h|TimeZone=5.5", {{"h", "80", 5}}},
