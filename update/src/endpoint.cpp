@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 
 #include <system_error>
+#include <utility>
 
 namespace update::endpoint {
 
@@ -15,10 +16,6 @@ bool IsAddressLiteral(const std::string& host) {
 std::string HostText(const std::string& host) {
   if (host.find(':') == std::string::npos) return host;
   return "[" + host + "]";
-}
-
-std::string Text(const std::string& host, const std::string& port) {
-  return HostText(host) + ":" + port;
 }
 
 std::string Unbracketed(const std::string& host) {

@@ -18,9 +18,6 @@ bool IsAddressLiteral(const std::string& host);
 // is. A name cannot hold a colon, so a host that does is an IPv6 address.
 std::string HostText(const std::string& host);
 
-// "host:port" with HostText's form of the host, for a log line.
-std::string Text(const std::string& host, const std::string& port);
-
 // A configured host without the brackets an IPv6 address may be written in ("[::1]" is "::1").
 std::string Unbracketed(const std::string& host);
 
