@@ -1,5 +1,6 @@
 // The server list's text as the distribution server sends it, read back from its file: every
-// entry has an address without a port separator and a port, and the nearest zones come first.
+// entry has an address without a port separator (an IPv6 address, which came in brackets,
+// holds colons but no closing bracket) and a port, and the nearest zones come first.
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size; ++i) lines += data[i] == '\n';
   if (entries.size() > lines || entries.size() > update::component::QOBI::kMaxLines) std::abort();
   for (const auto& entry : entries) {
-    if (entry.address.find(':') != std::string::npos ||
+    const bool colon = entry.address.find(':') != std::string::npos;
+    if ((colon && entry.address.find(']') != std::string::npos) ||
         entry.address.find('\n') != std::string::npos) {
       std::abort();
     }

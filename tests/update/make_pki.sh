@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # make_pki.sh OUT LEGACY_SUBJECT
 # Makes the TLS tests' PKI with the openssl command line: a trusted root and intermediate, a
-# server certificate for localhost and 127.0.0.1, a delegated OCSP responder, an expired
-# intermediate, an untrusted root, a legacy issuer with the given subject and a forged issuer of
-# the same name, and stapled OCSP responses (good, revoked, unknown, stale, SHA-1 certificate ID,
-# signed by the server's own key).
+# server certificate for localhost, 127.0.0.1 and ::1 (and one without ::1), a delegated OCSP
+# responder, an expired intermediate, an untrusted root, a legacy issuer with the given subject
+# and a forged issuer of the same name, and stapled OCSP responses (good, revoked, unknown,
+# stale, SHA-1 certificate ID, signed by the server's own key).
 set -euo pipefail
 out=$1
 legacy_subject=$2
@@ -15,7 +15,9 @@ key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out
 ca_ext='basicConstraints=critical,CA:true
 keyUsage=critical,keyCertSign,cRLSign'
 printf '%s\n' "$ca_ext" > ca.ext
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' \
+  > server.ext
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server-v4.ext
 printf 'extendedKeyUsage=OCSPSigning\n' > ocsp.ext
 
 selfsigned() {  # name subject
@@ -35,6 +37,7 @@ selfsigned root "/O=Velkarin Test/CN=Test Root"
 issue inter "/O=Velkarin Test/CN=Test Intermediate" root ca.ext 2
 issue server "/O=Velkarin Test/CN=localhost" inter server.ext 100
 issue responder "/O=Velkarin Test/CN=Test OCSP Responder" inter ocsp.ext 101
+issue server-v4 "/O=Velkarin Test/CN=localhost" inter server-v4.ext 106
 cat server.pem inter.pem > server-chain.pem
 
 # An intermediate that expired yesterday, and a server certificate under it.

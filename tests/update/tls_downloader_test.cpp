@@ -58,27 +58,32 @@ class TLSTest : public testing::Test {
   }
 };
 
-// openssl s_server on a loopback port, requiring the client certificate.
+// openssl s_server on a loopback port (of `address`, 127.0.0.1 or ::1), requiring the client
+// certificate; `extra` are further options.
 class SServer {
  public:
   SServer(const std::string& cert, const std::string& key, const std::string& chain,
-          const std::string& status_file) {
+          const std::string& status_file, const std::string& address = "127.0.0.1",
+          const std::vector<std::string>& extra = {}) {
     asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::address listen = asio::ip::make_address(address);
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(listen, 0));
     port_ = std::to_string(probe.local_endpoint().port());
     probe.close();
+    const std::string accept = listen.is_v6() ? "[" + address + "]" : address;
     std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-quiet",
-                                     "-accept", "127.0.0.1:" + port_,
+                                     "-accept", accept + ":" + port_,
                                      "-cert", cert, "-key", key,
                                      "-Verify", "2", "-CAfile", ClientCA()};
     if (!chain.empty()) argv.insert(argv.end(), {"-cert_chain", chain});
     if (!status_file.empty()) argv.insert(argv.end(), {"-status_file", status_file});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<transport_test::Process>(argv);
     for (int i = 0; i < 200; ++i) {
       asio::ip::tcp::socket s(io);
       std::error_code ec;
-      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                        static_cast<unsigned short>(std::stoi(port_))), ec);
+      s.connect(asio::ip::tcp::endpoint(listen, static_cast<unsigned short>(std::stoi(port_))),
+                ec);
       if (!ec) return;
       usleep(20000);
     }
@@ -133,6 +138,42 @@ TEST_F(TLSTest, ChainHostAndStapledStatus) {
     EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line) ||
                 Logged(6, "tls_downloader", c.line))
         << LogText();
+  }
+}
+
+// A server named by an address is checked against the certificate's IP address entries, and
+// no server name indication goes out for it (it carries names only): the server here refuses
+// every name indication but "only.test" with a fatal alert, and accepts a hello without one.
+TEST_F(TLSTest, AddressLiteralHost) {
+  struct AddressCase {
+    const char* name;
+    std::string cert, key, address, host;
+    bool ok;
+    std::string line;
+  };
+  const AddressCase cases[] = {
+      {"IPv6 address", "server.pem", "server.key", "::1", "::1", true,
+       "Server certificate chain verified"},
+      {"IPv4 address", "server.pem", "server.key", "127.0.0.1", "127.0.0.1", true,
+       "Server certificate chain verified"},
+      {"IPv6 address missing from the certificate", "server-v4.pem", "server-v4.key", "::1",
+       "::1", false, "Failed to verify cert: IP address mismatch"},
+      // The control case: a name goes out in the name indication, which this server refuses.
+      {"a name is indicated", "server.pem", "server.key", "127.0.0.1", "localhost", false, ""},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_test::ClearLog();
+    SServer server(Pki(c.cert), Pki(c.key), Pki("inter.pem"), "", c.address,
+                   {"-cert2", Pki(c.cert), "-key2", Pki(c.key), "-servername", "only.test",
+                    "-servername_fatal"});
+    update::TLSDownloader d(5);
+    std::error_code ec;
+    d.Connect(c.host, server.port(), ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line)) << LogText();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config_util.h"
+#include "endpoint.h"
 #include "vlk_config.h"
 #include "ecdata.pb.h"
 #include "feature/features.h"
@@ -80,7 +81,7 @@ bool Attributes::Update() {
 
   const auto& proxy = system.proxy();
   if (proxy.update()) {
-    config_.proxy.host = proxy.address();
+    config_.proxy.host = endpoint::Unbracketed(proxy.address());
     config_.proxy.port = std::to_string(proxy.port());
     config_.proxy.type = ProxyType(proxy.type());
     config_.proxy.username = proxy.username();
@@ -132,9 +133,10 @@ void Attributes::LoadUpdateServers() {
   const bool use_tls = config_.network.use_tls;
   const auto& update_settings = system.update();
   if (update_settings.use_custom_server()) {
-    config_.servers.push_back({update_settings.server(), std::to_string(update_settings.port())});
-    config_.servers.push_back(
-        {update_settings.server(), std::to_string(update_settings.failoverport())});
+    // An IPv6 address may be configured in brackets, as it is written with a port.
+    const std::string server = endpoint::Unbracketed(update_settings.server());
+    config_.servers.push_back({server, std::to_string(update_settings.port())});
+    config_.servers.push_back({server, std::to_string(update_settings.failoverport())});
   }
   if (!update_settings.use_custom_server() || update_settings.fail_over_to_qob()) {
     config_.servers.push_back(

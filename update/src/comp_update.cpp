@@ -2,6 +2,7 @@
 
 #include "component/factory.h"
 #include "component/qobi.h"
+#include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
 #include "kzo/package.h"
@@ -67,7 +68,8 @@ void ComponentUpdate::StartUnguarded() {
     return;
   }
   for (const auto& server : client_attributes.GetConfig().servers) {
-    VLKC_LOG(VLKC_LOG_INFO, "Loaded server: %s:%s", server.host.c_str(), server.port.c_str());
+    VLKC_LOG(VLKC_LOG_INFO, "Loaded server: %s:%s", endpoint::HostText(server.host).c_str(),
+             server.port.c_str());
   }
   if (requested_components.empty()) {
     std::error_code ec;

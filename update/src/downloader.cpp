@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include "endpoint.h"
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "proxy/handshake.h"
@@ -50,7 +51,8 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
                         const Attributes::Server& server, std::error_code& error) {
   error.clear();
   if (proxy_.type != proxy::kNone) {
-    VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)", proxy_.host.c_str(),
+    VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)",
+             endpoint::HostText(proxy_.host).c_str(),
              proxy_.port.c_str(), ProxyTypeName(proxy_.type));
     TunnelProxy(io, socket, server, error);
     if (!error) return;

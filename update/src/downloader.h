@@ -17,9 +17,9 @@
 //   failing or not, stores the outcome in the caller's error_code and returns, and the state
 //   goes with its handler. Each file declares its steps in `Core` and defines them after
 //   `Start`, in the order they run.
-// - A timed connect attempt (proxy/timed_connect.h) has two operations pending at once, the
-//   connect and the timer that bounds it: both handlers share its state (shared_ptr), and the
-//   attempt number tells an expiry that comes too late from the current one.
+// - A timed connect (proxy/timed_connect.h) has several operations pending at once, the
+//   attempts' connects, the delay before the next attempt and the limit: their handlers share
+//   its state (shared_ptr), and once it has ended the handlers that come late do nothing.
 // - The caller's socket, error_code and Expiry are only referred to: the caller runs the I/O
 //   context until no handler is left, so they outlive every step.
 #pragma once
@@ -86,7 +86,7 @@ class Downloader {
   // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.
   void TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
                    const Attributes::Server& server, std::error_code& error);
-  // The direct connection: each resolved IPv4 address with its own step limit.
+  // The direct connection: the resolved addresses of both families, within one step limit.
   void TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
                     const Attributes::Server& server, std::error_code& error);
 };

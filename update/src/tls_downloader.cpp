@@ -1,6 +1,7 @@
 #include "tls_downloader.h"
 
 #include "client_util.h"
+#include "endpoint.h"
 #include "ssl_ptr.h"
 #include "settings.h"
 #include "task.h"
@@ -81,6 +82,16 @@ std::error_code LastSSLError() {
   ERR_clear_error();
   if (e == 0) return std::make_error_code(std::errc::io_error);
   return std::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+// Names the server the certificate must match: an address literal by the certificate's IP
+// address entries, a name by its DNS names and in the server name indication, which carries
+// names only.
+bool ExpectPeer(SSL* ssl, const std::string& host) {
+  if (endpoint::IsAddressLiteral(host)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 }  // namespace
@@ -180,7 +191,7 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
   if (error) return;
 
   SSL* ssl = stream_->native_handle();
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+  if (!ExpectPeer(ssl, host)) {
     error = LastSSLError();
     return;
   }

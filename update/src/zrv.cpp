@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
 #include "kzo/error.h"
@@ -102,7 +103,8 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   } else {
     transport = std::make_unique<LegacyDownloader>();
   }
-  VLKC_LOG(VLKC_LOG_INFO, "Trying server: %s:%s", host.c_str(), port.c_str());
+  VLKC_LOG(VLKC_LOG_INFO, "Trying server: %s:%s", endpoint::HostText(host).c_str(),
+           port.c_str());
   transport->SetProxy(proxy_);
 
   transport->Connect(host, port, ec);

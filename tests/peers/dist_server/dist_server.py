@@ -10,7 +10,7 @@ Usage (run with /usr/bin/python3, which sees Debian's cryptography and OpenSSL m
                  [--tls --cert CHAIN.pem --key KEY.pem --client-ca CA.pem [--ocsp RESP.der]]
 
   --port N          listen on 127.0.0.1:N (default 0: any free port)
-  --bind ADDR       listen address (default 127.0.0.1)
+  --bind ADDR       listen address, IPv4 or IPv6 (default 127.0.0.1)
   --port-file FILE  written (atomically) with the port number once the peer listens
   --config FILE     what to answer (below); re-read for every connection, so a test may change
                     it between exchanges
@@ -434,7 +434,8 @@ class Server:
                 sock.close()
 
     def run(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in self.args.bind else socket.AF_INET
+        listener = socket.socket(family, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind((self.args.bind, self.args.port))
         listener.listen(64)

@@ -88,6 +88,12 @@ TEST_F(QobiTest, ReadsEveryLineRule) {
       {"no port, last line without LF", "Address=192.0.2.1|TimeZone=3", {{"192.0.2.1", "80", 3}}},
       {"CR CR LF", "Address=:443\r\r\nAddress=b|TimeZone=2\r\n", {{"", "443", 0}, {"b", "80", 2}}},
       {"port holds further colons", "Address=host:1:2", {{"host", "1:2", 0}}},
+      {"IPv6 address and port", "Address=[2001:db8::1]:443|TimeZone=1",
+       {{"2001:db8::1", "443", 1}}},
+      {"IPv6 address alone", "Address=[::1]", {{"::1", "80", 0}}},
+      // Brackets that do not close before the end or ":port" do not make the IPv6 form.
+      {"unclosed bracket", "Address=[::1", {{"[", ":1", 0}}},
+      {"text after the bracket", "Address=[::1]443", {{"[", ":1]443", 0}}},
       {"empty port", "Address=host:|TimeZone=1", {{"host", "", 1}}},
       {"zone with plus", "Address=h|TimeZone=+8", {{"h", "80", 8}}},
       {"fractional zone", "Address=h|TimeZone=5.5", {{"h", "80", 5}}},

@@ -70,6 +70,11 @@ TEST(HttpProxy, RequestBytes) {
        "CONNECT 192.0.2.1:8443 HTTP/1.1\r\nHost: 192.0.2.1\r\n"
        "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic dGVzdGVyOnNlY3JldA==\r\n"
        "Content-Length: 0\r\n\r\n"},
+      // An IPv6 address is written in brackets, in the request line and the Host line alike.
+      {"", "", "2001:db8::1", "443",
+       "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]\r\n"
+       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic *\r\n"
+       "Content-Length: 0\r\n\r\n"},
       // A password with a colon is sent as it is; only the first colon separates the user.
       {"u", "p:w", "h", "1", 
        "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"

@@ -1,6 +1,8 @@
 // The direct connection and its timed connect, with several addresses for one name from an
-// /etc/hosts entry inside the sandbox, and the tunnel selection's direct path.
+// /etc/hosts entry inside the sandbox, IPv6 addresses on the sandbox's own network (one of them
+// a black hole, v6_network.h), and the tunnel selection's direct path.
 #include "support/transport.h"
+#include "v6_network.h"
 
 #include "downloader.h"
 #include "legacy_downloader.h"
@@ -26,10 +28,7 @@ using transport_test::LogText;
 
 using Clock = std::chrono::steady_clock;
 
-void AddHosts(const std::string& lines) {
-  std::ofstream hosts("/etc/hosts", std::ios::app);
-  hosts << lines;
-}
+using test::AddHosts;
 
 struct Direct {
   std::error_code ec;
@@ -86,24 +85,6 @@ TEST(DirectConnection, UnresolvableNameMakesNoAttempt) {
   EXPECT_EQ(lines[0].message, "Failed to resolve target host: " + d.ec.message());
 }
 
-// Whether this process has a network namespace of its own, as the sandbox gives it: no
-// interface but loopback. A setting changed here must never reach the host's network.
-bool PrivateNetwork() {
-  std::ifstream devices("/proc/self/net/dev");
-  if (!devices) return false;
-  std::string line;
-  int others = 0;
-  int seen = 0;
-  while (std::getline(devices, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;  // the two heading lines
-    ++seen;
-    const std::size_t start = line.find_first_not_of(' ');
-    if (line.compare(start, colon - start, "lo") != 0) ++others;
-  }
-  return seen > 0 && others == 0;
-}
-
 // Starts a non-blocking connect to `to` and waits up to `wait` for it to complete; returns the
 // socket (closed by the caller) and whether it connected. Never blocks past `wait`, whatever
 // the listener does with the SYN.
@@ -127,10 +108,10 @@ int StartConnect(const sockaddr_in& to, std::chrono::milliseconds wait, bool& co
 
 // An address that never answers: a listener with a backlog of 0 whose accept queue holds the
 // one connection it admits, so that the kernel drops every further SYN unanswered (without
-// SYN cookies, which would answer it). Its attempt ends at the per-address limit with the
-// aborted-operation error, and the next address gets its own attempt and connects.
-TEST(DirectConnection, SilentAddressEndsAtItsLimitAndTheNextConnects) {
-  ASSERT_TRUE(PrivateNetwork()) << "this test changes network settings: run it in tests/sandbox";
+// SYN cookies, which would answer it). The next address is tried beside it after the attempt
+// delay and connects; the silent attempt is closed without a failure line of its own.
+TEST(DirectConnection, SilentAddressIsOvertakenByTheNext) {
+  ASSERT_TRUE(test::PrivateNetwork()) << "this test changes network settings: run it in tests/sandbox";
   {
     std::ofstream cookies("/proc/sys/net/ipv4/tcp_syncookies");
     cookies << "0\n";
@@ -169,7 +150,7 @@ TEST(DirectConnection, SilentAddressEndsAtItsLimitAndTheNextConnects) {
   asio::ip::tcp::socket socket(io);
   std::error_code ec = asio::error::would_block;
   const auto start = Clock::now();
-  update::proxy::none::Start(io, socket, "silent.test", port, ec, 1);
+  update::proxy::none::Start(io, socket, "silent.test", port, ec, 20);
   // Bounded, so that a missing per-address limit fails the test instead of hanging it.
   io.run_for(std::chrono::seconds(30));
   const bool finished = io.stopped();
@@ -185,13 +166,88 @@ TEST(DirectConnection, SilentAddressEndsAtItsLimitAndTheNextConnects) {
   ASSERT_TRUE(finished) << "the silent address was never given up: " << LogText();
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(socket.is_open());
-  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_GE(elapsed, update::proxy::kAttemptDelay);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
   const auto lines = transport_test::LoggedLines();
-  ASSERT_EQ(lines.size(), 2u) << LogText();
-  const std::error_code aborted = asio::error::operation_aborted;
-  EXPECT_EQ(lines[0].message,
-            "Failed to connect to address (127.0.0.6:" + port + "): " + aborted.message());
-  EXPECT_EQ(lines[1].message, "Connected to 127.0.0.7:" + port);
+  ASSERT_EQ(lines.size(), 1u) << LogText();
+  EXPECT_EQ(lines[0].message, "Connected to 127.0.0.7:" + port);
+}
+
+// A server reached over IPv6 alone: named by a host with only an IPv6 address, or by the
+// address itself. The log writes the address in brackets.
+TEST(DirectConnection, IPv6OnlyServer) {
+  AddHosts("::1 six.test\n");
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("::1"), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (const char* host : {"six.test", "::1"}) {
+    SCOPED_TRACE(host);
+    transport_test::ClearLog();
+    Direct d = Connect(host, port, 5);
+    EXPECT_FALSE(d.ec) << d.ec.message() << "\n" << LogText();
+    EXPECT_TRUE(d.open);
+    EXPECT_TRUE(Logged(6, "none", "Connected to [::1]:" + port)) << LogText();
+  }
+}
+
+// Every address refuses: the attempts alternate between the families, IPv6 first, each started
+// as soon as the one before failed.
+TEST(DirectConnection, FamiliesInterleavedIPv6First) {
+  const test::V6Network network;
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
+  AddHosts(std::string("127.0.0.2 mixed.test\n127.0.0.3 mixed.test\n::1 mixed.test\n") +
+           test::kLocalV6 + " mixed.test\n");
+  transport_test::ClearLog();
+  Direct d = Connect("mixed.test", "9", 5);
+  EXPECT_EQ(d.ec, asio::error::connection_refused) << d.ec.message();
+  const auto lines = transport_test::LoggedLines();
+  ASSERT_EQ(lines.size(), 5u) << LogText();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const bool v6 = lines[i].message.rfind("Failed to connect to address ([", 0) == 0;
+    EXPECT_EQ(v6, i % 2 == 0) << lines[i].message;
+  }
+  EXPECT_EQ(lines[4].message, "Failed to connect to target: " + d.ec.message());
+}
+
+// A broken IPv6 path (its SYN goes into a black hole) costs the attempt delay: the IPv4 address
+// connects well within a second, and the abandoned attempt leaves no failure line.
+TEST(DirectConnection, BlackHoledIPv6CostsTheAttemptDelay) {
+  const test::V6Network network;
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
+  AddHosts(std::string(test::kBlackHoleV6) + " hole.test\n127.0.0.1 hole.test\n");
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  transport_test::ClearLog();
+  const auto start = Clock::now();
+  Direct d = Connect("hole.test", port, 60);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_FALSE(d.ec) << d.ec.message();
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  const auto lines = transport_test::LoggedLines();
+  ASSERT_EQ(lines.size(), 1u) << LogText();
+  EXPECT_EQ(lines[0].message, "Connected to 127.0.0.1:" + port);
+}
+
+// Addresses that never answer all end at one limit for the whole connect, not one each.
+TEST(DirectConnection, OneLimitForEveryAttempt) {
+  const test::V6Network network;
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
+  AddHosts(std::string(test::kBlackHoleV6) + " holes.test\n" + test::kBlackHoleV6Second +
+           " holes.test\n");
+  transport_test::ClearLog();
+  const auto start = Clock::now();
+  Direct d = Connect("holes.test", "443", 1);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(d.ec, asio::error::operation_aborted) << d.ec.message();
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  const std::string aborted = d.ec.message();
+  const auto lines = transport_test::LoggedLines();
+  ASSERT_EQ(lines.size(), 3u) << LogText();
+  EXPECT_EQ(lines[0].message, "Failed to connect to address ([2001:db8:2::1]:443): " + aborted);
+  EXPECT_EQ(lines[1].message, "Failed to connect to address ([2001:db8:2::2]:443): " + aborted);
+  EXPECT_EQ(lines[2].message, "Failed to connect to target: " + aborted);
 }
 
 // Proxy type 0 connects directly whatever proxy host the settings hold, with no proxy line.

@@ -62,15 +62,21 @@ TEST(Socks4Proxy, NameResolvedLocallyToIPv4) {
   EXPECT_EQ(Connect(h, h.peer.Port(), "dual.proxy.test", "443"), result::ok);
   EXPECT_EQ(h.peer.Received(), "040101bb7f00000900");
 
-  // No IPv4 address at all: code 1, nothing sent, no line of the handshake's own.
-  Log log6;
+  // No IPv4 address at all, by name or as an IPv6 address: code 1, nothing sent, and a line
+  // that says why.
   ScriptedPeer peer6(Script("005a000000000000"));
-  test::Handshake h6;
-  const auto ec = Connect(h6, peer6.Port(), "six.proxy.test", "443");
-  EXPECT_EQ(ec, result::failed_to_resolve_target);
-  EXPECT_EQ(ec.message(), "SOCKS4 failed to resolve target host");
+  for (const std::string host : {"six.proxy.test", "::1"}) {
+    SCOPED_TRACE(host);
+    Log log6;
+    test::Handshake h6;
+    const auto ec = Connect(h6, peer6.Port(), host, "443");
+    EXPECT_EQ(ec, result::failed_to_resolve_target);
+    EXPECT_EQ(ec.message(), "SOCKS4 failed to resolve target host");
+    EXPECT_TRUE(Log::Has("SOCKS4 carries IPv4 addresses only, and target host " + host +
+                         " has none"))
+        << Log::Text();
+  }
   EXPECT_EQ(peer6.Received(), "");
-  EXPECT_EQ(Log::Text(), "");
 
   Log log_none;
   test::Handshake none;

@@ -2,6 +2,7 @@
 // type, authentication, failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 #include "peer.h"
 #include "proxy/socks5.h"
 #include "support/error_category.h"
+#include "v6_network.h"
 
 namespace {
 
@@ -94,6 +96,60 @@ TEST(Socks5Proxy, HostNameLengths) {
             std::errc::invalid_argument);
   EXPECT_EQ(quiet.Received(), "");
   EXPECT_TRUE(Log::Has("SOCKS5 target host name longer than 255 bytes")) << Log::Text();
+}
+
+// An IPv6 address goes to the proxy as one (address type 4, 16 bytes), for the proxy has no
+// name to resolve; a name and an IPv4 address go as a domain name.
+TEST(Socks5Proxy, TargetAddressTypes) {
+  struct Case {
+    std::string host;
+    std::string address;  // address type and address, as sent
+  };
+  const std::vector<Case> cases = {
+      {"::1", "04" + std::string(30, '0') + "01"},
+      {"2001:db8::1", "0420010db8" + std::string(22, '0') + "01"},
+      {"192.0.2.1", "0309" + Hex("192.0.2.1")},
+      {"example.net", "030b" + Hex("example.net")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::size_t request_size = 3 + c.address.size() / 2 + 2;
+    test::PeerHandshake h(Steps(
+        {Read(4), Send("0500"), Read(static_cast<int>(request_size)), Send(kGranted), kEcho}));
+    EXPECT_EQ(Connect(h, h.peer.Port(), "", "", c.host, "443"), result::ok);
+    EXPECT_EQ(h.Echo("ping"), "ping");
+    EXPECT_EQ(h.peer.Received(), "05020002" "050100" + c.address + "01bb" + Hex("ping"));
+  }
+}
+
+// A proxy whose name has a black-holed IPv6 address besides the IPv4 one it listens on is
+// reached after the attempt delay, well within a second, not at the proxied attempt's limit.
+TEST(Socks5Proxy, ProxyNameWithBrokenIPv6) {
+  const test::V6Network network;
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
+  test::AddHosts(std::string(test::kBlackHoleV6) + " proxyhole.test\n127.0.0.1 proxyhole.test\n");
+  test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}));
+  const auto start = std::chrono::steady_clock::now();
+  update::proxy::socks5::Start(h.socket, "proxyhole.test", h.peer.Port(), "192.0.2.1", "443", {},
+                               h.expiry, h.error);
+  h.Run();
+  EXPECT_EQ(h.error, result::ok) << h.error.message() << "\n" << Log::Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(h.Echo("ping"), "ping");
+}
+
+// The proxied attempt's limit also ends a connect to the proxy whose addresses never answer.
+TEST(Socks5Proxy, LimitEndsTheConnectToASilentProxy) {
+  const test::V6Network network;
+  ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
+  test::PeerHandshake h("[]");
+  const auto start = std::chrono::steady_clock::now();
+  update::proxy::socks5::Start(h.socket, test::kBlackHoleV6, "1080", "192.0.2.1", "443", {},
+                               h.expiry, h.error);
+  h.Run(std::chrono::seconds(1));
+  EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Log::Has("Failed to connect to proxy: " + h.error.message())) << Log::Text();
 }
 
 TEST(Socks5Proxy, ReplyCodesAndAddressTypes) {

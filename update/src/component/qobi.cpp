@@ -8,9 +8,11 @@
 #include <fstream>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "component/stage.h"
 #include "component/work_dir.h"
+#include "endpoint.h"
 #include "kzo/params.h"
 #include "vlkc_log.h"
 
@@ -57,14 +59,9 @@ bool ParseEntry(const std::string& line, QOBI::Entry& entry) {
   const std::string address = params.Value("Address");
   if (address.empty()) return false;
   entry.timezone = ParseTimeZone(params.Value("TimeZone"));
-  const size_t colon = address.find(':');
-  if (colon == std::string::npos) {
-    entry.address = address;
-    entry.port = "80";
-  } else {
-    entry.address = address.substr(0, colon);
-    entry.port = address.substr(colon + 1);
-  }
+  endpoint::HostPort named = endpoint::Split(address, "80");
+  entry.address = std::move(named.host);
+  entry.port = std::move(named.port);
   return true;
 }
 
@@ -137,7 +134,8 @@ void QOBI::Install(std::error_code& ec) {
   const std::vector<Entry> entries = GetEntries(ec, "");
   if (ec) return;
   for (const Entry& e : entries) {
-    VLKC_LOG(VLKC_LOG_INFO, "Got QOBI server entry: %s:%s (tz: %d)", e.address.c_str(),
+    VLKC_LOG(VLKC_LOG_INFO, "Got QOBI server entry: %s:%s (tz: %d)",
+             endpoint::HostText(e.address).c_str(),
              e.port.c_str(), static_cast<int>(e.timezone));
   }
 }

@@ -4,18 +4,19 @@
 // messages. Each `Core` derives from these, so that its steps name them directly.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include <asio/buffer.hpp>
-#include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/basic_resolver_query.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 
 #include "proxy/expiry.h"
+#include "proxy/timed_connect.h"
 #include "vlkc_log.h"
 
 namespace update::proxy::internal {
@@ -90,11 +91,16 @@ struct HandshakeState : Chain {
                                  asio::ip::resolver_base::flags(), Next(std::move(core), step));
   }
 
-  // Connects to the proxy over its resolved addresses, the first that accepts winning.
+  // Connects to the proxy over its resolved addresses, the first that accepts winning
+  // (timed_connect.h), until the time limit of the caller's attempt passes.
   template <typename Core>
   static void ConnectToProxy(std::unique_ptr<Core> core, const Results& results, Step<Core> step) {
     asio::ip::tcp::socket& socket = core->socket;
-    asio::async_connect(socket, results, Next(std::move(core), step));
+    Expiry& expiry = core->watch.expiry();
+    TimedConnect(socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry,
+                 false,
+                 [step](std::unique_ptr<Core> c, const std::error_code& ec,
+                        const asio::ip::tcp::endpoint&) { step(std::move(c), ec); });
   }
 
   // Reads from the proxy until the state's `field` is full.

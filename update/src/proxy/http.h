@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 
 #include "base64.h"
+#include "endpoint.h"
 #include "error_category.h"
 #include "proxy/chain.h"
 #include "proxy/credential.h"
@@ -119,7 +120,8 @@ asio::streambuf& Core<Query>::RequestBuffer() {
     authorization = base64::Encode(secret);
     encoded_secret = authorization;
   }
-  const std::string& host = target.host_name();
+  // An IPv6 address is written in brackets, as in any authority.
+  const std::string host = endpoint::HostText(target.host_name());
   std::string text;
   text.reserve(128 + 2 * host.size() + authorization.size());
   text += "CONNECT " + host + ":" + target.service_name() + " HTTP/1.1\r\n";

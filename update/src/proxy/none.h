@@ -1,10 +1,12 @@
-// The direct connection: resolves the server's host for IPv4 addresses and connects to them
-// one after another (timed_connect.h), each attempt with its own limit. There is no limit over
-// the whole: the caller runs the I/O context until no work is left.
+// The direct connection: resolves the server's host for IPv6 and IPv4 addresses and connects to
+// one of them (timed_connect.h), all attempts within one limit. The resolution has no limit of
+// its own: the caller runs the I/O context until no work is left.
 #pragma once
 
+#include "endpoint.h"
 #include "proxy/chain.h"
 #include "proxy/timed_connect.h"
+#include "task.h"
 #include "vlkc_log.h"
 
 #include <asio/error.hpp>
@@ -29,18 +31,18 @@ struct Core : proxy::internal::Chain {
 
   Core(asio::io_context& io, asio::ip::tcp::socket& s, const std::string& host,
        const std::string& port, std::error_code& e, std::int64_t limit)
-      : target(asio::ip::tcp::v4(), host, port, asio::ip::resolver_query_base::flags()),
+      : target(host, port, asio::ip::resolver_query_base::flags()),
         socket(s), error(e), resolver(io), time_limit(limit) {}
 
   static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
   static void Final(Pointer core, const std::error_code& ec,
-                    const asio::ip::tcp::endpoint& endpoint);
+                    const asio::ip::tcp::endpoint& connected);
 
   asio::ip::basic_resolver_query<asio::ip::tcp> target;
   asio::ip::tcp::socket& socket;
   std::error_code& error;
   asio::ip::tcp::resolver resolver;
-  std::int64_t time_limit;
+  std::int64_t time_limit;  // seconds, for every connection attempt together
 };
 
 }  // namespace internal
@@ -52,7 +54,7 @@ inline void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std
   using internal::Core;
   auto core = std::make_unique<Core>(io, socket, host, port, error, time_limit);
   Core& c = *core;
-  c.resolver.async_resolve(asio::ip::tcp::v4(), c.target.host_name(), c.target.service_name(),
+  c.resolver.async_resolve(c.target.host_name(), c.target.service_name(),
                            asio::ip::resolver_base::flags(),
                            Core::Next(std::move(core), &Core::Resolved));
 }
@@ -65,16 +67,17 @@ inline void Core::Resolved(Pointer core, const std::error_code& ec, const Result
   if (Failed(*core, resolved, "Failed to resolve target host: %s")) return;
   asio::ip::tcp::socket& socket = core->socket;
   const std::int64_t limit = core->time_limit;
-  TimedConnect<Core>(socket, std::move(core), results, limit, &Final);
+  TimedConnect(socket, std::move(core), results, task::StepLimit(limit), nullptr, true, &Final);
 }
 
 inline void Core::Final(Pointer core, const std::error_code& ec,
-                        const asio::ip::tcp::endpoint& endpoint) {
+                        const asio::ip::tcp::endpoint& connected) {
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to target: %s", ec.message().c_str());
   } else {
-    VLKC_LOG(VLKC_LOG_INFO, "Connected to %s:%d", endpoint.address().to_string().c_str(),
-             static_cast<int>(endpoint.port()));
+    VLKC_LOG(VLKC_LOG_INFO, "Connected to %s:%d",
+             endpoint::HostText(connected.address().to_string()).c_str(),
+             static_cast<int>(connected.port()));
   }
   core->error = ec;
 }

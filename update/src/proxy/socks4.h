@@ -1,9 +1,11 @@
 // SOCKS4 handshake: opens a tunnel to a server through a SOCKS4 proxy (CONNECT command).
 //
 // The server's name is resolved here, on the client, and the proxy is sent an IPv4 address and
-// an empty user ID. The state of one handshake is one heap object handed from step to step
-// (downloader.h); the step that fails logs its line, stores its error in the caller's error_code
-// and lets the state go. The caller runs the I/O context under its own time limit.
+// an empty user ID. The protocol has room for no other address: a server with IPv6 addresses
+// only (or named by one) cannot be reached through it, and the log says so. The state of one
+// handshake is one heap object handed from step to step (downloader.h); the step that fails
+// logs its line, stores its error in the caller's error_code and lets the state go. The caller
+// runs the I/O context under its own time limit.
 #pragma once
 
 #include <array>
@@ -113,6 +115,8 @@ inline void Core::TargetResolved(Pointer core, const std::error_code& ec, const 
     }
   }
   if (!found) {
+    VLKC_LOG(VLKC_LOG_ERROR, "SOCKS4 carries IPv4 addresses only, and target host %s has none",
+             core->target.host_name().c_str());
     core->error = make_error_code(result::failed_to_resolve_target);
     return;
   }

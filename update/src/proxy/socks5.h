@@ -1,7 +1,8 @@
 // SOCKS5 handshake: opens a tunnel to a server through a SOCKS5 proxy (CONNECT command), with
 // user name/password authentication when the proxy asks for it.
 //
-// The server's host goes to the proxy as a domain name, so the proxy resolves it. Every message
+// The server's host goes to the proxy as a domain name, so the proxy resolves it; an IPv6 address
+// goes as one (address type 4), since the text form would be no name to resolve. Every message
 // is laid out once, in fixed-size buffers, when the state is built. The state of one handshake
 // is one heap object handed from step to step (downloader.h); the step that fails logs its line,
 // stores its error in the caller's error_code and lets the state go. The caller runs the I/O
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include <asio/buffer.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -115,7 +117,7 @@ struct Core : proxy::internal::HandshakeState {
 
   std::array<asio::const_buffer, 3> RequestBuffers() const {
     return {{asio::buffer(request_head),
-             asio::buffer(request_address.data(), 2 + request_address[1]),
+             asio::buffer(request_address.data(), request_address_size),
              asio::buffer(request_port)}};
   }
 
@@ -130,6 +132,7 @@ struct Core : proxy::internal::HandshakeState {
   // Connection request: version, command, reserved; then address type, length and host; port.
   std::array<std::uint8_t, 3> request_head{{kVersion, kConnect, 0}};
   std::array<std::uint8_t, 2 + kMaxField> request_address{{kDomainName, 0}};
+  std::size_t request_address_size = 2;  // what of request_address goes out
   std::array<std::uint8_t, 2> request_port{};
   std::array<std::uint8_t, 4> reply_head{};
   std::array<std::uint8_t, 1 + kMaxField> reply_address{};
@@ -177,10 +180,18 @@ inline Core::Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::strin
     password_length = static_cast<std::uint8_t>(credential.password.size());
     std::copy(credential.password.begin(), credential.password.end(), password.begin());
   }
-  host_fits = host.size() <= kMaxField;
-  if (host_fits) {
+  std::error_code not_v6;
+  const asio::ip::address_v6 v6 = asio::ip::make_address_v6(host, not_v6);
+  host_fits = !not_v6 || host.size() <= kMaxField;
+  if (!not_v6) {
+    const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    request_address[0] = kIPv6;
+    std::copy(bytes.begin(), bytes.end(), request_address.begin() + 1);
+    request_address_size = 1 + bytes.size();
+  } else if (host_fits) {
     request_address[1] = static_cast<std::uint8_t>(host.size());
     std::copy(host.begin(), host.end(), request_address.begin() + 2);
+    request_address_size = 2 + host.size();
   }
   const std::uint16_t number = proxy::internal::PortNumber(port);
   request_port[0] = static_cast<std::uint8_t>(number >> 8);

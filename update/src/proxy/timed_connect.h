@@ -1,136 +1,231 @@
-// Connects a socket to a list of resolved addresses, one after another, each attempt bounded
-// by its own steady timer. The connection state (`Core`) is handed in and handed on to the
-// final step of whoever started the timed connect.
+// Connects a socket to one of a host's resolved addresses the way RFC 8305 ("Happy Eyeballs")
+// does: the addresses interleaved by family, IPv6 first; each attempt on a socket of its own,
+// the next started when the one before has not connected within kAttemptDelay, or at once when
+// it fails; the first to connect wins and the others are closed. One limit bounds the whole, so
+// an address family that is broken on the path (an IPv6 route into a black hole) costs a quarter
+// of a second, not the limit. The connection state (`Core`) is handed in and handed on to the
+// final step of whoever started the connect.
 #pragma once
 
+#include "endpoint.h"
+#include "proxy/expiry.h"
 #include "task.h"
 #include "vlkc_log.h"
 
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace update::proxy {
 
+// How long an attempt has before the next address is tried beside it (RFC 8305's recommended
+// Connection Attempt Delay).
+inline constexpr std::chrono::milliseconds kAttemptDelay{250};
+
 namespace internal {
 
-template <typename Core>
-using FinalStep = void (*)(std::unique_ptr<Core> core, const std::error_code& ec,
-                           const asio::ip::tcp::endpoint& endpoint);
+// The resolver's addresses, alternating between the families and starting with IPv6; within a
+// family in the resolver's order.
+inline std::vector<asio::ip::tcp::endpoint> Interleaved(
+    const asio::ip::tcp::resolver::results_type& results) {
+  std::vector<asio::ip::tcp::endpoint> v6;
+  std::vector<asio::ip::tcp::endpoint> v4;
+  for (const auto& entry : results) {
+    (entry.endpoint().address().is_v6() ? v6 : v4).push_back(entry.endpoint());
+  }
+  std::vector<asio::ip::tcp::endpoint> order;
+  order.reserve(v6.size() + v4.size());
+  for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+    if (i < v6.size()) order.push_back(v6[i]);
+    if (i < v4.size()) order.push_back(v4[i]);
+  }
+  return order;
+}
 
-// The state of one timed connect, and its steps in the order they run. Each attempt has two
-// operations pending at once, the connect and the timer that bounds it, so both handlers hold
-// the state (downloader.h).
-template <typename Core>
+// The state of one connect, and its steps. Several operations are pending at once (each
+// attempt's connect, the delay before the next attempt, the limit), so all their handlers share
+// the state (downloader.h); `ended` tells the handlers that come after the outcome to do nothing.
+template <typename Core, typename Final>
 struct TimedConnectState {
   using Pointer = std::shared_ptr<TimedConnectState>;
 
   TimedConnectState(asio::ip::tcp::socket& s, std::unique_ptr<Core> c,
-                    asio::ip::tcp::resolver::results_type r, std::int64_t limit, FinalStep<Core> f)
-      : socket(s), core(std::move(c)), results(std::move(r)), time_limit(limit),
-        timer(s.get_executor()), final_step(f) {}
+                    std::vector<asio::ip::tcp::endpoint> a, Expiry* e, bool log, Final f)
+      : socket(s), core(std::move(c)), addresses(std::move(a)), expiry(e),
+        log_attempts(log), limit_timer(s.get_executor()), delay_timer(s.get_executor()),
+        final_step(std::move(f)) {}
 
-  static void StartAttempt(Pointer state);
-  static void Expired(Pointer state, std::uint64_t attempt, const std::error_code& ec);
-  static void CompleteAttempt(Pointer state, const std::error_code& ec);
-
-  asio::ip::tcp::endpoint Current() const {
-    auto it = results.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return it->endpoint();
+  ~TimedConnectState() {
+    if (expiry != nullptr) expiry->WatchConnect(nullptr);
   }
+
+  TimedConnectState(const TimedConnectState&) = delete;
+  TimedConnectState& operator=(const TimedConnectState&) = delete;
+
+  static void StartNext(Pointer state);
+  static void Attempted(Pointer state, std::size_t index, std::error_code ec);
+  static void Failed(Pointer state, std::size_t index, const std::error_code& ec);
+  static void Win(Pointer state, std::size_t index);
+  void Expire();
+  void Finish(const std::error_code& ec, const asio::ip::tcp::endpoint& endpoint);
 
   asio::ip::tcp::socket& socket;
   std::unique_ptr<Core> core;
-  asio::ip::tcp::resolver::results_type results;
-  std::size_t index = 0;
-  std::int64_t time_limit;
-  asio::steady_timer timer;
-  bool wait_pending = false;
-  // Counts the attempts. A timer expiry that was already queued when its attempt completed
-  // carries an older number (or finds no wait pending) and so never closes a socket that has
-  // just connected or belongs to the next attempt.
-  std::uint64_t attempt = 0;
-  FinalStep<Core> final_step;
+  std::vector<asio::ip::tcp::endpoint> addresses;
+  Expiry* expiry;
+  bool log_attempts;
+  // One socket per attempt started, in the order of `addresses` (a deque, so that a socket
+  // stays where it is while later ones are added).
+  std::deque<asio::ip::tcp::socket> attempts;
+  std::size_t pending = 0;  // attempts whose connect has not completed
+  asio::steady_timer limit_timer;
+  asio::steady_timer delay_timer;
+  // Counts the delays armed: a delay that was already queued when it was re-armed or cancelled
+  // carries an older number and starts nothing.
+  std::uint64_t delay = 0;
+  bool expired = false;  // the limit has passed: nothing more is started
+  bool ended = false;    // the final step has run
+  std::error_code last_error = asio::error::host_not_found;
+  asio::ip::tcp::endpoint last_endpoint;
+  Final final_step;
 };
 
 }  // namespace internal
 
-// Tries each address of `results` in order on `socket`, each within `time_limit` seconds, then
-// hands `core` to `final_step` with the outcome and the address last tried. `results` must not
-// be empty.
-template <typename Core>
+// Connects `socket` to one of `results` as described at the top, within `limit` (none when it
+// is nanoseconds::max()) and, when `expiry` is given, until that passes; then hands `core` to
+// final_step(core, error, endpoint) with the outcome and the address that connected (or failed
+// last). A socket left open by an earlier connection is closed first. Each failed address gets
+// a log line when `log_attempts`.
+template <typename Core, typename Final>
 void TimedConnect(asio::ip::tcp::socket& socket, std::unique_ptr<Core> core,
-                  asio::ip::tcp::resolver::results_type results, std::int64_t time_limit,
-                  internal::FinalStep<Core> final_step) {
-  using State = internal::TimedConnectState<Core>;
-  State::StartAttempt(std::make_shared<State>(socket, std::move(core), std::move(results),
-                                              time_limit, final_step));
+                  const asio::ip::tcp::resolver::results_type& results,
+                  std::chrono::nanoseconds limit, Expiry* expiry, bool log_attempts,
+                  Final final_step) {
+  using State = internal::TimedConnectState<Core, Final>;
+  std::error_code ignored;
+  socket.close(ignored);
+  auto state = std::make_shared<State>(socket, std::move(core), internal::Interleaved(results),
+                                       expiry, log_attempts, std::move(final_step));
+  if (state->addresses.empty()) {
+    state->Finish(asio::error::host_not_found, asio::ip::tcp::endpoint());
+    return;
+  }
+  if (expiry != nullptr) {
+    State* raw = state.get();
+    expiry->WatchConnect([raw] { raw->Expire(); });
+  }
+  if (limit != std::chrono::nanoseconds::max()) {
+    state->limit_timer.expires_at(task::Deadline(limit));
+    state->limit_timer.async_wait([state](const std::error_code& ec) {
+      if (!ec) state->Expire();
+    });
+  }
+  State::StartNext(std::move(state));
 }
 
 namespace internal {
 
-// Arms the timer, then connects afresh: a socket left open by the attempt before is closed.
-template <typename Core>
-void TimedConnectState<Core>::StartAttempt(Pointer state) {
-  if (state->wait_pending) state->timer.cancel();
-  const std::uint64_t attempt = ++state->attempt;
-  state->timer.expires_at(task::Deadline(task::StepLimit(state->time_limit)));
-  state->wait_pending = true;
-  state->timer.async_wait(
-      [state, attempt](const std::error_code& ec) { Expired(state, attempt, ec); });
-
+template <typename Core, typename Final>
+void TimedConnectState<Core, Final>::StartNext(Pointer state) {
+  if (state->ended || state->expired) return;
+  const std::size_t index = state->attempts.size();
+  if (index >= state->addresses.size()) return;
+  const asio::ip::tcp::endpoint& address = state->addresses[index];
+  asio::ip::tcp::socket& attempt = state->attempts.emplace_back(state->socket.get_executor());
   std::error_code ec;
-  state->socket.close(ec);
-  ec.clear();
-  const asio::ip::tcp::endpoint endpoint = state->Current();
-  state->socket.open(endpoint.protocol(), ec);
+  attempt.open(address.protocol(), ec);
   if (ec) {
-    CompleteAttempt(std::move(state), ec);
+    Failed(std::move(state), index, ec);
     return;
   }
-  asio::ip::tcp::socket& socket = state->socket;
-  socket.async_connect(endpoint, [state = std::move(state)](const std::error_code& result) mutable {
-    CompleteAttempt(std::move(state), result);
+  ++state->pending;
+  attempt.async_connect(address, [state, index](const std::error_code& result) {
+    Attempted(state, index, result);
   });
+  if (index + 1 < state->addresses.size()) {
+    const std::uint64_t delay = ++state->delay;
+    state->delay_timer.expires_after(kAttemptDelay);
+    state->delay_timer.async_wait([state, delay](const std::error_code& waited) {
+      if (!waited && delay == state->delay) StartNext(state);
+    });
+  }
 }
 
-// The limit of the current attempt has passed: closing the socket ends its connect.
-template <typename Core>
-void TimedConnectState<Core>::Expired(Pointer state, std::uint64_t attempt,
-                                      const std::error_code& ec) {
-  if (attempt != state->attempt || !state->wait_pending) return;
-  state->wait_pending = false;
-  if (ec) return;  // cancelled
+template <typename Core, typename Final>
+void TimedConnectState<Core, Final>::Attempted(Pointer state, std::size_t index,
+                                               std::error_code ec) {
+  --state->pending;
+  if (state->ended) return;  // a loser closed after the winner
+  // A connect that completed just as the limit closed its socket does not count.
+  if (!ec && state->expired) ec = asio::error::operation_aborted;
+  if (ec) {
+    Failed(std::move(state), index, ec);
+  } else {
+    Win(std::move(state), index);
+  }
+}
+
+// The next address is tried at once; once none is left, the last attempt to end ends the connect.
+template <typename Core, typename Final>
+void TimedConnectState<Core, Final>::Failed(Pointer state, std::size_t index,
+                                            const std::error_code& ec) {
+  const asio::ip::tcp::endpoint& address = state->addresses[index];
+  if (state->log_attempts) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to address (%s:%d): %s",
+             endpoint::HostText(address.address().to_string()).c_str(),
+             static_cast<int>(address.port()), ec.message().c_str());
+  }
+  state->last_error = ec;
+  state->last_endpoint = address;
+  ++state->delay;  // the delay of the attempt that failed no longer applies
+  state->delay_timer.cancel();
+  StartNext(state);
+  if (state->pending == 0 && !state->ended) state->Finish(ec, address);
+}
+
+template <typename Core, typename Final>
+void TimedConnectState<Core, Final>::Win(Pointer state, std::size_t index) {
+  state->socket = std::move(state->attempts[index]);
   std::error_code ignored;
-  state->socket.close(ignored);
+  for (auto& attempt : state->attempts) attempt.close(ignored);
+  state->Finish(std::error_code(), state->addresses[index]);
 }
 
-template <typename Core>
-void TimedConnectState<Core>::CompleteAttempt(Pointer state, const std::error_code& ec) {
-  if (state->wait_pending) {
-    state->timer.cancel();
-    state->wait_pending = false;
+// The limit has passed: every attempt still pending is closed and ends as a failure.
+template <typename Core, typename Final>
+void TimedConnectState<Core, Final>::Expire() {
+  if (ended || expired) return;
+  expired = true;
+  ++delay;
+  delay_timer.cancel();
+  std::error_code ignored;
+  for (auto& attempt : attempts) attempt.close(ignored);
+  if (pending == 0) Finish(asio::error::operation_aborted, last_endpoint);
+}
+
+template <typename Core, typename Final>
+void TimedConnectState<Core, Final>::Finish(const std::error_code& ec,
+                                            const asio::ip::tcp::endpoint& endpoint) {
+  ended = true;
+  ++delay;
+  delay_timer.cancel();
+  limit_timer.cancel();
+  if (expiry != nullptr) {
+    expiry->WatchConnect(nullptr);
+    expiry = nullptr;
   }
-  const asio::ip::tcp::endpoint endpoint = state->Current();
-  if (!ec) {
-    state->final_step(std::move(state->core), ec, endpoint);
-    return;
-  }
-  VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to address (%s:%d): %s",
-           endpoint.address().to_string().c_str(), static_cast<int>(endpoint.port()),
-           ec.message().c_str());
-  if (++state->index < state->results.size()) {
-    StartAttempt(std::move(state));
-    return;
-  }
-  state->final_step(std::move(state->core), ec, endpoint);
+  final_step(std::move(core), ec, endpoint);
 }
 
 }  // namespace internal
