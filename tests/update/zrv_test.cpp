@@ -71,6 +71,35 @@ TEST_F(ZRVExchange, SecondParameterObjectReplacesTheFirst) {
   EXPECT_EQ(exchange.ResponseParams().Value("First"), "");
   ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
   EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "data");
+  EXPECT_TRUE(Logged(4, "zrv", "Ignored response parameter objects before the last: 1"))
+      << LogText();
+}
+
+// Parameter objects that only the last of counts are not read one by one: each past the pair
+// bound would otherwise add a line of its own, whatever the bound on lines per object.
+TEST_F(ZRVExchange, ManyParameterObjectsCostOneLine) {
+  std::string pairs;
+  for (int i = 0; i < 65; ++i) pairs += (i ? "|k" : "k") + std::to_string(i) + "=v";
+  std::string objects = ObjectJson("VVDB", "040", "data");
+  constexpr int kObjects = 200;
+  for (int i = 0; i < kObjects; ++i) {
+    objects += R"(, {"type": "KZOR", "firmware": "00000000", )"
+               R"("version": "00000000000000000000", "data": ")" +
+               pairs + R"(\r\n\r\n"})";
+  }
+  DistServer dist(Plain(Config("null", objects)));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_EQ(exchange.ResponseParams().Value("k63"), "v");
+  int warnings = 0;
+  for (const auto& line : transport_test::LoggedLines()) warnings += line.level == 4;
+  EXPECT_EQ(warnings, 2) << LogText();
+  EXPECT_TRUE(Logged(4, "zrv",
+                     "Ignored response parameter objects before the last: " +
+                         std::to_string(kObjects - 1)))
+      << LogText();
 }
 
 TEST_F(ZRVExchange, ObjectsByIdKeepResponseOrderAndShareTheObjects) {

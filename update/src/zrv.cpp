@@ -158,16 +158,25 @@ void ZRVDownload::ParseResponsePackage(std::string&& bytes, std::error_code& ec)
   if (!ec) KeepResponse(package, ec);
 }
 
+// A response carries one parameter object; were there more, each would replace the one before,
+// so only the last is read: reading them all would cost a parse and lines of its own for each.
 void ZRVDownload::KeepResponse(const kzo::Package& package, std::error_code& ec) {
   ec.clear();
+  const kzo::Object* params = nullptr;
+  unsigned ignored = 0;
   for (const auto& object : package.Objects()) {
     if (object->Type() == "KZOR") {
-      response_params_.Parse(object->Data(), ec);
-      if (ec) return;
+      if (params != nullptr) ++ignored;
+      params = object.get();
     } else {
       response_objects_.push_back(object);
     }
   }
+  if (ignored > 0) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Ignored response parameter objects before the last: %u",
+             ignored);
+  }
+  if (params != nullptr) response_params_.Parse(params->Data(), ec);
 }
 
 ZRVDownload::Objects ZRVDownload::ResponseObjects(const std::string& id) const {
