@@ -1,0 +1,75 @@
+// The proxy password in the transport's settings and in the handshakes that send it: once the
+// attempt is over and the transport gone, no heap block given back held the password, the user
+// name and password joined as Basic authentication joins them, or the token made of those
+// (support/freed_memory.h searches every freed block). The proxy is the scripted peer, through
+// HTTP CONNECT and SOCKS5, both asking for the credential.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "downloader.h"
+#include "legacy_downloader.h"
+#include "peer.h"
+#include "support/freed_memory.h"
+
+namespace {
+
+using test::Hex;
+using test::ScriptedPeer;
+using test_support::FreedMemoryWatch;
+
+// Long enough that any std::string copy of them lives on the heap.
+const std::string kUser = "proxy-user";
+const std::string kPassword = "Long-Proxy-Password-0123456789-abcdefghij";
+const std::string kPlain = kUser + ":" + kPassword;
+const std::string kToken =
+    "cHJveHktdXNlcjpMb25nLVByb3h5LVBhc3N3b3JkLTAxMjM0NTY3ODktYWJjZGVmZ2hpag==";
+
+TEST(SecretMemory, HandshakesLeaveNoCopy) {
+  struct Case {
+    const char* name;
+    int type;
+    std::string script;
+  };
+  const std::string auth = "01" + Hex(std::string(1, static_cast<char>(kUser.size()))) +
+                           Hex(kUser) +
+                           Hex(std::string(1, static_cast<char>(kPassword.size()))) +
+                           Hex(kPassword);
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", 1,
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+           Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"],[\"stall\"]]"},
+      {"SOCKS5", 3,
+       "[[\"read\",4],[\"send\",\"0502\"],[\"read\"," + std::to_string(auth.size() / 2) +
+           "],[\"send\",\"0100\"],[\"read\"," + std::to_string(5 + 9 + 2) +
+           "],[\"send\",\"050000017f0000010050\"],[\"stall\"]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer proxy(c.script);
+    const std::string port = proxy.Port();
+    FreedMemoryWatch watch({kPassword, kPlain, kToken});
+    watch.Start();
+    std::error_code ec;
+    {
+      update::Attributes::Proxy settings;
+      settings.type = c.type;
+      settings.host = "127.0.0.1";
+      settings.port = port;
+      settings.username = kUser;
+      settings.password = update::Secret(kPassword);
+      update::LegacyDownloader transport(10);
+      transport.SetProxy(settings);
+      transport.Connect("192.0.2.1", "80", ec);
+    }
+    const std::vector<int> finds = watch.Stop();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(finds, (std::vector<int>{0, 0, 0}));
+    // The proxy did get the credential: the watch had something to find.
+    const std::string received = proxy.Received();
+    EXPECT_NE(received.find(Hex(c.type == 1 ? kToken : kPassword)), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// What the plain-HTTP transport logs of the reply that comes through a tunnel, when the proxy
+// answers there itself (as an intercepting proxy does) and repeats the credential it was sent:
+// the log file and the console show the reply's status line and allowed header lines, never
+// the credential. The proxy is the scripted peer, through HTTP CONNECT and SOCKS5.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "legacy_downloader.h"
+#include "peer.h"
+#include "proxy/redact.h"
+#include "vlkc_log.h"
+
+namespace {
+
+using test::Hex;
+using test::Log;
+using test::ScriptedPeer;
+
+constexpr char kUser[] = "tester";
+constexpr char kPassword[] = "s3cret-Pass";
+constexpr char kToken[] = "dGVzdGVyOnMzY3JldC1QYXNz";  // tester:s3cret-Pass
+constexpr char kBody[] = "ping";
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whatever a text shows of the credential, in any letter case: the token or four of its
+// characters in a row, the password, the user name, or the two joined.
+std::string CredentialShown(const std::string& text) {
+  const std::string lower = Lower(text);
+  const std::string token = Lower(kToken);
+  for (std::size_t at = 0; at + update::proxy::kMinFragment <= token.size(); ++at) {
+    const std::string fragment = token.substr(at, update::proxy::kMinFragment);
+    if (lower.find(fragment) != std::string::npos) return fragment;
+  }
+  for (const char* secret : {kPassword, kUser}) {
+    if (lower.find(Lower(secret)) != std::string::npos) return secret;
+  }
+  return "";
+}
+
+// The proxy's part after the tunnel is up: it reads the transport's request and answers it.
+std::string AnswersInside(const std::string& reply) {
+  return "[\"read_until\",\"0d0a0d0a\"],[\"read\"," + std::to_string(sizeof kBody - 1) +
+         "],[\"send\",\"" + Hex(reply) + "\"],[\"stall\"]";
+}
+
+TEST(TunnelReply, EchoedCredentialIsNeverLogged) {
+  const std::string status = "HTTP/1.1 403 Forbidden";
+  struct Case {
+    const char* name;
+    int type;
+    std::string script;
+  };
+  const std::string user_and_password = "01" + Hex(std::string(1, sizeof kUser - 1)) + Hex(kUser) +
+                                        Hex(std::string(1, sizeof kPassword - 1)) +
+                                        Hex(kPassword);
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", 1,
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+           Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"]," +
+           AnswersInside(status + "\r\nContent-Length: 0\r\nX-Your-Request: "
+                                  "Proxy-Authorization: Basic " + kToken + "\r\n\r\n") +
+           "]"},
+      // The greeting offers both methods; the proxy picks user name and password.
+      {"SOCKS5, user name and password", 3,
+       "[[\"read\",4],[\"send\",\"0502\"],[\"read\"," +
+           std::to_string(user_and_password.size() / 2) + "],[\"send\",\"0100\"],[\"read\"," +
+           std::to_string(5 + 18 + 2) + "],[\"send\",\"050000017f0000010050\"]," +
+           AnswersInside(status + "\r\nContent-Length: 0\r\nX-Blocked-Password: " + kPassword +
+                         "\r\n\r\n") +
+           "]"},
+  };
+  vlkc_set_log_to_console(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    ScriptedPeer proxy(c.script);
+    update::Attributes::Proxy settings;
+    settings.type = c.type;
+    settings.host = "127.0.0.1";
+    settings.port = proxy.Port();
+    settings.username = kUser;
+    settings.password = update::Secret(kPassword);
+    update::LegacyDownloader transport(10);
+    transport.SetProxy(settings);
+
+    testing::internal::CaptureStdout();
+    std::error_code ec;
+    transport.Connect("update.example.net", "80", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    transport.Write(kBody, sizeof kBody - 1, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::string reply;
+    transport.Read(reply, ec);
+    EXPECT_EQ(ec, update::error::UpdateError::empty_response) << ec.message();
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string file = Log::Text();
+    for (const std::string* where : {&file, &console}) {
+      EXPECT_NE(where->find("HTTP response:\n" + status + "\nContent-Length: 0"),
+                std::string::npos)
+          << *where;
+      EXPECT_EQ(CredentialShown(*where), "") << *where;
+    }
+    // The SOCKS5 request named the server; the HTTP proxy saw the token.
+    if (c.type == 1) {
+      EXPECT_NE(proxy.Received().find(Hex(kToken)), std::string::npos);
+    }
+  }
+  vlkc_set_log_to_console(0);
+}
+
+}  // namespace
