@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +17,20 @@ std::array<std::string, test_support::FreedMemoryWatch::kMaxTexts> texts;
 std::array<int, test_support::FreedMemoryWatch::kMaxTexts> finds{};
 std::size_t text_count = 0;
 
+// Searches the block while a watch runs, then zeroes it whether or not one runs: a block the
+// heap hands out again would otherwise bring an earlier owner's bytes along (past what its new
+// owner writes), and they would be found as if the new owner had copied them.
 void Inspect(void* p) {
   if (p == nullptr) return;
-  std::lock_guard<std::mutex> lock(watch_lock);
-  if (!watching) return;
   // The whole block, as the heap hands it out: bytes past the size asked for count too.
   const std::size_t size = malloc_usable_size(p);
-  for (std::size_t i = 0; i < text_count; ++i) {
-    if (memmem(p, size, texts[i].data(), texts[i].size()) != nullptr) ++finds[i];
+  {
+    std::lock_guard<std::mutex> lock(watch_lock);
+    for (std::size_t i = 0; watching && i < text_count; ++i) {
+      if (test_support::HoldsPart(p, size, texts[i])) ++finds[i];
+    }
   }
+  std::memset(p, 0, size);
 }
 
 }  // namespace
@@ -45,6 +51,14 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 
 namespace test_support {
+
+bool HoldsPart(const void* block, std::size_t size, const std::string& text) {
+  const std::size_t run = std::min(kPartSize, text.size());
+  for (std::size_t at = 0; at + run <= text.size(); ++at) {
+    if (memmem(block, size, text.data() + at, run) != nullptr) return true;
+  }
+  return false;
+}
 
 // The texts are set while nothing is watched, and without the lock: replacing one frees memory.
 FreedMemoryWatch::FreedMemoryWatch(const std::vector<std::string>& watched) {

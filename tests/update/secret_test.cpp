@@ -26,14 +26,18 @@ namespace {
 using test_support::FreedMemoryWatch;
 using update::Secret;
 
-// Longer than a std::string holds in itself, so that a std::string copy lives on the heap.
-const std::string kLong = "Long-Proxy-Password-0123456789-abcdefghij";
-const std::string kOther = "Another-Long-Proxy-Password-9876543210-zyx";
+// Longer than a std::string holds in itself, so that a std::string copy lives on the heap; no
+// eight characters in a row of one turn up in the other or in ordinary tables (hex digits...).
+const std::string kLong = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
+const std::string kOther = "Gn4tRw7yKe2uIo9pLa6sDf3hZx8cVb1mOq0";
 // Short enough to live inside a std::string object.
 const std::string kShort = "Pw7#";
 
+// Whether the bytes hold a part of text: three of its bytes in a row will do for the short one.
 bool Holds(const void* storage, std::size_t size, const std::string& text) {
-  return memmem(storage, size, text.data(), text.size()) != nullptr;
+  if (text.size() > test_support::kPartSize) return test_support::HoldsPart(storage, size, text);
+  return test_support::HoldsPart(storage, size, text.substr(0, 3)) ||
+         test_support::HoldsPart(storage, size, text.substr(text.size() - 3));
 }
 
 // The bytes an object of type T occupied, after it was made in them, used and destroyed. They

@@ -57,15 +57,22 @@ def socks5_granted():
             ["read", 5 + len(SERVER) + 2], ["send", "050000017f0000010050"]]
 
 
+def letters(text):
+    return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
+
+
 def shown(text):
-    """What text shows of the credential, in any letter case, or None."""
-    lower = text.lower()
-    token = TOKEN.lower()
-    for at in range(len(token) - FRAGMENT + 1):
-        if token[at:at + FRAGMENT] in lower:
-            return token[at:at + FRAGMENT]
+    """What text shows of the credential, in any letter case, or None: four characters in a row
+    of the token (also when cut into pieces by anything that is not a letter or digit), the
+    password or the user name (and so the two joined)."""
+    for fold in (str.lower, letters):
+        folded = fold(text)
+        token = fold(TOKEN)
+        for at in range(len(token) - FRAGMENT + 1):
+            if token[at:at + FRAGMENT] in folded:
+                return token[at:at + FRAGMENT]
     for secret in (PASSWORD, USER):
-        if secret.lower() in lower:
+        if secret.lower() in text.lower():
             return secret
     return None
 
@@ -120,10 +127,10 @@ class ReplySecrets(unittest.TestCase):
                 console = result.stdout.decode(errors="replace")
                 with open(LOG_FILE, encoding="utf-8", errors="replace") as f:
                     log = f.read()
-                self.assertIn(line, "\n".join(messages()))
-                self.assertIn(line.split("\n")[1], console)
                 self.assertIsNone(shown(log), log)
                 self.assertIsNone(shown(console), console)
+                self.assertIn(line, "\n".join(messages()))
+                self.assertIn(line.split("\n")[1], console)
 
 
 if __name__ == "__main__":

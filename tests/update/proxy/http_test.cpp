@@ -32,18 +32,29 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
   return h.error;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// Lower case, and without what is neither a letter nor a digit when `letters_only`.
+std::string Folded(const std::string& text, bool letters_only) {
+  std::string out;
+  for (const char c : text) {
+    if (letters_only && !std::isalnum(static_cast<unsigned char>(c))) continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
 }
 
-// The first run of kMinFragment characters of token that text shows in any letter case, or empty.
+std::string Lower(const std::string& text) { return Folded(text, false); }
+
+// The first run of kMinFragment characters of token that text shows in any letter case, also
+// when cut into pieces by anything that is not a letter or digit; or empty.
 std::string FragmentShown(const std::string& text, const std::string& token) {
   const std::size_t fragment = update::proxy::kMinFragment;
-  const std::string lower = Lower(text);
-  for (std::size_t at = 0; at + fragment <= token.size(); ++at) {
-    const std::string piece = Lower(token.substr(at, fragment));
-    if (lower.find(piece) != std::string::npos) return piece;
+  for (const bool only : {false, true}) {
+    const std::string folded = Folded(text, only);
+    const std::string wanted = Folded(token, only);
+    for (std::size_t at = 0; at + fragment <= wanted.size(); ++at) {
+      const std::string piece = wanted.substr(at, fragment);
+      if (folded.find(piece) != std::string::npos) return piece;
+    }
   }
   return "";
 }

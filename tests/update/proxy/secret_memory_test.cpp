@@ -19,12 +19,11 @@ using test::Hex;
 using test::ScriptedPeer;
 using test_support::FreedMemoryWatch;
 
-// Long enough that any std::string copy of them lives on the heap.
+// Long enough that any std::string copy of them lives on the heap; no eight characters in a row
+// of them turn up in ordinary tables (hex digits...).
 const std::string kUser = "proxy-user";
-const std::string kPassword = "Long-Proxy-Password-0123456789-abcdefghij";
-const std::string kPlain = kUser + ":" + kPassword;
-const std::string kToken =
-    "cHJveHktdXNlcjpMb25nLVByb3h5LVBhc3N3b3JkLTAxMjM0NTY3ODktYWJjZGVmZ2hpag==";
+const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
+const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
 
 TEST(SecretMemory, HandshakesLeaveNoCopy) {
   struct Case {
@@ -49,7 +48,8 @@ TEST(SecretMemory, HandshakesLeaveNoCopy) {
     SCOPED_TRACE(c.name);
     ScriptedPeer proxy(c.script);
     const std::string port = proxy.Port();
-    FreedMemoryWatch watch({kPassword, kPlain, kToken});
+    // The joined form holds the password: what holds it is found as the password.
+    FreedMemoryWatch watch({kPassword, kToken});
     watch.Start();
     std::error_code ec;
     {
@@ -65,7 +65,7 @@ TEST(SecretMemory, HandshakesLeaveNoCopy) {
     }
     const std::vector<int> finds = watch.Stop();
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(finds, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(finds, (std::vector<int>{0, 0}));
     // The proxy did get the credential: the watch had something to find.
     const std::string received = proxy.Received();
     EXPECT_NE(received.find(Hex(c.type == 1 ? kToken : kPassword)), std::string::npos);

@@ -4,6 +4,7 @@
 // the credential. The proxy is the scripted peer, through HTTP CONNECT and SOCKS5.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -24,22 +25,30 @@ constexpr char kPassword[] = "s3cret-Pass";
 constexpr char kToken[] = "dGVzdGVyOnMzY3JldC1QYXNz";  // tester:s3cret-Pass
 constexpr char kBody[] = "ping";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// Lower case, and without what is neither a letter nor a digit when `letters_only`.
+std::string Folded(const std::string& text, bool letters_only) {
+  std::string out;
+  for (const char c : text) {
+    if (letters_only && !std::isalnum(static_cast<unsigned char>(c))) continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
 }
 
-// Whatever a text shows of the credential, in any letter case: the token or four of its
-// characters in a row, the password, the user name, or the two joined.
+// Whatever a text shows of the credential, in any letter case: four characters in a row of the
+// token (also when cut into pieces by anything that is not a letter or digit), the password or
+// the user name (and so the two joined).
 std::string CredentialShown(const std::string& text) {
-  const std::string lower = Lower(text);
-  const std::string token = Lower(kToken);
-  for (std::size_t at = 0; at + update::proxy::kMinFragment <= token.size(); ++at) {
-    const std::string fragment = token.substr(at, update::proxy::kMinFragment);
-    if (lower.find(fragment) != std::string::npos) return fragment;
+  for (const bool letters_only : {false, true}) {
+    const std::string folded = Folded(text, letters_only);
+    const std::string token = Folded(kToken, letters_only);
+    for (std::size_t at = 0; at + update::proxy::kMinFragment <= token.size(); ++at) {
+      const std::string fragment = token.substr(at, update::proxy::kMinFragment);
+      if (folded.find(fragment) != std::string::npos) return fragment;
+    }
   }
   for (const char* secret : {kPassword, kUser}) {
-    if (lower.find(Lower(secret)) != std::string::npos) return secret;
+    if (Folded(text, false).find(Folded(secret, false)) != std::string::npos) return secret;
   }
   return "";
 }
