@@ -1,10 +1,10 @@
 // HTTP CONNECT handshake against the scripted peer: request bytes, replies, failures.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "credential_shown.h"
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
@@ -14,8 +14,10 @@
 
 namespace {
 
+using test::FragmentShown;
 using test::Hex;
 using test::Log;
+using test::Lower;
 using test::ScriptedPeer;
 
 std::string Script(const std::string& reply) {
@@ -30,33 +32,6 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
                              {user, update::Secret(password)}, h.expiry, h.error);
   h.Run();
   return h.error;
-}
-
-// Lower case, and without what is neither a letter nor a digit when `letters_only`.
-std::string Folded(const std::string& text, bool letters_only) {
-  std::string out;
-  for (const char c : text) {
-    if (letters_only && !std::isalnum(static_cast<unsigned char>(c))) continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::string Lower(const std::string& text) { return Folded(text, false); }
-
-// The first run of kMinFragment characters of token that text shows in any letter case, also
-// when cut into pieces by anything that is not a letter or digit; or empty.
-std::string FragmentShown(const std::string& text, const std::string& token) {
-  const std::size_t fragment = update::proxy::kMinFragment;
-  for (const bool only : {false, true}) {
-    const std::string folded = Folded(text, only);
-    const std::string wanted = Folded(token, only);
-    for (std::size_t at = 0; at + fragment <= wanted.size(); ++at) {
-      const std::string piece = wanted.substr(at, fragment);
-      if (folded.find(piece) != std::string::npos) return piece;
-    }
-  }
-  return "";
 }
 
 struct RequestCase {
@@ -355,9 +330,11 @@ TEST(HttpProxy, ShownHeaderHidesTheCredential) {
       {"dGVzdGVyOnNlY3JldA%3d%3D;", "(hidden);"},
       {"%64%47%56%7a%64%47%56%79", "(hidden)"},
       {"%64GVzdGVy", "(hidden)"},
-      // Two fragments apart (the padding of the second, no letter or digit, stays), and three
-      // characters, which stay too.
-      {"a=dGVz&b=Y3JldA==", "a=(hidden)&b=(hidden)=="},
+      // Two fragments apart, a fragment that ends in the padding, and three characters, which
+      // stay.
+      {"a=dGVz&b=Y3JldA==", "a=(hidden)&b=(hidden)"},
+      {"x A==", "x A=="},
+      {"x dA==", "x (hidden)"},
       {"dGV xyz", "dGV xyz"},
       {"dGV.zdG", "(hidden)"},
       {"tester%3Asecret", "(hidden)"},

@@ -68,7 +68,7 @@ struct Core : proxy::internal::HandshakeState {
 
   Query target;
   Credential credential;
-  // It carries the credential's token.
+  // The request carries the credential's token.
   Secret request;
   std::string reply;
 };
@@ -108,12 +108,9 @@ void Core<Query>::Connected(Pointer core, const std::error_code& ec) {
 // Lays out the CONNECT request; a proxy without a user name still gets an authorization line.
 template <typename Query>
 asio::const_buffer Core<Query>::RequestBuffer() {
-  Secret token;
-  if (!credential.username.empty()) {
-    token = BasicToken(credential.username, credential.password.view());
-  } else {
-    token = Secret("*");
-  }
+  const Secret token = credential.username.empty()
+                           ? Secret("*")
+                           : BasicToken(credential.username, credential.password.view());
   const std::string& host = target.host_name();
   const std::string head = "CONNECT " + host + ":" + target.service_name() + " HTTP/1.1\r\n" +
                            "Host: " + host + "\r\n" + "Proxy-Connection: Keep-Alive\r\n" +

@@ -133,14 +133,10 @@ inline void MarkCopies(const View& view, std::string_view secret, std::vector<bo
   }
 }
 
-// Marks every run of at least kMinFragment letters and digits that the view shares with the
-// token's (longest common substrings, found row by row), in any letter case and whatever stands
-// between them: so a copy without its padding, cut short, in pieces or in lower case is hidden.
-inline void MarkFragments(const View& view, std::string_view token, std::vector<bool>& hidden) {
-  const View letters = LettersAndDigits(PercentDecoded(token, false));
-  const std::string& wanted = letters.text;
+// Marks every run of at least kMinFragment characters (all of them, when `wanted` is shorter)
+// that `text` shares with `wanted` (longest common substrings, found row by row).
+inline void MarkRuns(const View& text, const std::string& wanted, std::vector<bool>& hidden) {
   if (wanted.empty()) return;
-  const View text = LettersAndDigits(view);
   const std::size_t least = std::min(kMinFragment, wanted.size());
   // run[j + 1]: how many characters up to the current one of text match wanted up to j.
   std::vector<std::size_t> run(wanted.size() + 1, 0);
@@ -154,6 +150,15 @@ inline void MarkFragments(const View& view, std::string_view token, std::vector<
       std::fill(hidden.begin() + text.begin[i + 1 - longest], hidden.begin() + text.end[i], true);
     }
   }
+}
+
+// Marks what the view shows of the token, in any letter case: every run of kMinFragment of its
+// characters, and every run of kMinFragment of its letters and digits whatever stands between
+// them. So a copy without its padding, cut short, in pieces or in another case is hidden.
+inline void MarkFragments(const View& view, std::string_view token, std::vector<bool>& hidden) {
+  const View wanted = PercentDecoded(token, false);
+  MarkRuns(view, wanted.text, hidden);
+  MarkRuns(LettersAndDigits(view), LettersAndDigits(wanted).text, hidden);
 }
 
 inline bool EndsWithName(std::string_view text, std::string_view name) {

@@ -25,7 +25,7 @@ const std::string kUser = "proxy-user";
 const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
 const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
 
-TEST(SecretMemory, HandshakesLeaveNoCopy) {
+TEST(CredentialMemory, HandshakesLeaveNoCopy) {
   struct Case {
     const char* name;
     int type;

@@ -4,10 +4,10 @@
 // the credential. The proxy is the scripted peer, through HTTP CONNECT and SOCKS5.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "credential_shown.h"
 #include "error.h"
 #include "legacy_downloader.h"
 #include "peer.h"
@@ -25,30 +25,13 @@ constexpr char kPassword[] = "s3cret-Pass";
 constexpr char kToken[] = "dGVzdGVyOnMzY3JldC1QYXNz";  // tester:s3cret-Pass
 constexpr char kBody[] = "ping";
 
-// Lower case, and without what is neither a letter nor a digit when `letters_only`.
-std::string Folded(const std::string& text, bool letters_only) {
-  std::string out;
-  for (const char c : text) {
-    if (letters_only && !std::isalnum(static_cast<unsigned char>(c))) continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 // Whatever a text shows of the credential, in any letter case: four characters in a row of the
-// token (also when cut into pieces by anything that is not a letter or digit), the password or
-// the user name (and so the two joined).
+// token (also when cut into pieces), the password or the user name (and so the two joined).
 std::string CredentialShown(const std::string& text) {
-  for (const bool letters_only : {false, true}) {
-    const std::string folded = Folded(text, letters_only);
-    const std::string token = Folded(kToken, letters_only);
-    for (std::size_t at = 0; at + update::proxy::kMinFragment <= token.size(); ++at) {
-      const std::string fragment = token.substr(at, update::proxy::kMinFragment);
-      if (folded.find(fragment) != std::string::npos) return fragment;
-    }
-  }
+  const std::string fragment = test::FragmentShown(text, kToken);
+  if (!fragment.empty()) return fragment;
   for (const char* secret : {kPassword, kUser}) {
-    if (Folded(text, false).find(Folded(secret, false)) != std::string::npos) return secret;
+    if (test::Lower(text).find(test::Lower(secret)) != std::string::npos) return secret;
   }
   return "";
 }
@@ -59,7 +42,7 @@ std::string AnswersInside(const std::string& reply) {
          "],[\"send\",\"" + Hex(reply) + "\"],[\"stall\"]";
 }
 
-TEST(TunnelReply, EchoedCredentialIsNeverLogged) {
+TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
   const std::string status = "HTTP/1.1 403 Forbidden";
   struct Case {
     const char* name;
