@@ -78,7 +78,7 @@ struct View {
   }
 };
 
-// The text as it stands, and with its %XX escapes decoded.
+// The text, with its %XX escapes decoded when `decode`.
 inline View PercentDecoded(std::string_view text, bool decode) {
   View view;
   for (std::size_t i = 0; i < text.size();) {
@@ -116,7 +116,7 @@ inline std::string Lowered(std::string_view text) {
 // Marks every copy of `secret` in the view, in any letter case. A secret shorter than
 // kMinFragment is marked only where it makes up a word of its own (see InWord): one to three
 // characters turn up by chance inside most words, and hiding them there would hide the header,
-// while a secret that short is found by trying at most a few million values anyway; what the
+// while a secret that short is found by trying fewer than a million values anyway; what the
 // log must not show is a copy of it that stands for itself.
 inline void MarkCopies(const View& view, std::string_view secret, std::vector<bool>& hidden) {
   if (secret.empty()) return;
