@@ -42,32 +42,63 @@ std::string AnswersInside(const std::string& reply) {
          "],[\"send\",\"" + Hex(reply) + "\"],[\"stall\"]";
 }
 
+// Each echo through each proxy: what the proxy repeats after the status line and Content-Length,
+// and the lines the log shows of it after those two.
 TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
-  const std::string status = "HTTP/1.1 403 Forbidden";
-  struct Case {
+  const std::string status = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n";
+  const std::string shown_status = "HTTP response:\nHTTP/1.1 403 Forbidden\nContent-Length: 0";
+  const std::string token_lower = test::Lower(kToken);
+  std::string pieces;
+  for (std::size_t at = 0; at < sizeof kToken - 1; at += 3) {
+    pieces += std::string(kToken).substr(at, 3) + " ";
+  }
+  struct Echo {
+    const char* name;
+    std::string lines;
+    std::string shown;
+  };
+  const std::vector<Echo> echoes = {
+      {"the request", std::string("X-Your-Request: Proxy-Authorization: Basic ") + kToken, ""},
+      {"the password", std::string("X-Blocked-Password: ") + kPassword, ""},
+      {"the token in lower case", "Via: 1.1 p (" + token_lower + ")", "\nVia: 1.1 p ((hidden))"},
+      {"the token in pieces of three", "Server: " + pieces, "\nServer: (hidden)"},
+      {"user and password apart",
+       std::string("Server: S3CRET-PASS\r\nVia: user=") + kUser + ", password=" + kPassword,
+       "\nServer: (hidden)\nVia: user=(hidden), password=(hidden)"},
+  };
+  struct Proxy {
     const char* name;
     int type;
-    std::string script;
+    std::string handshake;  // the proxy's script up to the open tunnel
   };
   const std::string user_and_password = "01" + Hex(std::string(1, sizeof kUser - 1)) + Hex(kUser) +
                                         Hex(std::string(1, sizeof kPassword - 1)) +
                                         Hex(kPassword);
-  const std::vector<Case> cases = {
+  const std::vector<Proxy> proxies = {
       {"HTTP CONNECT", 1,
-       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
-           Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"]," +
-           AnswersInside(status + "\r\nContent-Length: 0\r\nX-Your-Request: "
-                                  "Proxy-Authorization: Basic " + kToken + "\r\n\r\n") +
-           "]"},
+       "[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+           Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"],"},
       // The greeting offers both methods; the proxy picks user name and password.
       {"SOCKS5, user name and password", 3,
-       "[[\"read\",4],[\"send\",\"0502\"],[\"read\"," +
+       "[\"read\",4],[\"send\",\"0502\"],[\"read\"," +
            std::to_string(user_and_password.size() / 2) + "],[\"send\",\"0100\"],[\"read\"," +
-           std::to_string(5 + 18 + 2) + "],[\"send\",\"050000017f0000010050\"]," +
-           AnswersInside(status + "\r\nContent-Length: 0\r\nX-Blocked-Password: " + kPassword +
-                         "\r\n\r\n") +
-           "]"},
+           std::to_string(5 + 18 + 2) + "],[\"send\",\"050000017f0000010050\"],"},
   };
+  struct Case {
+    std::string name;
+    int type;
+    std::string script;
+    std::string shown;
+  };
+  std::vector<Case> cases;
+  for (const Proxy& proxy : proxies) {
+    for (const Echo& echo : echoes) {
+      cases.push_back({std::string(proxy.name) + ", " + echo.name, proxy.type,
+                       "[" + proxy.handshake + AnswersInside(status + echo.lines + "\r\n\r\n") +
+                           "]",
+                       shown_status + echo.shown});
+    }
+  }
   vlkc_set_log_to_console(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +125,7 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string file = Log::Text();
     for (const std::string* where : {&file, &console}) {
-      EXPECT_NE(where->find("HTTP response:\n" + status + "\nContent-Length: 0"),
-                std::string::npos)
-          << *where;
+      EXPECT_NE(where->find(c.shown), std::string::npos) << *where;
       EXPECT_EQ(CredentialShown(*where), "") << *where;
     }
     // The SOCKS5 request named the server; the HTTP proxy saw the token.
