@@ -37,13 +37,9 @@ def send(text):
     return ["send", text.encode().hex()]
 
 
-def answers_inside(reply):
-    """The proxy's part once the tunnel is up: it takes the transport's request header, answers
+def answers(reply):
+    """The proxy takes a request header (CONNECT's, or the transport's inside the tunnel), answers
     it itself, and reads whatever follows until the program closes."""
-    return [["read_until", "0d0a0d0a"], send(reply), ["stall"]]
-
-
-def connect_reply(reply):
     return [["read_until", "0d0a0d0a"], send(reply), ["stall"]]
 
 
@@ -84,21 +80,21 @@ PIECES = " ".join(TOKEN[at:at + 3] for at in range(0, len(TOKEN), 3))
 CASES = [
     # (name, proxy type, script, the line the run must log)
     ("token inside the tunnel, HTTP CONNECT", "http",
-     http_granted() + answers_inside(
+     http_granted() + answers(
          INSIDE + "X-Your-Request: Proxy-Authorization: Basic " + TOKEN + "\r\n\r\n"),
      "HTTP response:\nHTTP/1.1 403 Forbidden\nContent-Length: 0"),
     ("password inside the tunnel, SOCKS5", "socks5",
-     socks5_granted() + answers_inside(INSIDE + "X-Blocked-Password: " + PASSWORD + "\r\n\r\n"),
+     socks5_granted() + answers(INSIDE + "X-Blocked-Password: " + PASSWORD + "\r\n\r\n"),
      "HTTP response:\nHTTP/1.1 403 Forbidden\nContent-Length: 0"),
     ("lower-cased token in the CONNECT reply", "http",
-     connect_reply(REFUSED + "Via: 1.1 p (" + TOKEN.lower() + ")\r\n\r\n"),
+     answers(REFUSED + "Via: 1.1 p (" + TOKEN.lower() + ")\r\n\r\n"),
      "HTTP proxy response:\nHTTP/1.1 407 Proxy Authentication Required\nVia: 1.1 p ((hidden))"),
     ("token in pieces of three in the CONNECT reply", "http",
-     connect_reply(REFUSED + "Server: " + PIECES + "\r\n\r\n"),
+     answers(REFUSED + "Server: " + PIECES + "\r\n\r\n"),
      "HTTP proxy response:\nHTTP/1.1 407 Proxy Authentication Required\nServer: (hidden)"),
     ("password alone, user and password apart in the CONNECT reply", "http",
-     connect_reply(REFUSED + "Server: " + PASSWORD.upper() + "\r\nVia: user=" + USER +
-                   ", password=" + PASSWORD + "\r\n\r\n"),
+     answers(REFUSED + "Server: " + PASSWORD.upper() + "\r\nVia: user=" + USER +
+             ", password=" + PASSWORD + "\r\n\r\n"),
      "HTTP proxy response:\nHTTP/1.1 407 Proxy Authentication Required\nServer: (hidden)\n"
      "Via: user=(hidden), password=(hidden)"),
 ]

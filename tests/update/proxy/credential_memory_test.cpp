@@ -1,6 +1,6 @@
 // The proxy password in the transport's settings and in the handshakes that send it: once the
-// attempt is over and the transport gone, no heap block given back held the password, the user
-// name and password joined as Basic authentication joins them, or the token made of those
+// attempt is over and the transport gone, no heap block given back held the password (alone or
+// joined to the user name as Basic authentication joins them) or the token made of the two
 // (support/freed_memory.h searches every freed block). The proxy is the scripted peer, through
 // HTTP CONNECT and SOCKS5, both asking for the credential.
 #include <gtest/gtest.h>
