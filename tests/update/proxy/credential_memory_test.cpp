@@ -12,6 +12,7 @@
 #include "legacy_downloader.h"
 #include "peer.h"
 #include "support/freed_memory.h"
+#include "tunnel_scripts.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using test_support::FreedMemoryWatch;
 // of them turn up in ordinary tables (hex digits...).
 const std::string kUser = "proxy-user";
 const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
+const std::string kServer = "192.0.2.1";
 const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
 
 TEST(CredentialMemory, HandshakesLeaveNoCopy) {
@@ -31,18 +33,11 @@ TEST(CredentialMemory, HandshakesLeaveNoCopy) {
     int type;
     std::string script;
   };
-  const std::string auth = "01" + Hex(std::string(1, static_cast<char>(kUser.size()))) +
-                           Hex(kUser) +
-                           Hex(std::string(1, static_cast<char>(kPassword.size()))) +
-                           Hex(kPassword);
   const std::vector<Case> cases = {
-      {"HTTP CONNECT", 1,
-       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
-           Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"],[\"stall\"]]"},
+      {"HTTP CONNECT", 1, "[" + test::HttpGranted() + "[\"stall\"]]"},
       {"SOCKS5", 3,
-       "[[\"read\",4],[\"send\",\"0502\"],[\"read\"," + std::to_string(auth.size() / 2) +
-           "],[\"send\",\"0100\"],[\"read\"," + std::to_string(5 + 9 + 2) +
-           "],[\"send\",\"050000017f0000010050\"],[\"stall\"]]"},
+       "[" + test::Socks5Granted(kUser, kPassword, kServer.size()) +
+           "[\"stall\"]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +56,7 @@ TEST(CredentialMemory, HandshakesLeaveNoCopy) {
       settings.password = update::Secret(kPassword);
       update::LegacyDownloader transport(10);
       transport.SetProxy(settings);
-      transport.Connect("192.0.2.1", "80", ec);
+      transport.Connect(kServer, "80", ec);
     }
     const std::vector<int> finds = watch.Stop();
     EXPECT_FALSE(ec) << ec.message();

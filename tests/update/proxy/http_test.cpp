@@ -312,12 +312,20 @@ TEST(HttpProxy, ShownHeaderLines) {
   for (const auto& c : cases) EXPECT_EQ(ShownHeader(c.reply, none), c.shown) << c.reply;
 }
 
+// What ShownHeader shows of one header line that follows the status line "HTTP/1.1 200 OK".
+std::string ShownLine(const std::string& line, const update::proxy::Secrets& secrets) {
+  const std::string status = "HTTP/1.1 200 OK\n";
+  const std::string shown =
+      update::proxy::ShownHeader("HTTP/1.1 200 OK\r\n" + line + "\r\n\r\n", secrets);
+  if (shown.compare(0, status.size(), status) != 0) return "(status line lost) " + shown;
+  return shown.substr(status.size());
+}
+
 // What a shown line hides of the configured credential: any copy of the token (and any run of
 // four or more of its letters and digits, whatever stands between them), of the user name and
 // password joined, of the password and of the user name, in any letter case, as they stand or
 // percent-encoded.
 TEST(HttpProxy, ShownHeaderHidesTheCredential) {
-  using update::proxy::ShownHeader;
   const update::proxy::Secrets sent("tester", "secret");  // dGVzdGVyOnNlY3JldA==
   struct Case {
     std::string value;
@@ -349,22 +357,18 @@ TEST(HttpProxy, ShownHeaderHidesTheCredential) {
       {"Mon, 01 Jan 2024 10:00:00 GMT", "Mon, 01 Jan 2024 10:00:00 GMT"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ShownHeader("HTTP/1.1 200 OK\r\nServer: " + c.value + "\r\n\r\n", sent),
-              "HTTP/1.1 200 OK\nServer: " + c.shown)
-        << c.value;
+    EXPECT_EQ(ShownLine("Server: " + c.value, sent), "Server: " + c.shown) << c.value;
   }
   // A copy across the cut is hidden, and the mark is never cut.
   const std::string filler(60, 'f');
-  EXPECT_EQ(ShownHeader("HTTP/1.1 200 OK\r\nVia: " + filler + "secret\r\n\r\n", sent),
-            "HTTP/1.1 200 OK\nVia: " + filler + "(hidden)");
-  EXPECT_EQ(ShownHeader("HTTP/1.1 200 OK\r\nVia: " + filler + "%73%65%63%72%65%74\r\n\r\n", sent),
-            "HTTP/1.1 200 OK\nVia: " + filler + "(hidden)");
+  EXPECT_EQ(ShownLine("Via: " + filler + "secret", sent), "Via: " + filler + "(hidden)");
+  EXPECT_EQ(ShownLine("Via: " + filler + "%73%65%63%72%65%74", sent),
+            "Via: " + filler + "(hidden)");
 }
 
 // A secret of one to three characters is hidden where it stands as a word of its own, not inside
 // other words, where it would turn up by chance in almost any header.
 TEST(HttpProxy, ShownHeaderShortSecrets) {
-  using update::proxy::ShownHeader;
   const update::proxy::Secrets sent("u", "1a");
   struct Case {
     std::string line;
@@ -378,13 +382,9 @@ TEST(HttpProxy, ShownHeaderShortSecrets) {
       {"Server: Apache/1.1a unix-u", "Server: Apache/1.1a unix-u"},
       {"Via: 1ab u2", "Via: 1ab u2"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ShownHeader("HTTP/1.1 200 OK\r\n" + c.line + "\r\n\r\n", sent),
-              "HTTP/1.1 200 OK\n" + c.shown)
-        << c.line;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ShownLine(c.line, sent), c.shown) << c.line;
   // The status line keeps its version and code whatever the secret.
-  EXPECT_EQ(ShownHeader("HTTP/1.1 200 OK\r\n\r\n", update::proxy::Secrets("", "1")),
+  EXPECT_EQ(update::proxy::ShownHeader("HTTP/1.1 200 OK\r\n\r\n", update::proxy::Secrets("", "1")),
             "HTTP/1.1 200 OK");
 }
 

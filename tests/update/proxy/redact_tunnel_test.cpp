@@ -12,6 +12,7 @@
 #include "legacy_downloader.h"
 #include "peer.h"
 #include "proxy/redact.h"
+#include "tunnel_scripts.h"
 #include "vlkc_log.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr char kUser[] = "tester";
 constexpr char kPassword[] = "s3cret-Pass";
 constexpr char kToken[] = "dGVzdGVyOnMzY3JldC1QYXNz";  // tester:s3cret-Pass
 constexpr char kBody[] = "ping";
+constexpr char kServer[] = "update.example.net";
 
 // Whatever a text shows of the credential, in any letter case: four characters in a row of the
 // token (also when cut into pieces), the password or the user name (and so the two joined).
@@ -71,18 +73,10 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     int type;
     std::string handshake;  // the proxy's script up to the open tunnel
   };
-  const std::string user_and_password = "01" + Hex(std::string(1, sizeof kUser - 1)) + Hex(kUser) +
-                                        Hex(std::string(1, sizeof kPassword - 1)) +
-                                        Hex(kPassword);
   const std::vector<Proxy> proxies = {
-      {"HTTP CONNECT", 1,
-       "[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
-           Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"],"},
-      // The greeting offers both methods; the proxy picks user name and password.
+      {"HTTP CONNECT", 1, test::HttpGranted()},
       {"SOCKS5, user name and password", 3,
-       "[\"read\",4],[\"send\",\"0502\"],[\"read\"," +
-           std::to_string(user_and_password.size() / 2) + "],[\"send\",\"0100\"],[\"read\"," +
-           std::to_string(5 + 18 + 2) + "],[\"send\",\"050000017f0000010050\"],"},
+       test::Socks5Granted(kUser, kPassword, sizeof kServer - 1)},
   };
   struct Case {
     std::string name;
@@ -115,7 +109,7 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
 
     testing::internal::CaptureStdout();
     std::error_code ec;
-    transport.Connect("update.example.net", "80", ec);
+    transport.Connect(kServer, "80", ec);
     EXPECT_FALSE(ec) << ec.message();
     transport.Write(kBody, sizeof kBody - 1, ec);
     EXPECT_FALSE(ec) << ec.message();
