@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config_util.h"
 #include "endpoint.h"
@@ -37,14 +38,14 @@ int ProxyType(const std::string& type) {
 
 // "Enc " followed by the hexadecimal form of a value-encryption container; anything else,
 // or a container that does not open, gives the empty password.
-std::string DecipherPassword(const std::string& setting) {
+Secret DecipherPassword(const std::string& setting) {
   static const std::string kPrefix = "Enc ";
-  if (setting.compare(0, kPrefix.size(), kPrefix) != 0) return std::string();
+  if (setting.compare(0, kPrefix.size(), kPrefix) != 0) return Secret();
   const std::string hex = setting.substr(kPrefix.size());
   int bin_len = static_cast<int>(hex.size()) + 28;
   std::unique_ptr<char[]> bin(new char[bin_len]());
   if (hex2bin(hex.data(), static_cast<int>(hex.size()), bin.get(), &bin_len) != 0) {
-    return std::string();
+    return Secret();
   }
   int plain_len = static_cast<int>(setting.size());
   std::unique_ptr<char[]> plain(new char[plain_len + 1]());
@@ -52,8 +53,10 @@ std::string DecipherPassword(const std::string& setting) {
   settings::config_value_key(key);
   const int rc = decrypt_buffer(bin.get(), bin_len, plain.get(), &plain_len, key);
   OPENSSL_cleanse(key, sizeof key);
-  std::string password;
-  if (rc == 0 && plain_len >= 0) password.assign(plain.get(), static_cast<size_t>(plain_len));
+  Secret password;
+  if (rc == 0 && plain_len >= 0) {
+    password = Secret(std::string_view(plain.get(), static_cast<size_t>(plain_len)));
+  }
   // The plain text is a secret: leave no copy of it behind in the heap.
   OPENSSL_cleanse(plain.get(), setting.size() + 1);
   return password;

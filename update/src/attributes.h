@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "secret.h"
+
 namespace update {
 
 class Attributes {
@@ -24,7 +26,7 @@ class Attributes {
     std::string host;
     std::string port;
     std::string username;
-    std::string password;
+    Secret password;
     bool fail_over = false;
   };
 

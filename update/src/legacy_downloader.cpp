@@ -1,6 +1,7 @@
 #include "legacy_downloader.h"
 
 #include "error.h"
+#include "proxy/redact.h"
 #include "task.h"
 #include "vlkc_log.h"
 
@@ -104,7 +105,10 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have,
         }
         const std::size_t end = blank + kEmptyLineSize;
         const std::string header = out.substr(0, end);
-        VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", header.c_str());
+        // Through a proxy, whatever answers here may echo the credential (redact.h).
+        const std::string shown = proxy::ShownHeader(
+            header, proxy::Secrets(proxy_.username, proxy_.password.view()));
+        VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
         if (GetContentLength(header) == 0) {
           out.resize(end);
           ec = error::UpdateError::empty_response;

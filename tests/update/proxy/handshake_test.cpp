@@ -46,7 +46,7 @@ update::Attributes::Proxy Proxy(int type, const std::string& port, bool fail_ove
   proxy.host = host;
   proxy.port = port;
   proxy.username = user;
-  proxy.password = password;
+  proxy.password = update::Secret(password);
   proxy.fail_over = fail_over;
   return proxy;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "credential_shown.h"
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
@@ -13,8 +14,10 @@
 
 namespace {
 
+using test::FragmentShown;
 using test::Hex;
 using test::Log;
+using test::Lower;
 using test::ScriptedPeer;
 
 std::string Script(const std::string& reply) {
@@ -25,8 +28,8 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
                         const std::string& port, const std::string& user = "",
                         const std::string& password = "",
                         const std::string& proxy_host = "127.0.0.1") {
-  update::proxy::http::Start(h.socket, proxy_host, proxy_port, host, port, {user, password},
-                             h.expiry, h.error);
+  update::proxy::http::Start(h.socket, proxy_host, proxy_port, host, port,
+                             {user, update::Secret(password)}, h.expiry, h.error);
   h.Run();
   return h.error;
 }
@@ -36,15 +39,6 @@ std::string Escaped(const std::string& text) {
   std::string shown;
   for (const char c : text) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
   return shown;
-}
-
-// The first run of kMinFragment characters of token that text shows, or empty.
-std::string FragmentShown(const std::string& text, const std::string& token) {
-  const std::size_t fragment = update::proxy::kMinFragment;
-  for (std::size_t at = 0; at + fragment <= token.size(); ++at) {
-    if (text.find(token.substr(at, fragment)) != std::string::npos) return token.substr(at, fragment);
-  }
-  return "";
 }
 
 struct RequestCase {
@@ -168,53 +162,69 @@ TEST(HttpProxy, RefusedReplyIsNotRetried) {
 
 // A proxy that echoes the request (or shows the credential in its reply some other way) puts
 // the user's password, in Base64 or in plain text, in front of the log writer: neither the log
-// file nor the console may show it, while the rest of the reply is logged as it came.
+// file nor the console may show it, in any letter case, whole or in pieces; what they show is
+// the status line and the allowed header lines.
 TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
   const std::string encoded = "dGVzdGVyOnNlY3JldA==";  // tester:secret
   std::string escaped;
   for (const char c : encoded) escaped += "%" + Hex(std::string(1, c));
-  const std::string refused = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  const std::string refused = "HTTP/1.1 407 Proxy Authentication Required";
+  const auto reply = [&](const std::string& lines) {
+    return Script(refused + "\r\n" + lines + "\r\n");
+  };
   struct Case {
     const char* name;
     std::string script;
-    std::vector<std::string> shown;  // logged as they are
+    std::string shown;  // logged as it is
   };
   const std::vector<Case> cases = {
       {"echo of the request", "[[\"echo\"]]",
-       {"HTTP proxy response:\nCONNECT h:443 HTTP/1.1\r\nHost: h\r\n"
-        "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: (hidden)\r\n"
-        "Content-Length: 0\r\n"}},
+       "HTTP proxy response:\nCONNECT h:443 HTTP/1.1\nContent-Length: 0"},
       {"granted, header repeated in lower case",
        Script("HTTP/1.1 200 OK\r\nproxy-authorization: Basic " + encoded + "\r\nVia: p\r\n\r\n"),
-       {"HTTP/1.1 200 OK\r\nproxy-authorization: (hidden)\r\nVia: p\r\n"}},
+       "HTTP/1.1 200 OK\nVia: p"},
       {"error page quoting the header",
        Script("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<pre>Basic " + encoded +
               "</pre>"),
-       {"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"}},
-      {"decoded credential",
-       Script("HTTP/1.1 403 Forbidden\r\nX-Denied-User: tester:secret\r\n\r\n"),
-       {"HTTP/1.1 403 Forbidden\r\nX-Denied-User: (hidden)\r\n"}},
-      // Copies that are not the token as sent, in the header and in a body.
-      {"unpadded copy", Script(refused + "X-Echo: Basic dGVzdGVyOnNlY3JldA\r\n\r\n"),
-       {"\r\nX-Echo: Basic (hidden)\r\n"}},
-      {"percent-encoded copy", Script(refused + "X-Echo: Basic%20dGVzdGVyOnNlY3JldA%3D%3D\r\n\r\n"),
-       {"\r\nX-Echo: Basic%20(hidden)\r\n"}},
-      {"copy with every character escaped", Script(refused + "X-Echo: " + escaped + "\r\n\r\n"),
-       {"\r\nX-Echo: (hidden)\r\n"}},
-      {"first characters of the token", Script(refused + "X-Echo: Basic dGVzdGVyOn...\r\n\r\n"),
-       {"\r\nX-Echo: Basic (hidden)...\r\n"}},
+       "HTTP/1.1 400 Bad Request\nContent-Type: text/html"},
+      {"header of its own quoting the request",
+       reply("X-Your-Request: Proxy-Authorization: Basic " + encoded + "\r\n"),
+       "HTTP proxy response:\n" + refused + "\n"},
+      {"decoded credential", reply("Server: tester:secret\r\n"), "\nServer: (hidden)\n"},
+      // Copies that are not the token as sent.
+      {"unpadded copy", reply("Via: Basic dGVzdGVyOnNlY3JldA\r\n"), "\nVia: Basic (hidden)\n"},
+      {"percent-encoded copy", reply("Via: Basic%20dGVzdGVyOnNlY3JldA%3D%3D\r\n"),
+       "\nVia: Basic%20(hidden)\n"},
+      {"copy with every character escaped", reply("Via: " + escaped + "\r\n"),
+       "\nVia: (hidden)\n"},
+      {"first characters of the token", reply("Via: Basic dGVzdGVyOn...\r\n"),
+       "\nVia: Basic (hidden)...\n"},
+      {"lower-cased copy", reply("Via: 1.1 p (dgvzdgvyonnly3jlda==)\r\n"),
+       "\nVia: 1.1 p ((hidden))\n"},
+      {"upper-cased copy", reply("Server: DGVZDGVYONNLY3JLDA==\r\n"), "\nServer: (hidden)\n"},
+      {"token in pieces of three", reply("Server: dGV zdG VyO nNl Y3J ldA ==\r\n"),
+       "\nServer: (hidden) ==\n"},
+      {"token in pieces of one and two", reply("Server: d-G-V-z dG Vy On Nl Y3 Jl dA\r\n"),
+       "\nServer: (hidden)\n"},
+      {"token in pieces over several lines",
+       reply("Via: dGV\r\nServer: zdG\r\nContent-Type: VyO/nNl\r\n"),
+       "\nVia: (hidden)\nServer: (hidden)\nContent-Type: (hidden)\n"},
+      {"password alone", reply("Server: SeCrEt\r\n"), "\nServer: (hidden)\n"},
+      {"user and password apart", reply("Via: user=Tester, password=secret\r\n"),
+       "\nVia: user=(hidden), password=(hidden)\n"},
+      {"password in the status line", Script("HTTP/1.1 407 secret\r\n\r\n"),
+       "HTTP proxy response:\nHTTP/1.1 407 (hidden)"},
       {"unpadded copy in the body",
-       Script(refused + "Content-Type: text/plain\r\n\r\nBasic dGVzdGVyOnNlY3JldA\n"),
-       {refused + "Content-Type: text/plain\r\n"}},
+       Script(refused + "\r\nContent-Type: text/plain\r\n\r\nBasic dGVzdGVyOnNlY3JldA\n"),
+       refused + "\nContent-Type: text/plain"},
       {"percent-encoded copy in the body",
-       Script(refused + "Content-Type: text/plain\r\n\r\n?auth=dGVzdGVyOnNlY3JldA%3D%3D\n"),
-       {refused + "Content-Type: text/plain\r\n"}},
-      // A header that quotes a credential header shows none of its value, ours or not.
-      {"credential header quoted in a header",
-       Script(refused + "X-Request: <li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>\r\n"
-                        "X-Note: <b>authorization :</b> Bearer abc\r\n\r\n"),
-       {"\r\nX-Request: <li>Proxy-Authorization: (hidden)\r\n"
-        "X-Note: <b>authorization : (hidden)\r\n"}},
+       Script(refused + "\r\nContent-Type: text/plain\r\n\r\n?auth=dGVzdGVyOnNlY3JldA%3D%3D\n"),
+       refused + "\nContent-Type: text/plain"},
+      // A shown header that quotes a credential header shows none of its value, ours or not.
+      {"credential header quoted in a shown header",
+       reply("Server: <li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>\r\n"
+             "Via: <b>authorization :</b> Bearer abc\r\n"),
+       "\nServer: <li>Proxy-Authorization: (hidden)\nVia: <b>authorization :(hidden)\n"},
   };
   vlkc_set_log_to_console(1);
   for (const auto& c : cases) {
@@ -223,15 +233,13 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
     testing::internal::CaptureStdout();
     Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
     const std::string console = testing::internal::GetCapturedStdout();
-    const std::string file = Log::Text();
+    const std::string file = Log::Text() + "\n";
     EXPECT_NE(file.find("HTTP proxy response:"), std::string::npos) << file;
     for (const std::string* where : {&file, &console}) {
-      EXPECT_EQ(where->find(encoded), std::string::npos) << *where;
       EXPECT_EQ(FragmentShown(*where, encoded), "") << *where;
-      EXPECT_EQ(where->find("secret"), std::string::npos) << *where;
-      for (const auto& text : c.shown) {
-        EXPECT_NE(where->find(Escaped(text)), std::string::npos) << *where;
-      }
+      EXPECT_EQ(Lower(*where).find("secret"), std::string::npos) << *where;
+      EXPECT_EQ(Lower(*where).find("tester"), std::string::npos) << *where;
+      EXPECT_NE(where->find(Escaped(c.shown)), std::string::npos) << *where;
     }
   }
   vlkc_set_log_to_console(0);
@@ -239,7 +247,7 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
 
 // An error page that lists the request's header lines, sent in one write: the first read of the
 // reply takes 512 bytes and so ends ten characters into the token the page repeats. The log shows
-// the status line and the header, and not a byte of the page.
+// the status line and the allowed header lines, and not a byte of the page.
 TEST(HttpProxy, ErrorPageCutInsideTheToken) {
   const std::string encoded = "dGVzdGVyOnNlY3JldA==";  // tester:secret
   const std::string header =
@@ -265,75 +273,132 @@ TEST(HttpProxy, ErrorPageCutInsideTheToken) {
   EXPECT_EQ(ec, update::proxy::http::result::bad_status);
   const std::string file = Log::Text();
   for (const std::string* where : {&file, &console}) {
-    // The message's last line break is the line's end.
-    const std::string logged =
-        Escaped("HTTP proxy response:\n" + header.substr(0, header.size() - 1));
-    EXPECT_NE(where->find(logged), std::string::npos) << *where;
+    EXPECT_NE(where->find(Escaped("HTTP proxy response:\nHTTP/1.1 407 Proxy Authentication "
+                                  "Required\nProxy-Authenticate: Basic\nContent-Type: "
+                                  "text/html\n")),
+              std::string::npos)
+        << *where;
     EXPECT_EQ(FragmentShown(*where, encoded), "") << *where;
     EXPECT_EQ(where->find("<li>"), std::string::npos) << *where;
   }
 }
 
-TEST(HttpProxy, HideCredentials) {
-  using update::proxy::HideCredentials;
+// Which lines of a reply are shown, and how much of each.
+TEST(HttpProxy, ShownHeaderLines) {
+  using update::proxy::ShownHeader;
+  const update::proxy::Secrets none("", "");
+  const std::string long_value(100, 'v');
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 20; ++i) many += "Via: " + std::to_string(i) + "\r\n";
+  std::string eight = "HTTP/1.1 200 OK";
+  for (int i = 0; i < 8; ++i) eight += "\nVia: " + std::to_string(i);
   struct Case {
-    std::string text;
+    std::string reply;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n", "HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n"},
-      {"Proxy-Authorization: Basic abc\r\n", "Proxy-Authorization: (hidden)\r\n"},
-      {"AUTHORIZATION: Bearer t\nCookie: a=b\nSet-Cookie: c=d\nX: y\n",
-       "AUTHORIZATION: (hidden)\nCookie: (hidden)\nSet-Cookie: (hidden)\nX: y\n"},
-      // Spaces before the colon, a lone CR as the line break, a folded continuation.
-      {"Proxy-Authorization : Basic abc\r\n", "Proxy-Authorization : (hidden)\r\n"},
-      {"A: 1\rAuthorization: Basic abc\rB: 2", "A: 1\rAuthorization: (hidden)\rB: 2"},
-      {"Authorization: Basic\r\n  abc\r\nB: 2\r\n", "Authorization: (hidden)\r\n (hidden)\r\nB: 2\r\n"},
-      // An empty line ends the header: an indented body line is not a continuation.
-      {"Authorization: x\r\n\r\n  body", "Authorization: (hidden)\r\n\r\n  body"},
-      // Challenges carry no credential.
-      {"Proxy-Authenticate: Basic realm=\"p\"\r\n", "Proxy-Authenticate: Basic realm=\"p\"\r\n"},
+      {"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n", "HTTP/1.1 200 OK\nVia: 1.1 p"},
+      // Only the allowed names, in any case, under their own spelling; values trimmed.
+      {"HTTP/1.1 407 No\r\nDate: Mon\r\ncontent-LENGTH :  12 \r\nSet-Cookie: a=b\r\n"
+       "CONTENT-TYPE: text/html\r\nX-Server: x\r\nServer: squid/5.7\r\nConnection: close\r\n"
+       "Authorization: Basic abc\r\nVia: 1.1 p (squid)\r\n\r\n",
+       "HTTP/1.1 407 No\nContent-Length: 12\nContent-Type: text/html\nServer: squid/5.7\n"
+       "Via: 1.1 p (squid)"},
+      // Of a challenge, its scheme alone.
+      {"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"tester's proxy\"\r\n"
+       "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest,realm=\"p\"\r\n\r\n",
+       "HTTP/1.1 407 No\nProxy-Authenticate: Basic\nProxy-Authenticate: Negotiate\n"
+       "Proxy-Authenticate: Digest"},
+      // Continuation lines, lines without a colon and the body are never shown.
+      {"HTTP/1.1 200 OK\r\nServer: a\r\n  folded\r\nno colon\r\n\r\nVia: body\r\n\r\n",
+       "HTTP/1.1 200 OK\nServer: a"},
+      // Any line break, a lone CR too.
+      {"HTTP/1.1 200 OK\rVia: a\nServer: b\r\n\r\n", "HTTP/1.1 200 OK\nVia: a\nServer: b"},
+      // Values and the status line are cut.
+      {"HTTP/1.1 200 " + long_value + "\r\nServer: " + long_value + "\r\n\r\n",
+       "HTTP/1.1 200 " + long_value.substr(0, 64 - 13) + "\nServer: " + long_value.substr(0, 64)},
+      // At most eight header lines.
+      {many + "\r\n", eight},
+      {"\r\nVia: a\r\n\r\n", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(HideCredentials(c.text), c.shown) << c.text;
-  EXPECT_EQ(HideCredentials("a KEY b KEYKEY", {"KEY", ""}), "a (hidden) b (hidden)(hidden)");
-  EXPECT_EQ(HideCredentials("ab", {"", "b"}), "a(hidden)");
+  for (const auto& c : cases) EXPECT_EQ(ShownHeader(c.reply, none), c.shown) << c.reply;
 }
 
-// What a reply shows of the credential sent: any run of four or more characters of the token,
-// as it stands or percent-encoded, and whole copies of the plain text.
-TEST(HttpProxy, HideSentCredential) {
-  using update::proxy::HideCredentials;
-  const update::proxy::Sent sent{"dGVzdGVyOnNlY3JldA==", "tester:secret"};
+// What ShownHeader shows of one header line that follows the status line "HTTP/1.1 200 OK".
+std::string ShownLine(const std::string& line, const update::proxy::Secrets& secrets) {
+  const std::string status = "HTTP/1.1 200 OK\n";
+  const std::string shown =
+      update::proxy::ShownHeader("HTTP/1.1 200 OK\r\n" + line + "\r\n\r\n", secrets);
+  if (shown.compare(0, status.size(), status) != 0) return "(status line lost) " + shown;
+  return shown.substr(status.size());
+}
+
+// What a shown line hides of the configured credential: any copy of the token (and any run of
+// four or more of its letters and digits, whatever stands between them), of the user name and
+// password joined, of the password and of the user name, in any letter case, as they stand or
+// percent-encoded.
+TEST(HttpProxy, ShownHeaderHidesTheCredential) {
+  const update::proxy::Secrets sent("tester", "secret");  // dGVzdGVyOnNlY3JldA==
   struct Case {
-    std::string text;
+    std::string value;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"X: dGVzdGVyOnNlY3JldA==", "X: (hidden)"},
-      {"X: dGVzdGVyOnNlY3JldA", "X: (hidden)"},
-      {"X: dGVzdGVyOnNlY3JldA%3d%3D;", "X: (hidden);"},
-      {"X: %64%47%56%7a%64%47%56%79", "X: (hidden)"},
-      {"X: %64GVzdGVy", "X: (hidden)"},
-      // Two fragments apart, a fragment at either end, the longest fragment that stays.
-      {"X: a=dGVz&b=Y3JldA==", "X: a=(hidden)&b=(hidden)"},
-      {"dGVzdGVy: A==", "(hidden): A=="},
-      {"X: dGV xyz", "X: dGV xyz"},
-      {"X: tester%3Asecret", "X: (hidden)"},
-      {"X: tester", "X: tester"},
+      {"dGVzdGVyOnNlY3JldA==", "(hidden)"},
+      {"dGVzdGVyOnNlY3JldA", "(hidden)"},
+      {"DGVZDGVYONNLY3JLDA==", "(hidden)"},
+      {"dGVzdGVyOnNlY3JldA%3d%3D;", "(hidden);"},
+      {"%64%47%56%7a%64%47%56%79", "(hidden)"},
+      {"%64GVzdGVy", "(hidden)"},
+      // Two fragments apart, a fragment that ends in the padding, and three characters, which
+      // stay.
+      {"a=dGVz&b=Y3JldA==", "a=(hidden)&b=(hidden)"},
+      {"x A==", "x A=="},
+      {"x dA==", "x (hidden)"},
+      {"dGV xyz", "dGV xyz"},
+      {"dGV.zdG", "(hidden)"},
+      {"tester%3Asecret", "(hidden)"},
+      {"TESTER", "(hidden)"},
+      {"a tester b Secret", "a (hidden) b (hidden)"},
       // Escapes that are not escapes, and a token character behind a percent sign.
-      {"X: 100% %zz %4", "X: 100% %zz %4"},
-      {"X: %dGVz", "X: %(hidden)"},
-      // The value of a credential header quoted anywhere in a line goes to the end of the line.
-      {"X-Request: <li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>",
-       "X-Request: <li>Proxy-Authorization: (hidden)"},
-      {"X: Set-Cookie\t: a=b", "X: Set-Cookie\t: (hidden)"},
-      {"X-dGVzdGVy: <i>Cookie: a=b", "X-(hidden): <i>Cookie: (hidden)"},
-      {"Date: Mon, 01 Jan 2024 10:00:00 GMT", "Date: Mon, 01 Jan 2024 10:00:00 GMT"},
+      {"100% %zz %4", "100% %zz %4"},
+      {"%dGVz", "%(hidden)"},
+      // The value of a credential header quoted in a shown line goes to the line's end.
+      {"<li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>", "<li>Proxy-Authorization: (hidden)"},
+      {"Set-Cookie\t: a=b", "Set-Cookie\t: (hidden)"},
+      {"Mon, 01 Jan 2024 10:00:00 GMT", "Mon, 01 Jan 2024 10:00:00 GMT"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HideCredentials(c.text, sent), c.shown) << c.text;
-  // A token shorter than a fragment is hidden whole only.
-  EXPECT_EQ(HideCredentials("KE KEY", {"KEY", ""}), "KE (hidden)");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownLine("Server: " + c.value, sent), "Server: " + c.shown) << c.value;
+  }
+  // A copy across the cut is hidden, and the mark is never cut.
+  const std::string filler(60, 'f');
+  EXPECT_EQ(ShownLine("Via: " + filler + "secret", sent), "Via: " + filler + "(hidden)");
+  EXPECT_EQ(ShownLine("Via: " + filler + "%73%65%63%72%65%74", sent),
+            "Via: " + filler + "(hidden)");
+}
+
+// A secret of one to three characters is hidden where it stands as a word of its own, not inside
+// other words, where it would turn up by chance in almost any header.
+TEST(HttpProxy, ShownHeaderShortSecrets) {
+  const update::proxy::Secrets sent("u", "1a");
+  struct Case {
+    std::string line;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Via: 1A", "Via: (hidden)"},
+      {"Via: user=u; pass=1a,x", "Via: user=(hidden); pass=(hidden),x"},
+      {"Via: \"1a\" (u)", "Via: \"(hidden)\" ((hidden))"},
+      {"Via: %31%61", "Via: (hidden)"},
+      {"Server: Apache/1.1a unix-u", "Server: Apache/1.1a unix-u"},
+      {"Via: 1ab u2", "Via: 1ab u2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownLine(c.line, sent), c.shown) << c.line;
+  // The status line keeps its version and code whatever the secret.
+  EXPECT_EQ(update::proxy::ShownHeader("HTTP/1.1 200 OK\r\n\r\n", update::proxy::Secrets("", "1")),
+            "HTTP/1.1 200 OK");
 }
 
 TEST(HttpProxy, ReplyHeader) {

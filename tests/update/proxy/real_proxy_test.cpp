@@ -103,7 +103,7 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   proxy.host = "127.0.0.1";
   proxy.port = std::to_string(proxy_port);
   proxy.username = user;
-  proxy.password = password;
+  proxy.password = update::Secret(password);
   std::unique_ptr<update::Downloader> transport;
   if (tls) {
     transport = std::make_unique<update::TLSDownloader>(10);
@@ -133,7 +133,7 @@ std::error_code Through(test::Handshake& h, int type, int proxy_port, const std:
                         const std::string& password, const std::string& host = "127.0.0.1",
                         const std::string& port = "") {
   update::proxy::StartHandshake(type, h.socket, "127.0.0.1", std::to_string(proxy_port), user,
-                                password, host, port.empty() ? echo->Port() : port, h.expiry,
+                                update::Secret(password), host, port.empty() ? echo->Port() : port, h.expiry,
                                 h.error);
   h.Run();
   return h.error;

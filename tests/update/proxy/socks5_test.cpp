@@ -39,8 +39,8 @@ const std::string kClose = "[\"close\"]";
 std::error_code Connect(test::Handshake& h, const std::string& proxy_port,
                         const std::string& user = "", const std::string& password = "",
                         const std::string& host = "192.0.2.1", const std::string& port = "443") {
-  update::proxy::socks5::Start(h.socket, "127.0.0.1", proxy_port, host, port, {user, password},
-                               h.expiry, h.error);
+  update::proxy::socks5::Start(h.socket, "127.0.0.1", proxy_port, host, port,
+                               {user, update::Secret(password)}, h.expiry, h.error);
   h.Run();
   return h.error;
 }

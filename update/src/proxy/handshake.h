@@ -12,6 +12,7 @@
 #include "proxy/http.h"
 #include "proxy/socks4.h"
 #include "proxy/socks5.h"
+#include "secret.h"
 
 namespace update::proxy {
 
@@ -22,7 +23,7 @@ enum Type { kNone = 0, kHttp = 1, kSocks4 = 2, kSocks5 = 3 };
 // known proxy is a failed proxied attempt, not a direct connection in disguise.
 inline void StartHandshake(int type, asio::ip::tcp::socket& socket, const std::string& proxy_host,
                            const std::string& proxy_port, const std::string& user,
-                           const std::string& password, const std::string& host,
+                           const Secret& password, const std::string& host,
                            const std::string& port, Expiry& expiry, std::error_code& error) {
   switch (type) {
     case kHttp:

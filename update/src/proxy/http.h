@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -16,16 +17,15 @@
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
-#include "base64.h"
 #include "endpoint.h"
 #include "error_category.h"
 #include "proxy/chain.h"
 #include "proxy/credential.h"
 #include "proxy/expiry.h"
 #include "proxy/redact.h"
+#include "secret.h"
 #include "vlkc_log.h"
 
 namespace update::proxy::http {
@@ -54,29 +54,24 @@ template <typename Query>
 struct Core : proxy::internal::HandshakeState {
   using Pointer = std::unique_ptr<Core>;
 
-  Core(asio::ip::tcp::socket& socket_, Query proxy_, Query target_, Credential credential,
+  Core(asio::ip::tcp::socket& socket_, Query proxy_, Query target_, Credential credential_,
        Expiry& expiry, std::error_code& error_)
       : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
         target(std::move(target_)),
-        user(std::move(credential.username)),
-        password(std::move(credential.password)) {}
+        credential(std::move(credential_)) {}
 
   static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
   static void Connected(Pointer core, const std::error_code& ec);
-  asio::streambuf& RequestBuffer();
+  asio::const_buffer RequestBuffer();
   static void Sent(Pointer core, const std::error_code& ec);
   static void Received(Pointer core, const std::error_code& ec);
   void GetResult();
 
   Query target;
-  asio::streambuf request;
+  Credential credential;
+  // The request carries the credential's token.
+  Secret request;
   std::string reply;
-  std::string user;
-  std::string password;
-  // The credential as sent and in plain text: the logged reply shows no part of the first and
-  // no copy of the second.
-  std::string encoded_secret;
-  std::string secret;
 };
 
 }  // namespace internal
@@ -113,24 +108,21 @@ void Core<Query>::Connected(Pointer core, const std::error_code& ec) {
 
 // Lays out the CONNECT request; a proxy without a user name still gets an authorization line.
 template <typename Query>
-asio::streambuf& Core<Query>::RequestBuffer() {
-  std::string authorization = "*";
-  if (!user.empty()) {
-    secret = user + ":" + password;
-    authorization = base64::Encode(secret);
-    encoded_secret = authorization;
-  }
+asio::const_buffer Core<Query>::RequestBuffer() {
+  const Secret token = credential.username.empty()
+                           ? Secret("*")
+                           : BasicToken(credential.username, credential.password.view());
   // An IPv6 address is written in brackets, as in any authority.
   const std::string host = endpoint::HostText(target.host_name());
-  std::string text;
-  text.reserve(128 + 2 * host.size() + authorization.size());
-  text += "CONNECT " + host + ":" + target.service_name() + " HTTP/1.1\r\n";
-  text += "Host: " + host + "\r\n";
-  text += "Proxy-Connection: Keep-Alive\r\n";
-  text += "Proxy-Authorization: Basic " + authorization + "\r\n";
-  text += "Content-Length: 0\r\n\r\n";
-  request.sputn(text.data(), static_cast<std::streamsize>(text.size()));
-  return request;
+  const std::string head = "CONNECT " + host + ":" + target.service_name() + " HTTP/1.1\r\n" +
+                           "Host: " + host + "\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
+                           "Proxy-Authorization: Basic ";
+  static constexpr std::string_view kTail = "\r\nContent-Length: 0\r\n\r\n";
+  request.Reserve(head.size() + token.size() + kTail.size());
+  request.Append(head);
+  request.Append(token.view());
+  request.Append(kTail);
+  return asio::buffer(request.data(), request.size());
 }
 
 template <typename Query>
@@ -151,12 +143,12 @@ void Core<Query>::Received(Pointer core, const std::error_code& ec) {
 }
 
 // Only a reply that starts with exactly "HTTP/1.1 200" opens the tunnel. A proxy that echoes
-// the request would bring the credential back: the logged reply never shows it. Only its
-// header is logged: a body is where error pages echo the request, and the read that ended the
-// header may have stopped anywhere in it, cutting a copy of the credential short.
+// the request would bring the credential back: what is logged of the reply is filtered
+// (redact.h).
 template <typename Query>
 void Core<Query>::GetResult() {
-  const std::string shown = HideCredentials(ReplyHeader(reply), {encoded_secret, secret});
+  const std::string shown =
+      ShownHeader(reply, Secrets(credential.username, credential.password.view()));
   VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
   static constexpr char kGranted[] = "HTTP/1.1 200";
   if (reply.compare(0, sizeof kGranted - 1, kGranted) == 0) {

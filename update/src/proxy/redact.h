@@ -1,15 +1,19 @@
-// What of a proxy's reply may be logged. A proxy may echo the request it was sent (some do so
-// in their error pages), and the request carries the user's credential: the log file is
-// readable by others and its lines go to the console too, so no credential may reach it.
+// What of a peer's reply header may be logged. A proxy may echo the request it was sent (some
+// do so in their error pages, and an intercepting proxy answers inside the tunnel itself, in
+// place of the server), and that request carried the user's credential: the log file is
+// readable by others and its lines go to the console too. So every reply header the program
+// logs goes through ShownHeader: the status line and the few header lines that explain a
+// failure, each cut short, with every copy of the configured credential in them hidden.
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "proxy/credential.h"
+#include "secret.h"
 #include "string_util.h"
 
 namespace update::proxy {
@@ -17,42 +21,159 @@ namespace update::proxy {
 // Put in place of a hidden value.
 inline constexpr char kHidden[] = "(hidden)";
 
-// The credential a request carried, as a reply may show it back.
-struct Sent {
-  // The authorization value as sent (Base64): no run of kMinFragment or more of its characters
-  // is shown, so a copy without its padding, cut short or cut in two is hidden as well.
-  std::string_view token;
-  // User name, colon and password: no whole copy is shown.
-  std::string_view plain;
-};
+// The most of the status line and of each header value that is shown.
+inline constexpr std::size_t kMaxShownValue = 64;
 
-// The shortest run of the token's characters that is hidden. Three Base64 characters (18 bits)
-// turn up by chance in ordinary header text far too often to be hidden; from four on, a match
-// is all but certainly the token itself.
+// The most header lines shown after the status line.
+inline constexpr std::size_t kMaxShownLines = 8;
+
+// The shortest run of the token's letters and digits that is hidden. Three of them turn up by
+// chance in ordinary header text far too often to be hidden; from four on, a match is all but
+// certainly the token itself.
 inline constexpr std::size_t kMinFragment = 4;
+
+// What a reply may show back of the configured credential: the user name and the password
+// alone, and the two as Basic authentication sends them, in plain text and in Base64. Only
+// referred to, except for what is made of them here.
+struct Secrets {
+  Secrets(std::string_view user_, std::string_view password_) : user(user_), password(password_) {
+    if (user.empty()) return;
+    plain = BasicPlain(user, password);
+    token = BasicToken(user, password);
+  }
+
+  std::string_view user;
+  std::string_view password;
+  Secret plain;
+  Secret token;
+};
 
 namespace internal {
 
-inline bool EndsWithName(std::string_view text, std::string_view name) {
-  if (text.size() < name.size()) return false;
-  text.remove_prefix(text.size() - name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(name[i]))) {
-      return false;
-    }
-  }
-  return true;
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Where the value of a credential header begins in the line: after the first colon whose name
+// Whether c may stand inside a word that a short secret must make up whole to be hidden:
+// anything but white space and the characters that separate fields and parameters. "1.1",
+// "HTTP/1.1" and "utf-8" are one word each.
+inline bool InWord(char c) {
+  return c != ' ' && c != '\t' && c != '\n' && c != '\r' &&
+         std::string_view(",;:=&?\"'<>()[]{}").find(c) == std::string_view::npos;
+}
+
+// A text as it is searched, in lower case, and the stretch of the original that each of its
+// characters came from: [begin[i], end[i]).
+struct View {
+  std::string text;
+  std::vector<std::size_t> begin;
+  std::vector<std::size_t> end;
+
+  void Add(char c, std::size_t from, std::size_t to) {
+    text += Lower(c);
+    begin.push_back(from);
+    end.push_back(to);
+  }
+};
+
+// The text, with its %XX escapes decoded when `decode`.
+inline View PercentDecoded(std::string_view text, bool decode) {
+  View view;
+  for (std::size_t i = 0; i < text.size();) {
+    if (decode && text[i] == '%' && i + 2 < text.size()) {
+      const int high = base::HexDigitValue(text[i + 1]);
+      const int low = base::HexDigitValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        view.Add(static_cast<char>(high * 16 + low), i, i + 3);
+        i += 3;
+        continue;
+      }
+    }
+    view.Add(text[i], i, i + 1);
+    ++i;
+  }
+  return view;
+}
+
+// The letters and digits of a view alone: a token cut into pieces by whatever stands between
+// them is one run here.
+inline View LettersAndDigits(const View& view) {
+  View out;
+  for (std::size_t i = 0; i < view.text.size(); ++i) {
+    if (IsLetterOrDigit(view.text[i])) out.Add(view.text[i], view.begin[i], view.end[i]);
+  }
+  return out;
+}
+
+inline std::string Lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), Lower);
+  return out;
+}
+
+// Marks every copy of `secret` in the view, in any letter case. A secret shorter than
+// kMinFragment is marked only where it makes up a word of its own (see InWord): one to three
+// characters turn up by chance inside most words, and hiding them there would hide the header,
+// while a secret that short is found by trying fewer than a million values anyway; what the
+// log must not show is a copy of it that stands for itself.
+inline void MarkCopies(const View& view, std::string_view secret, std::vector<bool>& hidden) {
+  if (secret.empty()) return;
+  const std::string wanted = Lowered(secret);
+  const bool whole_word = wanted.size() < kMinFragment;
+  for (std::size_t at = view.text.find(wanted); at != std::string::npos;
+       at = view.text.find(wanted, at + 1)) {
+    const std::size_t last = at + wanted.size() - 1;
+    if (whole_word && ((at > 0 && InWord(view.text[at - 1])) ||
+                       (last + 1 < view.text.size() && InWord(view.text[last + 1])))) {
+      continue;
+    }
+    std::fill(hidden.begin() + view.begin[at], hidden.begin() + view.end[last], true);
+  }
+}
+
+// Marks every run of at least kMinFragment characters (all of them, when `wanted` is shorter)
+// that `text` shares with `wanted` (longest common substrings, found row by row).
+inline void MarkRuns(const View& text, const std::string& wanted, std::vector<bool>& hidden) {
+  if (wanted.empty()) return;
+  const std::size_t least = std::min(kMinFragment, wanted.size());
+  // run[j + 1]: how many characters up to the current one of text match wanted up to j.
+  std::vector<std::size_t> run(wanted.size() + 1, 0);
+  for (std::size_t i = 0; i < text.text.size(); ++i) {
+    std::size_t longest = 0;
+    for (std::size_t j = wanted.size(); j > 0; --j) {
+      run[j] = text.text[i] == wanted[j - 1] ? run[j - 1] + 1 : 0;
+      longest = std::max(longest, run[j]);
+    }
+    if (longest >= least) {
+      std::fill(hidden.begin() + text.begin[i + 1 - longest], hidden.begin() + text.end[i], true);
+    }
+  }
+}
+
+// Marks what the view shows of the token, in any letter case: every run of kMinFragment of its
+// characters, and every run of kMinFragment of its letters and digits whatever stands between
+// them. So a copy without its padding, cut short, in pieces or in another case is hidden.
+inline void MarkFragments(const View& view, std::string_view token, std::vector<bool>& hidden) {
+  const View wanted = PercentDecoded(token, false);
+  MarkRuns(view, wanted.text, hidden);
+  MarkRuns(LettersAndDigits(view), LettersAndDigits(wanted).text, hidden);
+}
+
+inline bool EndsWithName(std::string_view text, std::string_view name) {
+  return text.size() >= name.size() &&
+         Lowered(text.substr(text.size() - name.size())) == Lowered(name);
+}
+
+// Where the value of a credential header begins in a text: after the first colon whose name
 // (compared without regard to case) ends in a credential header's name, wherever that name
-// stands, for a header may quote another one ("X-Request: <li>Proxy-Authorization: ...").
+// stands, for a value may quote another header ("Server: <li>Proxy-Authorization: ...").
 // npos when there is none.
-inline std::size_t CredentialColon(std::string_view line) {
-  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-       colon = line.find(':', colon + 1)) {
-    std::string_view name = line.substr(0, colon);
+inline std::size_t CredentialColon(std::string_view text) {
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    std::string_view name = text.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     // Also Proxy-Authorization and Set-Cookie.
     for (const char* known : {"Authorization", "Cookie"}) {
@@ -62,107 +183,31 @@ inline std::size_t CredentialColon(std::string_view line) {
   return std::string_view::npos;
 }
 
-// A stretch of a line to hide: [begin, end).
-struct Span {
-  std::size_t begin;
-  std::size_t end;
-};
-
-// A line with its %XX escapes decoded, and where in the line each character came from.
-struct Decoded {
-  std::string text;
-  std::vector<std::size_t> from;  // one offset per character of text, then the line's size
-};
-
-inline Decoded PercentDecoded(std::string_view line) {
-  Decoded decoded;
-  decoded.text.reserve(line.size());
-  decoded.from.reserve(line.size() + 1);
-  for (std::size_t i = 0; i < line.size();) {
-    decoded.from.push_back(i);
-    if (line[i] == '%' && i + 2 < line.size()) {
-      const int high = base::HexDigitValue(line[i + 1]);
-      const int low = base::HexDigitValue(line[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded.text += static_cast<char>(high * 16 + low);
-        i += 3;
-        continue;
-      }
-    }
-    decoded.text += line[i];
-    ++i;
-  }
-  decoded.from.push_back(line.size());
-  return decoded;
+inline std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
-// Adds the spans of text that are runs of at least `least` characters of token (longest common
-// substrings, found row by row), and every whole copy of plain; `from` maps them back to the
-// line (empty: text is the line itself).
-inline void FindSent(std::string_view text, const std::vector<std::size_t>& from,
-                     const Sent& sent, std::vector<Span>& spans) {
-  const auto add = [&](std::size_t begin, std::size_t end) {
-    if (from.empty()) {
-      spans.push_back({begin, end});
-    } else {
-      spans.push_back({from[begin], from[end]});
-    }
-  };
-  const std::string_view token = sent.token;
-  if (!token.empty()) {
-    const std::size_t least = std::min(kMinFragment, token.size());
-    // run[j + 1]: how many characters up to the current one of text match token up to j.
-    std::vector<std::size_t> run(token.size() + 1, 0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      std::size_t longest = 0;
-      for (std::size_t j = token.size(); j > 0; --j) {
-        run[j] = text[i] == token[j - 1] ? run[j - 1] + 1 : 0;
-        longest = std::max(longest, run[j]);
-      }
-      if (longest >= least) add(i + 1 - longest, i + 1);
-    }
-  }
-  if (!sent.plain.empty()) {
-    for (std::size_t at = text.find(sent.plain); at != std::string_view::npos;
-         at = text.find(sent.plain, at + 1)) {
-      add(at, at + sent.plain.size());
-    }
-  }
-}
+// The header lines that are shown, by the name they are shown under, which also names them in
+// the reply (in any letter case). Of Proxy-Authenticate only the scheme is shown: its
+// parameters are the proxy's to choose.
+constexpr const char* kShownNames[] = {"Content-Length", "Content-Type", "Server", "Via",
+                                       "Proxy-Authenticate"};
+constexpr std::string_view kSchemeOnly = "Proxy-Authenticate";
 
-// `line` with what it shows of the credential sent, as it stands or percent-encoded, replaced
-// by kHidden; overlapping finds are hidden as one.
-inline std::string HideSent(std::string_view line, const Sent& sent) {
-  std::vector<Span> spans;
-  FindSent(line, {}, sent, spans);
-  if (line.find('%') != std::string_view::npos) {
-    const Decoded decoded = PercentDecoded(line);
-    FindSent(decoded.text, decoded.from, sent, spans);
+inline const char* ShownName(std::string_view name) {
+  for (const char* shown : kShownNames) {
+    if (Lowered(name) == Lowered(shown)) return shown;
   }
-  if (spans.empty()) return std::string(line);
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(line.size());
-  std::size_t shown = 0;  // the line is copied or hidden up to here
-  for (std::size_t i = 0; i < spans.size();) {
-    std::size_t end = spans[i].end;
-    std::size_t next = i + 1;
-    while (next < spans.size() && spans[next].begin < end) end = std::max(end, spans[next++].end);
-    out.append(line.substr(shown, spans[i].begin - shown));
-    out += kHidden;
-    shown = end;
-    i = next;
-  }
-  out.append(line.substr(shown));
-  return out;
+  return nullptr;
 }
 
 }  // namespace internal
 
 // The status line and the header lines of a reply, up to and including the empty line that
 // ends them: whatever follows is a body, and an error page is where a proxy echoes the request
-// it refused. A line ends at CRLF, LF or a lone CR, as in HideCredentials.
+// it refused. A line ends at CRLF, LF or a lone CR.
 inline std::string_view ReplyHeader(std::string_view reply) {
   bool line_start = true;
   for (std::size_t at = 0; at < reply.size();) {
@@ -179,40 +224,90 @@ inline std::string_view ReplyHeader(std::string_view reply) {
   return reply;
 }
 
-// `text` with the value of every credential header replaced by kHidden (the name and the line
-// break stay), continuation lines of such a header included, and with what the rest shows of
-// the credential sent hidden too (see Sent). A line ends at CR or LF, so a reply that breaks
-// its lines oddly hides nothing behind a lone CR.
-inline std::string HideCredentials(std::string_view text, const Sent& sent = {}) {
-  std::string out;
-  out.reserve(text.size());
-  bool hiding = false;  // inside a credential header, whose folded lines are hidden too
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    const std::size_t colon = internal::CredentialColon(line);
-    if (folded && hiding) {
-      out += line.front();
-      out += kHidden;
-    } else if (colon != std::string_view::npos) {
-      out += internal::HideSent(line.substr(0, colon + 1), sent);
-      out += ' ';
-      out += kHidden;
-      hiding = true;
-    } else {
-      out += internal::HideSent(line, sent);
-      hiding = false;
+// What is logged of the header of `reply` (see ReplyHeader): its status line, then the first
+// kMaxShownLines lines of those named in kShownNames, as "Name: value", one a line ("\n"
+// between them). Every value (and the status line) is cut after kMaxShownValue characters, and
+// whatever in them is a copy of `secrets` (as it stands or percent-encoded; see MarkCopies and
+// MarkFragments) or the value of a credential header that they quote is replaced by kHidden.
+// Nothing else of the reply is shown: no other header, no continuation line, no body.
+inline std::string ShownHeader(std::string_view reply, const Secrets& secrets) {
+  using namespace internal;
+  // The values, one a line, each cut where what lies past the shown part can no longer be part
+  // of a copy that reaches into it (percent-encoded copies are three times as long).
+  const std::size_t longest =
+      std::max({secrets.user.size(), secrets.password.size(), secrets.plain.size(),
+                secrets.token.size()});
+  const std::size_t window = kMaxShownValue + 3 * longest;
+  struct Entry {
+    const char* name;  // null for the status line
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Entry> entries;
+  std::string values;
+  const std::string_view header = ReplyHeader(reply);
+  for (std::size_t start = 0; start < header.size() && entries.size() <= kMaxShownLines;) {
+    std::size_t end = header.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = header.size();
+    const std::string_view line = header.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const char* name = nullptr;
+    std::string_view value = line;
+    if (!entries.empty()) {
+      const std::size_t colon = line.find(':');
+      // A continuation line starts with white space, and is never shown.
+      if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos) {
+        continue;
+      }
+      name = ShownName(Trimmed(line.substr(0, colon)));
+      if (name == nullptr) continue;
+      value = Trimmed(line.substr(colon + 1));
+      if (name == kSchemeOnly) value = value.substr(0, value.find_first_of(" \t,"));
     }
-    const std::size_t next = text.find_first_not_of("\r\n", end);
-    const std::size_t breaks_end = next == std::string_view::npos ? text.size() : next;
-    const std::string_view breaks = text.substr(end, breaks_end - end);
-    out.append(breaks);
-    // More than one line break in a row holds an empty line, which nothing folds across.
-    if (breaks.size() > 1 && breaks != "\r\n") hiding = false;
-    start = breaks_end;
+    if (!entries.empty()) values += '\n';
+    value = value.substr(0, window);
+    entries.push_back({name, values.size(), values.size() + value.size()});
+    values.append(value);
+  }
+
+  std::vector<bool> hidden(values.size(), false);
+  for (const bool decode : {false, true}) {
+    const View view = PercentDecoded(values, decode);
+    for (const std::string_view secret :
+         {secrets.token.view(), secrets.plain.view(), secrets.password, secrets.user}) {
+      MarkCopies(view, secret, hidden);
+    }
+    MarkFragments(view, secrets.token.view(), hidden);
+  }
+  for (const Entry& entry : entries) {
+    const std::string_view value(values.data() + entry.begin, entry.end - entry.begin);
+    const std::size_t colon = CredentialColon(value);
+    if (colon == std::string_view::npos) continue;
+    const std::size_t from = value.find_first_not_of(" \t", colon + 1);
+    if (from != std::string_view::npos) {
+      std::fill(hidden.begin() + entry.begin + from, hidden.begin() + entry.end, true);
+    }
+  }
+
+  std::string out;
+  for (const Entry& entry : entries) {
+    if (!out.empty()) out += '\n';
+    if (entry.name != nullptr) out += std::string(entry.name) + ": ";
+    std::size_t shown = 0;
+    for (std::size_t at = entry.begin; at < entry.end && shown < kMaxShownValue;) {
+      std::size_t run = at;
+      while (run < entry.end && hidden[run] == hidden[at]) ++run;
+      if (hidden[at]) {
+        out += kHidden;
+        shown += sizeof kHidden - 1;
+      } else {
+        const std::size_t size = std::min(run - at, kMaxShownValue - shown);
+        out.append(values, at, size);
+        shown += size;
+      }
+      at = run;
+    }
   }
   return out;
 }

@@ -3,10 +3,11 @@
 //
 // The server's host goes to the proxy as a domain name, so the proxy resolves it; an IPv6 address
 // goes as one (address type 4), since the text form would be no name to resolve. Every message
-// is laid out once, in fixed-size buffers, when the state is built. The state of one handshake
-// is one heap object handed from step to step (downloader.h); the step that fails logs its line,
-// stores its error in the caller's error_code and lets the state go. The caller runs the I/O
-// context under its own time limit.
+// is laid out once, in fixed-size buffers, when the state is built; the user name and password
+// are sent from the credential itself, which wipes the password when the state goes. The state
+// of one handshake is one heap object handed from step to step (downloader.h); the step that
+// fails logs its line, stores its error in the caller's error_code and lets the state go. The
+// caller runs the I/O context under its own time limit.
 #pragma once
 
 #include <algorithm>
@@ -93,7 +94,7 @@ struct Core : proxy::internal::HandshakeState {
   using Pointer = std::unique_ptr<Core>;
 
   Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
-       const std::string& port, const Credential& credential, Expiry& expiry,
+       const std::string& port, Credential credential_, Expiry& expiry,
        std::error_code& error_);
 
   static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
@@ -111,8 +112,9 @@ struct Core : proxy::internal::HandshakeState {
   void GetResult();
 
   std::array<asio::const_buffer, 4> AuthBuffers() const {
-    return {{asio::buffer(auth_head), asio::buffer(user.data(), auth_head[1]),
-             asio::buffer(&password_length, 1), asio::buffer(password.data(), password_length)}};
+    return {{asio::buffer(auth_head), asio::buffer(credential.username),
+             asio::buffer(&password_length, 1),
+             asio::buffer(credential.password.data(), credential.password.size())}};
   }
 
   std::array<asio::const_buffer, 3> RequestBuffers() const {
@@ -125,9 +127,9 @@ struct Core : proxy::internal::HandshakeState {
   std::array<std::uint8_t, 2> method_choice{};
   // Sub-negotiation: version and user name length, the user name, password length, password.
   std::array<std::uint8_t, 2> auth_head{{kAuthVersion, 0}};
-  std::array<std::uint8_t, kMaxField> user{};
   std::uint8_t password_length = 0;
-  std::array<std::uint8_t, kMaxField> password{};
+  // Sent only when the proxy asks for it, and only when both fit their length bytes.
+  Credential credential;
   std::array<std::uint8_t, 2> auth_reply{};
   // Connection request: version, command, reserved; then address type, length and host; port.
   std::array<std::uint8_t, 3> request_head{{kVersion, kConnect, 0}};
@@ -154,7 +156,7 @@ inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
   using internal::Query;
   const auto no_flags = asio::ip::resolver_base::flags();
   auto core = std::make_unique<Core>(socket, Query(proxy_host, proxy_port, no_flags), host, port,
-                                     credential, expiry, error);
+                                     std::move(credential), expiry, error);
   // A name longer than its length byte allows would reach the proxy cut, naming another host.
   if (!core->host_fits) {
     VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 target host name longer than %d bytes",
@@ -169,16 +171,15 @@ namespace internal {
 
 // Every outgoing message is laid out here, whether or not the proxy will ask for the credential.
 inline Core::Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
-                  const std::string& port, const Credential& credential, Expiry& expiry,
+                  const std::string& port, Credential credential_, Expiry& expiry,
                   std::error_code& error_)
-    : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_) {
+    : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
+      credential(std::move(credential_)) {
   credential_fits =
       credential.username.size() <= kMaxField && credential.password.size() <= kMaxField;
   if (credential_fits) {
     auth_head[1] = static_cast<std::uint8_t>(credential.username.size());
-    std::copy(credential.username.begin(), credential.username.end(), user.begin());
     password_length = static_cast<std::uint8_t>(credential.password.size());
-    std::copy(credential.password.begin(), credential.password.end(), password.begin());
   }
   std::error_code not_v6;
   const asio::ip::address_v6 v6 = asio::ip::make_address_v6(host, not_v6);

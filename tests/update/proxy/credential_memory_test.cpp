@@ -1,0 +1,70 @@
+// The proxy password in the transport's settings and in the handshakes that send it: once the
+// attempt is over and the transport gone, no heap block given back held the password (alone or
+// joined to the user name as Basic authentication joins them) or the token made of the two
+// (support/freed_memory.h searches every freed block). The proxy is the scripted peer, through
+// HTTP CONNECT and SOCKS5, both asking for the credential.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "downloader.h"
+#include "legacy_downloader.h"
+#include "peer.h"
+#include "support/freed_memory.h"
+#include "tunnel_scripts.h"
+
+namespace {
+
+using test::Hex;
+using test::ScriptedPeer;
+using test_support::FreedMemoryWatch;
+
+// Long enough that any std::string copy of them lives on the heap; no eight characters in a row
+// of them turn up in ordinary tables (hex digits...).
+const std::string kUser = "proxy-user";
+const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
+const std::string kServer = "192.0.2.1";
+const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
+
+TEST(CredentialMemory, HandshakesLeaveNoCopy) {
+  struct Case {
+    const char* name;
+    int type;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", 1, "[" + test::HttpGranted() + "[\"stall\"]]"},
+      {"SOCKS5", 3,
+       "[" + test::Socks5Granted(kUser, kPassword, kServer.size()) +
+           "[\"stall\"]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer proxy(c.script);
+    const std::string port = proxy.Port();
+    // The joined form holds the password: what holds it is found as the password.
+    FreedMemoryWatch watch({kPassword, kToken});
+    watch.Start();
+    std::error_code ec;
+    {
+      update::Attributes::Proxy settings;
+      settings.type = c.type;
+      settings.host = "127.0.0.1";
+      settings.port = port;
+      settings.username = kUser;
+      settings.password = update::Secret(kPassword);
+      update::LegacyDownloader transport(10);
+      transport.SetProxy(settings);
+      transport.Connect(kServer, "80", ec);
+    }
+    const std::vector<int> finds = watch.Stop();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(finds, (std::vector<int>{0, 0}));
+    // The proxy did get the credential: the watch had something to find.
+    const std::string received = proxy.Received();
+    EXPECT_NE(received.find(Hex(c.type == 1 ? kToken : kPassword)), std::string::npos);
+  }
+}
+
+}  // namespace
