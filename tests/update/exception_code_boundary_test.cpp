@@ -23,8 +23,9 @@
 
 namespace {
 
-// The length of the text whose allocations are refused (one byte more, for its terminator).
-constexpr std::size_t kPoisonLength = 77777;
+// The length of the text whose allocations are refused (one byte more, for its terminator): a
+// parameter value this long still fits the bound on a response parameter text.
+constexpr std::size_t kPoisonLength = 60001;
 
 // What a refused allocation throws: memory exhausted as the library says it, a library's own
 // failure, or something that is no std::exception at all.

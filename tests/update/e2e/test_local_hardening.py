@@ -189,8 +189,9 @@ class PeerText(Base):
         self.start(ConfigService({3: system_section(
             "127.0.0.1", 9, 9,
             extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d }' % port)}))
-        # Only the start of each: a header value may be logged cut short.
-        escaped = rb"\x1b]0;owned\x07\x1b[2J\r2099"
+        # Only the start of each: a header value may be logged cut short, and the header's
+        # filter ends a line at a bare CR too, so the forged text after it is not shown at all.
+        escaped = rb"\x1b]0;owned\x07\x1b[2J"
         self.run_and_check([b"407 Go away" + escaped, b"proxy" + escaped])
         self.assertIsNone(proxy.proc.poll())
 
@@ -204,7 +205,7 @@ class PeerText(Base):
                          "data": "Address=10.1.1.1:80|TimeZone=+8\n", "flags": 65537,
                          "description": "d\x1b]0;t\x07\x1b[2J\rX"}]}))
         self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
-        self.run_and_check([rb"OK\x1b]0;owned\x07\x1b[2J\r2099", rb"dist\x1b]0;owned\x07",
+        self.run_and_check([rb"OK\x1b]0;owned\x07\x1b[2J", rb"dist\x1b]0;owned\x07",
                             rb"x\x1b]0;owned\x07\x1b[2J\r2099"])
         self.assertEqual(peer_ip(), "192.0.2.9")
 
