@@ -105,6 +105,9 @@ void ComponentUpdate::Run(const List& list, unsigned options, std::error_code& e
   const std::string items = GetDownloadItems(list);
   if (items.empty()) return;
   exchange.AddRequestParam("DataItem", items);
+  // Where the next server is chosen: the configured ones, in the order LoadUpdateServers made
+  // them, until one whole exchange succeeds. The received server list (component::QOBI) is
+  // only logged and plays no part here.
   for (const auto& server : client_attributes.GetConfig().servers) {
     exchange.Download(server.host, server.port, ec);
     if (!ec) break;
