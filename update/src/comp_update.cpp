@@ -1,6 +1,7 @@
 #include "comp_update.h"
 
 #include "component/factory.h"
+#include "component/object_id.h"
 #include "component/qobi.h"
 #include "endpoint.h"
 #include "error.h"
@@ -12,13 +13,6 @@
 #include "zrv.h"
 
 namespace update {
-namespace {
-
-std::string ComponentID(const component::Component& c) {
-  return c.GetFirmware() + c.GetType() + c.GetCategory() + c.GetGroup();
-}
-
-}  // namespace
 
 void ComponentUpdate::AddComponent(const std::string& id) {
   auto component = component::NewComponent(id);
@@ -147,7 +141,7 @@ std::string ComponentUpdate::GetDownloadItems(const List& list) const {
   std::string items;
   for (const auto& component : list) {
     if (!component->GetEnabled()) continue;
-    const std::string id = ComponentID(*component);
+    const std::string id = component::ObjectID(*component);
     const std::string version = component->GetZRVVersion("");
     if (!items.empty()) items += "*";
     items += id;
