@@ -70,6 +70,7 @@ void ComponentUpdate::StartUnguarded() {
     SendMetadata(ec);
     if (ec) VLKC_LOG(VLKC_LOG_ERROR, "Failed to send metadata to ZRV: %s", ec.message().c_str());
   }
+  // A no-op in a run's first Start; a run object started again reads as unfinished from here.
   run_state.store(0, std::memory_order_seq_cst);
   DownloadComponents(run_error);
   if (run_error) {
