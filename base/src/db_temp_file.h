@@ -2,6 +2,13 @@
 // in the same directory: every write is checked, the data is fsynced and the file closed before
 // it takes the installed name by one rename, so readers see the old file or the whole new one,
 // never a torn one.
+//
+// Two other writers replace files the same way: `base::WriteFileAtomic` (write_file_atomic.h)
+// for a small text held in memory, and `update::component::InstallFile`
+// (update/src/component/install_file.h) for a staged component file. Both pick a fresh random
+// temporary name; this one stays apart because each database goes through the fixed temporary
+// name the suite uses for it ("/opt/velkarin/icdb-temp", "/opt/velkarin/isdb_map_temp", ...),
+// and because its installers check the finished temporary file (Finish) before the rename.
 #pragma once
 
 #include <stddef.h>

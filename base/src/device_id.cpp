@@ -17,7 +17,7 @@
 #include "c_ptr.h"
 #include "strlcpy.h"
 #include "unique_fd.h"
-#include "write_all.h"
+#include "write_file_atomic.h"
 
 namespace {
 
@@ -74,21 +74,8 @@ int set_custom_uid(const char* uid) {
     return -1;
   }
   // Written beside the file and renamed over it, so a crash never leaves it empty or torn.
-  std::string temp = std::string(kMachineIdPath) + ".XXXXXX";
-  base::UniqueFd fd(::mkostemp(&temp[0], O_CLOEXEC));
-  if (!fd.ok()) {
+  if (base::WriteFileAtomic(kMachineIdPath, uid, 0644) != 0) {
     std::fprintf(stderr, "fopen() failed while setting custom UID [%d]\n", errno);
-    return -1;
-  }
-  const size_t len = std::strlen(uid);
-  bool ok = ::fchmod(fd.get(), 0644) == 0;
-  ok = ok && base::WriteAll(fd.get(), uid, len);
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.Release()) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), kMachineIdPath) == 0;
-  if (!ok) {
-    std::fprintf(stderr, "fopen() failed while setting custom UID [%d]\n", errno);
-    ::unlink(temp.c_str());
     return -1;
   }
   return 0;

@@ -9,6 +9,7 @@
 
 #include "vcm_api.h"
 #include "vcm_scan_file.h"
+#include "write_file_atomic.h"
 
 using vcm_scan::Member;
 
@@ -95,7 +96,7 @@ bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& inst
                                  int64_t vid) const {
   std::string text;
   if (vcm_scan::ReadFile(install_path, &text) == vcm_scan::ReadResult::kCannotOpen) {
-    if (vcm_scan::WriteFileAtomic(install_path, kEmptyInstall, kInstallFileMode) != 0) {
+    if (base::WriteFileAtomic(install_path, kEmptyInstall, kInstallFileMode) != 0) {
       return false;
     }
   }
@@ -128,7 +129,7 @@ bool VcmApi::OutputToInstallJson(const std::string& dir, const std::string& inst
   entry.AddMember("Severity", rapidjson::Value(*severity, allocator), allocator);
   entry.AddMember("DetectedProducts", SelectedProducts(vuln, allocator), allocator);
   entries->PushBack(entry, allocator);
-  return vcm_scan::WriteFileAtomic(install_path, vcm_scan::Compact(install), kInstallFileMode) ==
+  return base::WriteFileAtomic(install_path, vcm_scan::Compact(install), kInstallFileMode) ==
          0;
 }
 

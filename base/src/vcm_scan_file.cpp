@@ -8,12 +8,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstdlib>
 #include <utility>
-#include <vector>
 
 #include "unique_fd.h"
-#include "write_all.h"
 
 namespace vcm_scan {
 
@@ -65,18 +62,6 @@ bool DepthWithinBound(const std::string& text) {
   return true;
 }
 
-// mkstemp pattern of the temporary file that stands for name while it is written.
-std::string TempPattern(const std::string& name) {
-  // Readers take every name holding ".json" for a vulnerability file. The only "." of this name
-  // is its first character, followed by "t", and the random tail holds no ".", so a left-over
-  // can never be listed, whatever the target's name.
-  std::string stem = name;
-  for (char& c : stem) {
-    if (c == '.') c = '-';
-  }
-  return ".tmp-" + stem + "-XXXXXX";
-}
-
 }  // namespace
 
 bool Parse(const std::string& text, rapidjson::Document* doc) {
@@ -98,28 +83,6 @@ bool ReadJson(const std::string& path, rapidjson::Document* doc, bool* parsed) {
   if (ReadFile(path, &text) != ReadResult::kOk) return false;
   *parsed = Parse(text, doc);
   return true;
-}
-
-int WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::vector<char> temp(dir.begin(), dir.end());
-  const std::string pattern = TempPattern(name);
-  temp.insert(temp.end(), pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.ok()) return -1;
-  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0;
-  ok = ok && base::WriteAll(fd.get(), text.data(), text.size());
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = (::close(fd.Release()) == 0) && ok;
-  ok = ok && ::rename(temp.data(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.data());
-    return -2;
-  }
-  return 0;
 }
 
 bool IsSafeId(const std::string& id) {

@@ -1,6 +1,8 @@
-// File and JSON helpers of the scan-result operations of VcmApi: bounded reads, atomic writes and
-// type-checked member access, so that a damaged or hostile scan directory is an error, never a
-// crash or an unbounded allocation.
+// File and JSON helpers of the scan-result operations of VcmApi: bounded reads and type-checked
+// member access, so that a damaged or hostile scan directory is an error, never a crash or an
+// unbounded allocation. The operations write their files through base::WriteFileAtomic
+// (write_file_atomic.h), whose temporary names no reader of a scan directory takes for a
+// ".json" file.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -30,11 +32,6 @@ bool Parse(const std::string& text, rapidjson::Document* doc);
 // Reads and parses path: false when it cannot be read or is too large. A text that is not valid
 // JSON (see Parse) leaves false in *parsed and a null doc.
 bool ReadJson(const std::string& path, rapidjson::Document* doc, bool* parsed);
-
-// Writes text to path through a temporary file in the same directory: every write checked, fsync,
-// then one rename, so readers see the previous file or the whole new one. 0 on success; -1 when
-// the temporary file cannot be created; -2 when a write, the sync or the rename fails.
-int WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode);
 
 // Whether id can name a file inside a scan directory: not empty, no "/", not "." or "..".
 bool IsSafeId(const std::string& id);

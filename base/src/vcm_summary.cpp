@@ -6,6 +6,7 @@
 
 #include "vcm_api.h"
 #include "vcm_scan_file.h"
+#include "write_file_atomic.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ bool VcmApi::CreateSummaryJSON(const std::string& dir, int64_t start_time, int64
   }
 
   const std::string path = dir + "summary.json";
-  const int written = vcm_scan::WriteFileAtomic(path, vcm_scan::Compact(doc), kSummaryFileMode);
+  const int written = base::WriteFileAtomic(path, vcm_scan::Compact(doc), kSummaryFileMode);
   if (written == -1) {
     std::printf("[ERROR] Failed to create %s", path.c_str());
     std::fflush(stdout);

@@ -184,6 +184,32 @@ TEST(TimedStep, ThrowingHandlerBecomesTheStepError) {
   }
 }
 
+// However many handlers throw, the step ends only when none is left: a handler still queued
+// would run in a later step, with references into a caller that has returned.
+TEST(TimedStep, EveryHandlerRunsHoweverManyThrow) {
+  constexpr int kThrowing = 200;
+  Connection c;
+  std::error_code ec;
+  int thrown = 0;
+  bool read_ended = false;
+  bool later_ran = false;
+  char byte = 0;
+  asio::async_read(c.client, asio::buffer(&byte, 1),
+                   [&](const std::error_code&, std::size_t) { read_ended = true; });
+  for (int i = 0; i < kThrowing; ++i) {
+    asio::post(c.io, [&thrown] {
+      ++thrown;
+      throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+    });
+  }
+  asio::post(c.io, [&] { later_ran = true; });
+  update::task::RunFor(c.io, milliseconds(100), update::task::CloseSocket(c.client), ec);
+  EXPECT_EQ(thrown, kThrowing);
+  EXPECT_TRUE(later_ran);
+  EXPECT_TRUE(read_ended);
+  EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message();
+}
+
 TEST(TimedStep, LimitsSaturate) {
   using update::task::StepLimit;
   EXPECT_EQ(StepLimit(60), std::chrono::seconds(60));

@@ -15,6 +15,7 @@
 #include "value_crypt.h"
 #include "device_id.h"
 #include "net_util.h"
+#include "proxy/type.h"
 #include "settings.h"
 #include "system_util.h"
 #include "vlkc_log.h"
@@ -27,13 +28,6 @@ using SystemSection = velkarin_configuration_t_system_t;
 
 bool FetchSystem(SystemSection* section) {
   return vlkconfig::ConfigUtil::get_config<SystemSection, CONFIG_CODE_SYSTEM>(section);
-}
-
-int ProxyType(const std::string& type) {
-  if (type == "http") return 1;
-  if (type == "socks4") return 2;
-  if (type == "socks5") return 3;
-  return 0;
 }
 
 // "Enc " followed by the hexadecimal form of a value-encryption container; anything else,
@@ -86,7 +80,7 @@ bool Attributes::Update() {
   if (proxy.update()) {
     config_.proxy.host = endpoint::Unbracketed(proxy.address());
     config_.proxy.port = std::to_string(proxy.port());
-    config_.proxy.type = ProxyType(proxy.type());
+    config_.proxy.type = proxy::TypeFromName(proxy.type());
     config_.proxy.username = proxy.username();
     config_.proxy.password = DecipherPassword(proxy.password());
     config_.proxy.fail_over = proxy.fail_over_to_qob();

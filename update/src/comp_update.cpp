@@ -1,6 +1,7 @@
 #include "comp_update.h"
 
 #include "component/factory.h"
+#include "component/object_id.h"
 #include "component/qobi.h"
 #include "endpoint.h"
 #include "error.h"
@@ -12,13 +13,6 @@
 #include "zrv.h"
 
 namespace update {
-namespace {
-
-std::string ComponentID(const component::Component& c) {
-  return c.GetFirmware() + c.GetType() + c.GetCategory() + c.GetGroup();
-}
-
-}  // namespace
 
 void ComponentUpdate::AddComponent(const std::string& id) {
   auto component = component::NewComponent(id);
@@ -76,6 +70,7 @@ void ComponentUpdate::StartUnguarded() {
     SendMetadata(ec);
     if (ec) VLKC_LOG(VLKC_LOG_ERROR, "Failed to send metadata to ZRV: %s", ec.message().c_str());
   }
+  // A no-op in a run's first Start; a run object started again reads as unfinished from here.
   run_state.store(0, std::memory_order_seq_cst);
   DownloadComponents(run_error);
   if (run_error) {
@@ -105,6 +100,9 @@ void ComponentUpdate::Run(const List& list, unsigned options, std::error_code& e
   const std::string items = GetDownloadItems(list);
   if (items.empty()) return;
   exchange.AddRequestParam("DataItem", items);
+  // Where the next server is chosen: the configured ones, in the order LoadUpdateServers made
+  // them, until one whole exchange succeeds. The received server list (component::QOBI) is
+  // only logged and plays no part here.
   for (const auto& server : client_attributes.GetConfig().servers) {
     exchange.Download(server.host, server.port, ec);
     if (!ec) break;
@@ -144,7 +142,7 @@ std::string ComponentUpdate::GetDownloadItems(const List& list) const {
   std::string items;
   for (const auto& component : list) {
     if (!component->GetEnabled()) continue;
-    const std::string id = ComponentID(*component);
+    const std::string id = component::ObjectID(*component);
     const std::string version = component->GetZRVVersion("");
     if (!items.empty()) items += "*";
     items += id;

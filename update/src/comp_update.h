@@ -38,6 +38,8 @@ class ComponentUpdate {
   void Start();
   void SendMetadata(std::error_code& ec);
   void DownloadComponents(std::error_code& ec);
+  // Run and GetDownloadItems take any list of shared components; comp_update.cpp instantiates
+  // them for ComponentList alone, and another list type needs its own line there.
   template <typename List>
   void Run(const List& list, unsigned options, std::error_code& ec);
   void SetupDownloadParams(ZRVDownload& exchange) const;

@@ -5,6 +5,7 @@
 #include "kzo/package.h"
 #include "proxy/handshake.h"
 #include "proxy/none.h"
+#include "proxy/type.h"
 #include "task.h"
 #include "vlkc_log.h"
 
@@ -23,24 +24,6 @@
 
 namespace update {
 
-namespace {
-
-// The configuration's proxy type is a plain number; any value but the known ones is named
-// "unknown" and fails as an attempt of its own.
-const char* ProxyTypeName(int type) {
-  switch (type) {
-    case proxy::kHttp:
-      return "http";
-    case proxy::kSocks4:
-      return "socks4";
-    case proxy::kSocks5:
-      return "socks5";
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 Downloader::Downloader(std::int64_t timeout) : timeout_(timeout) {}
 
 Downloader::~Downloader() = default;
@@ -52,8 +35,8 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
   error.clear();
   if (proxy_.type != proxy::kNone) {
     VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)",
-             endpoint::HostText(proxy_.host).c_str(),
-             proxy_.port.c_str(), ProxyTypeName(proxy_.type));
+             endpoint::HostText(proxy_.host).c_str(), proxy_.port.c_str(),
+             proxy::NameOfType(proxy_.type));
     TunnelProxy(io, socket, server, error);
     if (!error) return;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());

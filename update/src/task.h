@@ -57,18 +57,17 @@ bool RunGuarded(Run&& run, std::error_code& fault) {
   return false;
 }
 
-// Runs the context until no work is left, recording what its handlers throw in `fault`.
+// Runs the context until no work is left, recording what its handlers throw in `fault`. A run
+// that throws has used up the handler that threw, so the loop ends once every handler has run,
+// however many of them throw.
 inline void RunToEnd(asio::io_context& io, std::error_code& fault) {
-  for (int attempts = 0; attempts < 64; ++attempts) {
-    if (RunGuarded([&io] {
-          io.restart();
-          io.run();
-        },
-                   fault)) {
-      return;
-    }
+  while (!RunGuarded(
+      [&io] {
+        io.restart();
+        io.run();
+      },
+      fault)) {
   }
-  io.stop();
 }
 
 }  // namespace internal

@@ -26,7 +26,8 @@ const char* FailedStep(ZRVDownload::Step step) {
   return "Failed";
 }
 
-// Logs the failure of an exchange's step with that step's own line.
+// Logs the failure of an exchange's step with that step's own line: the one place these lines
+// are written, for an error a step returns and for an exception alike.
 void LogFailure(ZRVDownload::Step step, const std::string& message) {
   VLKC_LOG(VLKC_LOG_ERROR, "%s: %s", FailedStep(step), message.c_str());
 }
@@ -91,7 +92,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   if (host.empty()) {
     VLKC_LOG(VLKC_LOG_INFO, "Trying server: %s:%s", host.c_str(), port.c_str());
     ec = std::make_error_code(std::errc::invalid_argument);
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
     return;
   }
 
@@ -109,7 +110,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
 
   transport->Connect(host, port, ec);
   if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
     return;
   }
 
@@ -121,14 +122,14 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     package.Pack(request, ec);
   }
   if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to get package data: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
     return;
   }
 
   step = Step::kWrite;
   transport->Write(request.data(), request.size(), ec);
   if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to write to remote server: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
     return;
   }
   std::string().swap(request);
@@ -137,7 +138,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   std::string response;
   transport->Read(response, ec);
   if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to read from remote server: %s", ec.message().c_str());
+    LogFailure(step, ec.message());
     return;
   }
   step = Step::kParse;

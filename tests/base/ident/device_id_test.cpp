@@ -158,6 +158,7 @@ TEST(MachineId, SetCustomUidReplacesWholeAndLeavesNoTemporaries) {
   }
   EXPECT_EQ(listing.find(".XXXXXX"), std::string::npos);
   EXPECT_EQ(listing.find("custom_machine_id.conf."), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".tmp-"), std::string::npos) << listing;
 }
 
 TEST(MachineId, UnwritableDirectoryStillYieldsAnIdentifier) {

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -15,16 +14,14 @@
 #include "component/zove.h"
 #include "support/component_staging.h"
 #include "support/error_category.h"
+#include "support/files.h"
 
 namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::ReadFile;
 
 // A component class of this test alone, so the model is exercised apart from any real one.
 class Probe final : public ComponentImpl<Probe> {

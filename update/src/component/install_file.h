@@ -2,6 +2,12 @@
 // the target's own directory, every write is checked, the file is flushed to disk and only then
 // renamed over the target. A crash, a full disk or any failed step leaves the old file as it was,
 // and a process that has the old file mapped keeps a valid image.
+//
+// Two writers of the base library replace files the same way: `base::DbTempFile`
+// (db_temp_file.h) writes the service databases through the fixed temporary names the suite
+// uses for them, and `base::WriteFileAtomic` (write_file_atomic.h) writes a small text held in
+// memory. This one copies a staged file of any size under a random temporary name and removes
+// the left-overs of writers killed half-way.
 #pragma once
 
 #include <sys/types.h>

@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include "component/error.h"
+#include "component/last_error.h"
 #include "unique_fd.h"
 #include "write_all.h"
 
 namespace update::component {
-
-namespace {
-
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
-
-}  // namespace
 
 void StageData(const std::filesystem::path& dir, const std::string& file_name,
                const std::string& data, std::error_code& ec) {

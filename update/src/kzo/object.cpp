@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "component/object_id.h"
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/wire.h"
@@ -288,7 +289,7 @@ void Object::SetData(const void* data, size_t size) {
 
 std::string Object::ID() const {
   if (firmware_.empty() || type_.empty() || version_.size() < 20) return std::string();
-  return firmware_ + type_ + version_.substr(17, 3) + version_.substr(15, 2);
+  return component::ObjectID(firmware_, type_, version_.substr(17, 3), version_.substr(15, 2));
 }
 
 const char* Object::Describe(const std::string& type) {

@@ -53,8 +53,9 @@ class Object {
   const std::string& Firmware() const { return firmware_; }
   const std::string& Data() const { return data_; }
 
-  // Firmware + type + category (version characters 17-19) + group (15-16); empty unless
-  // firmware and type are set and the version has at least 20 characters.
+  // The object ID (component/object_id.h) of firmware, type, category (version characters
+  // 17-19) and group (15-16); empty unless firmware and type are set and the version has at
+  // least 20 characters.
   std::string ID() const;
 
   // Description text of a type code; "unknown object" for any code not in the table.

@@ -12,11 +12,10 @@
 #include "proxy/http.h"
 #include "proxy/socks4.h"
 #include "proxy/socks5.h"
+#include "proxy/type.h"
 #include "secret.h"
 
 namespace update::proxy {
-
-enum Type { kNone = 0, kHttp = 1, kSocks4 = 2, kSocks5 = 3 };
 
 // Starts the handshake of a proxy type (1 to 3) for host:port; error holds its outcome once the
 // I/O context has run out of work. Any other type fails at once: a configuration that names no

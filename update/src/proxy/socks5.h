@@ -60,6 +60,7 @@ inline const std::error_category& result_category() {
       {result::network_unreachable, "SOCKS5 network unreachable"},
       {result::host_unreachable, "SOCKS5 host unreachable"},
       {result::connection_refused, "SOCKS5 connection refused"},
+      // "TTLS" is the suite's own wording for reply 6, pinned by its tests: not a typo to fix.
       {result::ttl_expired, "SOCKS5 TTLS expired"},
       {result::command_not_supported, "SOCKS5 command not supported"},
       {result::address_type_not_supported, "SOCKS5 address type not supported"},

@@ -30,6 +30,8 @@ static_assert(sizeof(FileHeader) == 40, "the sandbox file header is 40 bytes");
 // Most bytes of a signature file the download holds in memory.
 constexpr size_t kMaxSignatureBytes = 256u << 20;
 
+// No update run calls it: the sandbox signature (component::SandboxSignature) comes only this
+// way, from the appliance, apart from any run; tests/update/sandbox drives it.
 std::error_code DownloadSignature();
 
 }  // namespace update::sandbox
