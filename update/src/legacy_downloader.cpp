@@ -93,7 +93,12 @@ void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
   // The bounds count from here, over the reply header and the package together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
   ReadHTTPHeader(out, watch, ec);
-  task::RunRead(*io_, watch, task::CloseSocket(*socket_), ec);
+  // What waits below the reader's receive low-water mark has arrived all the same.
+  const auto waiting = [this] {
+    std::error_code unknown;  // then nothing is known to wait
+    return static_cast<std::uint64_t>(socket_->available(unknown));
+  };
+  task::RunRead(*io_, watch, waiting, task::CloseSocket(*socket_), ec);
   if (ec && status_ != 0) NameNonPackage(out, ec);
 }
 

@@ -65,11 +65,25 @@ ReadWatch::ReadWatch(const ReadLimits& limits, Clock::time_point start)
 
 void ReadWatch::Arrived(std::size_t n, Clock::time_point now) {
   if (n == 0) return;
-  last_arrival_ = now;
-  if (header_done_) {
-    received_ = std::min(announced_, received_ + n);
-  } else {
+  if (!header_done_) {
     reply_bytes_ += n;
+    last_arrival_ = now;
+    return;
+  }
+  read_ += n;
+  // Bytes already seen waiting arrived before; only more than that is news.
+  if (read_ > received_) {
+    received_ = std::min(announced_, read_);
+    last_arrival_ = now;
+  }
+}
+
+void ReadWatch::Look(std::uint64_t waiting, Clock::time_point now) {
+  if (!header_done_) return;
+  const std::uint64_t in = std::min(announced_, read_ + waiting);
+  if (in > received_) {
+    received_ = in;
+    last_arrival_ = now;
   }
 }
 
@@ -78,6 +92,7 @@ void ReadWatch::HeaderArrived(std::uint64_t have, std::uint64_t size, Clock::tim
   header_at_ = now;
   last_arrival_ = now;
   announced_ = size;
+  read_ = have;
   received_ = std::min(have, size);
   in_at_[0] = received_;
   next_slot_ = 1;

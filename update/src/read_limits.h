@@ -40,8 +40,12 @@ class ReadWatch {
 
   ReadWatch(const ReadLimits& limits, Clock::time_point start);
 
-  // `n` more bytes of the reply arrived at `now`.
+  // The reader took `n` more bytes of the reply at `now`.
   void Arrived(std::size_t n, Clock::time_point now);
+  // At `now`, `waiting` bytes have arrived that the reader has not taken yet: a reader that
+  // waits for a receive low-water mark is woken only once that many are in, and a slow peer
+  // takes long to send them. They count from the moment they are seen.
+  void Look(std::uint64_t waiting, Clock::time_point now);
   // The reply's header is complete at `now`: `have` bytes of a package of `size` bytes (its
   // header included) are in.
   void HeaderArrived(std::uint64_t have, std::uint64_t size, Clock::time_point now);
@@ -58,7 +62,8 @@ class ReadWatch {
   const ReadLimits& limits() const { return limits_; }
   Clock::time_point start() const { return start_; }
   bool header_done() const { return header_done_; }
-  // Bytes of the package in, and its announced size; both 0 before its header is complete.
+  // Bytes of the package in (taken or seen waiting), and its announced size; both 0 before its
+  // header is complete.
   std::uint64_t received() const { return received_; }
   std::uint64_t announced() const { return announced_; }
 
@@ -75,7 +80,8 @@ class ReadWatch {
   Clock::time_point start_;
   bool header_done_ = false;
   std::uint64_t reply_bytes_ = 0;  // before the header is complete, all of the reply
-  std::uint64_t received_ = 0;
+  std::uint64_t read_ = 0;         // of the package, taken by the reader
+  std::uint64_t received_ = 0;     // of the package, taken or seen waiting
   std::uint64_t announced_ = 0;
   Clock::time_point header_at_;
   Clock::time_point last_arrival_;

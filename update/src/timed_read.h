@@ -1,7 +1,8 @@
 // Runs the read of a response under the bounds of read_limits.h, where every other network
 // step runs under one time limit (task.h). The reader starts its asynchronous chain, which
-// tells `watch` what arrives; the context then runs until the next moment a bound may break or
-// a progress line is due, and again, until the chain ends or a bound breaks. A broken bound
+// tells `watch` what it takes; the context then runs until the next moment a bound may break
+// or a progress line is due, when the watch also learns what waits unread, and again, until
+// the chain ends or a bound breaks. A broken bound
 // ends what is in flight with the clean-up, as a step's limit does, and the read fails with the
 // bound's own error after a line that says which bound and how far the read had got.
 #pragma once
@@ -17,8 +18,10 @@
 
 namespace update::task {
 
-template <typename Cleanup>
-void RunRead(asio::io_context& io, ReadWatch& watch, Cleanup&& cleanup, std::error_code& ec) {
+// `waiting` (std::uint64_t()) tells how many bytes have arrived that the reader has not taken.
+template <typename Waiting, typename Cleanup>
+void RunRead(asio::io_context& io, ReadWatch& watch, Waiting&& waiting, Cleanup&& cleanup,
+             std::error_code& ec) {
   ReceiveProgress progress(watch);
   ReadBound bound = ReadBound::kNone;
   ReadWatch::Clock::time_point broken;
@@ -28,13 +31,23 @@ void RunRead(asio::io_context& io, ReadWatch& watch, Cleanup&& cleanup, std::err
     const bool ran = internal::RunGuarded(
         [&io, &watch, &progress, &finished] {
           io.restart();
-          io.run_until(std::min(watch.NextCheck(), progress.Next()));
-          finished = io.stopped();  // the read's chain ended
+          // One handler at a time: what a handler tells the watch can bring the next check
+          // closer (the header's arrival starts the windows).
+          for (;;) {
+            const ReadWatch::Clock::time_point next = std::min(watch.NextCheck(), progress.Next());
+            if (ReadWatch::Clock::now() >= next) return;
+            io.run_one_until(next);
+            if (io.stopped()) {
+              finished = true;  // the read's chain ended
+              return;
+            }
+          }
         },
         fault);
     if (finished) return;
     if (!ran) break;
     broken = ReadWatch::Clock::now();
+    watch.Look(waiting(), broken);
     progress.At(broken);
     bound = watch.Check(broken);
     if (bound != ReadBound::kNone) break;

@@ -234,7 +234,9 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
         internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
                                      [&error](const std::error_code& done) { error = done; });
       });
-  task::RunRead(*io_, watch, task::CloseSocket(stream_->next_layer()), error);
+  // The TLS reader sets no receive low-water mark: it takes each record as it comes.
+  const auto waiting = [] { return std::uint64_t{0}; };
+  task::RunRead(*io_, watch, waiting, task::CloseSocket(stream_->next_layer()), error);
   const std::string_view body = std::string_view(out).substr(start);
   if (EndedOnNoPackage(error, body)) LogNotAPackage(std::string(), body);
 }
