@@ -110,4 +110,12 @@ std::string ReadHTTPRequest(asio::ip::tcp::socket& socket) {
   return data + body;
 }
 
+update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each) {
+  update::ReadLimits limits;
+  limits.header = each;
+  limits.stall = each;
+  limits.window = each;
+  return limits;
+}
+
 }  // namespace transport_test

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,5 +76,9 @@ std::string CommandRequest(std::error_code& ec);
 
 // Reads from `socket` until "\r\n\r\n" has arrived, then the Content-Length body; returns all.
 std::string ReadHTTPRequest(asio::ip::tcp::socket& socket);
+
+// Read bounds for tests whose peers stop or trickle: the header, stall and window limits all
+// `each`, the default floor.
+update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each);
 
 }  // namespace transport_test

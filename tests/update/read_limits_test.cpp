@@ -4,6 +4,7 @@
 #include "read_limits.h"
 
 #include "error.h"
+#include "legacy_downloader.h"
 #include "reply_excerpt.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,16 @@ TEST(ReadWatch, SettingsShrinkEveryBound) {
       EXPECT_EQ(o.at, c.at);
     }
   }
+}
+
+// What every transport reads with unless told otherwise.
+TEST(ReadWatch, TransportsStartWithTheDefaultBounds) {
+  const update::LegacyDownloader d;
+  EXPECT_EQ(d.Limits().header, seconds(60));
+  EXPECT_EQ(d.Limits().stall, seconds(60));
+  EXPECT_EQ(d.Limits().window, seconds(60));
+  EXPECT_EQ(d.Limits().floor, 8 * kKiB);
+  EXPECT_EQ(d.Limits().progress, seconds(10));
 }
 
 TEST(ReadWatch, EachBoundHasItsOwnError) {
