@@ -8,7 +8,6 @@
 #include "legacy_downloader.h"
 #include "tls_downloader.h"
 
-#include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -105,12 +104,7 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
 }
 
 TEST(NotAPackage, TLSRepliesAreNamed) {
-  ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() + "/tests/update/make_pki.sh' " +
-                                  kPki + " '/O=Velkarin Test/CN=Legacy ZRV CA 0' >/dev/null"),
-            0);
-  ASSERT_EQ(transport_test::Shell("mkdir -p /etc/ssl/certs && cat " + kPki +
-                                  "/root.pem >> /etc/ssl/certs/ca-certificates.crt"),
-            0);
+  ASSERT_TRUE(transport_test::MakeTestPki(kPki));
   const Case cases[] = {
       {"an HTTP answer to a TLS request",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad Request</html>",
@@ -124,16 +118,11 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
     SCOPED_TRACE(c.name);
     transport_test::ClearLog();
     RawPeer peer([&c](asio::ip::tcp::socket& s) {
-      asio::ssl::context ctx(asio::ssl::context::tls_server);
-      ctx.use_certificate_chain_file(kPki + "/server-chain.pem");
-      ctx.use_private_key_file(kPki + "/server.key", asio::ssl::context::pem);
-      asio::ssl::stream<asio::ip::tcp::socket&> tls(s, ctx);
-      std::error_code ec;
-      tls.handshake(asio::ssl::stream_base::server, ec);
-      char request[64];
-      if (!ec) asio::read(tls, asio::buffer(request), ec);
-      if (!ec) asio::write(tls, asio::buffer(c.reply), ec);
-      if (!ec) tls.shutdown(ec);
+      transport_test::ServeTLS(s, kPki, [&c](asio::ssl::stream<asio::ip::tcp::socket&>& tls) {
+        std::error_code ec;
+        asio::write(tls, asio::buffer(c.reply), ec);
+        if (!ec) tls.shutdown(ec);
+      });
     });
     update::TLSDownloader d(5);
     const auto x = transport_test::RunExchange(d, "127.0.0.1", peer.port(),

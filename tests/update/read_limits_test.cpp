@@ -91,6 +91,19 @@ struct Case {
   milliseconds at;  // when the bound breaks
 };
 
+// Plays each case up to `end`.
+template <std::size_t N>
+void ExpectOutcomes(const ReadLimits& limits, const Case (&cases)[N], milliseconds end) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Play(limits, c.events, end);
+    EXPECT_EQ(o.bound, c.bound);
+    if (c.bound != ReadBound::kNone) {
+      EXPECT_EQ(o.at, c.at);
+    }
+  }
+}
+
 TEST(ReadWatch, EachBoundBreaksWhenItShould) {
   // The defaults: 60 s for the header, 60 s without a byte, 8 KiB/s over every 60 s.
   const ReadLimits limits;
@@ -131,14 +144,7 @@ TEST(ReadWatch, EachBoundBreaksWhenItShould) {
              Steady(seconds(59), seconds(200), seconds(1), 6 * kKiB)}),
        ReadBound::kWhole, seconds(90)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = Play(limits, c.events, seconds(600));
-    EXPECT_EQ(o.bound, c.bound);
-    if (c.bound != ReadBound::kNone) {
-      EXPECT_EQ(o.at, c.at);
-    }
-  }
+  ExpectOutcomes(limits, cases, seconds(600));
 }
 
 TEST(ReadWatch, SettingsShrinkEveryBound) {
@@ -148,12 +154,7 @@ TEST(ReadWatch, SettingsShrinkEveryBound) {
   limits.window = milliseconds(500);
   limits.floor = 64 * kKiB;
   const std::uint64_t size = 1024 * kKiB;
-  struct {
-    const char* name;
-    std::vector<Event> events;
-    ReadBound bound;
-    milliseconds at;
-  } cases[] = {
+  const Case cases[] = {
       {"header", {}, ReadBound::kHeader, milliseconds(1000)},
       {"stall", {Header(milliseconds(100), size)}, ReadBound::kStall, milliseconds(400)},
       {"floor",
@@ -165,14 +166,7 @@ TEST(ReadWatch, SettingsShrinkEveryBound) {
              Steady(milliseconds(100), milliseconds(8000), milliseconds(100), 8 * kKiB)}),
        ReadBound::kNone, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = Play(limits, c.events, seconds(8));
-    EXPECT_EQ(o.bound, c.bound);
-    if (c.bound != ReadBound::kNone) {
-      EXPECT_EQ(o.at, c.at);
-    }
-  }
+  ExpectOutcomes(limits, cases, seconds(8));
 }
 
 // What every transport reads with unless told otherwise.

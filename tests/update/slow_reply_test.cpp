@@ -9,14 +9,11 @@
 #include "read_limits.h"
 #include "tls_downloader.h"
 
-#include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -97,15 +94,8 @@ class PacedPeer {
       Play(s);
       return;
     }
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
-    ctx.use_certificate_chain_file(kPki + "/server-chain.pem");
-    ctx.use_private_key_file(kPki + "/server.key", asio::ssl::context::pem);
-    asio::ssl::stream<asio::ip::tcp::socket&> stream(s, ctx);
-    std::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    char request[64];
-    if (!ec) asio::read(stream, asio::buffer(request), ec);
-    if (!ec) Play(stream);
+    transport_test::ServeTLS(s, kPki,
+                             [this](asio::ssl::stream<asio::ip::tcp::socket&>& tls) { Play(tls); });
   }
 
   // Declared first, destroyed last: its thread ends before what the script uses goes.
@@ -154,16 +144,7 @@ std::vector<std::string> Lines(int level, const std::string& source) {
 
 class SlowReply : public testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
-                                    "/tests/update/make_pki.sh' " + kPki +
-                                    " '/O=Velkarin Test/CN=Legacy ZRV CA 0' >/dev/null"),
-              0);
-    // The test root joins the system CA bundle, inside the sandbox only.
-    ASSERT_EQ(transport_test::Shell("mkdir -p /etc/ssl/certs && cat " + kPki +
-                                    "/root.pem >> /etc/ssl/certs/ca-certificates.crt"),
-              0);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(transport_test::MakeTestPki(kPki)); }
   void SetUp() override { transport_test::ClearLog(); }
 
   bool tls() const { return GetParam(); }
