@@ -203,7 +203,8 @@ std::string Rate(std::uint64_t bytes, std::chrono::nanoseconds span) {
   const double seconds = std::max(Seconds(span), 1e-3);
   const double bits = static_cast<double>(bytes) * 8 / seconds;
   if (bits >= 100e3) return Format("%.1f Mbit/s", bits / 1e6);
-  return Format("%.0f kbit/s", bits / 1e3);
+  if (bits >= 1e3) return Format("%.0f kbit/s", bits / 1e3);
+  return Format("%.0f bit/s", bits);
 }
 
 }  // namespace internal

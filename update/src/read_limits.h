@@ -97,7 +97,7 @@ namespace internal {
 
 // Texts of the read's log lines: an amount of bytes ("37 bytes", "512 KiB", "60.4 MiB"), two
 // of them in the unit of the second ("12.0 of 60.4 MiB"), a duration ("1.5 s", "60 s") and the
-// rate of `bytes` over `seconds` ("1.9 Mbit/s", "66 kbit/s").
+// rate of `bytes` over `seconds` ("1.9 Mbit/s", "66 kbit/s", "320 bit/s").
 std::string Amount(std::uint64_t bytes);
 std::string AmountOf(std::uint64_t part, std::uint64_t whole);
 std::string Duration(std::chrono::nanoseconds span);
