@@ -27,13 +27,13 @@ std::string Format(const char* format, Args... args) {
   return text;
 }
 
-// `size` bytes at `floor` bytes per second, saturating far beyond any read.
+// `size` bytes at `floor` (> 0) bytes per second, saturating far beyond any read.
 std::chrono::nanoseconds TimeAt(std::uint64_t size, std::uint64_t floor) {
-  constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 32;
-  const std::uint64_t whole = size / floor;
-  if (whole >= kMaxSeconds) return std::chrono::seconds(kMaxSeconds);
-  return std::chrono::seconds(whole) +
-         std::chrono::nanoseconds((size % floor) * 1'000'000'000 / floor);
+  constexpr double kMaxSeconds = 1e9;
+  const double seconds = static_cast<double>(size) / static_cast<double>(floor);
+  if (seconds >= kMaxSeconds) return std::chrono::seconds(static_cast<std::int64_t>(kMaxSeconds));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
 }
 
 // `from` + `span` without passing the clock's largest time.
@@ -97,12 +97,19 @@ void ReadWatch::HeaderArrived(std::uint64_t have, std::uint64_t size, Clock::tim
   in_at_[0] = received_;
   next_slot_ = 1;
   // No floor: only the header and the stall bound the read.
-  if (limits_.floor > 0) whole_end_ = Later(start_, limits_.header + TimeAt(size, limits_.floor));
+  if (limits_.floor > 0) {
+    whole_end_ = Later(Later(start_, limits_.header), TimeAt(size, limits_.floor));
+  }
 }
 
 Clock::time_point ReadWatch::SlotEnd(std::uint64_t slot) const {
   constexpr auto kSlotCount = static_cast<std::int64_t>(kSlots);
   return Later(header_at_, limits_.window / kSlotCount * static_cast<std::int64_t>(slot));
+}
+
+bool ReadWatch::Trickles() const {
+  return limits_.floor > 0 && limits_.window / static_cast<std::int64_t>(kSlots) >
+                                  std::chrono::nanoseconds::zero();
 }
 
 std::uint64_t ReadWatch::Quota() const {
@@ -114,7 +121,7 @@ ReadBound ReadWatch::Check(Clock::time_point now) {
     return now >= Later(start_, limits_.header) ? ReadBound::kHeader : ReadBound::kNone;
   }
   if (now >= Later(last_arrival_, limits_.stall)) return ReadBound::kStall;
-  if (limits_.floor > 0) {
+  if (Trickles()) {
     const std::uint64_t quota = Quota();
     for (; now >= SlotEnd(next_slot_); ++next_slot_) {
       in_at_[next_slot_ % (kSlots + 1)] = received_;
@@ -134,7 +141,7 @@ ReadBound ReadWatch::Check(Clock::time_point now) {
 Clock::time_point ReadWatch::NextCheck() const {
   if (!header_done_) return Later(start_, limits_.header);
   Clock::time_point next = std::min(Later(last_arrival_, limits_.stall), whole_end_);
-  if (limits_.floor > 0) next = std::min(next, SlotEnd(next_slot_));
+  if (Trickles()) next = std::min(next, SlotEnd(next_slot_));
   return next;
 }
 

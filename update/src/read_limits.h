@@ -21,7 +21,7 @@ struct ReadLimits {
   std::chrono::nanoseconds header = std::chrono::seconds(60);
   std::chrono::nanoseconds stall = std::chrono::seconds(60);
   std::chrono::nanoseconds window = std::chrono::seconds(60);
-  std::uint64_t floor = 8 * 1024;  // bytes per second, on average over every window
+  std::uint64_t floor = 8 * 1024;  // bytes per second over every window; 0: no floor
   // How often a read still under way says how far it got (receive_progress.h).
   std::chrono::nanoseconds progress = std::chrono::seconds(10);
 };
@@ -73,6 +73,8 @@ class ReadWatch {
   static constexpr std::size_t kSlots = 10;
 
   Clock::time_point SlotEnd(std::uint64_t slot) const;
+  // Whether windows are judged at all (a floor, and a window of some length).
+  bool Trickles() const;
   // The bytes every window must bring.
   std::uint64_t Quota() const;
 

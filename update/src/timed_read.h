@@ -2,9 +2,9 @@
 // step runs under one time limit (task.h). The reader starts its asynchronous chain, which
 // tells `watch` what it takes; the context then runs until the next moment a bound may break
 // or a progress line is due, when the watch also learns what waits unread, and again, until
-// the chain ends or a bound breaks. A broken bound
-// ends what is in flight with the clean-up, as a step's limit does, and the read fails with the
-// bound's own error after a line that says which bound and how far the read had got.
+// the chain ends or a bound breaks. A broken bound ends what is in flight with the clean-up, as
+// a step's limit does, and the read fails with the bound's own error after a line that says
+// which bound and how far the read had got.
 #pragma once
 
 #include "read_limits.h"
