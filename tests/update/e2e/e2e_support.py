@@ -286,3 +286,27 @@ def make_server_pki(directory):
     subprocess.run(["bash", "-c", script], check=True, capture_output=True)
     return {"cert": os.path.join(directory, "chain.pem"),
             "key": os.path.join(directory, "server.key"), "client_ca": CLIENT_CA}
+
+
+import unittest  # noqa: E402  (for the base class below only)
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test of the installed program against peers that each test starts with start() and
+    that are stopped, last first, when it ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_program()
+
+    def setUp(self):
+        reset_state()
+        self.peers = []
+
+    def tearDown(self):
+        for peer in reversed(self.peers):
+            peer.stop()
+
+    def start(self, peer):
+        self.peers.append(peer)
+        return peer

@@ -14,26 +14,14 @@ from e2e_support import *  # noqa: E402,F401,F403
 SERVERS = "".join("Address=10.1.1.%d:80|TimeZone=+8\n" % i for i in range(1, 11))
 
 
-class SlowReply(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        install_program()
-
-    def setUp(self):
-        reset_state()
-        self.peers = []
-
-    def tearDown(self):
-        for peer in reversed(self.peers):
-            peer.stop()
-
+class SlowReply(ProgramTestCase):
     def test_progress_while_the_reply_trickles_in(self):
-        dist = DistServer({"objects": [{"type": "QOBI", "firmware": "00000000",
-                                        "version": version("000", "00"), "data": SERVERS,
-                                        "flags": 0}],
-                           "fault": "trickle", "trickle_bytes": 48, "trickle_interval": 1.0})
-        self.peers.append(dist)
-        self.peers.append(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        dist = self.start(DistServer({"objects": [{"type": "QOBI", "firmware": "00000000",
+                                                   "version": version("000", "00"),
+                                                   "data": SERVERS, "flags": 0}],
+                                      "fault": "trickle", "trickle_bytes": 48,
+                                      "trickle_interval": 1.0}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
         progress = messages("INFO", "receive_progress")
