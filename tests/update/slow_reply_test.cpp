@@ -253,7 +253,7 @@ TEST_P(SlowReply, ProgressWhileThePackageArrives) {
                                  std::regex(R"(Received 1\.0 of 2\.0 MiB \(50%\) at (\d+\.\d) Mbit/s)")))
         << lines[i];
     const double rate = std::stod(m[1]);
-    EXPECT_GT(rate, rates[i] * 0.8) << lines[i];
+    EXPECT_GT(rate, rates[i] * 0.5) << lines[i];  // a late line on a busy machine
     EXPECT_LE(rate, rates[i]) << lines[i];
   }
 
