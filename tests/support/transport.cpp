@@ -110,4 +110,32 @@ std::string ReadHTTPRequest(asio::ip::tcp::socket& socket) {
   return data + body;
 }
 
+bool MakeTestPki(const std::string& dir) {
+  return Shell("'" + SourceDir() + "/tests/update/make_pki.sh' " + dir +
+               " '/O=Velkarin Test/CN=Legacy ZRV CA 0' >/dev/null") == 0 &&
+         Shell("mkdir -p /etc/ssl/certs && cat " + dir +
+               "/root.pem >> /etc/ssl/certs/ca-certificates.crt") == 0;
+}
+
+void ServeTLS(asio::ip::tcp::socket& socket, const std::string& pki,
+              const std::function<void(asio::ssl::stream<asio::ip::tcp::socket&>&)>& serve) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain_file(pki + "/server-chain.pem");
+  ctx.use_private_key_file(pki + "/server.key", asio::ssl::context::pem);
+  asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, ctx);
+  std::error_code ec;
+  stream.handshake(asio::ssl::stream_base::server, ec);
+  char request[64];
+  if (!ec) asio::read(stream, asio::buffer(request), ec);
+  if (!ec) serve(stream);
+}
+
+update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each) {
+  update::ReadLimits limits;
+  limits.header = each;
+  limits.stall = each;
+  limits.window = each;
+  return limits;
+}
+
 }  // namespace transport_test

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,5 +77,19 @@ std::string CommandRequest(std::error_code& ec);
 
 // Reads from `socket` until "\r\n\r\n" has arrived, then the Content-Length body; returns all.
 std::string ReadHTTPRequest(asio::ip::tcp::socket& socket);
+
+// Makes the TLS tests' PKI in `dir` (tests/update/make_pki.sh) and adds its root to the
+// system CA bundle, which only a test in the sandbox may change; false when either fails.
+bool MakeTestPki(const std::string& dir);
+
+// The server side of a TLS exchange on `socket`, with the server certificate of the PKI in
+// `pki`: the handshake, the 64-byte request, then `serve` on the stream; nothing more when a
+// step fails.
+void ServeTLS(asio::ip::tcp::socket& socket, const std::string& pki,
+              const std::function<void(asio::ssl::stream<asio::ip::tcp::socket&>&)>& serve);
+
+// Read bounds for tests whose peers stop or trickle: the header, stall and window limits all
+// `each`, the default floor.
+update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each);
 
 }  // namespace transport_test

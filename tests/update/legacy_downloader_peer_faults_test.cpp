@@ -37,6 +37,7 @@ Exchange RunWithFault(const std::string& config, std::int64_t limit) {
   test_support::DistServer server(options);
   Exchange x;
   update::LegacyDownloader d(limit);
+  d.SetReadLimits(transport_test::ReadLimitsOf(std::chrono::seconds(limit)));
   d.Connect("127.0.0.1", server.port(), x.connect);
   if (x.connect) return x;
   const std::string request = transport_test::PackageHeader(0, 0);
@@ -80,15 +81,20 @@ struct FaultCase {
 
 TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
   const std::error_code too_big(EMSGSIZE, std::system_category());
+  const std::error_code header_late = update::error::UpdateError::reply_header_late;
+  const std::error_code too_long = update::error::UpdateError::response_too_long;
   const std::size_t whole = kWhole;
   const FaultCase cases[] = {
-      // A reply that arrives in slow pieces, all within the limit of the whole read.
+      // A reply that arrives in slow pieces, all within the read's bounds.
       {R"("fault": "trickle", "trickle_bytes": 16, "trickle_interval": 0.05)", 5, {}, whole, 0.5, 4.0},
-      // The same pieces too slow for the limit: cut at the limit, not at an idle timeout.
-      {R"("fault": "trickle", "trickle_bytes": 1, "trickle_interval": 0.1)", 1, asio::error::operation_aborted, kAny, 0.9, 3.0},
+      // Pieces too slow for the header to come within its limit, though never a stall.
+      {R"("fault": "trickle", "trickle_bytes": 1, "trickle_interval": 0.1)", 1, header_late, kAny, 0.9, 3.0},
+      // The header in time, the rest too slow for the whole read's bound (3 s plus 292 bytes
+      // at 8 KiB/s), which ends it before any window would.
+      {R"("fault": "trickle", "trickle_bytes": 1, "trickle_interval": 0.01)", 3, too_long, kAny, 2.9, 3.6},
       {R"("fault": "delay_body", "delay": 0.5)", 3, {}, whole, 0.4, 2.5},
-      {R"("fault": "stall_after_http_header")", 1, asio::error::operation_aborted, kAny, 0.9, 3.0},
-      {R"("fault": "stall_after_package_header")", 1, asio::error::operation_aborted, 64, 0.9, 3.0},
+      {R"("fault": "stall_after_http_header")", 1, header_late, kAny, 0.9, 3.0},
+      {R"("fault": "stall_after_package_header")", 1, update::error::UpdateError::response_stalled, 64, 0.9, 3.0},
       // The peer closes at once: the end of the stream, long before the limit.
       {R"("fault": "close_early")", 10, asio::error::eof, kPackageSize / 2, 0, 3.0},
       {R"("fault": "close_before_reply")", 10, asio::error::eof, 0, 0, 3.0},

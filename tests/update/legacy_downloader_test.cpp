@@ -53,9 +53,11 @@ std::string Package(std::size_t body_size) {
 
 using transport_test::Exchange;
 
+// The steps and the read's header, stall and window limits all of `limit` seconds.
 Exchange RunExchange(const std::string& port, const std::string& body = "request", std::int64_t limit = 5,
              const std::string& host = "127.0.0.1") {
   update::LegacyDownloader d(limit);
+  d.SetReadLimits(transport_test::ReadLimitsOf(std::chrono::seconds(limit)));
   return transport_test::RunExchange(d, host, port, body);
 }
 
@@ -140,27 +142,28 @@ TEST(LegacyDownloader, HeaderThatNeverEndsIsCutAtItsCap) {
   EXPECT_EQ(x.out.size(), update::kMaxHTTPHeaderLength);
 }
 
-// An exchange with a step limit of `limit` seconds whose read is cut at that limit: it took at
-// least `from` and less than `below` seconds.
-void ExpectReadCutAtTheLimit(const std::string& port, std::int64_t limit, double from, double below) {
+// An exchange with limits of `limit` seconds whose read is cut by one of them with `error`: it
+// took at least `from` and less than `below` seconds.
+void ExpectReadCut(const std::string& port, std::int64_t limit, const std::error_code& error,
+                   double from, double below) {
   const auto start = Clock::now();
   Exchange x = RunExchange(port, "request", limit);
   const double took = SecondsSince(start);
-  EXPECT_EQ(x.read, asio::error::operation_aborted) << x.read.message();
+  EXPECT_EQ(x.read, error) << x.read.message();
   EXPECT_GE(took, from);
   EXPECT_LT(took, below);
 }
 
-TEST(LegacyDownloader, StalledPeerFailsAtTheLimit) {
+TEST(LegacyDownloader, PackageHeaderThatNeverComesFailsAtTheHeaderLimit) {
   RawPeer peer([](asio::ip::tcp::socket& s) {
     transport_test::ReadHTTPRequest(s);
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n")));
     DrainUntilClosed(s);
   });
-  ExpectReadCutAtTheLimit(peer.port(), 1, 0.9, 4.0);
+  ExpectReadCut(peer.port(), 1, update::error::UpdateError::reply_header_late, 0.9, 4.0);
 }
 
-TEST(LegacyDownloader, TricklingPeerIsCutAtTheLimitOfTheWholeRead) {
+TEST(LegacyDownloader, HeaderTrickledOutIsCutAtTheHeaderLimit) {
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + Package(100);
   RawPeer peer([reply](asio::ip::tcp::socket& s) {
     transport_test::ReadHTTPRequest(s);
@@ -170,8 +173,8 @@ TEST(LegacyDownloader, TricklingPeerIsCutAtTheLimitOfTheWholeRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  // The peer keeps every byte coming well within any idle timeout: only the step limit ends it.
-  ExpectReadCutAtTheLimit(peer.port(), 2, 1.9, 5.0);
+  // The peer keeps every byte coming well within the stall limit: the header's limit ends it.
+  ExpectReadCut(peer.port(), 2, update::error::UpdateError::reply_header_late, 1.9, 5.0);
 }
 
 TEST(LegacyDownloader, SlowButCompletePeerWithinTheLimitSucceeds) {

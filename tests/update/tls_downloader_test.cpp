@@ -3,6 +3,7 @@
 // exchanges; certificates and OCSP answers made by the openssl command line (make_pki.sh).
 #include "support/transport.h"
 
+#include "error.h"
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "settings.h"
@@ -242,7 +243,7 @@ TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
 }
 
 // A TLS peer that sends a package header with a wrong checksum: protocol 7; one that sends the
-// header and then nothing: the read ends at the limit.
+// header and then nothing: the read ends at the stall limit.
 TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
   transport_test::DistServer::Options o;
   o.tls = true;
@@ -254,7 +255,7 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
     std::error_code error;
   } cases[] = {
       {R"({"fault": "bad_package_checksum"})", update::error::protocol::bad_package_header},
-      {R"({"fault": "stall_after_package_header"})", asio::error::operation_aborted},
+      {R"({"fault": "stall_after_package_header"})", update::error::UpdateError::response_stalled},
       {R"({"fault": "huge_total_length"})", std::error_code(EMSGSIZE, std::system_category())},
   };
   for (const auto& c : cases) {
@@ -262,6 +263,11 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
     o.config_json = c.config;
     transport_test::DistServer server(o);
     update::TLSDownloader d(1);
+    // A stall shorter than the header's limit, which with a package this small also bounds the
+    // whole read.
+    update::ReadLimits limits = transport_test::ReadLimitsOf(std::chrono::seconds(1));
+    limits.stall = std::chrono::milliseconds(500);
+    d.SetReadLimits(limits);
     const auto x = transport_test::RunExchange(d, "localhost", server.port(),
                                                transport_test::PackageHeader(0, 0));
     ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();

@@ -2,7 +2,8 @@
 // response package in, over plain HTTP (LegacyDownloader) or TLS (TLSDownloader).
 //
 // Every operation is synchronous for its caller: the transport drives its own I/O context on
-// the calling thread, one timed step at a time (task.h). Failures are reported only through
+// the calling thread, one timed step at a time (task.h); the read of the response is bounded by
+// what arrives instead (read_limits.h, timed_read.h). Failures are reported only through
 // the std::error_code out-parameter, which each operation clears on entry. What the step's
 // handlers throw ends in the step (task.h); what the transport's own code throws around them
 // (memory exhausted, a failing library call that has no error_code form) is not caught here:
@@ -26,6 +27,7 @@
 
 #include "attributes.h"
 #include "page_populator.h"
+#include "read_limits.h"
 #include "reserve.h"
 
 #include <asio/buffer.hpp>
@@ -70,8 +72,11 @@ class Downloader {
   virtual void Read(std::string& out, std::error_code& ec) = 0;
 
   void SetProxy(const Attributes::Proxy& proxy);
+  // The bounds of Read, in place of the step limit (read_limits.h).
+  void SetReadLimits(const ReadLimits& limits) { read_limits_ = limits; }
 
   std::int64_t Timeout() const { return timeout_; }
+  const ReadLimits& Limits() const { return read_limits_; }
 
   // Connects `socket` to `server`, directly or through the configured proxy; runs `io` itself.
   // On success the socket carries the transport's own bytes to the server end to end.
@@ -81,6 +86,7 @@ class Downloader {
  protected:
   Attributes::Proxy proxy_;
   std::int64_t timeout_;
+  ReadLimits read_limits_;
 
  private:
   // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.
@@ -142,12 +148,12 @@ void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, std::size_t l
                int& wake_bytes);
 
 // Reads from `stream` through the reception's buffer, appending to `out` until it holds `end`
-// bytes, then calls handler(error_code). On an error `out` holds what the reader took off the
-// stream; more may have reached a plain socket and still wait there below its low-water mark,
-// unread, when a step ends at its limit. The reception ends (its populator stopped) before the
-// handler is called.
+// bytes and telling `watch` what arrives, then calls handler(error_code). On an error `out`
+// holds what the reader took off the stream; more may have reached a plain socket and still
+// wait there below its low-water mark, unread, when a bound ends the read. The reception ends
+// (its populator stopped) before the handler is called.
 template <typename Stream, typename Handler>
-void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
+void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end, ReadWatch& watch,
                       std::unique_ptr<Reception> reception, Handler handler) {
   // Only a plain socket: a TLS layer may hold bytes that the socket no longer counts as missing.
   constexpr bool kPlainSocket = std::is_same_v<Stream, asio::ip::tcp::socket>;
@@ -163,26 +169,29 @@ void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end,
   char* const data = reception->buffer.get();
   stream.async_read_some(
       asio::buffer(data, std::min(kReceiveBufferSize, end - out.size())),
-      [&stream, &out, end, reception = std::move(reception), handler = std::move(handler)](
-          const std::error_code& ec, std::size_t n) mutable {
+      [&stream, &out, end, &watch, reception = std::move(reception),
+       handler = std::move(handler)](const std::error_code& ec, std::size_t n) mutable {
         out.append(reception->buffer.get(), n);
+        watch.Arrived(n, ReadWatch::Clock::now());
         if (ec) {
           reception.reset();
           handler(ec);
           return;
         }
         reception->populator.Arrived(out.size() - reception->room_start);
-        AsyncAppendUntil(stream, out, end, std::move(reception), std::move(handler));
+        AsyncAppendUntil(stream, out, end, watch, std::move(reception), std::move(handler));
       });
 }
 
-// Reads from `stream`, appending to `out` until it holds `end` bytes, then calls
-// handler(error_code). Room for `end` bytes is reserved first, so that no byte is copied again
-// as the string grows; that room is address space only: pages are populated just ahead of the
-// bytes as they arrive, so resident memory follows what has arrived, never the announced size.
-// When the room cannot be had the string grows as it goes instead.
+// Reads from `stream`, appending to `out` until it holds `end` bytes and telling `watch` what
+// arrives, then calls handler(error_code). Room for `end` bytes is reserved first, so that no
+// byte is copied again as the string grows; that room is address space only: pages are
+// populated just ahead of the bytes as they arrive, so resident memory follows what has
+// arrived, never the announced size. When the room cannot be had the string grows as it goes
+// instead.
 template <typename Stream, typename Handler>
-void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handler handler) {
+void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, ReadWatch& watch,
+                        Handler handler) {
   auto reception = std::make_unique<Reception>();
   if (TryReserve(out, end)) {
     char* const room = &out[0] + out.size();
@@ -190,7 +199,7 @@ void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, Handl
     reception->room_start = out.size();
     reception->populator.Start(room, end - out.size());
   }
-  AsyncAppendUntil(stream, out, end, std::move(reception), std::move(handler));
+  AsyncAppendUntil(stream, out, end, watch, std::move(reception), std::move(handler));
 }
 
 }  // namespace internal

@@ -10,6 +10,10 @@ const std::error_category& update_category() {
       {UpdateError::empty_response, "empty response"},
       {UpdateError::failed_to_get_config, "failed to get config"},
       {UpdateError::internal_error, "internal error"},
+      {UpdateError::reply_header_late, "reply header not received in time"},
+      {UpdateError::response_stalled, "response stopped arriving"},
+      {UpdateError::response_too_slow, "response arrived below the minimum rate"},
+      {UpdateError::response_too_long, "response took longer than its size allows"},
   };
   static const NamedCategory instance("update", kMessages);
   return instance;

@@ -13,6 +13,11 @@ enum class UpdateError {
   // of its environment, not of the server or the configuration. Kept apart from the small
   // values, which other programs of the suite read as unknown.
   internal_error = 100,
+  // The read of a response ended by one of its bounds (read_limits.h).
+  reply_header_late = 101,
+  response_stalled = 102,
+  response_too_slow = 103,
+  response_too_long = 104,
 };
 
 const std::error_category& update_category();

@@ -1,8 +1,11 @@
 #include "legacy_downloader.h"
 
 #include "error.h"
+#include "kzo/error.h"
 #include "proxy/redact.h"
+#include "reply_excerpt.h"
 #include "task.h"
+#include "timed_read.h"
 #include "vlkc_log.h"
 
 #include <asio/buffer.hpp>
@@ -23,6 +26,25 @@ constexpr std::size_t kContentLengthSize = sizeof kContentLength - 1;
 
 constexpr char kEmptyLine[] = "\r\n\r\n";
 constexpr std::size_t kEmptyLineSize = sizeof kEmptyLine - 1;
+
+// The status a package comes with.
+constexpr int kStatusOK = 200;
+
+// The three-digit status code of the header's status line ("HTTP/1.1 200 OK"); -1 when the
+// line holds none.
+int StatusCode(std::string_view header) {
+  const std::string_view line = header.substr(0, header.find("\r\n"));
+  if (line.compare(0, 5, "HTTP/") != 0) return -1;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return -1;
+  int code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return -1;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (line.size() > space + 4 && line[space + 4] != ' ') return -1;
+  return code;
+}
 
 }  // namespace
 
@@ -68,24 +90,48 @@ void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec)
 
 void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
   ec.clear();
-  // Header and package together form one step: the limit counts from here.
-  ReadHTTPHeader(out, ec);
-  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(*socket_), ec);
+  status_ = 0;
+  // The bounds count from here, over the reply header and the package together.
+  ReadWatch watch(read_limits_, ReadWatch::Clock::now());
+  ReadHTTPHeader(out, watch, ec);
+  // What waits below the reader's receive low-water mark has arrived all the same.
+  const auto waiting = [this] {
+    std::error_code unknown;  // then nothing is known to wait
+    return static_cast<std::uint64_t>(socket_->available(unknown));
+  };
+  task::RunRead(*io_, watch, waiting, task::CloseSocket(*socket_), ec);
+  if (ec && status_ != 0) NameNonPackage(out, ec);
 }
 
-void LegacyDownloader::ReadHTTPHeader(std::string& out, std::error_code& ec) {
+void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_code& ec) const {
+  const bool empty = ec == error::UpdateError::empty_response;
+  // A reply that ends right after its header is no package when its status says so.
+  const bool bare = ec == asio::error::eof && out.empty() && status_ != kStatusOK;
+  if (!empty && !bare && !EndedOnNoPackage(ec, out)) return;
+  std::string detail;
+  if (status_ < 0) {
+    detail = "no HTTP status";
+  } else if (status_ != kStatusOK) {
+    detail = "HTTP status " + std::to_string(status_);
+  }
+  if (empty) detail += detail.empty() ? "no Content-Length" : ", no Content-Length";
+  LogNotAPackage(detail, out);
+}
+
+void LegacyDownloader::ReadHTTPHeader(std::string& out, ReadWatch& watch, std::error_code& ec) {
   out.clear();
   out.resize(kMaxHTTPHeaderLength);
-  ReadHTTPHeaderFrom(out, 0, ec);
+  ReadHTTPHeaderFrom(out, 0, watch, ec);
 }
 
-void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have,
+void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, ReadWatch& watch,
                                           std::error_code& ec) {
   // Reads take whatever the socket holds, so the start of the package may come with the
   // header; those bytes stay in `out` for ReadHTTPBody. Nothing is read past the header cap.
   socket_->async_read_some(
       asio::buffer(&out[have], out.size() - have),
-      [this, &out, have, &ec](const std::error_code& result, std::size_t n) {
+      [this, &out, have, &watch, &ec](const std::error_code& result, std::size_t n) {
+        watch.Arrived(n, ReadWatch::Clock::now());
         if (result) {
           out.resize(have + n);
           ec = result;
@@ -100,7 +146,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have,
             ec = std::error_code(EMSGSIZE, std::system_category());
             return;
           }
-          ReadHTTPHeaderFrom(out, now, ec);
+          ReadHTTPHeaderFrom(out, now, watch, ec);
           return;
         }
         const std::size_t end = blank + kEmptyLineSize;
@@ -109,36 +155,38 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have,
         const std::string shown = proxy::ShownHeader(
             header, proxy::Secrets(proxy_.username, proxy_.password.view()));
         VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
+        status_ = StatusCode(header);
+        // From here `out` holds what came of the body, also when the reply proves no package.
+        out.resize(now);
+        out.erase(0, end);
         if (GetContentLength(header) == 0) {
-          out.resize(end);
           ec = error::UpdateError::empty_response;
           return;
         }
-        out.resize(now);
-        out.erase(0, end);
-        ReadHTTPBody(out, ec);
+        ReadHTTPBody(out, watch, ec);
       });
 }
 
-void LegacyDownloader::ReadHTTPBody(std::string& out, std::error_code& ec) {
+void LegacyDownloader::ReadHTTPBody(std::string& out, ReadWatch& watch, std::error_code& ec) {
   if (out.size() >= kPackageHeaderSize) {
-    ReadPackage(out, ec);
+    ReadPackage(out, watch, ec);
     return;
   }
   const std::size_t have = out.size();
   out.resize(kPackageHeaderSize);
   asio::async_read(*socket_, asio::buffer(&out[have], kPackageHeaderSize - have),
-                   [this, &out, have, &ec](const std::error_code& result, std::size_t n) {
+                   [this, &out, have, &watch, &ec](const std::error_code& result, std::size_t n) {
+                     watch.Arrived(n, ReadWatch::Clock::now());
                      if (result) {
                        out.resize(have + n);
                        ec = result;
                        return;
                      }
-                     ReadPackage(out, ec);
+                     ReadPackage(out, watch, ec);
                    });
 }
 
-void LegacyDownloader::ReadPackage(std::string& out, std::error_code& ec) {
+void LegacyDownloader::ReadPackage(std::string& out, ReadWatch& watch, std::error_code& ec) {
   const std::uint32_t total = PackageBodyLength(out, ec);
   if (ec) {
     out.resize(kPackageHeaderSize);
@@ -147,7 +195,8 @@ void LegacyDownloader::ReadPackage(std::string& out, std::error_code& ec) {
   const std::size_t end = kPackageHeaderSize + total;
   // Bytes past the package that came with the header are not part of the response.
   if (out.size() > end) out.resize(end);
-  internal::AsyncReadUntilSize(*socket_, out, end,
+  watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
+  internal::AsyncReadUntilSize(*socket_, out, end, watch,
                                [&ec](const std::error_code& done) { ec = done; });
 }
 

@@ -25,10 +25,10 @@ class LegacyDownloader : public Downloader {
   void Read(std::string& out, std::error_code& ec) override;
 
   // Asynchronous parts of Read: the reply header up to its empty line, then the package. Each
-  // ends by storing its result in `ec`. ReadHTTPBody starts from `out` holding the bytes that
-  // followed the header's empty line.
-  void ReadHTTPHeader(std::string& out, std::error_code& ec);
-  void ReadHTTPBody(std::string& out, std::error_code& ec);
+  // tells `watch` what arrives and ends by storing its result in `ec`. ReadHTTPBody starts from
+  // `out` holding the bytes that followed the header's empty line.
+  void ReadHTTPHeader(std::string& out, ReadWatch& watch, std::error_code& ec);
+  void ReadHTTPBody(std::string& out, ReadWatch& watch, std::error_code& ec);
   // The value of the first "Content-Length:" line of `header` (name matched without regard to
   // case, at a line start); 0 when there is none or it holds no digit.
   std::int32_t GetContentLength(const std::string& header) const;
@@ -36,13 +36,20 @@ class LegacyDownloader : public Downloader {
  private:
   void WriteStep(const void* data, size_t size, std::error_code& ec);
   // The header read once `have` bytes of `out` (sized to the header cap) have arrived.
-  void ReadHTTPHeaderFrom(std::string& out, std::size_t have, std::error_code& ec);
+  void ReadHTTPHeaderFrom(std::string& out, std::size_t have, ReadWatch& watch,
+                          std::error_code& ec);
   // The package from its header (the first 64 bytes of `out`) on.
-  void ReadPackage(std::string& out, std::error_code& ec);
+  void ReadPackage(std::string& out, ReadWatch& watch, std::error_code& ec);
+  // After a failed read whose reply header had come: says so when the reply is no update
+  // package (`out` holding what came of its body).
+  void NameNonPackage(const std::string& out, const std::error_code& ec) const;
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::string host_;
+  // The status code of the last reply header read; 0 before one has come, -1 when its status
+  // line holds none.
+  int status_ = 0;
 };
 
 }  // namespace update

@@ -2,9 +2,11 @@
 
 #include "client_util.h"
 #include "endpoint.h"
+#include "reply_excerpt.h"
 #include "ssl_ptr.h"
 #include "settings.h"
 #include "task.h"
+#include "timed_read.h"
 #include "vlkc_log.h"
 
 #include <asio/buffer.hpp>
@@ -19,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace update {
 
@@ -224,9 +227,12 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
   }
   const std::size_t start = out.size();
   out.resize(start + kPackageHeaderSize);
+  // The bounds count from here, over the package header and the rest together.
+  ReadWatch watch(read_limits_, ReadWatch::Clock::now());
   asio::async_read(
       *stream_, asio::buffer(&out[start], kPackageHeaderSize),
-      [this, &out, &error, start](const std::error_code& result, std::size_t n) {
+      [this, &out, &watch, &error, start](const std::error_code& result, std::size_t n) {
+        watch.Arrived(n, ReadWatch::Clock::now());
         if (result) {
           out.resize(start + n);
           error = result;
@@ -234,10 +240,16 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
         }
         const std::uint32_t total = PackageBodyLength(out.substr(start), error);
         if (error) return;
-        internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total,
+        watch.HeaderArrived(kPackageHeaderSize, kPackageHeaderSize + total,
+                            ReadWatch::Clock::now());
+        internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
                                      [&error](const std::error_code& done) { error = done; });
       });
-  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  // The TLS reader sets no receive low-water mark: it takes each record as it comes.
+  const auto waiting = [] { return std::uint64_t{0}; };
+  task::RunRead(*io_, watch, waiting, task::CloseSocket(stream_->next_layer()), error);
+  const std::string_view body = std::string_view(out).substr(start);
+  if (EndedOnNoPackage(error, body)) LogNotAPackage(std::string(), body);
 }
 
 int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {

@@ -300,3 +300,27 @@ def run_update_peak_and_lines(*args):
         out.seek(0)
         lines = sum(chunk.count(b"\n") for chunk in iter(lambda: out.read(1 << 16), b""))
         return proc.returncode, usage.ru_maxrss, lines
+
+
+import unittest  # noqa: E402  (for the base class below only)
+
+
+class ProgramTestCase(unittest.TestCase):
+    """A test of the installed program against peers that each test starts with start() and
+    that are stopped, last first, when it ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_program()
+
+    def setUp(self):
+        reset_state()
+        self.peers = []
+
+    def tearDown(self):
+        for peer in reversed(self.peers):
+            peer.stop()
+
+    def start(self, peer):
+        self.peers.append(peer)
+        return peer

@@ -28,22 +28,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Base(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        install_program()
-
-    def setUp(self):
-        reset_state()
-        self.peers = []
-
-    def tearDown(self):
-        for peer in reversed(self.peers):
-            peer.stop()
-
-    def start(self, peer):
-        self.peers.append(peer)
-        return peer
+Base = ProgramTestCase
 
 
 class CommandLine(Base):

@@ -1,0 +1,137 @@
+// A reply that is no update package (a captive portal's page, a proxy's error, a server of
+// something else) fails the read as before and is named as such, with how it begins, escaped
+// and cut short; a reply that is a package, whatever its status, is not.
+#include "support/transport.h"
+
+#include "error.h"
+#include "kzo/error.h"
+#include "legacy_downloader.h"
+#include "tls_downloader.h"
+
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using transport_test::LogText;
+using transport_test::RawPeer;
+
+const std::string kPki = "/tmp/not-a-package-pki";
+
+const std::string kPage =
+    "<!DOCTYPE html>\n<html><head><title>Sign in to the guest network</title></head>"
+    "<body>Please accept the terms</body></html>";
+
+// The lines logged at level 3 from the file that names such replies.
+std::vector<std::string> Named() {
+  std::vector<std::string> found;
+  for (const auto& line : transport_test::LoggedLines()) {
+    if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
+  }
+  return found;
+}
+
+struct Case {
+  const char* name;
+  std::string reply;  // sent whole, then the peer's side of the connection ends
+  std::error_code error;
+  std::string line;  // empty: no line
+};
+
+// The page's first 64 bytes as the line shows them: no more of it is read.
+std::string PageStart() {
+  return "\"<!DOCTYPE html>\\n<html><head><title>Sign in to the guest network<\"";
+}
+
+TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
+  const std::string package = transport_test::PackageHeader(1, 10) + std::string(10, 'p');
+  const std::string length = "Content-Length: " + std::to_string(kPage.size()) + "\r\n\r\n";
+  const std::error_code bad_header = update::error::protocol::bad_package_header;
+  const std::error_code empty = update::error::UpdateError::empty_response;
+  const Case cases[] = {
+      {"a captive portal's redirect",
+       "HTTP/1.1 302 Found\r\nLocation: http://portal.test/\r\n" + length + kPage, bad_header,
+       "The reply is not an update package (HTTP status 302); it begins " + PageStart()},
+      {"a page with the expected status", "HTTP/1.1 200 OK\r\n" + length + kPage, bad_header,
+       "The reply is not an update package; it begins " + PageStart()},
+      {"a chunked page: no Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1c\r\n<html>captive\x01</html>\r\n0\r\n\r\n",
+       empty,
+       "The reply is not an update package (no Content-Length); it begins "
+       "\"1c\\r\\n<html>captive\\x01</html>\\r\\n0\\r\\n\\r\\n\""},
+      {"a proxy's refusal without a body",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", empty,
+       "The reply is not an update package (HTTP status 407, no Content-Length)"},
+      {"a short error page, then the end", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n",
+       asio::error::eof, "The reply is not an update package (HTTP status 404); it begins \"Not found\\n\""},
+      {"an error status and nothing after the header",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 20\r\n\r\n", asio::error::eof,
+       "The reply is not an update package (HTTP status 503)"},
+      {"no HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n\r\n", empty,
+       "The reply is not an update package (no HTTP status, no Content-Length)"},
+      // Not named: the reply may be a package cut short.
+      {"the expected status and nothing after the header",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", asio::error::eof, ""},
+      {"a package under another status", "HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\n" + package,
+       {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_test::ClearLog();
+    RawPeer peer([&c](asio::ip::tcp::socket& s) {
+      transport_test::ReadHTTPRequest(s);
+      asio::write(s, asio::buffer(c.reply));
+      s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      char buf[256];
+      std::error_code ec;
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+    });
+    update::LegacyDownloader d(5);
+    const auto x = transport_test::RunExchange(d, "127.0.0.1", peer.port(), "request");
+    ASSERT_FALSE(x.write) << x.write.message();
+    EXPECT_EQ(x.read, c.error) << x.read.message();
+    const std::vector<std::string> named = Named();
+    if (c.line.empty()) {
+      EXPECT_TRUE(named.empty()) << LogText();
+    } else {
+      EXPECT_EQ(named, std::vector<std::string>{c.line}) << LogText();
+    }
+  }
+}
+
+TEST(NotAPackage, TLSRepliesAreNamed) {
+  ASSERT_TRUE(transport_test::MakeTestPki(kPki));
+  const Case cases[] = {
+      {"an HTTP answer to a TLS request",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad Request</html>",
+       update::error::protocol::bad_package_header,
+       "The reply is not an update package; it begins "
+       "\"HTTP/1.1 400 Bad Request\\r\\nContent-Type: text/html\\r\\n\\r\\n<html>Bad R\""},
+      {"a short answer, then the end", "HTTP/1.0 400\r\n\r\n", asio::error::eof,
+       "The reply is not an update package; it begins \"HTTP/1.0 400\\r\\n\\r\\n\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_test::ClearLog();
+    RawPeer peer([&c](asio::ip::tcp::socket& s) {
+      transport_test::ServeTLS(s, kPki, [&c](asio::ssl::stream<asio::ip::tcp::socket&>& tls) {
+        std::error_code ec;
+        asio::write(tls, asio::buffer(c.reply), ec);
+        if (!ec) tls.shutdown(ec);
+      });
+    });
+    update::TLSDownloader d(5);
+    const auto x = transport_test::RunExchange(d, "127.0.0.1", peer.port(),
+                                               transport_test::PackageHeader(0, 0));
+    ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
+    ASSERT_FALSE(x.write) << x.write.message();
+    EXPECT_EQ(x.read, c.error) << x.read.message();
+    EXPECT_EQ(Named(), std::vector<std::string>{c.line}) << LogText();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Naming a reply that is not an update package: a captive portal, a proxy or a server of
+// something else answering in the distribution server's place. The log line shows how the reply
+// begins, cut short and escaped, which is what tells a support engineer who answered.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace update {
+
+// How many bytes of such a reply are shown.
+inline constexpr std::size_t kExcerptBytes = 64;
+
+// The first `limit` bytes of `bytes` in double quotes: printable ASCII as it stands, the quote
+// and the backslash escaped with a backslash, CR, LF and tab as \r, \n and \t, every other byte
+// as \xNN; "..." follows the closing quote when bytes were left out.
+std::string Excerpt(std::string_view bytes, std::size_t limit = kExcerptBytes);
+
+// Whether a read that ended with `ec`, holding `body` of what should have been the package,
+// ended on something that is no package: a package header that fails its check, or an end of
+// the stream before a whole header with some bytes of it in.
+bool EndedOnNoPackage(const std::error_code& ec, std::string_view body);
+
+// Logs at level 3 that the reply is not an update package, with `detail` (what else is known
+// of it, such as its HTTP status; may be empty) and how `body` begins.
+void LogNotAPackage(const std::string& detail, std::string_view body);
+
+}  // namespace update
