@@ -26,6 +26,11 @@ CASES = [
     (4, 1, None, "The messaging library failed while opening a socket; the program ends."),
     (5, 0, None, "Cannot start a thread for the messaging library: " + AGAIN),
 ]
+# The threads after those: the later readings of the configuration, then the name resolver's.
+# Which is which depends on how many readings a run makes; every one of them ends the run in
+# bounded time with a line, in the log or on standard error, that names the refusal.
+LATER = range(6, 10)
+BACKSTOP = "The messaging library failed while opening a socket; the program ends."
 
 
 class RefusedThreads(unittest.TestCase):
@@ -63,12 +68,27 @@ class RefusedThreads(unittest.TestCase):
                     self.assertIn(logged, messages("EROR"))
                 if said is not None:
                     self.assertIn(said, err)
-                # The lock went with the process: a normal start runs to its exchange.
-                asked = len(self.dist.requests())
-                after = run_update("-v", timeout=BOUND_SECONDS)
-                self.assertEqual(after.returncode, 0, after.stdout + after.stderr)
-                self.assertNotIn(b"Another instance", after.stdout)
-                self.assertEqual(len(self.dist.requests()), asked + 1)
+                self.assert_next_start_runs()
+
+    def test_later_threads_refused(self):
+        for call in LATER:
+            with self.subTest(refused=call):
+                reset_state()
+                result = self.run_refusing(call)
+                err = result.stderr.decode(errors="replace")
+                self.assertIn("refuse_thread: refused thread %d" % call, err)
+                self.assertIn(result.returncode, (0, 1), err)
+                out = result.stdout.decode(errors="replace")
+                self.assertTrue(AGAIN in out or AGAIN in err or BACKSTOP in err, out + err)
+                self.assert_next_start_runs()
+
+    def assert_next_start_runs(self):
+        # The lock went with the process: a normal start runs to its exchange.
+        asked = len(self.dist.requests())
+        after = run_update("-v", timeout=BOUND_SECONDS)
+        self.assertEqual(after.returncode, 0, after.stdout + after.stderr)
+        self.assertNotIn(b"Another instance", after.stdout)
+        self.assertEqual(len(self.dist.requests()), asked + 1)
 
 
 if __name__ == "__main__":
