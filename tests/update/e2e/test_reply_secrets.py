@@ -125,7 +125,8 @@ class ReplySecrets(unittest.TestCase):
                     log = f.read()
                 self.assertIsNone(shown(log), log)
                 self.assertIsNone(shown(console), console)
-                self.assertIn(line, "\n".join(messages()))
+                # The log writer shows the message's line breaks escaped, all on one line.
+                self.assertIn(line.replace("\n", "\\n"), "\n".join(messages()))
                 self.assertIn(line.split("\n")[1], console)
 
 

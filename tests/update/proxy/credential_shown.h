@@ -21,6 +21,15 @@ inline std::string Folded(const std::string& text, bool letters_only) {
 
 inline std::string Lower(const std::string& text) { return Folded(text, false); }
 
+// How the log writer shows a message with line breaks: each one escaped, all on one line, and a
+// line break at its end dropped (the writer's own ends the line).
+inline std::string Escaped(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string shown;
+  for (const char c : text) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  return shown;
+}
+
 // The first run of kMinFragment characters of token that text shows in any letter case, also
 // when cut into pieces by anything that is not a letter or digit; or empty.
 inline std::string FragmentShown(const std::string& text, const std::string& token) {

@@ -34,12 +34,7 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
   return h.error;
 }
 
-// How the log writer shows text with line breaks: each one escaped, all on one line.
-std::string Escaped(const std::string& text) {
-  std::string shown;
-  for (const char c : text) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-  return shown;
-}
+using test::Escaped;
 
 struct RequestCase {
   const char* user;

@@ -119,7 +119,7 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string file = Log::Text();
     for (const std::string* where : {&file, &console}) {
-      EXPECT_NE(where->find(c.shown), std::string::npos) << *where;
+      EXPECT_NE(where->find(test::Escaped(c.shown)), std::string::npos) << *where;
       EXPECT_EQ(CredentialShown(*where), "") << *where;
     }
     // The SOCKS5 request named the server; the HTTP proxy saw the token.
