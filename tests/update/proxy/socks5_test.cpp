@@ -219,12 +219,14 @@ TEST(Socks5Proxy, MethodChoiceAndAuthentication) {
        Steps({Read(4), Send("0502"), Read(14), Send("0101"), kClose}),
        result::authentication_failed, "05020002" "0106" + Hex("tester") + "05" + Hex("wrong"),
        "SOCKS5 proxy auth method: 0x02", true},
-      // A user name or password over 255 bytes cannot be sent: nothing after the greeting.
+      // A user name or password over 255 bytes cannot be sent: nothing after the greeting, and
+      // the log says which one is too long.
       {"user name too long", std::string(256, 'u'), "p",
-       Steps({Read(4), Send("0502"), kEcho}), result::authentication_failed, "05020002", "",
-       true},
+       Steps({Read(4), Send("0502"), kEcho}), result::authentication_failed, "05020002",
+       "SOCKS5 user name is too long (256 bytes, at most 255)", true},
       {"password too long", "u", std::string(300, 'p'), Steps({Read(4), Send("0502"), kEcho}),
-       result::authentication_failed, "05020002", "", true},
+       result::authentication_failed, "05020002",
+       "SOCKS5 password is too long (300 bytes, at most 255)", true},
       // Without authentication asked for, a long password does not matter.
       {"long password unused", "u", std::string(300, 'p'),
        Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}), result::ok,

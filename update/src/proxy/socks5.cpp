@@ -45,6 +45,13 @@ constexpr std::uint8_t kIPv4 = 1;
 constexpr std::uint8_t kDomainName = 3;
 constexpr std::uint8_t kIPv6 = 4;
 
+// The line that tells why a credential was not sent; `what` names its field.
+void LogIfTooLong(const char* what, std::size_t size) {
+  if (size <= kMaxField) return;
+  VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 %s is too long (%zu bytes, at most %zu)", what, size,
+           kMaxField);
+}
+
 // The state of one handshake, and its steps in the order they run.
 struct Core : proxy::internal::HandshakeState {
   using Pointer = std::unique_ptr<Core>;
@@ -185,8 +192,11 @@ void Core::GetGreetingResult(Pointer core) {
     c.error = make_error_code(Code::no_accepted_method);
     return;
   }
-  // A name or password that does not fit its length byte cannot be sent as it is.
+  // A name or password that does not fit its length byte cannot be sent as it is: nothing of
+  // the authentication goes out, and the log says which does not fit.
   if (!c.credential_fits) {
+    LogIfTooLong("user name", c.credential.username.size());
+    LogIfTooLong("password", c.credential.password.size());
     c.error = make_error_code(Code::authentication_failed);
     return;
   }
