@@ -56,7 +56,8 @@ void NoCredential(const char* message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SetLogCheck(&NoCredential);
-  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start, {"fuzzuser", update::Secret("fuzzpass")});
+  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start, "update.example.test", "fuzzuser",
+                                             "fuzzpass");
   constexpr char kGranted[] = "HTTP/1.1 200";
   const bool granted = size >= sizeof kGranted - 1 &&
                        std::memcmp(data, kGranted, sizeof kGranted - 1) == 0;

@@ -8,15 +8,10 @@
 #include "proxy/socks4.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::error_code ec = fuzz::Handshake(
-      data, size,
-      [](asio::ip::tcp::socket& socket, const std::string& port, update::proxy::Expiry& expiry,
-         std::error_code& error) {
-        update::proxy::socks4::Start(socket, "127.0.0.1", port, "192.0.2.1", "443", expiry,
-                                     error);
-      });
+  const std::error_code ec =
+      fuzz::Handshake(data, size, &update::proxy::socks4::Start, "192.0.2.1", "", "");
   const bool granted = size >= 8 && data[0] == 0 && data[1] == 0x5A;
   if (!ec != granted) std::abort();
-  if (size >= 8 && ec.category() != update::proxy::socks4::result_category()) std::abort();
+  if (size >= 8 && ec.category() != update::proxy::socks4::error::socks4_category()) std::abort();
   return 0;
 }

@@ -40,7 +40,7 @@ bool Grants(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::socks5::Start, {"u", update::Secret("p")});
+  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::socks5::Start, "update.example.test", "u", "p");
   if (!ec != Grants(data, size)) std::abort();
   return 0;
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "attributes.h"
 #include "peer.h"
-#include "proxy/credential.h"
 #include "proxy/expiry.h"
 
 namespace fuzz {
@@ -37,18 +37,23 @@ std::error_code Handshake(const std::uint8_t* data, std::size_t size, Start star
   return error;
 }
 
-// The same for a handshake that authenticates (HTTP CONNECT, SOCKS5): its Start function asks for
-// a tunnel to update.example.test:443 with this credential.
-using AuthenticatingStart = void (*)(asio::ip::tcp::socket&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, update::proxy::Credential,
-                                     update::proxy::Expiry&, std::error_code&);
+// The same for a handshake's Start function: it asks the proxy on 127.0.0.1 for a tunnel to
+// `host`:443, with this user name and password.
+using ProxyStart = void (*)(asio::ip::tcp::socket&, const update::Attributes::Proxy&, const std::string&,
+                            const std::string&, update::proxy::Expiry&, std::error_code&);
 
-inline std::error_code Handshake(const std::uint8_t* data, std::size_t size, AuthenticatingStart start,
-                                 const update::proxy::Credential& credential) {
+inline std::error_code Handshake(const std::uint8_t* data, std::size_t size, ProxyStart start,
+                                 const std::string& host, const std::string& user,
+                                 const std::string& password) {
   return Handshake(data, size,
                    [&](asio::ip::tcp::socket& socket, const std::string& port, update::proxy::Expiry& expiry,
                        std::error_code& error) {
-                     start(socket, "127.0.0.1", port, "update.example.test", "443", credential, expiry, error);
+                     update::Attributes::Proxy proxy;
+                     proxy.host = "127.0.0.1";
+                     proxy.port = port;
+                     proxy.username = user;
+                     proxy.password = update::Secret(password);
+                     start(socket, proxy, host, "443", expiry, error);
                    });
 }
 

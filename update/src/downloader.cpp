@@ -57,8 +57,7 @@ void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket
   // the step like anything its later handlers throw.
   proxy::Expiry expiry;
   asio::post(io, [this, &socket, &server, &expiry, &error] {
-    proxy::StartHandshake(proxy_.type, socket, proxy_.host, proxy_.port, proxy_.username,
-                          proxy_.password, server.host, server.port, expiry, error);
+    proxy::StartHandshake(socket, proxy_, server.host, server.port, expiry, error);
   });
   task::RunFor(
       io, task::StepLimit(timeout_),

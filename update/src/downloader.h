@@ -9,20 +9,7 @@
 // (memory exhausted, a failing library call that has no error_code form) is not caught here:
 // it ends the exchange, whose boundary reports it (zrv.cpp).
 //
-// How the asynchronous state of the connection code (proxy/) is owned, one way per kind of
-// operation:
-// - A handshake (proxy/http.h, proxy/socks4.h, proxy/socks5.h) and the direct connection's
-//   resolution (proxy/none.h) are chains with one operation pending at a time. Their state is
-//   one heap object, `Core`, held by a unique_ptr that the completion handler of the pending
-//   operation owns and hands to the next step (proxy/chain.h); a step that ends the chain,
-//   failing or not, stores the outcome in the caller's error_code and returns, and the state
-//   goes with its handler. Each file declares its steps in `Core` and defines them after
-//   `Start`, in the order they run.
-// - A timed connect (proxy/timed_connect.h) has several operations pending at once, the
-//   attempts' connects, the delay before the next attempt and the limit: their handlers share
-//   its state (shared_ptr), and once it has ended the handlers that come late do nothing.
-// - The caller's socket, error_code and Expiry are only referred to: the caller runs the I/O
-//   context until no handler is left, so they outlive every step.
+// How the asynchronous state of the connection code (proxy/) is owned: proxy/chain.h.
 #pragma once
 
 #include "attributes.h"

@@ -41,11 +41,11 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
   Log log;
   test::ScriptedPeer peer("[[\"read\",9],[\"send\",\"005a000000000000\"]]");
   test::Handshake h;
-  update::proxy::StartHandshake(update::proxy::kSocks4, h.socket, "proxy.slow.test", peer.Port(),
-                                "", update::Secret(), "server.slow.test", "443", h.expiry,
-                                h.error);
+  update::proxy::StartHandshake(
+      h.socket, test::ProxySettings(update::proxy::kSocks4, "proxy.slow.test", peer.Port()),
+      "server.slow.test", "443", h.expiry, h.error);
   h.Run(std::chrono::seconds(20));
-  EXPECT_EQ(h.error, update::proxy::socks4::result::ok) << h.error.message();
+  EXPECT_EQ(h.error, update::proxy::socks4::error::Code::ok) << h.error.message();
   EXPECT_EQ(peer.Received(), "040101bb7f00000100");
 }
 
@@ -61,11 +61,10 @@ TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
     test::ScriptedPeer peer("[[\"stall\"]]");
     test::Handshake h;
     const auto start = std::chrono::steady_clock::now();
-    update::proxy::StartHandshake(c.type, h.socket,
-                                  c.proxy_named ? "proxy.slow.test" : "127.0.0.1", peer.Port(),
-                                  "", update::Secret(),
-                                  c.proxy_named ? "127.0.0.1" : "server.slow.test", "443",
-                                  h.expiry, h.error);
+    update::proxy::StartHandshake(
+        h.socket,
+        test::ProxySettings(c.type, c.proxy_named ? "proxy.slow.test" : "127.0.0.1", peer.Port()),
+        c.proxy_named ? "127.0.0.1" : "server.slow.test", "443", h.expiry, h.error);
     h.Run(std::chrono::seconds(1));
     EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
     EXPECT_TRUE(Log::Has(c.line)) << Log::Text();

@@ -10,9 +10,24 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "attributes.h"
 #include "proxy/expiry.h"
 
 namespace test {
+
+// The settings of a proxy of `type` at host:port, as the configuration gives them.
+inline update::Attributes::Proxy ProxySettings(int type, const std::string& host,
+                                               const std::string& port,
+                                               const std::string& user = "",
+                                               const std::string& password = "") {
+  update::Attributes::Proxy proxy;
+  proxy.type = type;
+  proxy.host = host;
+  proxy.port = port;
+  proxy.username = user;
+  proxy.password = update::Secret(password);
+  return proxy;
+}
 
 struct Handshake {
   asio::io_context io;

@@ -161,7 +161,7 @@ TEST_F(Tunnel, HandshakeOutcomeReachesTheCaller) {
   transport.SetProxy(Proxy(3, refusing.Port(), false));
   std::error_code ec;
   transport.Connect("192.0.2.1", "443", ec);
-  EXPECT_EQ(ec, update::proxy::socks5::result::connection_refused);
+  EXPECT_EQ(ec, update::proxy::socks5::error::Code::connection_refused);
   EXPECT_TRUE(Log::Has("Failed to connect to socket: SOCKS5 connection refused")) << Log::Text();
 }
 

@@ -8,6 +8,7 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
+#include "proxy/type.h"
 #include "proxy/redact.h"
 #include "support/error_category.h"
 #include "vlkc_log.h"
@@ -28,8 +29,9 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
                         const std::string& port, const std::string& user = "",
                         const std::string& password = "",
                         const std::string& proxy_host = "127.0.0.1") {
-  update::proxy::http::Start(h.socket, proxy_host, proxy_port, host, port,
-                             {user, update::Secret(password)}, h.expiry, h.error);
+  update::proxy::http::Start(
+      h.socket, test::ProxySettings(update::proxy::kHttp, proxy_host, proxy_port, user, password),
+      host, port, h.expiry, h.error);
   h.Run();
   return h.error;
 }
@@ -89,7 +91,7 @@ struct ReplyCase {
 
 TEST(HttpProxy, Replies) {
   const std::error_code ok;
-  const std::error_code bad = update::proxy::http::result::bad_status;
+  const std::error_code bad = update::proxy::http::error::Code::bad_status;
   std::string endless = "HTTP/1.1 200 OK\r\nX-Filler: ";
   // Headers of exactly the bound and one byte over it, empty line included.
   const auto sized = [](std::size_t size) {
@@ -142,7 +144,7 @@ TEST(HttpProxy, RefusedReplyIsNotRetried) {
       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
       Hex("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n") + "\"],[\"stall\"]]");
   const auto ec = Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
-  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  EXPECT_EQ(ec, update::proxy::http::error::Code::bad_status);
   EXPECT_EQ(ec.message(), "HTTP bad status");
   EXPECT_STREQ(ec.category().name(), "http");
   h.socket.close();
@@ -265,7 +267,7 @@ TEST(HttpProxy, ErrorPageCutInsideTheToken) {
   const auto ec = Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
   const std::string console = testing::internal::GetCapturedStdout();
   vlkc_set_log_to_console(0);
-  EXPECT_EQ(ec, update::proxy::http::result::bad_status);
+  EXPECT_EQ(ec, update::proxy::http::error::Code::bad_status);
   const std::string file = Log::Text();
   for (const std::string* where : {&file, &console}) {
     EXPECT_NE(where->find(Escaped("HTTP proxy response:\nHTTP/1.1 407 Proxy Authentication "
@@ -429,9 +431,9 @@ TEST(HttpProxy, ProxyUnreachable) {
 }
 
 TEST(HttpProxy, Category) {
-  const auto& category = update::proxy::http::result_category();
+  const auto& category = update::proxy::http::error::http_category();
   test_support::ExpectCategory(category, "http", {"ok", "HTTP bad status"}, {2});
-  EXPECT_EQ(&category, &update::proxy::http::result_category());
+  EXPECT_EQ(&category, &update::proxy::http::error::http_category());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "downloader.h"
 #include "legacy_downloader.h"
 #include "proxy/none.h"
+#include "proxy/timed_connect.h"
 
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

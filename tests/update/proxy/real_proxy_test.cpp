@@ -132,9 +132,9 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
 std::error_code Through(test::Handshake& h, int type, int proxy_port, const std::string& user,
                         const std::string& password, const std::string& host = "127.0.0.1",
                         const std::string& port = "") {
-  update::proxy::StartHandshake(type, h.socket, "127.0.0.1", std::to_string(proxy_port), user,
-                                update::Secret(password), host, port.empty() ? echo->Port() : port, h.expiry,
-                                h.error);
+  update::proxy::StartHandshake(h.socket,
+                                test::ProxySettings(type, "127.0.0.1", std::to_string(proxy_port), user, password),
+                                host, port.empty() ? echo->Port() : port, h.expiry, h.error);
   h.Run();
   return h.error;
 }
@@ -173,7 +173,7 @@ template <typename Proxy>
 Proxy* RealProxy<Proxy>::proxy = nullptr;
 
 using Squid = RealProxy<test::Squid>;
-constexpr auto kBadStatus = update::proxy::http::result::bad_status;
+constexpr auto kBadStatus = update::proxy::http::error::Code::bad_status;
 namespace socks4 = update::proxy::socks4;
 namespace socks5 = update::proxy::socks5;
 
@@ -213,26 +213,26 @@ using Dante = RealProxy<test::Dante>;
 TEST_F(Dante, Socks4) {
   Log log;
   // The user name of the settings is not sent: SOCKS4 goes out with an empty user ID.
-  ExpectHandshake(socks4::result::ok, kSocks4, proxy->open_port, kProxyUser, kProxyPassword, "socks4");
+  ExpectHandshake(socks4::error::Code::ok, kSocks4, proxy->open_port, kProxyUser, kProxyPassword, "socks4");
   // A server that requires user/password rejects any SOCKS4 request.
-  ExpectHandshake(socks4::result::rejected_or_failed, kSocks4, proxy->auth_port, kProxyUser, kProxyPassword);
+  ExpectHandshake(socks4::error::Code::rejected_or_failed, kSocks4, proxy->auth_port, kProxyUser, kProxyPassword);
 }
 
 TEST_F(Dante, Socks5) {
   Log log;
-  ExpectHandshake(socks5::result::ok, kSocks5, proxy->open_port, "", "", "socks5");
+  ExpectHandshake(socks5::error::Code::ok, kSocks5, proxy->open_port, "", "", "socks5");
   EXPECT_TRUE(Log::Has("SOCKS5 proxy auth method: 0x00")) << Log::Text();
   // The server's name goes to the proxy, which resolves it.
-  ExpectHandshake(socks5::result::ok, kSocks5, proxy->open_port, "", "", "by name", "localhost");
-  ExpectHandshake(socks5::result::connection_refused, kSocks5, proxy->open_port, "", "", "", "127.0.0.1",
+  ExpectHandshake(socks5::error::Code::ok, kSocks5, proxy->open_port, "", "", "by name", "localhost");
+  ExpectHandshake(socks5::error::Code::connection_refused, kSocks5, proxy->open_port, "", "", "", "127.0.0.1",
                   std::to_string(test::FreePort()));
 }
 
 TEST_F(Dante, Socks5UserPassword) {
   Log log;
-  ExpectHandshake(socks5::result::ok, kSocks5, proxy->auth_port, kProxyUser, kProxyPassword, "authenticated");
+  ExpectHandshake(socks5::error::Code::ok, kSocks5, proxy->auth_port, kProxyUser, kProxyPassword, "authenticated");
   EXPECT_TRUE(Log::Has("SOCKS5 proxy auth method: 0x02")) << Log::Text();
-  ExpectHandshake(socks5::result::authentication_failed, kSocks5, proxy->auth_port, kProxyUser, "wrong");
+  ExpectHandshake(socks5::error::Code::authentication_failed, kSocks5, proxy->auth_port, kProxyUser, "wrong");
   EXPECT_FALSE(Log::Has(kProxyPassword));
 }
 
@@ -246,14 +246,14 @@ using Microsocks = RealProxy<test::Microsocks>;
 
 TEST_F(Microsocks, Socks5UserPassword) {
   Log log;
-  ExpectHandshake(socks5::result::ok, kSocks5, proxy->port, kProxyUser, kProxyPassword, "microsocks");
-  ExpectHandshake(socks5::result::authentication_failed, kSocks5, proxy->port, kProxyUser, "wrong");
+  ExpectHandshake(socks5::error::Code::ok, kSocks5, proxy->port, kProxyUser, kProxyPassword, "microsocks");
+  ExpectHandshake(socks5::error::Code::authentication_failed, kSocks5, proxy->port, kProxyUser, "wrong");
 
   // Without a user name the proxy finds no method it accepts... or asks for credentials that
   // are empty; either way no tunnel.
   test::Handshake anonymous;
   const auto ec = Through(anonymous, kSocks5, proxy->port, "", "");
-  EXPECT_NE(ec, socks5::result::ok);
+  EXPECT_NE(ec, socks5::error::Code::ok);
 }
 
 TEST_F(Microsocks, ExchangesAPackage) {

@@ -8,6 +8,7 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks4.h"
+#include "proxy/type.h"
 #include "real_proxies.h"
 #include "support/error_category.h"
 
@@ -16,7 +17,7 @@ namespace {
 using test::Hex;
 using test::Log;
 using test::ScriptedPeer;
-using update::proxy::socks4::result;
+using result = update::proxy::socks4::error::Code;
 
 std::string Script(const std::string& reply_hex) {
   return "[[\"read\",9],[\"send\",\"" + reply_hex + "\"],[\"echo\"]]";
@@ -24,7 +25,9 @@ std::string Script(const std::string& reply_hex) {
 
 std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const std::string& host,
                         const std::string& port) {
-  update::proxy::socks4::Start(h.socket, "127.0.0.1", proxy_port, host, port, h.expiry, h.error);
+  update::proxy::socks4::Start(h.socket,
+                               test::ProxySettings(update::proxy::kSocks4, "127.0.0.1", proxy_port),
+                               host, port, h.expiry, h.error);
   h.Run();
   return h.error;
 }
@@ -130,7 +133,7 @@ TEST(Socks4Proxy, StepFailures) {
 }
 
 TEST(Socks4Proxy, Category) {
-  test_support::ExpectCategory(update::proxy::socks4::result_category(), "socks4", {
+  test_support::ExpectCategory(update::proxy::socks4::error::socks4_category(), "socks4", {
       "ok",
       "SOCKS4 failed to resolve target host",
       "SOCKS4 invalid reply version",

@@ -12,6 +12,7 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks5.h"
+#include "proxy/type.h"
 #include "support/error_category.h"
 #include "v6_network.h"
 
@@ -20,7 +21,7 @@ namespace {
 using test::Hex;
 using test::Log;
 using test::ScriptedPeer;
-using update::proxy::socks5::result;
+using result = update::proxy::socks5::error::Code;
 
 // The connection request for 192.0.2.1:443, as a domain name.
 const std::string kRequest = "0501000309" + Hex("192.0.2.1") + "01bb";
@@ -39,8 +40,10 @@ const std::string kClose = "[\"close\"]";
 std::error_code Connect(test::Handshake& h, const std::string& proxy_port,
                         const std::string& user = "", const std::string& password = "",
                         const std::string& host = "192.0.2.1", const std::string& port = "443") {
-  update::proxy::socks5::Start(h.socket, "127.0.0.1", proxy_port, host, port,
-                               {user, update::Secret(password)}, h.expiry, h.error);
+  update::proxy::socks5::Start(h.socket,
+                               test::ProxySettings(update::proxy::kSocks5, "127.0.0.1",
+                                                   proxy_port, user, password),
+                               host, port, h.expiry, h.error);
   h.Run();
   return h.error;
 }
@@ -130,8 +133,10 @@ TEST(Socks5Proxy, ProxyNameWithBrokenIPv6) {
   test::AddHosts(std::string(test::kBlackHoleV6) + " proxyhole.test\n127.0.0.1 proxyhole.test\n");
   test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}));
   const auto start = std::chrono::steady_clock::now();
-  update::proxy::socks5::Start(h.socket, "proxyhole.test", h.peer.Port(), "192.0.2.1", "443", {},
-                               h.expiry, h.error);
+  update::proxy::socks5::Start(h.socket,
+                               test::ProxySettings(update::proxy::kSocks5, "proxyhole.test",
+                                                   h.peer.Port()),
+                               "192.0.2.1", "443", h.expiry, h.error);
   h.Run();
   EXPECT_EQ(h.error, result::ok) << h.error.message() << "\n" << Log::Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -144,8 +149,10 @@ TEST(Socks5Proxy, LimitEndsTheConnectToASilentProxy) {
   ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   test::PeerHandshake h("[]");
   const auto start = std::chrono::steady_clock::now();
-  update::proxy::socks5::Start(h.socket, test::kBlackHoleV6, "1080", "192.0.2.1", "443", {},
-                               h.expiry, h.error);
+  update::proxy::socks5::Start(h.socket,
+                               test::ProxySettings(update::proxy::kSocks5, test::kBlackHoleV6,
+                                                   "1080"),
+                               "192.0.2.1", "443", h.expiry, h.error);
   h.Run(std::chrono::seconds(1));
   EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -212,12 +219,14 @@ TEST(Socks5Proxy, MethodChoiceAndAuthentication) {
        Steps({Read(4), Send("0502"), Read(14), Send("0101"), kClose}),
        result::authentication_failed, "05020002" "0106" + Hex("tester") + "05" + Hex("wrong"),
        "SOCKS5 proxy auth method: 0x02", true},
-      // A user name or password over 255 bytes cannot be sent: nothing after the greeting.
+      // A user name or password over 255 bytes cannot be sent: nothing after the greeting, and
+      // the log says which one is too long.
       {"user name too long", std::string(256, 'u'), "p",
-       Steps({Read(4), Send("0502"), kEcho}), result::authentication_failed, "05020002", "",
-       true},
+       Steps({Read(4), Send("0502"), kEcho}), result::authentication_failed, "05020002",
+       "SOCKS5 user name is too long (256 bytes, at most 255)", true},
       {"password too long", "u", std::string(300, 'p'), Steps({Read(4), Send("0502"), kEcho}),
-       result::authentication_failed, "05020002", "", true},
+       result::authentication_failed, "05020002",
+       "SOCKS5 password is too long (300 bytes, at most 255)", true},
       // Without authentication asked for, a long password does not matter.
       {"long password unused", "u", std::string(300, 'p'),
        Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}), result::ok,
@@ -278,7 +287,7 @@ int LoggedSourceLine(const std::string& message) {
 }
 
 std::string SourceLine(int number) {
-  std::ifstream in(test::SourceDir() + "/update/src/proxy/socks5.h");
+  std::ifstream in(test::SourceDir() + "/update/src/proxy/socks5.cpp");
   std::string line;
   for (int i = 0; i < number && std::getline(in, line); ++i) {
   }
@@ -314,7 +323,7 @@ TEST(Socks5Proxy, FailureLinesNameTheirStep) {
 }
 
 TEST(Socks5Proxy, Category) {
-  test_support::ExpectCategory(update::proxy::socks5::result_category(), "socks5", {
+  test_support::ExpectCategory(update::proxy::socks5::error::socks5_category(), "socks5", {
       "ok",
       "SOCKS5 invalid reply version",
       "SOCKS5 disallowed",

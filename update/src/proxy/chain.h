@@ -1,7 +1,22 @@
-// What the chains of asynchronous steps have in common (who owns what is told in downloader.h):
-// the completion handler that hands the state from one step to the next, the way a failed step
-// logs its line and ends the chain, and the state every proxy handshake holds besides its own
-// messages. Each `Core` derives from these, so that its steps name them directly.
+// What the chains of asynchronous steps have in common: the completion handler that hands the
+// state from one step to the next, the way a failed step logs its line and ends the chain, and
+// the state every proxy handshake holds besides its own messages. Each `Core` derives from
+// these, so that its steps name them directly.
+//
+// How the asynchronous state of the connection code (proxy/) is owned, one way per kind of
+// operation:
+// - A handshake (http.cpp, socks4.cpp, socks5.cpp) and the direct connection's resolution
+//   (none.cpp) are chains with one operation pending at a time. Their state is one heap
+//   object, `Core`, held by a unique_ptr that the completion handler of the pending operation
+//   owns and hands to the next step (Chain::Next below); a step that ends the chain, failing or
+//   not, stores the outcome in the caller's error_code and returns, and the state goes with its
+//   handler. Each file declares `Core` and its steps in an anonymous namespace and defines the
+//   steps after `Start`, in the order they run.
+// - A timed connect (timed_connect.h) has several operations pending at once, the attempts'
+//   connects, the delay before the next attempt and the limit: their handlers share its state
+//   (shared_ptr), and once it has ended the handlers that come late do nothing.
+// - The caller's socket, error_code and Expiry are only referred to: the caller runs the I/O
+//   context until no handler is left, so they outlive every step.
 #pragma once
 
 #include <chrono>

@@ -1,166 +1,35 @@
-// HTTP CONNECT handshake: opens a tunnel to a server through an HTTP proxy.
-//
-// The state of one handshake is one heap object handed from step to step (downloader.h); the
-// step that fails logs its line, stores its error in the caller's error_code and lets the state
-// go. The caller runs the I/O context under its own time limit.
+// HTTP CONNECT handshake: opens a tunnel to a server through an HTTP proxy. Its steps: http.cpp.
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <utility>
 
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
 
-#include "endpoint.h"
-#include "error_category.h"
-#include "proxy/chain.h"
-#include "proxy/credential.h"
+#include "attributes.h"
 #include "proxy/expiry.h"
-#include "proxy/redact.h"
-#include "secret.h"
-#include "vlkc_log.h"
 
 namespace update::proxy::http {
 
-enum class result { ok = 0, bad_status = 1 };
+// Starts the handshake: resolves the proxy, connects, sends CONNECT for host:port with the
+// proxy's credential and checks the reply. Returns at once; error holds the outcome once the
+// I/O context has run out of work.
+void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const std::string& host,
+           const std::string& port, Expiry& expiry, std::error_code& error);
 
-inline const std::error_category& result_category() {
-  static constexpr error::Message kMessages[] = {{result::ok, "ok"},
-                                                 {result::bad_status, "HTTP bad status"}};
-  static const error::NamedCategory instance("http", kMessages);
-  return instance;
-}
+namespace error {
 
-inline std::error_code make_error_code(result value) {
-  return {static_cast<int>(value), result_category()};
-}
+enum class Code { ok = 0, bad_status = 1 };
 
-namespace internal {
+// The "http" category.
+const std::error_category& http_category();
 
-// A proxy that streams without ever ending its header fails the read at this size instead of
-// growing the reply until the time limit.
-constexpr std::size_t kMaxReplySize = 64 * 1024;
+std::error_code make_error_code(Code value);
 
-// The state of one handshake, and its steps in the order they run.
-template <typename Query>
-struct Core : proxy::internal::HandshakeState {
-  using Pointer = std::unique_ptr<Core>;
-
-  Core(asio::ip::tcp::socket& socket_, Query proxy_, Query target_, Credential credential_,
-       Expiry& expiry, std::error_code& error_)
-      : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
-        target(std::move(target_)),
-        credential(std::move(credential_)) {}
-
-  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void Connected(Pointer core, const std::error_code& ec);
-  asio::const_buffer RequestBuffer();
-  static void Sent(Pointer core, const std::error_code& ec);
-  static void Received(Pointer core, const std::error_code& ec);
-  void GetResult();
-
-  Query target;
-  Credential credential;
-  // The request carries the credential's token.
-  Secret request;
-  std::string reply;
-};
-
-}  // namespace internal
-
-// Starts the handshake: resolves the proxy, connects, sends CONNECT for host:port and checks the
-// reply. Returns at once; error holds the outcome once the I/O context has run out of work.
-inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
-                  const std::string& proxy_port, const std::string& host,
-                  const std::string& port, Credential credential, Expiry& expiry,
-                  std::error_code& error) {
-  using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
-  using Core = internal::Core<Query>;
-  const auto no_flags = asio::ip::resolver_base::flags();
-  auto core = std::make_unique<Core>(socket, Query(proxy_host, proxy_port, no_flags),
-                                     Query(host, port, no_flags), std::move(credential), expiry,
-                                     error);
-  Core::ResolveProxy(std::move(core), &Core::Resolved);
-}
-
-namespace internal {
-
-template <typename Query>
-void Core<Query>::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
-  if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s")) return;
-  ConnectToProxy(std::move(core), results, &Connected);
-}
-
-template <typename Query>
-void Core<Query>::Connected(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
-  Core& c = *core;
-  asio::async_write(c.socket, c.RequestBuffer(), Next(std::move(core), &Sent));
-}
-
-// Lays out the CONNECT request; a proxy without a user name still gets an authorization line.
-template <typename Query>
-asio::const_buffer Core<Query>::RequestBuffer() {
-  const Secret token = credential.username.empty()
-                           ? Secret("*")
-                           : BasicToken(credential.username, credential.password.view());
-  // An IPv6 address is written in brackets, as in any authority.
-  const std::string host = endpoint::HostText(target.host_name());
-  const std::string head = "CONNECT " + host + ":" + target.service_name() + " HTTP/1.1\r\n" +
-                           "Host: " + host + "\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
-                           "Proxy-Authorization: Basic ";
-  static constexpr std::string_view kTail = "\r\nContent-Length: 0\r\n\r\n";
-  request.Reserve(head.size() + token.size() + kTail.size());
-  request.Append(head);
-  request.Append(token.view());
-  request.Append(kTail);
-  return asio::buffer(request.data(), request.size());
-}
-
-template <typename Query>
-void Core<Query>::Sent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send CONNECT request: %s")) return;
-  Core& c = *core;
-  asio::async_read_until(c.socket, asio::dynamic_buffer(c.reply, kMaxReplySize), "\r\n\r\n",
-                         Next(std::move(core), &Received));
-}
-
-// A header that outgrows kMaxReplySize fails as too long rather than as "not found".
-template <typename Query>
-void Core<Query>::Received(Pointer core, const std::error_code& ec) {
-  const std::error_code read =
-      ec == asio::error::not_found ? std::make_error_code(std::errc::message_size) : ec;
-  if (Failed(*core, read, "Failed to receive HTTP response: %s")) return;
-  core->GetResult();
-}
-
-// Only a reply that starts with exactly "HTTP/1.1 200" opens the tunnel. A proxy that echoes
-// the request would bring the credential back: what is logged of the reply is filtered
-// (redact.h).
-template <typename Query>
-void Core<Query>::GetResult() {
-  const std::string shown =
-      ShownHeader(reply, Secrets(credential.username, credential.password.view()));
-  VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
-  static constexpr char kGranted[] = "HTTP/1.1 200";
-  if (reply.compare(0, sizeof kGranted - 1, kGranted) == 0) {
-    error.clear();
-  } else {
-    error = make_error_code(result::bad_status);
-  }
-}
-
-}  // namespace internal
+}  // namespace error
 
 }  // namespace update::proxy::http
 
 template <>
-struct std::is_error_code_enum<update::proxy::http::result> : std::true_type {};
+struct std::is_error_code_enum<update::proxy::http::error::Code> : std::true_type {};

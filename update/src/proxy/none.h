@@ -1,87 +1,20 @@
 // The direct connection: resolves the server's host for IPv6 and IPv4 addresses and connects to
 // one of them (timed_connect.h), all attempts within one limit. The resolution has no limit of
-// its own: the caller runs the I/O context until no work is left.
+// its own: the caller runs the I/O context until no work is left. Its steps: none.cpp.
 #pragma once
 
-#include "endpoint.h"
-#include "proxy/chain.h"
-#include "proxy/timed_connect.h"
-#include "task.h"
-#include "vlkc_log.h"
-
-#include <asio/error.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/basic_resolver_query.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace update::proxy::none {
 
-namespace internal {
-
-// The state of one direct connection, and its steps in the order they run; the timed connect
-// holds it between the two.
-struct Core : proxy::internal::Chain {
-  using Pointer = std::unique_ptr<Core>;
-
-  Core(asio::io_context& io, asio::ip::tcp::socket& s, const std::string& host,
-       const std::string& port, std::error_code& e, std::int64_t limit)
-      : target(host, port, asio::ip::resolver_query_base::flags()),
-        socket(s), error(e), resolver(io), time_limit(limit) {}
-
-  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void Final(Pointer core, const std::error_code& ec,
-                    const asio::ip::tcp::endpoint& connected);
-
-  asio::ip::basic_resolver_query<asio::ip::tcp> target;
-  asio::ip::tcp::socket& socket;
-  std::error_code& error;
-  asio::ip::tcp::resolver resolver;
-  std::int64_t time_limit;  // seconds, for every connection attempt together
-};
-
-}  // namespace internal
-
 // Starts the direct connection of `socket` to host:port; `error` (cleared by the caller)
 // holds the result once `io` has run out of work.
-inline void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
-                  const std::string& port, std::error_code& error, std::int64_t time_limit) {
-  using internal::Core;
-  auto core = std::make_unique<Core>(io, socket, host, port, error, time_limit);
-  Core& c = *core;
-  c.resolver.async_resolve(c.target.host_name(), c.target.service_name(),
-                           asio::ip::resolver_base::flags(),
-                           Core::Next(std::move(core), &Core::Resolved));
-}
-
-namespace internal {
-
-// A resolution with no address ends here too: there is nothing to try.
-inline void Core::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
-  const std::error_code resolved = !ec && results.empty() ? asio::error::host_not_found : ec;
-  if (Failed(*core, resolved, "Failed to resolve target host: %s")) return;
-  asio::ip::tcp::socket& socket = core->socket;
-  const std::int64_t limit = core->time_limit;
-  TimedConnect(socket, std::move(core), results, task::StepLimit(limit), nullptr, true, &Final);
-}
-
-inline void Core::Final(Pointer core, const std::error_code& ec,
-                        const asio::ip::tcp::endpoint& connected) {
-  if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to target: %s", ec.message().c_str());
-  } else {
-    VLKC_LOG(VLKC_LOG_INFO, "Connected to %s:%d",
-             endpoint::HostText(connected.address().to_string()).c_str(),
-             static_cast<int>(connected.port()));
-  }
-  core->error = ec;
-}
-
-}  // namespace internal
+void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
+           const std::string& port, std::error_code& error, std::int64_t time_limit);
 
 }  // namespace update::proxy::none

@@ -1,41 +1,30 @@
 // SOCKS5 handshake: opens a tunnel to a server through a SOCKS5 proxy (CONNECT command), with
-// user name/password authentication when the proxy asks for it.
+// user name/password authentication when the proxy asks for it. Its steps: socks5.cpp.
 //
 // The server's host goes to the proxy as a domain name, so the proxy resolves it; an IPv6 address
-// goes as one (address type 4), since the text form would be no name to resolve. Every message
-// is laid out once, in fixed-size buffers, when the state is built; the user name and password
-// are sent from the credential itself, which wipes the password when the state goes. The state
-// of one handshake is one heap object handed from step to step (downloader.h); the step that
-// fails logs its line, stores its error in the caller's error_code and lets the state go. The
-// caller runs the I/O context under its own time limit.
+// goes as one (address type 4), since the text form would be no name to resolve.
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
-#include <utility>
 
-#include <asio/buffer.hpp>
-#include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
-#include "error_category.h"
-#include "proxy/chain.h"
-#include "proxy/credential.h"
+#include "attributes.h"
 #include "proxy/expiry.h"
-#include "proxy/port.h"
-#include "vlkc_log.h"
 
 namespace update::proxy::socks5 {
 
-enum class result {
+// Starts the handshake: resolves the proxy, connects, negotiates the method (authenticating
+// with the proxy's credential when asked) and requests the tunnel to host:port. Returns at
+// once; error holds the outcome once the I/O context has run out of work.
+void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const std::string& host,
+           const std::string& port, Expiry& expiry, std::error_code& error);
+
+namespace error {
+
+enum class Code {
   ok = 0,
   invalid_reply_version = 1,
   disallowed = 2,
@@ -50,284 +39,14 @@ enum class result {
   unknown = 11,
 };
 
-inline const std::error_category& result_category() {
-  static constexpr error::Message kMessages[] = {
-      {result::ok, "ok"},
-      {result::invalid_reply_version, "SOCKS5 invalid reply version"},
-      {result::disallowed, "SOCKS5 disallowed"},
-      {result::no_accepted_method, "SOCKS5 no accepted authentication method"},
-      {result::authentication_failed, "SOCKS5 authentication failed"},
-      {result::network_unreachable, "SOCKS5 network unreachable"},
-      {result::host_unreachable, "SOCKS5 host unreachable"},
-      {result::connection_refused, "SOCKS5 connection refused"},
-      // "TTLS" is the suite's own wording for reply 6, pinned by its tests: not a typo to fix.
-      {result::ttl_expired, "SOCKS5 TTLS expired"},
-      {result::command_not_supported, "SOCKS5 command not supported"},
-      {result::address_type_not_supported, "SOCKS5 address type not supported"},
-      {result::unknown, "unknown error"},
-  };
-  static const error::NamedCategory instance("socks5", kMessages);
-  return instance;
-}
+// The "socks5" category.
+const std::error_category& socks5_category();
 
-inline std::error_code make_error_code(result value) {
-  return {static_cast<int>(value), result_category()};
-}
+std::error_code make_error_code(Code value);
 
-namespace internal {
-
-using proxy::internal::Query;
-
-// A length byte holds at most this much; longer names are refused rather than wrapped or cut.
-constexpr std::size_t kMaxField = 255;
-
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuthentication = 0x00;
-constexpr std::uint8_t kUserPassword = 0x02;
-constexpr std::uint8_t kAuthVersion = 1;
-constexpr std::uint8_t kConnect = 1;
-constexpr std::uint8_t kIPv4 = 1;
-constexpr std::uint8_t kDomainName = 3;
-constexpr std::uint8_t kIPv6 = 4;
-
-// The state of one handshake, and its steps in the order they run.
-struct Core : proxy::internal::HandshakeState {
-  using Pointer = std::unique_ptr<Core>;
-
-  Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
-       const std::string& port, Credential credential_, Expiry& expiry,
-       std::error_code& error_);
-
-  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void Connected(Pointer core, const std::error_code& ec);
-  static void GreetingSent(Pointer core, const std::error_code& ec);
-  static void ChoiceReceived(Pointer core, const std::error_code& ec);
-  static void GetGreetingResult(Pointer core);
-  static void AuthSent(Pointer core, const std::error_code& ec);
-  static void AuthReceived(Pointer core, const std::error_code& ec);
-  static void SendRequest(Pointer core);
-  static void RequestSent(Pointer core, const std::error_code& ec);
-  static void HeadReceived(Pointer core, const std::error_code& ec);
-  static void NameLengthReceived(Pointer core, const std::error_code& ec);
-  static void PayloadReceived(Pointer core, const std::error_code& ec);
-  void GetResult();
-
-  std::array<asio::const_buffer, 4> AuthBuffers() const {
-    return {{asio::buffer(auth_head), asio::buffer(credential.username),
-             asio::buffer(&password_length, 1),
-             asio::buffer(credential.password.data(), credential.password.size())}};
-  }
-
-  std::array<asio::const_buffer, 3> RequestBuffers() const {
-    return {{asio::buffer(request_head),
-             asio::buffer(request_address.data(), request_address_size),
-             asio::buffer(request_port)}};
-  }
-
-  std::array<std::uint8_t, 4> greeting{{kVersion, 2, kNoAuthentication, kUserPassword}};
-  std::array<std::uint8_t, 2> method_choice{};
-  // Sub-negotiation: version and user name length, the user name, password length, password.
-  std::array<std::uint8_t, 2> auth_head{{kAuthVersion, 0}};
-  std::uint8_t password_length = 0;
-  // Sent only when the proxy asks for it, and only when both fit their length bytes.
-  Credential credential;
-  std::array<std::uint8_t, 2> auth_reply{};
-  // Connection request: version, command, reserved; then address type, length and host; port.
-  std::array<std::uint8_t, 3> request_head{{kVersion, kConnect, 0}};
-  std::array<std::uint8_t, 2 + kMaxField> request_address{{kDomainName, 0}};
-  std::size_t request_address_size = 2;  // what of request_address goes out
-  std::array<std::uint8_t, 2> request_port{};
-  std::array<std::uint8_t, 4> reply_head{};
-  std::array<std::uint8_t, 1 + kMaxField> reply_address{};
-  std::array<std::uint8_t, 2> reply_port{};
-  bool credential_fits = false;
-  bool host_fits = false;
-};
-
-}  // namespace internal
-
-// Starts the handshake: resolves the proxy, connects, negotiates the method (authenticating
-// when asked) and requests the tunnel to host:port. Returns at once; error holds the outcome
-// once the I/O context has run out of work.
-inline void Start(asio::ip::tcp::socket& socket, const std::string& proxy_host,
-                  const std::string& proxy_port, const std::string& host,
-                  const std::string& port, Credential credential, Expiry& expiry,
-                  std::error_code& error) {
-  using internal::Core;
-  using internal::Query;
-  const auto no_flags = asio::ip::resolver_base::flags();
-  auto core = std::make_unique<Core>(socket, Query(proxy_host, proxy_port, no_flags), host, port,
-                                     std::move(credential), expiry, error);
-  // A name longer than its length byte allows would reach the proxy cut, naming another host.
-  if (!core->host_fits) {
-    VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 target host name longer than %d bytes",
-             static_cast<int>(internal::kMaxField));
-    error = std::make_error_code(std::errc::invalid_argument);
-    return;
-  }
-  Core::ResolveProxy(std::move(core), &Core::Resolved);
-}
-
-namespace internal {
-
-// Every outgoing message is laid out here, whether or not the proxy will ask for the credential.
-inline Core::Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host,
-                  const std::string& port, Credential credential_, Expiry& expiry,
-                  std::error_code& error_)
-    : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
-      credential(std::move(credential_)) {
-  credential_fits =
-      credential.username.size() <= kMaxField && credential.password.size() <= kMaxField;
-  if (credential_fits) {
-    auth_head[1] = static_cast<std::uint8_t>(credential.username.size());
-    password_length = static_cast<std::uint8_t>(credential.password.size());
-  }
-  std::error_code not_v6;
-  const asio::ip::address_v6 v6 = asio::ip::make_address_v6(host, not_v6);
-  host_fits = !not_v6 || host.size() <= kMaxField;
-  if (!not_v6) {
-    const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-    request_address[0] = kIPv6;
-    std::copy(bytes.begin(), bytes.end(), request_address.begin() + 1);
-    request_address_size = 1 + bytes.size();
-  } else if (host_fits) {
-    request_address[1] = static_cast<std::uint8_t>(host.size());
-    std::copy(host.begin(), host.end(), request_address.begin() + 2);
-    request_address_size = 2 + host.size();
-  }
-  const std::uint16_t number = proxy::internal::PortNumber(port);
-  request_port[0] = static_cast<std::uint8_t>(number >> 8);
-  request_port[1] = static_cast<std::uint8_t>(number & 0xFF);
-}
-
-inline void Core::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
-  if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s")) return;
-  ConnectToProxy(std::move(core), results, &Connected);
-}
-
-inline void Core::Connected(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
-  Core& c = *core;
-  asio::async_write(c.socket, asio::buffer(c.greeting), Next(std::move(core), &GreetingSent));
-}
-
-inline void Core::GreetingSent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send client greeting: %s")) return;
-  Receive(std::move(core), &Core::method_choice, &ChoiceReceived);
-}
-
-inline void Core::ChoiceReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive server choice: %s")) return;
-  GetGreetingResult(std::move(core));
-}
-
-inline void Core::GetGreetingResult(Pointer core) {
-  Core& c = *core;
-  if (c.method_choice[0] != kVersion) {
-    c.error = make_error_code(result::invalid_reply_version);
-    return;
-  }
-  const std::uint8_t method = c.method_choice[1];
-  VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy auth method: 0x%02x", static_cast<unsigned>(method));
-  if (method == kNoAuthentication) {
-    SendRequest(std::move(core));
-    return;
-  }
-  if (method != kUserPassword) {
-    c.error = make_error_code(result::no_accepted_method);
-    return;
-  }
-  // A name or password that does not fit its length byte cannot be sent as it is.
-  if (!c.credential_fits) {
-    c.error = make_error_code(result::authentication_failed);
-    return;
-  }
-  asio::async_write(c.socket, c.AuthBuffers(), Next(std::move(core), &AuthSent));
-}
-
-inline void Core::AuthSent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send auth request: %s")) return;
-  Receive(std::move(core), &Core::auth_reply, &AuthReceived);
-}
-
-// A proxy that refuses the credentials answers with a non-zero status (and usually closes).
-inline void Core::AuthReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive auth response: %s")) return;
-  if (core->auth_reply[1] != 0) {
-    core->error = make_error_code(result::authentication_failed);
-    return;
-  }
-  SendRequest(std::move(core));
-}
-
-inline void Core::SendRequest(Pointer core) {
-  Core& c = *core;
-  asio::async_write(c.socket, c.RequestBuffers(), Next(std::move(core), &RequestSent));
-}
-
-inline void Core::RequestSent(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to send connection request: %s")) return;
-  Receive(std::move(core), &Core::reply_head, &HeadReceived);
-}
-
-// The payload's size follows from the address type; a domain name says its own length first.
-inline void Core::HeadReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive connection response headers: %s")) return;
-  Core& c = *core;
-  std::size_t address_size = 0;
-  switch (c.reply_head[3]) {
-    case kIPv4: address_size = 4; break;
-    case kIPv6: address_size = 16; break;
-    case kDomainName:
-      asio::async_read(c.socket, asio::buffer(c.reply_address.data(), 1),
-                       Next(std::move(core), &NameLengthReceived));
-      return;
-    default: break;
-  }
-  std::array<asio::mutable_buffer, 2> payload{
-      {asio::buffer(c.reply_address.data(), address_size), asio::buffer(c.reply_port)}};
-  asio::async_read(c.socket, payload, Next(std::move(core), &PayloadReceived));
-}
-
-// A domain name in the reply: its length octet has arrived, the name and port follow.
-inline void Core::NameLengthReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
-  Core& c = *core;
-  std::array<asio::mutable_buffer, 2> rest{
-      {asio::buffer(c.reply_address.data() + 1, c.reply_address[0]), asio::buffer(c.reply_port)}};
-  asio::async_read(c.socket, rest, Next(std::move(core), &PayloadReceived));
-}
-
-inline void Core::PayloadReceived(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to receive connection response payload: %s")) return;
-  core->GetResult();
-}
-
-// The whole reply has been read before its version and code are looked at.
-inline void Core::GetResult() {
-  if (reply_head[0] != kVersion) {
-    error = make_error_code(result::invalid_reply_version);
-    return;
-  }
-  switch (reply_head[1]) {
-    case 0:
-      VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
-      error = make_error_code(result::ok);
-      break;
-    case 2: error = make_error_code(result::disallowed); break;
-    case 3: error = make_error_code(result::network_unreachable); break;
-    case 4: error = make_error_code(result::host_unreachable); break;
-    case 5: error = make_error_code(result::connection_refused); break;
-    case 6: error = make_error_code(result::ttl_expired); break;
-    case 7: error = make_error_code(result::command_not_supported); break;
-    case 8: error = make_error_code(result::address_type_not_supported); break;
-    default: error = make_error_code(result::unknown); break;
-  }
-}
-
-}  // namespace internal
+}  // namespace error
 
 }  // namespace update::proxy::socks5
 
 template <>
-struct std::is_error_code_enum<update::proxy::socks5::result> : std::true_type {};
+struct std::is_error_code_enum<update::proxy::socks5::error::Code> : std::true_type {};

@@ -54,7 +54,7 @@ inline std::vector<asio::ip::tcp::endpoint> Interleaved(
 
 // The state of one connect, and its steps. Several operations are pending at once (each
 // attempt's connect, the delay before the next attempt, the limit), so all their handlers share
-// the state (downloader.h); `ended` tells the handlers that come after the outcome to do nothing.
+// the state (chain.h); `ended` tells the handlers that come after the outcome to do nothing.
 template <typename Core, typename Final>
 struct TimedConnectState {
   using Pointer = std::shared_ptr<TimedConnectState>;
