@@ -14,11 +14,8 @@
 #include "support/hex.h"
 #include "support/peer.h"
 
-namespace appliance_test {
+namespace test_support {
 
-using test_support::BinaryDir;
-using test_support::Hex;
-using test_support::SourceDir;
 
 inline std::string CredDir() { return BinaryDir() + "/appliance_credentials"; }
 
@@ -40,11 +37,11 @@ struct TlsFiles {
   std::string cert, key, client_ca;
 };
 
-class Peer {
+class AppliancePeer {
  public:
   // `script` is the JSON step list; an empty `tls.cert` serves plain TCP; `host` is the local
   // address it listens on.
-  explicit Peer(const std::string& script, const TlsFiles& tls = {}, int port = 0,
+  explicit AppliancePeer(const std::string& script, const TlsFiles& tls = {}, int port = 0,
                 const std::string& host = "127.0.0.1")
       : dir_(test_support::MakeTempDir("appliance_peer")) {
     if (dir_.empty()) dir_ = "/tmp";
@@ -64,12 +61,12 @@ class Peer {
     peer_ = std::make_unique<test_support::Peer>(
         test_support::PythonPeer("appliance/appliance_peer.py", args), "");
   }
-  ~Peer() {
+  ~AppliancePeer() {
     peer_.reset();
     if (dir_ != "/tmp") test_support::RemoveAll(dir_);
   }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  AppliancePeer(const AppliancePeer&) = delete;
+  AppliancePeer& operator=(const AppliancePeer&) = delete;
 
   uint16_t port() const { return uint16_t(peer_->port()); }
   // Waits for the peer to finish its script (it exits after one connection).
@@ -94,4 +91,4 @@ class Peer {
   std::unique_ptr<test_support::Peer> peer_;
 };
 
-}  // namespace appliance_test
+}  // namespace test_support

@@ -16,6 +16,8 @@
 #include "support/files.h"
 #include "support/peer.h"
 
+namespace test_support {
+
 class ConfigStandIn {
  public:
   // fixtures: {request code, text-format message}; mode: "normal", "silent" or "garbage".
@@ -44,3 +46,5 @@ inline void install_programs(const std::vector<std::string>& names) {
   mkdir("/opt/velkarin", 0755);
   for (const auto& n : names) std::ofstream("/opt/velkarin/" + n) << "";
 }
+
+}  // namespace test_support

@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-namespace transport_test {
+namespace test_support {
 
 std::size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -138,4 +138,4 @@ update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each) {
   return limits;
 }
 
-}  // namespace transport_test
+}  // namespace test_support

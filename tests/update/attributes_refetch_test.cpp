@@ -14,9 +14,9 @@
 
 namespace {
 
-using vlk_test::ConfigResponder;
-using vlk_test::kSystemCode;
-using vlk_test::kUnparsable;
+using test_support::ConfigResponder;
+using test_support::kSystemCode;
+using test_support::kUnparsable;
 
 // A literal, not a std::string: with strings in the table of cases below, GCC at -O3 reports
 // them as maybe uninitialized on the path that destroys a partly built array.

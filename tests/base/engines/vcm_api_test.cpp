@@ -24,7 +24,7 @@ extern "C" __attribute__((visibility("default"))) const char* standin_bind_probe
 namespace {
 
 namespace fs = std::filesystem;
-using namespace engines_test;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -55,7 +55,7 @@ TEST_F(VcmApiTest, EngineVersionFailuresLeaveTheOutputs) {
   // A sound library on a file system mounted noexec is refused by the loader, with its reason.
   const std::string on_noexec = "/tmp/libvcm_good.so";
   InstallStandin("libvcm_good.so", on_noexec);
-  engines_test::NoexecTmp noexec;
+  test_support::NoexecTmp noexec;
   ASSERT_TRUE(noexec.ok());
   const Case cases[] = {
       {Standin("libvcm_notlib.so"), "", nullptr},
@@ -67,7 +67,7 @@ TEST_F(VcmApiTest, EngineVersionFailuresLeaveTheOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
     const std::string reason =
-        c.err != nullptr ? c.err : engines_test::LoaderReason(c.library, RTLD_LAZY | RTLD_DEEPBIND) + "\n";
+        c.err != nullptr ? c.err : test_support::LoaderReason(c.library, RTLD_LAZY | RTLD_DEEPBIND) + "\n";
     trace_.Clear();
     uint32_t major = 41, second = 42;
     ::testing::internal::CaptureStdout();

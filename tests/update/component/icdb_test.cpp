@@ -16,8 +16,8 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 const fs::path kInstalled = "/opt/velkarin/icdb";
 const fs::path kTemp = "/opt/velkarin/icdb-temp";
@@ -25,7 +25,7 @@ const std::string kPrevious = R"({"metaInfo":{"version":"1.2"},"apps":["old"]})"
 const std::string kValid =
     R"({"metaInfo":{"version":"3.27","releaseDate":"2024-01-02","format":"2"},"apps":[1,2]})";
 
-class IcdbTest : public testing::StagingTest {
+class IcdbTest : public test_support::StagingTest {
  protected:
   IcdbTest() : StagingTest("/tmp/icdb-test", "icdb", {{kInstalled, kTemp}}, kPrevious) {}
 };
@@ -129,7 +129,7 @@ TEST_F(IcdbTest, FailedWriteInstallsNothing) {
                           "\"}";
   const std::string staged = Staged(big);
   {
-    testing::FileSizeLimit limit(8192);
+    test_support::FileSizeLimit limit(8192);
     EXPECT_FALSE(base::icdb::Install(staged.c_str()));
   }
   EXPECT_EQ(kPrevious, ReadFile(kInstalled));
@@ -207,7 +207,7 @@ TEST_F(IcdbTest, NoInstalledListIsVersionZero) {
 
 TEST_F(IcdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
   std::vector<std::string> warnings;
-  ASSERT_NO_FATAL_FAILURE(testing::InstallWithBusyWorkDir<ICDB>(kValid, "New ICDB version: 3.27", warnings));
+  ASSERT_NO_FATAL_FAILURE(test_support::InstallWithBusyWorkDir<ICDB>(kValid, "New ICDB version: 3.27", warnings));
   EXPECT_EQ(kValid, ReadFile(kInstalled));
   ASSERT_EQ(1u, warnings.size());
   EXPECT_NE(std::string::npos, warnings[0].find(WorkDir<ICDB>().string()));

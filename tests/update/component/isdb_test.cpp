@@ -17,8 +17,8 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // gzip-compresses data with zlib (a whole gzip member: header, deflate data, trailer).
 std::string Gzip(const std::string& data) {
@@ -47,12 +47,12 @@ std::string Payload(const std::string& head, size_t size) {
   return data;
 }
 
-using Files = testing::InstalledFile;
+using Files = test_support::InstalledFile;
 const Files kMap{"/opt/velkarin/isdb_map.dat", "/opt/velkarin/isdb_map_temp"};
 const Files kApps{"/opt/velkarin/isdb_app.txt", "/opt/velkarin/isdb_app_temp"};
 const std::string kPrevious = "previous installed file";
 
-class IsdbTest : public testing::StagingTest {
+class IsdbTest : public test_support::StagingTest {
  protected:
   IsdbTest() : StagingTest("/tmp/isdb-test", "staged.gz", {kMap, kApps}, kPrevious) {}
 };
@@ -187,7 +187,7 @@ TEST_F(IsdbTest, InflatedSizeIsBounded) {
 TEST_F(IsdbTest, FailedWriteInstallsNothing) {
   const std::string path = Staged(Gzip(Payload("0000900009", 100000)));
   {
-    testing::FileSizeLimit limit(16384);
+    test_support::FileSizeLimit limit(16384);
     EXPECT_FALSE(base::isdb::InstallMap(path.c_str()));
   }
   EXPECT_EQ(kPrevious, ReadFile(kMap.installed));
@@ -265,7 +265,7 @@ TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
 TEST_F(IsdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
   std::vector<std::string> warnings;
   ASSERT_NO_FATAL_FAILURE(
-      testing::InstallWithBusyWorkDir<ISDBMap>(Gzip("0000400005"), "New ISDB map version: 4.5", warnings));
+      test_support::InstallWithBusyWorkDir<ISDBMap>(Gzip("0000400005"), "New ISDB map version: 4.5", warnings));
   EXPECT_EQ("0000400005", ReadFile(kMap.installed));
   EXPECT_EQ(1u, warnings.size());
 }
