@@ -230,10 +230,13 @@ TEST_F(ZRVExchange, SwitchesChooseTheTransportAndHandOnOCSP) {
     bool ok;
   };
   const Case cases[] = {
-      {true, false, tls_dist, true},
-      {true, true, tls_dist, false},    // OCSP asked for, none stapled
-      {false, true, plain_dist, true},  // plain HTTP whatever the OCSP switch says
-      {false, false, tls_dist, false},  // plain HTTP to a TLS peer
+      {.use_tls = true, .use_ocsp = false, .peer = tls_dist, .ok = true},
+      // OCSP asked for, none stapled.
+      {.use_tls = true, .use_ocsp = true, .peer = tls_dist, .ok = false},
+      // Plain HTTP whatever the OCSP switch says.
+      {.use_tls = false, .use_ocsp = true, .peer = plain_dist, .ok = true},
+      // Plain HTTP to a TLS peer.
+      {.use_tls = false, .use_ocsp = false, .peer = tls_dist, .ok = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("tls ") + (c.use_tls ? "on" : "off") + ", ocsp " +

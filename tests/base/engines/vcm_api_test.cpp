@@ -112,14 +112,21 @@ TEST_F(VcmApiTest, SignatureVersionFailures) {
     bool released;  // delete_vcm_obj called
   };
   const Case cases[] = {
-      {"", VcmSignature(1, 1), -6, "", "libvcm.so", false},
-      {"libvcm_notlib.so", VcmSignature(1, 1), -6, "", "libvcm.so", false},
-      {"libvcm_no_init_vcm_obj.so", VcmSignature(1, 1), -6, "Cannot find InitVcmObject function\n", "", false},
-      {"libvcm_no_delete_vcm_obj.so", VcmSignature(1, 1), -6, "Cannot find DeleteSigLoader function\n", "", false},
-      {"libvcm_no_get_signature_version.so", VcmSignature(1, 1), -6,
-       "Cannot find GetSignatureVersion function\n", "", false},
-      {"libvcm_good.so", "not a signature\n", -7, "", "Failed to initiate vcm object\n", false},
-      {"libvcm_good.so", "VLKVCMSIG x.y\n", -7, "", "Failed to retrieve signature version\n", true},
+      {.engine = "", .signature = VcmSignature(1, 1), .result = -6, .out = "", .err = "libvcm.so",
+       .released = false},
+      {.engine = "libvcm_notlib.so", .signature = VcmSignature(1, 1), .result = -6, .out = "",
+       .err = "libvcm.so", .released = false},
+      {.engine = "libvcm_no_init_vcm_obj.so", .signature = VcmSignature(1, 1), .result = -6,
+       .out = "Cannot find InitVcmObject function\n", .err = "", .released = false},
+      {.engine = "libvcm_no_delete_vcm_obj.so", .signature = VcmSignature(1, 1), .result = -6,
+       .out = "Cannot find DeleteSigLoader function\n", .err = "", .released = false},
+      {.engine = "libvcm_no_get_signature_version.so", .signature = VcmSignature(1, 1),
+       .result = -6, .out = "Cannot find GetSignatureVersion function\n", .err = "",
+       .released = false},
+      {.engine = "libvcm_good.so", .signature = "not a signature\n", .result = -7, .out = "",
+       .err = "Failed to initiate vcm object\n", .released = false},
+      {.engine = "libvcm_good.so", .signature = "VLKVCMSIG x.y\n", .result = -7, .out = "",
+       .err = "Failed to retrieve signature version\n", .released = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.engine) + " " + c.signature);

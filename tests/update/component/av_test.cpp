@@ -590,9 +590,14 @@ TEST_F(AvComponentTest, DeltaFailures) {
     bool patch_call;   // the engine's patch was called
   };
   const Failure failures[] = {
-      {"second delta rejected", {AvDelta(1, 0, 1, 1, "a"), "junk", AvDelta(1, 1, 1, 2, "c")}, 3, 1, false},
-      {"chain does not fit", {AvDelta(1, 0, 1, 1, "a"), AvDelta(1, 5, 1, 6, "b")}, 4, 2, true},
-      {"result rejected", {AvDelta(1, 0, 0, 1, "a")}, 2, 1, true},
+      {.name = "second delta rejected",
+       .deltas = {AvDelta(1, 0, 1, 1, "a"), "junk", AvDelta(1, 1, 1, 2, "c")}, .code = 3,
+       .verified = 1, .patch_call = false},
+      {.name = "chain does not fit",
+       .deltas = {AvDelta(1, 0, 1, 1, "a"), AvDelta(1, 5, 1, 6, "b")}, .code = 4, .verified = 2,
+       .patch_call = true},
+      {.name = "result rejected", .deltas = {AvDelta(1, 0, 0, 1, "a")}, .code = 2, .verified = 1,
+       .patch_call = true},
   };
   for (const DeltaCase& c : kDeltas) {
     for (const Failure& f : failures) {
