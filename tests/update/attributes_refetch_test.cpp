@@ -54,11 +54,11 @@ TEST(AttributesRefetch, FailedSecondFetchKeepsTheChosenTransport) {
     std::vector<std::string> servers;
   };
   const Case cases[] = {
-      {{true, "", false}, {global_tls}},
-      {{true, "EU", false}, {global_tls}},
-      {{true, "USA", true}, {global_tls}},
-      {{false, "EU", false}, {global_plain}},
-      {{false, "", true}, {global_plain}},
+      {.first = {.tls = true, .region = "", .custom = false}, .servers = {global_tls}},
+      {.first = {.tls = true, .region = "EU", .custom = false}, .servers = {global_tls}},
+      {.first = {.tls = true, .region = "USA", .custom = true}, .servers = {global_tls}},
+      {.first = {.tls = false, .region = "EU", .custom = false}, .servers = {global_plain}},
+      {.first = {.tls = false, .region = "", .custom = true}, .servers = {global_plain}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("tls " + std::to_string(c.first.tls) + " region '" + c.first.region + "'");
