@@ -135,7 +135,7 @@ void InstallWithBusyWorkDir(const std::string& data, const std::string& installe
   ASSERT_FALSE(ec);
   BusyDir busy(update::component::WorkDir<C>());
   ASSERT_TRUE(busy.mounted());
-  test_support::LogFile log("/tmp/component-test.log");
+  LogFile log("/tmp/component-test.log");
   component.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(1u, log.Matching(installed).size());

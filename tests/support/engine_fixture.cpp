@@ -23,7 +23,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }  // namespace
 
 std::string Standin(const std::string& name) {
-  return test_support::BinaryDir() + "/standins/" + name;
+  return BinaryDir() + "/standins/" + name;
 }
 
 Trace::Trace() : path_("/tmp/standin-trace." + std::to_string(getpid())) {

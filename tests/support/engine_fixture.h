@@ -26,8 +26,7 @@ class Trace {
 };
 
 // The program's log file with module 16, as the update program sets it up.
-using Log = test_support::ProgramLog;
-
+using Log = ProgramLog;
 
 // Antivirus signature and delta files in the stand-in engine's format.
 std::string AvSignature(unsigned major, unsigned minor, const std::string& body = "signatures\n");

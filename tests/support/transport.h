@@ -24,7 +24,6 @@
 
 namespace test_support {
 
-
 // Resident memory of this process now (VmRSS), in bytes.
 std::size_t ResidentBytes();
 

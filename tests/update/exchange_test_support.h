@@ -13,8 +13,6 @@
 
 namespace test_support {
 
-// The peer and the captured log, as every exchange test reads them.
-
 constexpr int kError = 3;
 constexpr int kInfo = 6;
 
