@@ -60,19 +60,21 @@ TEST(EntryChangesBeforeRename, EndsWithADirectoryOfOursAndKeepsOnlyAnotherStarts
     bool kept;            // the directory another start made stays, with what it holds
   } cases[] = {
       // Made by another start, which has not set its mode yet and already uses it.
-      {"", "mkdir -m 0700 /tmp/.velkarin && echo s > /tmp/.velkarin/mine", true},
-      {"", "mkdir -m 0750 /tmp/.velkarin && echo s > /tmp/.velkarin/mine", true},
+      {.before = "", .changes = "mkdir -m 0700 /tmp/.velkarin && echo s > /tmp/.velkarin/mine",
+       .kept = true},
+      {.before = "", .changes = "mkdir -m 0750 /tmp/.velkarin && echo s > /tmp/.velkarin/mine",
+       .kept = true},
       // Made by another user, or some other entry: swapped out.
-      {"", "mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin", false},
-      {"", "echo data > /tmp/.velkarin", false},
-      {"", "ln -s /tmp/outside /tmp/.velkarin", false},
+      {.before = "", .changes = "mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin",
+       .kept = false},
+      {.before = "", .changes = "echo data > /tmp/.velkarin", .kept = false},
+      {.before = "", .changes = "ln -s /tmp/outside /tmp/.velkarin", .kept = false},
       // Another user's directory that its owner removes, or replaces with another.
-      {"mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin", "rmdir /tmp/.velkarin",
-       false},
-      {"mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin",
-       "mv /tmp/.velkarin /tmp/.velkarin-moved && mkdir -m 0777 /tmp/.velkarin && "
-       "chown 65534 /tmp/.velkarin && rmdir /tmp/.velkarin-moved",
-       false},
+      {.before = "mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin",
+       .changes = "rmdir /tmp/.velkarin", .kept = false},
+      {.before = "mkdir -m 0777 /tmp/.velkarin && chown 65534 /tmp/.velkarin",
+       .changes = "mv /tmp/.velkarin /tmp/.velkarin-moved && mkdir -m 0777 /tmp/.velkarin && "
+                  "chown 65534 /tmp/.velkarin && rmdir /tmp/.velkarin-moved", .kept = false},
   };
   for (const auto& c : cases) {
     Sh("rm -rf /tmp/.velkarin /tmp/.velkarin.* /tmp/outside && mkdir -m 0755 /tmp/outside && "

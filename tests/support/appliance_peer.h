@@ -14,16 +14,12 @@
 #include "support/hex.h"
 #include "support/peer.h"
 
-namespace appliance_test {
-
-using test_support::BinaryDir;
-using test_support::Hex;
-using test_support::SourceDir;
+namespace test_support {
 
 inline std::string CredDir() { return BinaryDir() + "/appliance_credentials"; }
 
 // Runs a shell command; true on exit status 0.
-inline bool Sh(const std::string& cmd) { return test_support::Shell(cmd) == 0; }
+inline bool Sh(const std::string& cmd) { return Shell(cmd) == 0; }
 
 // A key and a certificate for common name cn issued by the built-in CA, as dir/name.key and
 // dir/name.pem, with the extensions of extfile when one is given; true when openssl made them.
@@ -40,13 +36,13 @@ struct TlsFiles {
   std::string cert, key, client_ca;
 };
 
-class Peer {
+class AppliancePeer {
  public:
   // `script` is the JSON step list; an empty `tls.cert` serves plain TCP; `host` is the local
   // address it listens on.
-  explicit Peer(const std::string& script, const TlsFiles& tls = {}, int port = 0,
+  explicit AppliancePeer(const std::string& script, const TlsFiles& tls = {}, int port = 0,
                 const std::string& host = "127.0.0.1")
-      : dir_(test_support::MakeTempDir("appliance_peer")) {
+      : dir_(MakeTempDir("appliance_peer")) {
     if (dir_.empty()) dir_ = "/tmp";
     std::ofstream(dir_ + "/script.json") << script;
     log_ = dir_ + "/log.jsonl";
@@ -61,15 +57,15 @@ class Peer {
       if (!tls.client_ca.empty()) args.insert(args.end(), {"--client-ca", tls.client_ca});
     }
     // It prints "READY <port>" once it listens.
-    peer_ = std::make_unique<test_support::Peer>(
-        test_support::PythonPeer("appliance/appliance_peer.py", args), "");
+    peer_ = std::make_unique<Peer>(
+        PythonPeer("appliance/appliance_peer.py", args), "");
   }
-  ~Peer() {
+  ~AppliancePeer() {
     peer_.reset();
-    if (dir_ != "/tmp") test_support::RemoveAll(dir_);
+    if (dir_ != "/tmp") RemoveAll(dir_);
   }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  AppliancePeer(const AppliancePeer&) = delete;
+  AppliancePeer& operator=(const AppliancePeer&) = delete;
 
   uint16_t port() const { return uint16_t(peer_->port()); }
   // Waits for the peer to finish its script (it exits after one connection).
@@ -91,7 +87,7 @@ class Peer {
 
  private:
   std::string dir_, log_;
-  std::unique_ptr<test_support::Peer> peer_;
+  std::unique_ptr<Peer> peer_;
 };
 
-}  // namespace appliance_test
+}  // namespace test_support

@@ -14,7 +14,7 @@
 #include "component/work_dir.h"
 #include "support/engine_fixture.h"
 
-namespace engines_test {
+namespace test_support {
 
 // A component of class C given one response's data, then installed when it took the data.
 template <class C>
@@ -66,4 +66,4 @@ class ComponentTest : public ::testing::Test {
   std::string signature_dir_, engine_, standin_;
 };
 
-}  // namespace engines_test
+}  // namespace test_support

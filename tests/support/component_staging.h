@@ -19,10 +19,8 @@
 #include "support/files.h"
 #include "support/log_file.h"
 
-namespace update::component::testing {
+namespace test_support {
 
-using test_support::ReadFile;
-using test_support::WriteFile;
 
 // An installed file of a component and the temporary file it is written to first.
 struct InstalledFile {
@@ -135,13 +133,13 @@ void InstallWithBusyWorkDir(const std::string& data, const std::string& installe
   std::error_code ec;
   component.AddData(data, ec);
   ASSERT_FALSE(ec);
-  BusyDir busy(WorkDir<C>());
+  BusyDir busy(update::component::WorkDir<C>());
   ASSERT_TRUE(busy.mounted());
-  test_support::LogFile log("/tmp/component-test.log");
+  LogFile log("/tmp/component-test.log");
   component.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(1u, log.Matching(installed).size());
   warnings = log.Matching("WARN");
 }
 
-}  // namespace update::component::testing
+}  // namespace test_support

@@ -9,7 +9,7 @@
 #include <sstream>
 
 
-namespace engines_test {
+namespace test_support {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }  // namespace
 
 std::string Standin(const std::string& name) {
-  return test_support::BinaryDir() + "/standins/" + name;
+  return BinaryDir() + "/standins/" + name;
 }
 
 Trace::Trace() : path_("/tmp/standin-trace." + std::to_string(getpid())) {
@@ -58,7 +58,7 @@ std::string VcmSignature(unsigned major, unsigned minor, const std::string& body
   return "VLKVCMSIG " + std::to_string(major) + "." + std::to_string(minor) + "\n" + body;
 }
 
-}  // namespace engines_test
+}  // namespace test_support
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -69,7 +69,7 @@ std::string VcmSignature(unsigned major, unsigned minor, const std::string& body
 #include <filesystem>
 #include <thread>
 
-namespace engines_test {
+namespace test_support {
 
 void InstallStandin(const std::string& name, const std::string& target) {
   std::filesystem::remove(target);
@@ -126,4 +126,4 @@ bool Monitor::Running() const {
   return state != "Z" && state != "X";
 }
 
-}  // namespace engines_test
+}  // namespace test_support

@@ -8,7 +8,7 @@
 #include "support/files.h"
 #include "support/log_file.h"
 
-namespace engines_test {
+namespace test_support {
 
 // Path of a stand-in built under the build tree ("libav_good.so", "vmon", ...).
 std::string Standin(const std::string& name);
@@ -26,11 +26,7 @@ class Trace {
 };
 
 // The program's log file with module 16, as the update program sets it up.
-using Log = test_support::ProgramLog;
-
-using test_support::Exists;
-using test_support::ReadFile;
-using test_support::WriteFile;
+using Log = ProgramLog;
 
 // Antivirus signature and delta files in the stand-in engine's format.
 std::string AvSignature(unsigned major, unsigned minor, const std::string& body = "signatures\n");
@@ -40,9 +36,6 @@ std::string AvDelta(unsigned from_major, unsigned from_minor, unsigned to_major,
 // Vulnerability signature file in the stand-in engine's format.
 std::string VcmSignature(unsigned major, unsigned minor, const std::string& body = "vulns\n");
 
-}  // namespace engines_test
-
-namespace engines_test {
 
 // Copies a stand-in library into place ("/opt/velkarin/libav.so", ...); an empty name removes it.
 void InstallStandin(const std::string& name, const std::string& target);
@@ -79,4 +72,4 @@ class Monitor {
   int pid_ = -1;
 };
 
-}  // namespace engines_test
+}  // namespace test_support

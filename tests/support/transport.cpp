@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-namespace transport_test {
+namespace test_support {
 
 std::size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -59,13 +59,13 @@ std::string PackageHeader(std::uint32_t object_count, std::uint32_t total_length
                           bool good_checksum) {
   std::string h(64, '\0');
   h.replace(0, 4, "ZQKV");
-  test_support::Set32(h, 12, object_count);
-  test_support::Set32(h, 16, total_length);
-  test_support::Set32(h, 20, 64);
+  Set32(h, 12, object_count);
+  Set32(h, 16, total_length);
+  Set32(h, 20, 64);
   h.replace(24, 12, "202612121200");
   uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(h.data()), 60);
   crc = crc32(crc, reinterpret_cast<const Bytef*>("M5tQ"), 4);
-  test_support::Set32(h, 60, static_cast<std::uint32_t>(crc) ^ (good_checksum ? 0u : 1u));
+  Set32(h, 60, static_cast<std::uint32_t>(crc) ^ (good_checksum ? 0u : 1u));
   return h;
 }
 
@@ -138,4 +138,4 @@ update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each) {
   return limits;
 }
 
-}  // namespace transport_test
+}  // namespace test_support

@@ -22,20 +22,7 @@
 #include "support/files.h"
 #include "support/process.h"
 
-namespace transport_test {
-
-using test_support::BinaryDir;
-using test_support::ClearLog;
-using test_support::DistServer;
-using test_support::LogLine;
-using test_support::Logged;
-using test_support::LoggedLines;
-using test_support::LogText;
-using test_support::Process;
-using test_support::ReadFile;
-using test_support::Shell;
-using test_support::SourceDir;
-using test_support::WriteFile;
+namespace test_support {
 
 // Resident memory of this process now (VmRSS), in bytes.
 std::size_t ResidentBytes();
@@ -92,4 +79,4 @@ void ServeTLS(asio::ip::tcp::socket& socket, const std::string& pki,
 // `each`, the default floor.
 update::ReadLimits ReadLimitsOf(std::chrono::nanoseconds each);
 
-}  // namespace transport_test
+}  // namespace test_support

@@ -14,9 +14,9 @@
 
 namespace {
 
-using vlk_test::ConfigResponder;
-using vlk_test::kSystemCode;
-using vlk_test::kUnparsable;
+using test_support::ConfigResponder;
+using test_support::kSystemCode;
+using test_support::kUnparsable;
 
 // A literal, not a std::string: with strings in the table of cases below, GCC at -O3 reports
 // them as maybe uninitialized on the path that destroys a partly built array.
@@ -54,11 +54,11 @@ TEST(AttributesRefetch, FailedSecondFetchKeepsTheChosenTransport) {
     std::vector<std::string> servers;
   };
   const Case cases[] = {
-      {{true, "", false}, {global_tls}},
-      {{true, "EU", false}, {global_tls}},
-      {{true, "USA", true}, {global_tls}},
-      {{false, "EU", false}, {global_plain}},
-      {{false, "", true}, {global_plain}},
+      {.first = {.tls = true, .region = "", .custom = false}, .servers = {global_tls}},
+      {.first = {.tls = true, .region = "EU", .custom = false}, .servers = {global_tls}},
+      {.first = {.tls = true, .region = "USA", .custom = true}, .servers = {global_tls}},
+      {.first = {.tls = false, .region = "EU", .custom = false}, .servers = {global_plain}},
+      {.first = {.tls = false, .region = "", .custom = true}, .servers = {global_plain}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("tls " + std::to_string(c.first.tls) + " region '" + c.first.region + "'");

@@ -26,7 +26,7 @@ namespace {
 
 TEST(RunFinish, FinishedWhenTheFailureReportThrows) {
   // A configuration that does not parse makes the run log at once.
-  vlk_test::ConfigResponder responder({{vlk_test::kSystemCode, {vlk_test::kUnparsable}}});
+  test_support::ConfigResponder responder({{test_support::kSystemCode, {test_support::kUnparsable}}});
   update::ComponentUpdate run;
   EXPECT_THROW(run.Start(), std::runtime_error);
   EXPECT_EQ(log_lines.load(), 2);

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace exchange_test;
+using namespace test_support;
 
 const std::string kQOBI = "00000000QOBI00000";
 const std::string kMainSig = "07002000VVDB04000";
@@ -27,22 +27,22 @@ const std::string kMainSig = "07002000VVDB04000";
 const std::string kServerList = "Address=10.1.1.1:80|TimeZone=+8\\n";
 
 std::string QOBIObject(const std::string& data) {
-  return ObjectJson("QOBI", "00000000", "000", exchange_test::Data(data));
+  return ObjectJson("QOBI", "00000000", "000", test_support::Data(data));
 }
 
 int CountLines(const std::string& prefix) {
   int n = 0;
-  for (const auto& line : transport_test::LoggedLines()) {
+  for (const auto& line : test_support::LoggedLines()) {
     if (line.message.rfind(prefix, 0) == 0) ++n;
   }
   return n;
 }
 
-class ComponentUpdateTest : public exchange_test::ExchangeTest {
+class ComponentUpdateTest : public test_support::ExchangeTest {
  protected:
   void SetUp() override {
-    transport_test::Shell("rm -rf /tmp/.velkarin/update");
-    transport_test::ClearLog();
+    test_support::Shell("rm -rf /tmp/.velkarin/update");
+    test_support::ClearLog();
   }
 
   // One exchange with a peer that answers with these objects (JSON list items) and, when given,
@@ -57,7 +57,7 @@ class ComponentUpdateTest : public exchange_test::ExchangeTest {
     std::error_code ec;
     exchange->Download("127.0.0.1", dist.port(), ec);
     EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
-    transport_test::ClearLog();
+    test_support::ClearLog();
     return exchange;
   }
 };
@@ -69,8 +69,8 @@ TEST_F(ComponentUpdateTest, RequestItemsAreLoggedOneByOne) {
       std::make_shared<update::component::AVMainSignature>()};
   // No engine is installed, so the signature reports the zero version.
   EXPECT_EQ(run.GetDownloadItems(list), kQOBI + "*" + kMainSig + "-00000.00000-9999999999");
-  std::vector<transport_test::LogLine> lines;
-  for (const auto& line : transport_test::LoggedLines()) {
+  std::vector<test_support::LogLine> lines;
+  for (const auto& line : test_support::LoggedLines()) {
     if (line.source == "comp_update") lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 2u) << LogText();
@@ -87,7 +87,7 @@ TEST_F(ComponentUpdateTest, ObjectWhoseDataCannotBeStaged) {
   auto exchange = Exchange(QOBIObject(kServerList) + ", " +
                            ObjectJson("VVDB", "07002000", "040", R"("data_size": 1048576)"));
   ASSERT_EQ(
-      transport_test::Shell("mkdir -p " + area + " && mount -t tmpfs -o size=64k vlk-work " + area),
+      test_support::Shell("mkdir -p " + area + " && mount -t tmpfs -o size=64k vlk-work " + area),
       0);
   update::ComponentUpdate run;
   run.ProcessDownloadResponse(
@@ -111,14 +111,14 @@ TEST_F(ComponentUpdateTest, ObjectWhoseDataCannotBeStaged) {
   EXPECT_EQ(run.UpdatedComponents(), std::set<std::string>{kQOBI});
   // The failed object still counts its progress step.
   EXPECT_EQ(run.GetProgress().WaitUpdate(), 100u);
-  transport_test::Shell("umount " + area);
+  test_support::Shell("umount " + area);
 }
 
 TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
   {
     SCOPED_TRACE("no object has data");
     auto exchange = Exchange(QOBIObject("") + ", " +
-                             ObjectJson("VVDB", "07002000", "040", exchange_test::Data("")));
+                             ObjectJson("VVDB", "07002000", "040", test_support::Data("")));
     update::ComponentUpdate run;
     run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kRecord);
     EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kQOBI + " Test object"));
@@ -181,7 +181,7 @@ TEST_F(ComponentUpdateTest, ResponseItemsAreLoggedUpToTheBound) {
     run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kNone);
     Lines logged;
     Lines warnings;
-    for (const auto& line : transport_test::LoggedLines()) {
+    for (const auto& line : test_support::LoggedLines()) {
       const std::string prefix = "Received component: ";
       if (line.message.rfind(prefix, 0) == 0) logged.push_back(line.message.substr(prefix.size()));
       if (line.level == 4) warnings.push_back(line.message);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace vlk_test {
+namespace test_support {
 
 inline constexpr char kConfigEndpoint[] =
     "ipc:///var/run/velkarin/5b0e9c27a41f6d38c2e7b904d16a3f5c.ipc";
@@ -85,4 +85,4 @@ class ConfigResponder {
   std::thread thread_;
 };
 
-}  // namespace vlk_test
+}  // namespace test_support

@@ -67,14 +67,14 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using transport_test::DistServer;
-using transport_test::Logged;
-using transport_test::LogText;
-using exchange_test::kError;
+using test_support::DistServer;
+using test_support::Logged;
+using test_support::LogText;
+using test_support::kError;
 
-class Boundary : public exchange_test::ExchangeTest {
+class Boundary : public test_support::ExchangeTest {
  protected:
-  void SetUp() override { transport_test::ClearLog(); }
+  void SetUp() override { test_support::ClearLog(); }
 };
 
 // An exception while the response is taken apart is no failed connection: the exchange fails
@@ -101,7 +101,7 @@ TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
   DistServer dist(options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     update::ZRVDownload exchange;
     std::error_code ec;
     {
@@ -154,7 +154,7 @@ std::string SystemWithLongProxyAddress() {
 
 // An exception that ends the run job is the run's error as what it is: here, no memory.
 TEST_F(Boundary, ExceptionInTheRunIsTheErrorItStandsFor) {
-  vlk_test::ConfigResponder responder({{vlk_test::kSystemCode, {SystemWithLongProxyAddress()}}});
+  test_support::ConfigResponder responder({{test_support::kSystemCode, {SystemWithLongProxyAddress()}}});
   update::ComponentUpdate run;
   {
     Refusal refusal;

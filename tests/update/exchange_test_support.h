@@ -11,12 +11,7 @@
 
 #include "support/transport.h"
 
-namespace exchange_test {
-
-// The peer and the captured log, as every exchange test reads them.
-using transport_test::DistServer;
-using transport_test::Logged;
-using transport_test::LogText;
+namespace test_support {
 
 constexpr int kError = 3;
 constexpr int kInfo = 6;
@@ -42,4 +37,4 @@ class ExchangeTest : public ::testing::Test {
   }
 };
 
-}  // namespace exchange_test
+}  // namespace test_support

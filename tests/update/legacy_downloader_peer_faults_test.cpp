@@ -37,10 +37,10 @@ Exchange RunWithFault(const std::string& config, std::int64_t limit) {
   test_support::DistServer server(options);
   Exchange x;
   update::LegacyDownloader d(limit);
-  d.SetReadLimits(transport_test::ReadLimitsOf(std::chrono::seconds(limit)));
+  d.SetReadLimits(test_support::ReadLimitsOf(std::chrono::seconds(limit)));
   d.Connect("127.0.0.1", server.port(), x.connect);
   if (x.connect) return x;
-  const std::string request = transport_test::PackageHeader(0, 0);
+  const std::string request = test_support::PackageHeader(0, 0);
   d.Write(request.data(), request.size(), x.write);
   if (x.write) return x;
   const auto start = Clock::now();

@@ -14,16 +14,16 @@
 
 namespace {
 
-using transport_test::RawPeer;
+using test_support::RawPeer;
 
 TEST(SplitReply, EverySplitOfTheReplyReadsTheSamePackage) {
-  const std::string package = transport_test::PackageHeader(1, 100) + std::string(100, 'p');
+  const std::string package = test_support::PackageHeader(1, 100) + std::string(100, 'p');
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n" + package;
   for (std::size_t split = 1; split < reply.size(); ++split) {
     SCOPED_TRACE("split at " + std::to_string(split) + " of " + std::to_string(reply.size()));
     RawPeer peer([&reply, split](asio::ip::tcp::socket& s) {
-      transport_test::ReadHTTPRequest(s);
+      test_support::ReadHTTPRequest(s);
       s.set_option(asio::ip::tcp::no_delay(true));
       asio::write(s, asio::buffer(reply.data(), split));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -20,9 +20,9 @@
 
 namespace {
 
-using transport_test::LogText;
-using transport_test::PackageHeader;
-using transport_test::RawPeer;
+using test_support::LogText;
+using test_support::PackageHeader;
+using test_support::RawPeer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,7 +40,7 @@ void DrainUntilClosed(asio::ip::tcp::socket& socket) {
 // A peer that reads one request and answers with `reply`, then waits for the close.
 RawPeer::Script Answer(std::string reply, std::string* request = nullptr) {
   return [reply, request](asio::ip::tcp::socket& s) {
-    std::string got = transport_test::ReadHTTPRequest(s);
+    std::string got = test_support::ReadHTTPRequest(s);
     if (request) *request = got;
     asio::write(s, asio::buffer(reply));
     DrainUntilClosed(s);
@@ -51,14 +51,14 @@ std::string Package(std::size_t body_size) {
   return PackageHeader(1, static_cast<std::uint32_t>(body_size)) + std::string(body_size, 'p');
 }
 
-using transport_test::Exchange;
+using test_support::Exchange;
 
 // The steps and the read's header, stall and window limits all of `limit` seconds.
 Exchange RunExchange(const std::string& port, const std::string& body = "request", std::int64_t limit = 5,
              const std::string& host = "127.0.0.1") {
   update::LegacyDownloader d(limit);
-  d.SetReadLimits(transport_test::ReadLimitsOf(std::chrono::seconds(limit)));
-  return transport_test::RunExchange(d, host, port, body);
+  d.SetReadLimits(test_support::ReadLimitsOf(std::chrono::seconds(limit)));
+  return test_support::RunExchange(d, host, port, body);
 }
 
 TEST(LegacyDownloader, SendsTheExactRequestBytes) {
@@ -111,7 +111,7 @@ TEST(LegacyDownloader, ReplyRules) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer([&c](asio::ip::tcp::socket& s) {
-      transport_test::ReadHTTPRequest(s);
+      test_support::ReadHTTPRequest(s);
       asio::write(s, asio::buffer(c.reply));
       s.shutdown(asio::ip::tcp::socket::shutdown_send);
       DrainUntilClosed(s);
@@ -131,7 +131,7 @@ TEST(LegacyDownloader, ReplyRules) {
 
 TEST(LegacyDownloader, HeaderThatNeverEndsIsCutAtItsCap) {
   RawPeer peer([](asio::ip::tcp::socket& s) {
-    transport_test::ReadHTTPRequest(s);
+    test_support::ReadHTTPRequest(s);
     std::error_code ec;
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\n")), ec);
     const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
@@ -156,7 +156,7 @@ void ExpectReadCut(const std::string& port, std::int64_t limit, const std::error
 
 TEST(LegacyDownloader, PackageHeaderThatNeverComesFailsAtTheHeaderLimit) {
   RawPeer peer([](asio::ip::tcp::socket& s) {
-    transport_test::ReadHTTPRequest(s);
+    test_support::ReadHTTPRequest(s);
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n")));
     DrainUntilClosed(s);
   });
@@ -166,7 +166,7 @@ TEST(LegacyDownloader, PackageHeaderThatNeverComesFailsAtTheHeaderLimit) {
 TEST(LegacyDownloader, HeaderTrickledOutIsCutAtTheHeaderLimit) {
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + Package(100);
   RawPeer peer([reply](asio::ip::tcp::socket& s) {
-    transport_test::ReadHTTPRequest(s);
+    test_support::ReadHTTPRequest(s);
     std::error_code ec;
     for (std::size_t i = 0; i < reply.size() && !ec; ++i) {
       asio::write(s, asio::buffer(&reply[i], 1), ec);
@@ -180,7 +180,7 @@ TEST(LegacyDownloader, HeaderTrickledOutIsCutAtTheHeaderLimit) {
 TEST(LegacyDownloader, SlowButCompletePeerWithinTheLimitSucceeds) {
   const std::string package = Package(100);
   RawPeer peer([package](asio::ip::tcp::socket& s) {
-    transport_test::ReadHTTPRequest(s);
+    test_support::ReadHTTPRequest(s);
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 164\r\n\r\n")));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     asio::write(s, asio::buffer(package));
@@ -215,13 +215,13 @@ TEST(LegacyDownloader, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
   constexpr std::size_t kSent = 16 << 20;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" +
                             PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
-  const std::size_t before = transport_test::ResidentBytes();
+  const std::size_t before = test_support::ResidentBytes();
   std::atomic<std::size_t> during{0};
   RawPeer peer([&reply, &during](asio::ip::tcp::socket& s) {
-    transport_test::ReadHTTPRequest(s);
+    test_support::ReadHTTPRequest(s);
     asio::write(s, asio::buffer(reply));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    during = transport_test::ResidentBytes();
+    during = test_support::ResidentBytes();
     s.shutdown(asio::ip::tcp::socket::shutdown_send);
     DrainUntilClosed(s);
   });
@@ -233,14 +233,14 @@ TEST(LegacyDownloader, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
 }
 
 TEST(LegacyDownloader, UnresolvableHostFailsConnect) {
-  transport_test::ClearLog();
+  test_support::ClearLog();
   update::LegacyDownloader d(1);
   std::error_code ec;
   d.Connect("no-such-host.invalid", "80", ec);
   EXPECT_TRUE(ec);
   const std::string msg = ec.message();
-  EXPECT_TRUE(transport_test::Logged(3, "none", "Failed to resolve target host: " + msg)) << LogText();
-  EXPECT_TRUE(transport_test::Logged(3, "downloader", "Failed to connect to socket: " + msg)) << LogText();
+  EXPECT_TRUE(test_support::Logged(3, "none", "Failed to resolve target host: " + msg)) << LogText();
+  EXPECT_TRUE(test_support::Logged(3, "downloader", "Failed to connect to socket: " + msg)) << LogText();
 }
 
 // A package exchanged with the distribution-server peer, its objects in every storage flag,
@@ -248,7 +248,7 @@ TEST(LegacyDownloader, UnresolvableHostFailsConnect) {
 TEST(LegacyDownloader, ExchangesPackagesWithTheDistributionServer) {
   ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
   ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "default"));
-  transport_test::DistServer::Options o;
+  test_support::DistServer::Options o;
   o.config_json = R"({
     "params": [["PEER_IP", "10.1.2.3"], ["ResponseItem", "x"]],
     "objects": [
@@ -258,14 +258,14 @@ TEST(LegacyDownloader, ExchangesPackagesWithTheDistributionServer) {
       {"type": "QOBI", "firmware": "00000000", "version": "00000000000000000000", "data": "both", "flags": 65537},
       {"type": "ZOVE", "firmware": "01000000", "version": "00000000000000000000", "data": "other bits", "flags": 256}
     ]})";
-  transport_test::DistServer server(o);
+  test_support::DistServer server(o);
 
   std::error_code ec;
-  const std::string bytes = transport_test::CommandRequest(ec);
+  const std::string bytes = test_support::CommandRequest(ec);
   ASSERT_FALSE(ec);
 
   update::LegacyDownloader d(10);
-  const Exchange x = transport_test::RunExchange(d, "127.0.0.1", server.port(), bytes);
+  const Exchange x = test_support::RunExchange(d, "127.0.0.1", server.port(), bytes);
   ASSERT_FALSE(x.connect) << x.connect.message();
   ASSERT_FALSE(x.write) << x.write.message();
   ASSERT_FALSE(x.read) << x.read.message();

@@ -17,8 +17,8 @@
 
 namespace {
 
-using transport_test::LogText;
-using transport_test::RawPeer;
+using test_support::LogText;
+using test_support::RawPeer;
 
 const std::string kPki = "/tmp/not-a-package-pki";
 
@@ -29,7 +29,7 @@ const std::string kPage =
 // The lines logged at level 3 from the file that names such replies.
 std::vector<std::string> Named() {
   std::vector<std::string> found;
-  for (const auto& line : transport_test::LoggedLines()) {
+  for (const auto& line : test_support::LoggedLines()) {
     if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
   }
   return found;
@@ -48,7 +48,7 @@ std::string PageStart() {
 }
 
 TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
-  const std::string package = transport_test::PackageHeader(1, 10) + std::string(10, 'p');
+  const std::string package = test_support::PackageHeader(1, 10) + std::string(10, 'p');
   const std::string length = "Content-Length: " + std::to_string(kPage.size()) + "\r\n\r\n";
   const std::error_code bad_header = update::error::protocol::bad_package_header;
   const std::error_code empty = update::error::UpdateError::empty_response;
@@ -81,9 +81,9 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     RawPeer peer([&c](asio::ip::tcp::socket& s) {
-      transport_test::ReadHTTPRequest(s);
+      test_support::ReadHTTPRequest(s);
       asio::write(s, asio::buffer(c.reply));
       s.shutdown(asio::ip::tcp::socket::shutdown_send);
       char buf[256];
@@ -91,7 +91,7 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
       while (!ec) s.read_some(asio::buffer(buf), ec);
     });
     update::LegacyDownloader d(5);
-    const auto x = transport_test::RunExchange(d, "127.0.0.1", peer.port(), "request");
+    const auto x = test_support::RunExchange(d, "127.0.0.1", peer.port(), "request");
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();
     const std::vector<std::string> named = Named();
@@ -104,7 +104,7 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
 }
 
 TEST(NotAPackage, TLSRepliesAreNamed) {
-  ASSERT_TRUE(transport_test::MakeTestPki(kPki));
+  ASSERT_TRUE(test_support::MakeTestPki(kPki));
   const Case cases[] = {
       {"an HTTP answer to a TLS request",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad Request</html>",
@@ -116,17 +116,17 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     RawPeer peer([&c](asio::ip::tcp::socket& s) {
-      transport_test::ServeTLS(s, kPki, [&c](asio::ssl::stream<asio::ip::tcp::socket&>& tls) {
+      test_support::ServeTLS(s, kPki, [&c](asio::ssl::stream<asio::ip::tcp::socket&>& tls) {
         std::error_code ec;
         asio::write(tls, asio::buffer(c.reply), ec);
         if (!ec) tls.shutdown(ec);
       });
     });
     update::TLSDownloader d(5);
-    const auto x = transport_test::RunExchange(d, "127.0.0.1", peer.port(),
-                                               transport_test::PackageHeader(0, 0));
+    const auto x = test_support::RunExchange(d, "127.0.0.1", peer.port(),
+                                               test_support::PackageHeader(0, 0));
     ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();

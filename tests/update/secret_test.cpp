@@ -189,7 +189,7 @@ TEST(Secret, ConfiguredPasswordLeavesNoCopy) {
   proxy->set_port(1080);
   proxy->set_username("alice");
   proxy->set_password(Enciphered(kLong));
-  vlk_test::ConfigResponder responder({{vlk_test::kSystemCode, {system.SerializeAsString()}}});
+  test_support::ConfigResponder responder({{test_support::kSystemCode, {system.SerializeAsString()}}});
 
   FreedMemoryWatch watch({kLong});
   watch.Start();

@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using transport_test::LogText;
+using test_support::LogText;
 
 constexpr std::size_t kKiB = 1024;
 
@@ -53,7 +53,7 @@ Plan Then(Plan first, const Plan& second) {
 
 // A package of `size` bytes in all, its 64-byte header included.
 std::string Package(std::size_t size) {
-  return transport_test::PackageHeader(1, static_cast<std::uint32_t>(size - 64)) +
+  return test_support::PackageHeader(1, static_cast<std::uint32_t>(size - 64)) +
          std::string(size - 64, 'p');
 }
 
@@ -90,16 +90,16 @@ class PacedPeer {
   void Serve(bool tls, asio::ip::tcp::socket& s) {
     s.set_option(asio::ip::tcp::no_delay(true));
     if (!tls) {
-      transport_test::ReadHTTPRequest(s);
+      test_support::ReadHTTPRequest(s);
       Play(s);
       return;
     }
-    transport_test::ServeTLS(s, kPki,
+    test_support::ServeTLS(s, kPki,
                              [this](asio::ssl::stream<asio::ip::tcp::socket&>& tls) { Play(tls); });
   }
 
   // Declared first, destroyed last: its thread ends before what the script uses goes.
-  transport_test::RawPeer peer_;
+  test_support::RawPeer peer_;
   std::string reply_;
   Plan plan_;
 };
@@ -123,7 +123,7 @@ Read Exchange(bool tls, const PacedPeer& peer, const update::ReadLimits& limits)
   Read r;
   d->Connect("127.0.0.1", peer.port(), r.error);
   EXPECT_FALSE(r.error) << r.error.message() << "\n" << LogText();
-  const std::string request = transport_test::PackageHeader(0, 0);
+  const std::string request = test_support::PackageHeader(0, 0);
   if (!r.error) d->Write(request.data(), request.size(), r.error);
   EXPECT_FALSE(r.error) << r.error.message();
   if (r.error) return r;
@@ -136,7 +136,7 @@ Read Exchange(bool tls, const PacedPeer& peer, const update::ReadLimits& limits)
 // The messages of the lines logged at `level` from `source`.
 std::vector<std::string> Lines(int level, const std::string& source) {
   std::vector<std::string> found;
-  for (const auto& line : transport_test::LoggedLines()) {
+  for (const auto& line : test_support::LoggedLines()) {
     if (line.level == level && line.source == source) found.push_back(line.message);
   }
   return found;
@@ -144,8 +144,8 @@ std::vector<std::string> Lines(int level, const std::string& source) {
 
 class SlowReply : public testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(transport_test::MakeTestPki(kPki)); }
-  void SetUp() override { transport_test::ClearLog(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(test_support::MakeTestPki(kPki)); }
+  void SetUp() override { test_support::ClearLog(); }
 
   bool tls() const { return GetParam(); }
   // What goes before the package: the HTTP header over plain HTTP, nothing over TLS.
@@ -206,7 +206,7 @@ TEST_P(SlowReply, EachBoundEndsTheReadAndSaysWhy) {
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     const std::string package = Package(c.package);
     const std::string framing = Framing(package);
     PacedPeer peer(tls(), framing + package,
@@ -258,7 +258,7 @@ TEST_P(SlowReply, ProgressWhileThePackageArrives) {
   }
 
   // The same package at once: no line.
-  transport_test::ClearLog();
+  test_support::ClearLog();
   PacedPeer quick(tls(), framing + package, {{milliseconds(0), framing.size() + package.size()}});
   const Read q = Exchange(tls(), quick, limits);
   ASSERT_FALSE(q.error) << q.error.message();

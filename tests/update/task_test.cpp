@@ -109,7 +109,7 @@ TEST(TimedStep, HandlerCompletingJustAfterTheLimitIsNoTimeOut) {
 // nothing is thrown, the pending operation's handler still runs, and the step logs nothing of
 // its own (its owner logs the error).
 TEST(TimedStep, FailingCloseBecomesTheStepError) {
-  transport_test::ClearLog();
+  test_support::ClearLog();
   Connection c;
   char byte = 0;
   std::error_code read_ec;
@@ -126,7 +126,7 @@ TEST(TimedStep, FailingCloseBecomesTheStepError) {
   EXPECT_EQ(ec, asio::error::bad_descriptor) << ec.message();
   EXPECT_TRUE(ran);
   EXPECT_EQ(read_ec, asio::error::operation_aborted) << read_ec.message();
-  EXPECT_TRUE(transport_test::LoggedLines().empty()) << transport_test::LogText();
+  EXPECT_TRUE(test_support::LoggedLines().empty()) << test_support::LogText();
 }
 
 TEST(TimedStep, CleanUpErrorReplacesTheAbortedOperation) {

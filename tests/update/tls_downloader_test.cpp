@@ -25,8 +25,8 @@
 
 namespace {
 
-using transport_test::Logged;
-using transport_test::LogText;
+using test_support::Logged;
+using test_support::LogText;
 
 // A subject whose OpenSSL name hash is 0xa15c7b4f, the legacy issuer's: found once by
 // tools/find_issuer_name.c and kept here. Empty while none is known.
@@ -36,26 +36,26 @@ const std::string kPki = "/tmp/tls-pki";
 
 std::string Pki(const std::string& name) { return kPki + "/" + name; }
 
-std::string ClientCA() { return transport_test::BinaryDir() + "/credentials/client-ca.pem"; }
+std::string ClientCA() { return test_support::BinaryDir() + "/credentials/client-ca.pem"; }
 
 class TLSTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string subject =
         kLegacySubject.empty() ? "/O=Velkarin Test/CN=Legacy ZRV CA 0" : kLegacySubject;
-    ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
+    ASSERT_EQ(test_support::Shell("'" + test_support::SourceDir() +
                                     "/tests/update/make_pki.sh' " + kPki + " '" +
                                     subject + "'"),
               0);
     // The test root joins the system CA bundle, inside the sandbox only.
-    transport_test::Shell("mkdir -p /etc/ssl/certs && cat " + Pki("root.pem") +
+    test_support::Shell("mkdir -p /etc/ssl/certs && cat " + Pki("root.pem") +
                           " >> /etc/ssl/certs/ca-certificates.crt");
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 legacy.test wrong.test\n";
   }
 
   void SetUp() override {
     if (access(ClientCA().c_str(), R_OK) != 0) GTEST_SKIP() << "no client CA for this build";
-    transport_test::ClearLog();
+    test_support::ClearLog();
   }
 };
 
@@ -79,7 +79,7 @@ class SServer {
     if (!chain.empty()) argv.insert(argv.end(), {"-cert_chain", chain});
     if (!status_file.empty()) argv.insert(argv.end(), {"-status_file", status_file});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<transport_test::Process>(argv);
+    process_ = std::make_unique<test_support::Process>(argv);
     for (int i = 0; i < 200; ++i) {
       asio::ip::tcp::socket s(io);
       std::error_code ec;
@@ -93,7 +93,7 @@ class SServer {
 
  private:
   std::string port_;
-  std::unique_ptr<transport_test::Process> process_;
+  std::unique_ptr<test_support::Process> process_;
 };
 
 struct Case {
@@ -117,23 +117,50 @@ std::error_code Handshake(const Case& c) {
 
 TEST_F(TLSTest, ChainHostAndStapledStatus) {
   const Case cases[] = {
-      {"good chain", "server.pem", "server.key", "inter.pem", "", "localhost", false, true, "Server certificate chain verified"},
-      {"IP-address host", "server.pem", "server.key", "inter.pem", "", "127.0.0.1", false, true, "Server certificate chain verified"},
-      {"host-name mismatch", "server.pem", "server.key", "inter.pem", "", "wrong.test", false, false, "Failed to verify cert: hostname mismatch"},
-      {"unknown issuer", "server-stranger.pem", "server-stranger.key", "", "", "localhost", false, false, "Failed to verify cert: unable to get local issuer certificate"},
-      {"intermediate that fails", "server-expired-inter.pem", "server-expired-inter.key", "expired.pem", "", "localhost", false, false, "Failed to verify cert: certificate has expired"},
-      {"OCSP good", "server.pem", "server.key", "inter.pem", "ocsp-good.der", "localhost", true, true, "Server certificate validated by OCSP"},
-      {"OCSP by SHA-1 certificate ID", "server.pem", "server.key", "inter.pem", "ocsp-sha1.der", "localhost", true, true, "Server certificate validated by OCSP"},
-      {"OCSP none stapled", "server.pem", "server.key", "inter.pem", "", "localhost", true, false, "No OCSP response received"},
-      {"OCSP revoked", "server.pem", "server.key", "inter.pem", "ocsp-revoked.der", "localhost", true, false, "Server certificate has been revoked"},
-      {"OCSP unknown", "server.pem", "server.key", "inter.pem", "ocsp-unknown.der", "localhost", true, false, "Server certificate status known, treating it as invalid"},
-      {"OCSP stale", "server.pem", "server.key", "inter.pem", "ocsp-stale.der", "localhost", true, false, "Server certificate status known, treating it as invalid"},
-      {"OCSP signed by the server's own key", "server.pem", "server.key", "inter.pem", "ocsp-self.der", "localhost", true, false, "Failed to verify basic OCSP response"},
-      {"OCSP not requested: a revoked staple is not looked at", "server.pem", "server.key", "inter.pem", "ocsp-revoked.der", "localhost", false, true, "Server certificate chain verified"},
+      {.name = "good chain", .cert = "server.pem", .key = "server.key", .chain = "inter.pem",
+       .staple = "", .host = "localhost", .ocsp = false, .ok = true,
+       .line = "Server certificate chain verified"},
+      {.name = "IP-address host", .cert = "server.pem", .key = "server.key", .chain = "inter.pem",
+       .staple = "", .host = "127.0.0.1", .ocsp = false, .ok = true,
+       .line = "Server certificate chain verified"},
+      {.name = "host-name mismatch", .cert = "server.pem", .key = "server.key",
+       .chain = "inter.pem", .staple = "", .host = "wrong.test", .ocsp = false, .ok = false,
+       .line = "Failed to verify cert: hostname mismatch"},
+      {.name = "unknown issuer", .cert = "server-stranger.pem", .key = "server-stranger.key",
+       .chain = "", .staple = "", .host = "localhost", .ocsp = false, .ok = false,
+       .line = "Failed to verify cert: unable to get local issuer certificate"},
+      {.name = "intermediate that fails", .cert = "server-expired-inter.pem",
+       .key = "server-expired-inter.key", .chain = "expired.pem", .staple = "",
+       .host = "localhost", .ocsp = false, .ok = false,
+       .line = "Failed to verify cert: certificate has expired"},
+      {.name = "OCSP good", .cert = "server.pem", .key = "server.key", .chain = "inter.pem",
+       .staple = "ocsp-good.der", .host = "localhost", .ocsp = true, .ok = true,
+       .line = "Server certificate validated by OCSP"},
+      {.name = "OCSP by SHA-1 certificate ID", .cert = "server.pem", .key = "server.key",
+       .chain = "inter.pem", .staple = "ocsp-sha1.der", .host = "localhost", .ocsp = true,
+       .ok = true, .line = "Server certificate validated by OCSP"},
+      {.name = "OCSP none stapled", .cert = "server.pem", .key = "server.key",
+       .chain = "inter.pem", .staple = "", .host = "localhost", .ocsp = true, .ok = false,
+       .line = "No OCSP response received"},
+      {.name = "OCSP revoked", .cert = "server.pem", .key = "server.key", .chain = "inter.pem",
+       .staple = "ocsp-revoked.der", .host = "localhost", .ocsp = true, .ok = false,
+       .line = "Server certificate has been revoked"},
+      {.name = "OCSP unknown", .cert = "server.pem", .key = "server.key", .chain = "inter.pem",
+       .staple = "ocsp-unknown.der", .host = "localhost", .ocsp = true, .ok = false,
+       .line = "Server certificate status known, treating it as invalid"},
+      {.name = "OCSP stale", .cert = "server.pem", .key = "server.key", .chain = "inter.pem",
+       .staple = "ocsp-stale.der", .host = "localhost", .ocsp = true, .ok = false,
+       .line = "Server certificate status known, treating it as invalid"},
+      {.name = "OCSP signed by the server's own key", .cert = "server.pem", .key = "server.key",
+       .chain = "inter.pem", .staple = "ocsp-self.der", .host = "localhost", .ocsp = true,
+       .ok = false, .line = "Failed to verify basic OCSP response"},
+      {.name = "OCSP not requested: a revoked staple is not looked at", .cert = "server.pem",
+       .key = "server.key", .chain = "inter.pem", .staple = "ocsp-revoked.der",
+       .host = "localhost", .ocsp = false, .ok = true, .line = "Server certificate chain verified"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     const std::error_code ec = Handshake(c);
     EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
     EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line) ||
@@ -153,18 +180,20 @@ TEST_F(TLSTest, AddressLiteralHost) {
     std::string line;
   };
   const AddressCase cases[] = {
-      {"IPv6 address", "server.pem", "server.key", "::1", "::1", true,
-       "Server certificate chain verified"},
-      {"IPv4 address", "server.pem", "server.key", "127.0.0.1", "127.0.0.1", true,
-       "Server certificate chain verified"},
-      {"IPv6 address missing from the certificate", "server-v4.pem", "server-v4.key", "::1",
-       "::1", false, "Failed to verify cert: IP address mismatch"},
+      {.name = "IPv6 address", .cert = "server.pem", .key = "server.key", .address = "::1",
+       .host = "::1", .ok = true, .line = "Server certificate chain verified"},
+      {.name = "IPv4 address", .cert = "server.pem", .key = "server.key", .address = "127.0.0.1",
+       .host = "127.0.0.1", .ok = true, .line = "Server certificate chain verified"},
+      {.name = "IPv6 address missing from the certificate", .cert = "server-v4.pem",
+       .key = "server-v4.key", .address = "::1", .host = "::1", .ok = false,
+       .line = "Failed to verify cert: IP address mismatch"},
       // The control case: a name goes out in the name indication, which this server refuses.
-      {"a name is indicated", "server.pem", "server.key", "127.0.0.1", "localhost", false, ""},
+      {.name = "a name is indicated", .cert = "server.pem", .key = "server.key",
+       .address = "127.0.0.1", .host = "localhost", .ok = false, .line = ""},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     SServer server(Pki(c.cert), Pki(c.key), Pki("inter.pem"), "", c.address,
                    {"-cert2", Pki(c.cert), "-key2", Pki(c.key), "-servername", "only.test",
                     "-servername_fatal"});
@@ -190,20 +219,20 @@ TEST_F(TLSTest, LegacyServerOnlyWithTheTrustedLegacyIssuer) {
   EXPECT_TRUE(run("server-legacy.pem", "server-legacy.key", false));
   EXPECT_FALSE(Logged(4, "tls_downloader", "Legacy ZRV detected")) << LogText();
 
-  ASSERT_EQ(transport_test::Shell("cp " + Pki("legacy.pem") + " " + trusted), 0);
-  transport_test::ClearLog();
+  ASSERT_EQ(test_support::Shell("cp " + Pki("legacy.pem") + " " + trusted), 0);
+  test_support::ClearLog();
   std::error_code ec = run("server-legacy.pem", "server-legacy.key", false);
   EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
   EXPECT_TRUE(Logged(4, "tls_downloader", "Legacy ZRV detected")) << LogText();
 
-  transport_test::ClearLog();
+  test_support::ClearLog();
   ec = run("server-legacy.pem", "server-legacy.key", true);
   EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
   EXPECT_TRUE(Logged(6, "tls_downloader", "No OCSP response received, but the server is a legacy ZRV"))
       << LogText();
 
   // Same issuer name, another key: refused.
-  transport_test::ClearLog();
+  test_support::ClearLog();
   ec = run("server-forged.pem", "server-forged.key", false);
   EXPECT_TRUE(ec) << LogText();
   EXPECT_FALSE(Logged(4, "tls_downloader", "Legacy ZRV detected")) << LogText();
@@ -215,7 +244,7 @@ TEST_F(TLSTest, LegacyServerOnlyWithTheTrustedLegacyIssuer) {
 TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
   ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
   ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "default"));
-  transport_test::DistServer::Options o;
+  test_support::DistServer::Options o;
   o.tls = true;
   o.cert = Pki("server-chain.pem");
   o.key = Pki("server.key");
@@ -224,18 +253,18 @@ TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
   o.config_json = R"({"params": [["PEER_IP", "10.9.8.7"]],
     "objects": [{"type": "VVEN", "firmware": "07002000", "version": "00000000000000004107",
                  "data_size": 300000, "flags": 65537}]})";
-  transport_test::DistServer server(o);
+  test_support::DistServer server(o);
 
   std::error_code ec;
-  const std::string bytes = transport_test::CommandRequest(ec);
+  const std::string bytes = test_support::CommandRequest(ec);
   ASSERT_FALSE(ec);
 
   update::TLSDownloader d(10);
   d.UseOCSP(true);
-  const auto x = transport_test::RunExchange(d, "localhost", server.port(), bytes);
+  const auto x = test_support::RunExchange(d, "localhost", server.port(), bytes);
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
   std::vector<std::string> objects;
-  ASSERT_NO_FATAL_FAILURE(transport_test::UnpackReply(x, objects));
+  ASSERT_NO_FATAL_FAILURE(test_support::UnpackReply(x, objects));
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_NE(objects[0].find("PEER_IP=10.9.8.7"), std::string::npos);
   EXPECT_EQ(objects[1].size(), 300000u);
@@ -245,7 +274,7 @@ TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
 // A TLS peer that sends a package header with a wrong checksum: protocol 7; one that sends the
 // header and then nothing: the read ends at the stall limit.
 TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
-  transport_test::DistServer::Options o;
+  test_support::DistServer::Options o;
   o.tls = true;
   o.cert = Pki("server-chain.pem");
   o.key = Pki("server.key");
@@ -261,15 +290,15 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     o.config_json = c.config;
-    transport_test::DistServer server(o);
+    test_support::DistServer server(o);
     update::TLSDownloader d(1);
     // A stall shorter than the header's limit, which with a package this small also bounds the
     // whole read.
-    update::ReadLimits limits = transport_test::ReadLimitsOf(std::chrono::seconds(1));
+    update::ReadLimits limits = test_support::ReadLimitsOf(std::chrono::seconds(1));
     limits.stall = std::chrono::milliseconds(500);
     d.SetReadLimits(limits);
-    const auto x = transport_test::RunExchange(d, "localhost", server.port(),
-                                               transport_test::PackageHeader(0, 0));
+    const auto x = test_support::RunExchange(d, "localhost", server.port(),
+                                               test_support::PackageHeader(0, 0));
     ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();
@@ -281,10 +310,10 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
 TEST_F(TLSTest, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
   constexpr std::size_t kSent = 16 << 20;
   const std::string reply =
-      transport_test::PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
-  const std::size_t before = transport_test::ResidentBytes();
+      test_support::PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
+  const std::size_t before = test_support::ResidentBytes();
   std::atomic<std::size_t> during{0};
-  transport_test::RawPeer peer([&reply, &during](asio::ip::tcp::socket& s) {
+  test_support::RawPeer peer([&reply, &during](asio::ip::tcp::socket& s) {
     asio::ssl::context ctx(asio::ssl::context::tls_server);
     ctx.use_certificate_chain_file(Pki("server-chain.pem"));
     ctx.use_private_key_file(Pki("server.key"), asio::ssl::context::pem);
@@ -296,12 +325,12 @@ TEST_F(TLSTest, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
     asio::read(tls, asio::buffer(request), ec);
     asio::write(tls, asio::buffer(reply), ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    during = transport_test::ResidentBytes();
+    during = test_support::ResidentBytes();
     tls.shutdown(ec);
   });
   update::TLSDownloader d(10);
-  const auto x = transport_test::RunExchange(d, "localhost", peer.port(),
-                                             transport_test::PackageHeader(0, 0));
+  const auto x = test_support::RunExchange(d, "localhost", peer.port(),
+                                             test_support::PackageHeader(0, 0));
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
   ASSERT_FALSE(x.write) << x.write.message();
   EXPECT_TRUE(x.read);

@@ -28,9 +28,9 @@ class UpdaterTestPeer {
 
 namespace {
 
-using vlk_test::ConfigResponder;
-using vlk_test::kSystemCode;
-using vlk_test::kUnparsable;
+using test_support::ConfigResponder;
+using test_support::kSystemCode;
+using test_support::kUnparsable;
 
 // The program sets up its own log here; the test only reads it.
 const char* const kLogFile = test_support::ProgramLog::kPath;

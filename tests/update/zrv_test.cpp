@@ -18,12 +18,12 @@
 
 namespace {
 
-using namespace exchange_test;
+using namespace test_support;
 
 // A data object of the antivirus firmware.
 std::string ObjectJson(const std::string& type, const std::string& category,
                        const std::string& data) {
-  return exchange_test::ObjectJson(type, "07002000", category, exchange_test::Data(data));
+  return test_support::ObjectJson(type, "07002000", category, test_support::Data(data));
 }
 
 std::string Config(const std::string& params, const std::string& objects) {
@@ -36,9 +36,9 @@ DistServer::Options Plain(const std::string& config) {
   return o;
 }
 
-class ZRVExchange : public exchange_test::ExchangeTest {
+class ZRVExchange : public test_support::ExchangeTest {
  protected:
-  void SetUp() override { transport_test::ClearLog(); }
+  void SetUp() override { test_support::ClearLog(); }
 };
 
 TEST_F(ZRVExchange, ResponseWithoutParametersKeepsItsObjects) {
@@ -94,7 +94,7 @@ TEST_F(ZRVExchange, ManyParameterObjectsCostOneLine) {
   ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
   EXPECT_EQ(exchange.ResponseParams().Value("k63"), "v");
   int warnings = 0;
-  for (const auto& line : transport_test::LoggedLines()) warnings += line.level == 4;
+  for (const auto& line : test_support::LoggedLines()) warnings += line.level == 4;
   EXPECT_EQ(warnings, 2) << LogText();
   EXPECT_TRUE(Logged(4, "zrv",
                      "Ignored response parameter objects before the last: " +
@@ -133,7 +133,7 @@ TEST_F(ZRVExchange, EmptyHostIsRefusedWithoutConnecting) {
   EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
   EXPECT_TRUE(Logged(kInfo, "zrv", "Trying server: :" + dist.port())) << LogText();
   EXPECT_TRUE(Logged(kError, "zrv", "Failed to connect: " + ec.message())) << LogText();
-  for (const auto& line : transport_test::LoggedLines()) {
+  for (const auto& line : test_support::LoggedLines()) {
     EXPECT_EQ(line.message.find("Request params"), std::string::npos) << LogText();
   }
   // The peer saw nothing: a good exchange afterwards is its first request.
@@ -150,7 +150,7 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
     // A port that was just free: nothing listens there.
     std::string port;
     {
-      transport_test::RawPeer closed([](asio::ip::tcp::socket&) {});
+      test_support::RawPeer closed([](asio::ip::tcp::socket&) {});
       port = closed.port();
     }
     update::ZRVDownload exchange;
@@ -158,16 +158,16 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
     exchange.Download("127.0.0.1", port, ec);
     EXPECT_TRUE(ec);
     EXPECT_TRUE(Logged(kError, "zrv", "Failed to connect: " + ec.message())) << LogText();
-    for (const auto& line : transport_test::LoggedLines()) {
+    for (const auto& line : test_support::LoggedLines()) {
       EXPECT_EQ(line.message.find("Request params"), std::string::npos) << LogText();
     }
   }
   {
     SCOPED_TRACE("write");
-    transport_test::ClearLog();
+    test_support::ClearLog();
     // The peer reads nothing and then resets the connection, while a request too large for the
     // socket buffers is still being written.
-    transport_test::RawPeer resetting([](asio::ip::tcp::socket& socket) {
+    test_support::RawPeer resetting([](asio::ip::tcp::socket& socket) {
       usleep(300000);
       ::linger hard{1, 0};
       setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -184,10 +184,10 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
   }
   {
     SCOPED_TRACE("read");
-    transport_test::ClearLog();
+    test_support::ClearLog();
     // The peer takes the whole request and closes without a word.
-    transport_test::RawPeer silent([](asio::ip::tcp::socket& socket) {
-      transport_test::ReadHTTPRequest(socket);
+    test_support::RawPeer silent([](asio::ip::tcp::socket& socket) {
+      test_support::ReadHTTPRequest(socket);
       std::error_code ignored;
       socket.close(ignored);
     });
@@ -204,15 +204,15 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
 // Which transport the switches choose, seen from a peer that speaks only one of them: a TLS peer
 // that staples no OCSP answer accepts the exchange only when none is asked for.
 TEST_F(ZRVExchange, SwitchesChooseTheTransportAndHandOnOCSP) {
-  const std::string client_ca = transport_test::BinaryDir() + "/credentials/client-ca.pem";
+  const std::string client_ca = test_support::BinaryDir() + "/credentials/client-ca.pem";
   if (access(client_ca.c_str(), R_OK) != 0) GTEST_SKIP() << "no client CA for this build";
   const std::string pki = "/tmp/zrv-pki";
-  ASSERT_EQ(transport_test::Shell("'" + transport_test::SourceDir() +
+  ASSERT_EQ(test_support::Shell("'" + test_support::SourceDir() +
                                   "/tests/update/make_pki.sh' " + pki +
                                   " '/O=Velkarin Test/CN=Legacy ZRV CA 0' >/dev/null"),
             0);
   // The test root joins the system CA bundle, inside the sandbox only.
-  ASSERT_EQ(transport_test::Shell("mkdir -p /etc/ssl/certs && cat " + pki +
+  ASSERT_EQ(test_support::Shell("mkdir -p /etc/ssl/certs && cat " + pki +
                                   "/root.pem >> /etc/ssl/certs/ca-certificates.crt"),
             0);
   DistServer::Options tls;
@@ -230,15 +230,18 @@ TEST_F(ZRVExchange, SwitchesChooseTheTransportAndHandOnOCSP) {
     bool ok;
   };
   const Case cases[] = {
-      {true, false, tls_dist, true},
-      {true, true, tls_dist, false},    // OCSP asked for, none stapled
-      {false, true, plain_dist, true},  // plain HTTP whatever the OCSP switch says
-      {false, false, tls_dist, false},  // plain HTTP to a TLS peer
+      {.use_tls = true, .use_ocsp = false, .peer = tls_dist, .ok = true},
+      // OCSP asked for, none stapled.
+      {.use_tls = true, .use_ocsp = true, .peer = tls_dist, .ok = false},
+      // Plain HTTP whatever the OCSP switch says.
+      {.use_tls = false, .use_ocsp = true, .peer = plain_dist, .ok = true},
+      // Plain HTTP to a TLS peer.
+      {.use_tls = false, .use_ocsp = false, .peer = tls_dist, .ok = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("tls ") + (c.use_tls ? "on" : "off") + ", ocsp " +
                  (c.use_ocsp ? "on" : "off"));
-    transport_test::ClearLog();
+    test_support::ClearLog();
     update::ZRVDownload exchange;
     exchange.SetNetwork({c.use_tls, c.use_ocsp});
     std::error_code ec;
@@ -273,7 +276,7 @@ TEST(ZRVNoCipher, PackFailureIsLogged) {
         }
         const bool logged = Logged(kError, "zrv", "Failed to get package data: " + ec.message());
         bool wrote = false;
-        for (const auto& line : transport_test::LoggedLines()) {
+        for (const auto& line : test_support::LoggedLines()) {
           if (line.message.find("Failed to write") != std::string::npos) wrote = true;
         }
         if (!ec || !logged || wrote) fprintf(stderr, "%s", LogText().c_str());

@@ -23,7 +23,7 @@ namespace {
 
 namespace bu = base::util;
 
-using appliance_test::Sh;
+using test_support::Sh;
 using test_support::Exists;
 using test_support::ReadFile;
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace appliance_test;
+using namespace test_support;
 using test_support::UnhexBytes;
 
 const char* kDir = "/tmp/appliance_tls";
@@ -67,7 +67,7 @@ class WdxrClient : public ::testing::Test {
     return p;
   }
   // A plain connection and login to the peer.
-  void ConnectPlain(Peer& peer) {
+  void ConnectPlain(AppliancePeer& peer) {
     ASSERT_NE(peer.port(), 0);
     wdxr_conn_params p = Params(peer.port());
     ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
@@ -75,7 +75,7 @@ class WdxrClient : public ::testing::Test {
 
   // A quarantine removal over a plain connection to a peer playing script fails with err.
   void ExpectRemovalFails(const std::string& script, int err) {
-    Peer peer(script);
+    AppliancePeer peer(script);
     ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
     EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
     EXPECT_EQ(ctx_->last_err, err);
@@ -140,7 +140,7 @@ TEST_F(WdxrClient, ConnectTimesOutWhenTheHandshakeNeverCompletes) {
 }
 
 TEST_F(WdxrClient, LoginPacketHoldsItsOptionsInOrder) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 5}])");
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 5}])");
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port());
   snprintf(p.device_name, sizeof p.device_name, "%s", "dev-01");
@@ -187,7 +187,7 @@ TEST_F(WdxrClient, LoginPacketHoldsItsOptionsInOrder) {
 }
 
 TEST_F(WdxrClient, FirewallApplianceLoginDecryptsAndVerifiesAtThePeer) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}])");
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])");
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port());
   // 30 characters stay whole in the context; the login takes the first 19.
@@ -214,7 +214,7 @@ TEST_F(WdxrClient, FirewallApplianceLoginDecryptsAndVerifiesAtThePeer) {
 TEST_F(WdxrClient, ScrambledConnectionBothWays) {
   // The peer answers each request only after reading it: a packet that follows another on the
   // wire before it was asked for would arrive in the same read.
-  Peer peer(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[62, "6f6b00"]], "scramble": true}},
+  AppliancePeer peer(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[62, "6f6b00"]], "scramble": true}},
                {"recv": {}}, {"send": {"type": 1, "opts": [[62, "6f6b00"]]}}])");
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port(), 0, 1);
@@ -249,7 +249,7 @@ TEST_F(WdxrClient, ScrambledConnectionBothWays) {
 
 TEST_F(WdxrClient, ListIterationFollowsChunks) {
   // Two items, a chunked continuation with one more, then the end (chunk state 2).
-  Peer peer(R"([{"recv": {}},
+  AppliancePeer peer(R"([{"recv": {}},
                {"send": {"type": 1, "flags": 1, "opts": [[5, "616c706861"], [5, "62657461"]]}},
                {"recv": {}},
                {"send": {"type": 1, "flags": 2, "opts": [[5, "67616d6d61"]]}},
@@ -284,7 +284,7 @@ TEST_F(WdxrClient, ListItemsThatDoNotFitOrHoldNulAreRefused) {
   };
   for (Case k : {Case{"too long", "3132333435363738393031323334353637", WDXR_ERR_OVERFLOW},
                  Case{"empty", "", WDXR_ERR_PKT_TOO_SHORT}, Case{"NUL inside", "610062", WDXR_ERR_PKT_TOO_SHORT}}) {
-    Peer peer(std::string(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[5, ")") + k.item_hex + R"("]]}}])");
+    AppliancePeer peer(std::string(R"([{"recv": {}}, {"send": {"type": 1, "opts": [[5, ")") + k.item_hex + R"("]]}}])");
     ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
     wdxr_list_iter it;
     ASSERT_EQ(wdxr_list_iter_init(ctx_.get(), &it), 0);
@@ -296,7 +296,7 @@ TEST_F(WdxrClient, ListItemsThatDoNotFitOrHoldNulAreRefused) {
 }
 
 TEST_F(WdxrClient, QuarantineRemovalAndHaInfo) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 7}, {"recv": {}}, {"ack": 0}])");
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 7}, {"recv": {}}, {"ack": 0}])");
   ASSERT_NO_FATAL_FAILURE(ConnectPlain(peer));
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 0xdeadbeef12ULL), 0);
   EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), -1);
@@ -326,7 +326,7 @@ TEST_F(WdxrClient, PeerClosingMidPacket) {
 }
 
 TEST_F(WdxrClient, TlsWithBuiltInCredentials) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}])", Good());
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])", Good());
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port(), 1);
   ASSERT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), 0);
@@ -345,7 +345,7 @@ TEST_F(WdxrClient, TlsWithBuiltInCredentials) {
 }
 
 TEST_F(WdxrClient, TlsWithMatchingServerName) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}])", Good());
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])", Good());
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port(), 1);
   snprintf(p.server_name, sizeof p.server_name, "%s", "appliance.test");
@@ -371,7 +371,7 @@ TEST_F(WdxrClient, TlsRefusesAnApplianceWeDoNotTrust) {
       {"other name", Good(), "other.test"},
   };
   for (const Case& k : cases) {
-    Peer peer("[]", k.files);
+    AppliancePeer peer("[]", k.files);
     ASSERT_NE(peer.port(), 0);
     wdxr_conn_params p = Params(peer.port(), 1);
     snprintf(p.server_name, sizeof p.server_name, "%s", k.server_name);
@@ -383,7 +383,7 @@ TEST_F(WdxrClient, TlsRefusesAnApplianceWeDoNotTrust) {
 }
 
 TEST_F(WdxrClient, TlsHandshakeToASilentPeerEndsAtTheConnectTimeOut) {
-  Peer peer(R"([{"sleep": 3}])");  // plain peer: accepts, never answers the handshake
+  AppliancePeer peer(R"([{"sleep": 3}])");  // plain peer: accepts, never answers the handshake
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port(), 1);
   p.timeout = 1;
@@ -394,7 +394,7 @@ TEST_F(WdxrClient, TlsHandshakeToASilentPeerEndsAtTheConnectTimeOut) {
 }
 
 TEST_F(WdxrClient, AsynchronousUse) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 5}])");
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}, {"recv": {}}, {"ack": 5}])");
   ASSERT_NE(peer.port(), 0);
   wdxr_conn_params p = Params(peer.port());
   ASSERT_EQ(wdxr_async_start_client_ex(ctx_.get(), &p), 0);
@@ -447,7 +447,7 @@ std::string PeerAddress(int fd) {
 
 TEST_F(WdxrClient, FirewallApplianceConnectionKeepsAlive) {
   for (bool firewall : {true, false}) {
-    Peer peer(R"([{"recv": {}}, {"ack": 0}])");
+    AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])");
     ASSERT_NE(peer.port(), 0);
     wdxr_conn_params p = Params(peer.port());
     ASSERT_EQ(firewall ? wdxr_barrowen_connect(ctx_.get(), &p) : wdxr_velkarin_connect(ctx_.get(), &p), 0);
@@ -483,7 +483,7 @@ class LogServer : public WdxrClient {
 };
 
 TEST_F(LogServer, ConnectReachesTheLogServerPortWithKeepAlive) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}])", {}, 514, address_);
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])", {}, 514, address_);
   ASSERT_EQ(peer.port(), 514);
   ASSERT_EQ(wdxr_connect_lgm(ctx_.get()), 0) << ctx_->last_err << " " << strerror(errno);
   EXPECT_EQ(ctx_->connected, 1);
@@ -497,7 +497,7 @@ TEST_F(LogServer, ConnectReachesTheLogServerPortWithKeepAlive) {
 }
 
 TEST_F(LogServer, AsynchronousConnectReachesTheLogServerPort) {
-  Peer peer(R"([{"recv": {}}, {"ack": 0}])", {}, 514, address_);
+  AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])", {}, 514, address_);
   ASSERT_EQ(peer.port(), 514);
   ASSERT_EQ(wdxr_async_start_client(ctx_.get()), 0) << strerror(errno);
   int rc = -1;

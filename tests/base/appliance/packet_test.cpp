@@ -292,11 +292,16 @@ TEST(WdxrTransfer, ReceiveChecksScramblingAgainstTheContext) {
     int rc, err;
   };
   const Case cases[] = {
-      {"plain/plain", 0, false, 1, 0, 0},
-      {"plain ctx, scrambled packet", 0, true, 1, -1, WDXR_ERR_ENCODING},
-      {"scrambled ctx, plain packet", 1, false, 1, -1, WDXR_ERR_ENCODING},
-      {"scrambled/scrambled", 1, true, 1, 0, 0},
-      {"scrambled, version 2", 1, true, 2, -1, WDXR_ERR_VERSION},
+      {.name = "plain/plain", .ctx_scrambling = 0, .scrambled = false, .version = 1, .rc = 0,
+       .err = 0},
+      {.name = "plain ctx, scrambled packet", .ctx_scrambling = 0, .scrambled = true, .version = 1,
+       .rc = -1, .err = WDXR_ERR_ENCODING},
+      {.name = "scrambled ctx, plain packet", .ctx_scrambling = 1, .scrambled = false,
+       .version = 1, .rc = -1, .err = WDXR_ERR_ENCODING},
+      {.name = "scrambled/scrambled", .ctx_scrambling = 1, .scrambled = true, .version = 1,
+       .rc = 0, .err = 0},
+      {.name = "scrambled, version 2", .ctx_scrambling = 1, .scrambled = true, .version = 2,
+       .rc = -1, .err = WDXR_ERR_VERSION},
   };
   for (const Case& k : cases) {
     Ctx c;

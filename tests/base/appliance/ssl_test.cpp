@@ -54,7 +54,7 @@ bool OpensslCiphertext(const std::string& plain, std::string& cipher) {
   const std::string out = dir.path() + "/c";
   if (!test_support::WriteFile(in, plain)) return false;
   const std::string key = settings::appliance_credential_key;
-  if (!appliance_test::Sh("openssl enc -aes-128-cbc -K " + key +
+  if (!test_support::Sh("openssl enc -aes-128-cbc -K " + key +
                           " -iv 00000000000000000000000000000000 -in " + in + " -out " + out)) {
     return false;
   }
@@ -133,7 +133,7 @@ TEST(WdxrSsl, CommandLineComparisonFollowsNoPlantedLink) {
 }
 
 TEST(WdxrSsl, BuiltInCredentialsMatchTheBuildInputs) {
-  const std::string dir = appliance_test::CredDir();
+  const std::string dir = test_support::CredDir();
   // CA certificate.
   X509* ca = GetX509Ca();
   ASSERT_NE(ca, nullptr);

@@ -13,11 +13,11 @@
 
 namespace {
 
-using engines_test::AvSignature;
-using engines_test::Log;
-using engines_test::Standin;
-using engines_test::Trace;
-using engines_test::WriteFile;
+using test_support::AvSignature;
+using test_support::Log;
+using test_support::Standin;
+using test_support::Trace;
+using test_support::WriteFile;
 using ::testing::ElementsAre;
 
 class AvApiTest : public ::testing::Test {
@@ -89,13 +89,13 @@ TEST_F(AvApiTest, LoadErrorsInResolutionOrder) {
 // sound library on a file system mounted noexec each say why, never an unrelated errno text.
 TEST_F(AvApiTest, LibraryThatCannotBeOpened) {
   const std::string on_noexec = "/tmp/.velkarin/libav.so";
-  engines_test::InstallStandin("libav_good.so", on_noexec);
-  engines_test::NoexecTmp noexec;
+  test_support::InstallStandin("libav_good.so", on_noexec);
+  test_support::NoexecTmp noexec;
   ASSERT_TRUE(noexec.ok());
   for (const std::string& path :
        {Standin("libav_notlib.so"), std::string("/opt/velkarin/none.so"), on_noexec}) {
     SCOPED_TRACE(path);
-    const std::string reason = engines_test::LoaderReason(path, RTLD_LAZY);
+    const std::string reason = test_support::LoaderReason(path, RTLD_LAZY);
     ASSERT_FALSE(reason.empty());
     log_.Clear();
     EXPECT_EQ(aveng_load_functions(path.c_str()), -1);
@@ -197,7 +197,7 @@ TEST_F(AvApiTest, UnreadableSignatureVersionLeavesOutputsUntouched) {
 
 TEST_F(AvApiTest, DeltaInfoAndPatchForwardTheEngineResult) {
   ASSERT_EQ(aveng_load_functions(Standin("libav_good.so").c_str()), 0);
-  WriteFile("/tmp/.velkarin/0", engines_test::AvDelta(1, 2, 1, 3, "x"));
+  WriteFile("/tmp/.velkarin/0", test_support::AvDelta(1, 2, 1, 3, "x"));
   av_delta_file_info_t info{};
   ASSERT_EQ(aveng_avGetDeltaFileInfo("/tmp/.velkarin/0", &info), 0);
   EXPECT_EQ(info.from_major, 1);
@@ -208,7 +208,7 @@ TEST_F(AvApiTest, DeltaInfoAndPatchForwardTheEngineResult) {
   WriteFile("/tmp/.velkarin/base", AvSignature(1, 2, "a"));
   EXPECT_EQ(aveng_avSigPatchSetOptions(3), 0);
   EXPECT_EQ(aveng_avSigPatch("/tmp/.velkarin/base", "/tmp/.velkarin", "0\0"), 0);
-  EXPECT_EQ(engines_test::ReadFile("/tmp/.velkarin/base"), AvSignature(1, 3, "ax"));
+  EXPECT_EQ(test_support::ReadFile("/tmp/.velkarin/base"), AvSignature(1, 3, "ax"));
   EXPECT_LT(aveng_avSigPatch("/tmp/.velkarin/base", "/tmp/.velkarin", "0\0"), 0);
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using engines_test::WriteFile;
+using test_support::WriteFile;
 using ::testing::ElementsAre;
 
 const std::string kRoot = "/var/log/velkarin/vcm_log";

@@ -24,7 +24,7 @@ extern "C" __attribute__((visibility("default"))) const char* standin_bind_probe
 namespace {
 
 namespace fs = std::filesystem;
-using namespace engines_test;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -55,7 +55,7 @@ TEST_F(VcmApiTest, EngineVersionFailuresLeaveTheOutputs) {
   // A sound library on a file system mounted noexec is refused by the loader, with its reason.
   const std::string on_noexec = "/tmp/libvcm_good.so";
   InstallStandin("libvcm_good.so", on_noexec);
-  engines_test::NoexecTmp noexec;
+  test_support::NoexecTmp noexec;
   ASSERT_TRUE(noexec.ok());
   const Case cases[] = {
       {Standin("libvcm_notlib.so"), "", nullptr},
@@ -67,7 +67,7 @@ TEST_F(VcmApiTest, EngineVersionFailuresLeaveTheOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
     const std::string reason =
-        c.err != nullptr ? c.err : engines_test::LoaderReason(c.library, RTLD_LAZY | RTLD_DEEPBIND) + "\n";
+        c.err != nullptr ? c.err : test_support::LoaderReason(c.library, RTLD_LAZY | RTLD_DEEPBIND) + "\n";
     trace_.Clear();
     uint32_t major = 41, second = 42;
     ::testing::internal::CaptureStdout();
@@ -112,14 +112,21 @@ TEST_F(VcmApiTest, SignatureVersionFailures) {
     bool released;  // delete_vcm_obj called
   };
   const Case cases[] = {
-      {"", VcmSignature(1, 1), -6, "", "libvcm.so", false},
-      {"libvcm_notlib.so", VcmSignature(1, 1), -6, "", "libvcm.so", false},
-      {"libvcm_no_init_vcm_obj.so", VcmSignature(1, 1), -6, "Cannot find InitVcmObject function\n", "", false},
-      {"libvcm_no_delete_vcm_obj.so", VcmSignature(1, 1), -6, "Cannot find DeleteSigLoader function\n", "", false},
-      {"libvcm_no_get_signature_version.so", VcmSignature(1, 1), -6,
-       "Cannot find GetSignatureVersion function\n", "", false},
-      {"libvcm_good.so", "not a signature\n", -7, "", "Failed to initiate vcm object\n", false},
-      {"libvcm_good.so", "VLKVCMSIG x.y\n", -7, "", "Failed to retrieve signature version\n", true},
+      {.engine = "", .signature = VcmSignature(1, 1), .result = -6, .out = "", .err = "libvcm.so",
+       .released = false},
+      {.engine = "libvcm_notlib.so", .signature = VcmSignature(1, 1), .result = -6, .out = "",
+       .err = "libvcm.so", .released = false},
+      {.engine = "libvcm_no_init_vcm_obj.so", .signature = VcmSignature(1, 1), .result = -6,
+       .out = "Cannot find InitVcmObject function\n", .err = "", .released = false},
+      {.engine = "libvcm_no_delete_vcm_obj.so", .signature = VcmSignature(1, 1), .result = -6,
+       .out = "Cannot find DeleteSigLoader function\n", .err = "", .released = false},
+      {.engine = "libvcm_no_get_signature_version.so", .signature = VcmSignature(1, 1),
+       .result = -6, .out = "Cannot find GetSignatureVersion function\n", .err = "",
+       .released = false},
+      {.engine = "libvcm_good.so", .signature = "not a signature\n", .result = -7, .out = "",
+       .err = "Failed to initiate vcm object\n", .released = false},
+      {.engine = "libvcm_good.so", .signature = "VLKVCMSIG x.y\n", .result = -7, .out = "",
+       .err = "Failed to retrieve signature version\n", .released = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.engine) + " " + c.signature);

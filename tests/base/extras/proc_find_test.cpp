@@ -62,15 +62,15 @@ TEST(ProcFind, ExactAndSuffixMatchTable) {
     int exact;
     bool found;
   } cases[] = {
-      {"/opt/velkarin/glimtab", 1, true},
-      {"glimtab", 1, false},
-      {"/opt/velkarin/glimta", 1, false},
-      {"glimtab", 0, true},
-      {"/glimtab", 0, true},
-      {"velkarin/glimtab", 0, true},
-      {"/opt/velkarin/glimtab", 0, false},  // equal is not longer
-      {"tab2", 0, false},
-      {"", 1, false},
+      {.name = "/opt/velkarin/glimtab", .exact = 1, .found = true},
+      {.name = "glimtab", .exact = 1, .found = false},
+      {.name = "/opt/velkarin/glimta", .exact = 1, .found = false},
+      {.name = "glimtab", .exact = 0, .found = true},
+      {.name = "/glimtab", .exact = 0, .found = true},
+      {.name = "velkarin/glimtab", .exact = 0, .found = true},
+      {.name = "/opt/velkarin/glimtab", .exact = 0, .found = false},  // equal is not longer
+      {.name = "tab2", .exact = 0, .found = false},
+      {.name = "", .exact = 1, .found = false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(proc_find(c.name, c.exact), c.found ? tray : -1) << c.name << " exact=" << c.exact;

@@ -48,9 +48,14 @@ TEST_F(Sqlite, OpenAndHasTable) {
     const char* name;
     bool has;
   } cases[] = {
-      {"nssPublic", true}, {"nsspublic", false},  // name compared as bound, case and all
-      {"v", false},        {"idx", false},         {"", false},
-      {"sqlite_master", false},                    {"x' OR '1'='1", false},
+      // The name is compared as bound, case and all.
+      {.name = "nssPublic", .has = true},
+      {.name = "nsspublic", .has = false},
+      {.name = "v", .has = false},
+      {.name = "idx", .has = false},
+      {.name = "", .has = false},
+      {.name = "sqlite_master", .has = false},
+      {.name = "x' OR '1'='1", .has = false},
   };
   for (const Case& c : cases) EXPECT_EQ(db::HasTable(conn.get(), c.name), c.has) << c.name;
   EXPECT_FALSE(db::HasTable(conn.get(), nullptr));

@@ -112,16 +112,24 @@ TEST(MachineId, FirstLineRules) {
   // kept: the file stays as written and `id` is the identifier; otherwise the file is replaced by
   // a new UUID, whose digits are the identifier.
   const struct { std::string file, id; bool kept; } cases[] = {
-      {"{0A1B2C3D-0000-1111-2222-333344445555}", "0A1B2C3D000011112222333344445555", true},
-      {"{12345678\nsecond line", "12345678\n", true},  // 10 characters with brace and newline
-      {"12345678", "", false},                          // 8 characters
-      {"1234567\n", "", false},                        // 8 with the newline
-      {"12345678\n", "12345678\n", true},              // 9 with the newline
-      {"123456789", "123456789", true},
-      {"abc-def-ghi\n", "abcdefghi\n", true},           // the newline stays in the text
-      {"{}{}{}{}{}--", "", true},                       // long enough, nothing left after removal
-      {std::string(70, 'A') + "\n", std::string(62, 'A'), true},  // at most 62 characters read
-      {"", "", false},
+      {.file = "{0A1B2C3D-0000-1111-2222-333344445555}", .id = "0A1B2C3D000011112222333344445555",
+       .kept = true},
+      // 10 characters with brace and newline.
+      {.file = "{12345678\nsecond line", .id = "12345678\n", .kept = true},
+      // 8 characters.
+      {.file = "12345678", .id = "", .kept = false},
+      // 8 with the newline.
+      {.file = "1234567\n", .id = "", .kept = false},
+      // 9 with the newline.
+      {.file = "12345678\n", .id = "12345678\n", .kept = true},
+      {.file = "123456789", .id = "123456789", .kept = true},
+      // The newline stays in the text.
+      {.file = "abc-def-ghi\n", .id = "abcdefghi\n", .kept = true},
+      // Long enough, nothing left after removal.
+      {.file = "{}{}{}{}{}--", .id = "", .kept = true},
+      // At most 62 characters read.
+      {.file = std::string(70, 'A') + "\n", .id = std::string(62, 'A'), .kept = true},
+      {.file = "", .id = "", .kept = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

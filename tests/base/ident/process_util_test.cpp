@@ -344,13 +344,13 @@ class ScanQuery : public ::testing::Test {
 
 TEST_F(ScanQuery, AnswerPrefixRules) {
   const struct { std::string reply; bool running; } cases[] = {
-      {"AvRunning", true},
-      {std::string("AvRunning\0", 10), true},
-      {"Av", true},
-      {"", true},
-      {"AvRunningX", false},
-      {"AvStopped", false},
-      {std::string("AvRunning\0tail", 14), true},
+      {.reply = "AvRunning", .running = true},
+      {.reply = std::string("AvRunning\0", 10), .running = true},
+      {.reply = "Av", .running = true},
+      {.reply = "", .running = true},
+      {.reply = "AvRunningX", .running = false},
+      {.reply = "AvStopped", .running = false},
+      {.reply = std::string("AvRunning\0tail", 14), .running = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -7,6 +7,9 @@
 
 namespace {
 
+using test_support::ConfigStandIn;
+using test_support::install_programs;
+
 const char kAvOnRtpOff[] = "enabled: true\nreal_time_protection { enabled: false }\n";
 
 TEST(Probes, UnknownKinds) {

@@ -274,24 +274,30 @@ TEST(PatchSuccessful, NamesUpToThreeProducts) {
   const std::string two = kAlpha + "," + kBeta;
   const std::string four = kDelta + "," + three;
   const Case cases[] = {
-      {nullptr, nullptr, true, "Encountered internal error."},
-      {three.c_str(), nullptr, false,
-       "Vulnerability scan failed to upgrade Alpha, Beta and Gamma automatically. Manual "
-       "upgrade may be needed."},
-      {two.c_str(), "{\"Patched\":[]}", false,
-       "Vulnerability scan failed to upgrade Alpha and Beta automatically. Manual upgrade may "
-       "be needed."},
-      {four.c_str(), nullptr, false,
-       "Vulnerability scan failed to upgrade Alpha, Beta and Delta automatically. Manual "
-       "upgrade may be needed."},
-      {four.c_str(), "{\"Patched\":[{\"VID\":1},{\"VID\":4}]}", false,
-       "Vulnerability scan failed to upgrade Beta and Gamma automatically. Manual upgrade may "
-       "be needed."},
-      {two.c_str(), "{\"Patched\":[{\"VID\":2}]}", false,
-       "Vulnerability scan failed to upgrade Alpha automatically. Manual upgrade may be needed."},
-      {two.c_str(), "{\"Patched\":[{\"VID\":1},{\"VID\":2}]}", true, "Encountered internal error."},
-      {two.c_str(), "{\"Patched\":{}}", false, "Encountered internal error."},
-      {"{\"VID\":1}", nullptr, false, "Encountered internal error."},
+      {.selection = nullptr, .patched = nullptr, .success = true,
+       .message = "Encountered internal error."},
+      {.selection = three.c_str(), .patched = nullptr, .success = false,
+       .message = "Vulnerability scan failed to upgrade Alpha, Beta and Gamma automatically. "
+                  "Manual upgrade may be needed."},
+      {.selection = two.c_str(), .patched = "{\"Patched\":[]}", .success = false,
+       .message = "Vulnerability scan failed to upgrade Alpha and Beta automatically. Manual "
+                  "upgrade may be needed."},
+      {.selection = four.c_str(), .patched = nullptr, .success = false,
+       .message = "Vulnerability scan failed to upgrade Alpha, Beta and Delta automatically. "
+                  "Manual upgrade may be needed."},
+      {.selection = four.c_str(), .patched = "{\"Patched\":[{\"VID\":1},{\"VID\":4}]}",
+       .success = false,
+       .message = "Vulnerability scan failed to upgrade Beta and Gamma automatically. Manual "
+                  "upgrade may be needed."},
+      {.selection = two.c_str(), .patched = "{\"Patched\":[{\"VID\":2}]}", .success = false,
+       .message = "Vulnerability scan failed to upgrade Alpha automatically. Manual upgrade may "
+                  "be needed."},
+      {.selection = two.c_str(), .patched = "{\"Patched\":[{\"VID\":1},{\"VID\":2}]}",
+       .success = true, .message = "Encountered internal error."},
+      {.selection = two.c_str(), .patched = "{\"Patched\":{}}", .success = false,
+       .message = "Encountered internal error."},
+      {.selection = "{\"VID\":1}", .patched = nullptr, .success = false,
+       .message = "Encountered internal error."},
   };
   for (const Case& c : cases) {
     Fresh();

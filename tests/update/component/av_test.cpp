@@ -29,17 +29,17 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using engines_test::AvDelta;
-using engines_test::AvSignature;
-using engines_test::Exists;
-using engines_test::InstallStandin;
-using engines_test::Log;
-using engines_test::Monitor;
-using engines_test::NamesStartingWith;
-using engines_test::ReadFile;
-using engines_test::Standin;
-using engines_test::Trace;
-using engines_test::WriteFile;
+using test_support::AvDelta;
+using test_support::AvSignature;
+using test_support::Exists;
+using test_support::InstallStandin;
+using test_support::Log;
+using test_support::Monitor;
+using test_support::NamesStartingWith;
+using test_support::ReadFile;
+using test_support::Standin;
+using test_support::Trace;
+using test_support::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -49,7 +49,7 @@ constexpr char kExtSig[] = "/opt/velkarin/vir_sig/vir_ext";
 
 std::error_code ComponentError(int code) { return {code, error::component_category()}; }
 
-class AvComponentTest : public engines_test::ComponentTest {
+class AvComponentTest : public test_support::ComponentTest {
  protected:
   AvComponentTest() : ComponentTest("/opt/velkarin/vir_sig", kEngine, "libav_good.so") {}
 
@@ -159,8 +159,8 @@ TEST_F(AvComponentTest, EngineReplacedAfterTenPassesWhenMonitorIgnoresSigterm) {
 }
 
 TEST_F(AvComponentTest, EngineCopyFailureStillCleansUp) {
-  engines_test::BlockWithFolder(kEngine);
-  const std::error_code ec = engines_test::AddAndInstall<AVEngine>(ReadFile(Standin("libav_v7.so")));
+  test_support::BlockWithFolder(kEngine);
+  const std::error_code ec = test_support::AddAndInstall<AVEngine>(ReadFile(Standin("libav_v7.so")));
   EXPECT_TRUE(ec);
   EXPECT_NE(ec.category(), error::component_category());
   EXPECT_EQ(log_.Matching("[update:EROR]", "Failed to copy AV engine to client directory: " + ec.message()).size(), 1u);
@@ -210,13 +210,13 @@ TEST_F(AvComponentTest, LockFileThatCannotBeCreatedIsAWarning) {
 // engine goes in and one that does not load is still refused, with the loader's reason about
 // that copy.
 TEST_F(AvComponentTest, EngineUpdateOnANoexecTmp) {
-  engines_test::NoexecTmp noexec;
+  test_support::NoexecTmp noexec;
   ASSERT_TRUE(noexec.ok());
   AVEngine engine;
   std::error_code ec;
   engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
   ASSERT_FALSE(ec);
-  ASSERT_FALSE(engines_test::LoaderReason((WorkDir<AVEngine>() / "libav.so").string(), RTLD_LAZY).empty());
+  ASSERT_FALSE(test_support::LoaderReason((WorkDir<AVEngine>() / "libav.so").string(), RTLD_LAZY).empty());
   engine.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
@@ -366,7 +366,7 @@ TEST_F(AvComponentTest, ProgramStartedByTheEngineCheckInheritsNothingOfTheInstal
   const std::vector<std::string> always = InheritedByChild(listing);
   ASSERT_THAT(always, ::testing::Not(IsEmpty()));
 
-  const std::error_code ec = engines_test::AddAndInstall<AVEngine>(ReadFile(Standin("libav_v7.so")));
+  const std::error_code ec = test_support::AddAndInstall<AVEngine>(ReadFile(Standin("libav_v7.so")));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(InheritedByChild(listing), always);
   EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
@@ -590,9 +590,14 @@ TEST_F(AvComponentTest, DeltaFailures) {
     bool patch_call;   // the engine's patch was called
   };
   const Failure failures[] = {
-      {"second delta rejected", {AvDelta(1, 0, 1, 1, "a"), "junk", AvDelta(1, 1, 1, 2, "c")}, 3, 1, false},
-      {"chain does not fit", {AvDelta(1, 0, 1, 1, "a"), AvDelta(1, 5, 1, 6, "b")}, 4, 2, true},
-      {"result rejected", {AvDelta(1, 0, 0, 1, "a")}, 2, 1, true},
+      {.name = "second delta rejected",
+       .deltas = {AvDelta(1, 0, 1, 1, "a"), "junk", AvDelta(1, 1, 1, 2, "c")}, .code = 3,
+       .verified = 1, .patch_call = false},
+      {.name = "chain does not fit",
+       .deltas = {AvDelta(1, 0, 1, 1, "a"), AvDelta(1, 5, 1, 6, "b")}, .code = 4, .verified = 2,
+       .patch_call = true},
+      {.name = "result rejected", .deltas = {AvDelta(1, 0, 0, 1, "a")}, .code = 2, .verified = 1,
+       .patch_call = true},
   };
   for (const DeltaCase& c : kDeltas) {
     for (const Failure& f : failures) {

@@ -149,7 +149,7 @@ TEST_F(Staging, UnopenableFileIsAGenericError) {
 
 TEST_F(Staging, ShortWriteIsAnErrorAndLeavesNoFile) {
   // A file size limit makes the kernel refuse the write part-way, as a full disk would.
-  testing::FileSizeLimit limit(4096);
+  test_support::FileSizeLimit limit(4096);
   ASSERT_TRUE(limit.ok());
 
   Probe probe;

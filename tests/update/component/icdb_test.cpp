@@ -16,8 +16,8 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 const fs::path kInstalled = "/opt/velkarin/icdb";
 const fs::path kTemp = "/opt/velkarin/icdb-temp";
@@ -25,7 +25,7 @@ const std::string kPrevious = R"({"metaInfo":{"version":"1.2"},"apps":["old"]})"
 const std::string kValid =
     R"({"metaInfo":{"version":"3.27","releaseDate":"2024-01-02","format":"2"},"apps":[1,2]})";
 
-class IcdbTest : public testing::StagingTest {
+class IcdbTest : public test_support::StagingTest {
  protected:
   IcdbTest() : StagingTest("/tmp/icdb-test", "icdb", {{kInstalled, kTemp}}, kPrevious) {}
 };
@@ -44,42 +44,80 @@ TEST_F(IcdbTest, ListVariants) {
     bool installs;
     std::string installed;  // what the installed list holds after Install, when it installs
   } cases[] = {
-      {"valid", kValid, true, true, 3, 27, 2, "2024-01-02", true, kValid},
-      {"white space around", " \t\r\n" + kValid + "\r\n ", true, true, 3, 27, 2, "2024-01-02", true,
-       " \t\r\n" + kValid + "\r\n "},
-      {"trailing text", kValid + "\ntrailing text", false, false, 0, 0, 0, "", true, kValid + "\n"},
-      {"second document", kValid + " {}", false, false, 0, 0, 0, "", true, kValid + " "},
-      {"NUL then junk", nul_and_junk, true, true, 3, 27, 2, "2024-01-02", true, nul_and_junk},
-      {"byte-order mark", "\xEF\xBB\xBF" + kValid, false, false, 0, 0, 0, "", false, ""},
-      {"empty object", "{}", true, false, 0, 0, 0, "", true, "{}"},
-      {"versions as numbers", R"({"metaInfo":{"version":3.27,"format":2}})", true, true, 0, 0, 0,
-       "", true, R"({"metaInfo":{"version":3.27,"format":2}})"},
-      {"metaInfo a string", R"({"metaInfo":"3.27"})", true, false, 0, 0, 0, "", true,
-       R"({"metaInfo":"3.27"})"},
-      {"releaseDate a number", R"({"metaInfo":{"version":"5.6","releaseDate":7}})", true, true, 5,
-       6, 0, "", true, R"({"metaInfo":{"version":"5.6","releaseDate":7}})"},
-      {"three-part version", R"({"metaInfo":{"version":"4.1.9"}})", true, true, 4, 1, 0, "", true,
-       R"({"metaInfo":{"version":"4.1.9"}})"},
-      {"version without full stop", R"({"metaInfo":{"version":"12"}})", true, true, 0, 0, 0, "",
-       true, R"({"metaInfo":{"version":"12"}})"},
-      {"signed and padded version", R"({"metaInfo":{"version":" -3.x","format":" 07z"}})", true,
-       true, -3, 0, 7, "", true, R"({"metaInfo":{"version":" -3.x","format":" 07z"}})"},
-      {"first metaInfo counts", R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})",
-       true, true, 1, 1, 0, "", true, R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})"},
-      {"names are case-sensitive", R"({"MetaInfo":{"version":"1.1"}})", true, false, 0, 0, 0, "",
-       true, R"({"MetaInfo":{"version":"1.1"}})"},
-      {"root array", "[1,2]", true, false, 0, 0, 0, "", true, "[1,2]"},
-      {"root string", "\"text\"", true, false, 0, 0, 0, "", true, "\"text\""},
-      {"root number", "5", true, false, 0, 0, 0, "", true, "5"},
-      {"bytes that are not UTF-8", "{\"a\":\"\xff\xfe\"}", true, false, 0, 0, 0, "", true,
-       "{\"a\":\"\xff\xfe\"}"},
-      {"truncated object", R"({"metaInfo":{"version":"3.27")", false, false, 0, 0, 0, "", false, ""},
-      {"trailing comma", R"({"a":1,})", false, false, 0, 0, 0, "", false, ""},
-      {"comment", "{} // note", false, false, 0, 0, 0, "", true, "{} "},
-      {"empty file", "", false, false, 0, 0, 0, "", false, ""},
-      {"deep nesting", deep, true, false, 0, 0, 0, "", true, deep},
-      {"deep nesting left open", std::string(200000, '['), false, false, 0, 0, 0, "", false, ""},
-      {"white space only", " \n", false, false, 0, 0, 0, "", false, ""},
+      {.name = "valid", .content = kValid, .one_document = true, .metadata = true, .major = 3,
+       .minor = 27, .format = 2, .release = "2024-01-02", .installs = true, .installed = kValid},
+      {.name = "white space around", .content = " \t\r\n" + kValid + "\r\n ", .one_document = true,
+       .metadata = true, .major = 3, .minor = 27, .format = 2, .release = "2024-01-02",
+       .installs = true, .installed = " \t\r\n" + kValid + "\r\n "},
+      {.name = "trailing text", .content = kValid + "\ntrailing text", .one_document = false,
+       .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "", .installs = true,
+       .installed = kValid + "\n"},
+      {.name = "second document", .content = kValid + " {}", .one_document = false,
+       .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "", .installs = true,
+       .installed = kValid + " "},
+      {.name = "NUL then junk", .content = nul_and_junk, .one_document = true, .metadata = true,
+       .major = 3, .minor = 27, .format = 2, .release = "2024-01-02", .installs = true,
+       .installed = nul_and_junk},
+      {.name = "byte-order mark", .content = "\xEF\xBB\xBF" + kValid, .one_document = false,
+       .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "", .installs = false,
+       .installed = ""},
+      {.name = "empty object", .content = "{}", .one_document = true, .metadata = false,
+       .major = 0, .minor = 0, .format = 0, .release = "", .installs = true, .installed = "{}"},
+      {.name = "versions as numbers", .content = R"({"metaInfo":{"version":3.27,"format":2}})",
+       .one_document = true, .metadata = true, .major = 0, .minor = 0, .format = 0, .release = "",
+       .installs = true, .installed = R"({"metaInfo":{"version":3.27,"format":2}})"},
+      {.name = "metaInfo a string", .content = R"({"metaInfo":"3.27"})", .one_document = true,
+       .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "", .installs = true,
+       .installed = R"({"metaInfo":"3.27"})"},
+      {.name = "releaseDate a number",
+       .content = R"({"metaInfo":{"version":"5.6","releaseDate":7}})", .one_document = true,
+       .metadata = true, .major = 5, .minor = 6, .format = 0, .release = "", .installs = true,
+       .installed = R"({"metaInfo":{"version":"5.6","releaseDate":7}})"},
+      {.name = "three-part version", .content = R"({"metaInfo":{"version":"4.1.9"}})",
+       .one_document = true, .metadata = true, .major = 4, .minor = 1, .format = 0, .release = "",
+       .installs = true, .installed = R"({"metaInfo":{"version":"4.1.9"}})"},
+      {.name = "version without full stop", .content = R"({"metaInfo":{"version":"12"}})",
+       .one_document = true, .metadata = true, .major = 0, .minor = 0, .format = 0, .release = "",
+       .installs = true, .installed = R"({"metaInfo":{"version":"12"}})"},
+      {.name = "signed and padded version",
+       .content = R"({"metaInfo":{"version":" -3.x","format":" 07z"}})", .one_document = true,
+       .metadata = true, .major = -3, .minor = 0, .format = 7, .release = "", .installs = true,
+       .installed = R"({"metaInfo":{"version":" -3.x","format":" 07z"}})"},
+      {.name = "first metaInfo counts",
+       .content = R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})",
+       .one_document = true, .metadata = true, .major = 1, .minor = 1, .format = 0, .release = "",
+       .installs = true,
+       .installed = R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})"},
+      {.name = "names are case-sensitive", .content = R"({"MetaInfo":{"version":"1.1"}})",
+       .one_document = true, .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "",
+       .installs = true, .installed = R"({"MetaInfo":{"version":"1.1"}})"},
+      {.name = "root array", .content = "[1,2]", .one_document = true, .metadata = false,
+       .major = 0, .minor = 0, .format = 0, .release = "", .installs = true, .installed = "[1,2]"},
+      {.name = "root string", .content = "\"text\"", .one_document = true, .metadata = false,
+       .major = 0, .minor = 0, .format = 0, .release = "", .installs = true,
+       .installed = "\"text\""},
+      {.name = "root number", .content = "5", .one_document = true, .metadata = false, .major = 0,
+       .minor = 0, .format = 0, .release = "", .installs = true, .installed = "5"},
+      {.name = "bytes that are not UTF-8", .content = "{\"a\":\"\xff\xfe\"}", .one_document = true,
+       .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "", .installs = true,
+       .installed = "{\"a\":\"\xff\xfe\"}"},
+      {.name = "truncated object", .content = R"({"metaInfo":{"version":"3.27")",
+       .one_document = false, .metadata = false, .major = 0, .minor = 0, .format = 0,
+       .release = "", .installs = false, .installed = ""},
+      {.name = "trailing comma", .content = R"({"a":1,})", .one_document = false,
+       .metadata = false, .major = 0, .minor = 0, .format = 0, .release = "", .installs = false,
+       .installed = ""},
+      {.name = "comment", .content = "{} // note", .one_document = false, .metadata = false,
+       .major = 0, .minor = 0, .format = 0, .release = "", .installs = true, .installed = "{} "},
+      {.name = "empty file", .content = "", .one_document = false, .metadata = false, .major = 0,
+       .minor = 0, .format = 0, .release = "", .installs = false, .installed = ""},
+      {.name = "deep nesting", .content = deep, .one_document = true, .metadata = false,
+       .major = 0, .minor = 0, .format = 0, .release = "", .installs = true, .installed = deep},
+      {.name = "deep nesting left open", .content = std::string(200000, '['),
+       .one_document = false, .metadata = false, .major = 0, .minor = 0, .format = 0,
+       .release = "", .installs = false, .installed = ""},
+      {.name = "white space only", .content = " \n", .one_document = false, .metadata = false,
+       .major = 0, .minor = 0, .format = 0, .release = "", .installs = false, .installed = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +167,7 @@ TEST_F(IcdbTest, FailedWriteInstallsNothing) {
                           "\"}";
   const std::string staged = Staged(big);
   {
-    testing::FileSizeLimit limit(8192);
+    test_support::FileSizeLimit limit(8192);
     EXPECT_FALSE(base::icdb::Install(staged.c_str()));
   }
   EXPECT_EQ(kPrevious, ReadFile(kInstalled));
@@ -207,7 +245,7 @@ TEST_F(IcdbTest, NoInstalledListIsVersionZero) {
 
 TEST_F(IcdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
   std::vector<std::string> warnings;
-  ASSERT_NO_FATAL_FAILURE(testing::InstallWithBusyWorkDir<ICDB>(kValid, "New ICDB version: 3.27", warnings));
+  ASSERT_NO_FATAL_FAILURE(test_support::InstallWithBusyWorkDir<ICDB>(kValid, "New ICDB version: 3.27", warnings));
   EXPECT_EQ(kValid, ReadFile(kInstalled));
   ASSERT_EQ(1u, warnings.size());
   EXPECT_NE(std::string::npos, warnings[0].find(WorkDir<ICDB>().string()));

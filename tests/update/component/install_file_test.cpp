@@ -51,9 +51,9 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using engines_test::Exists;
-using engines_test::ReadFile;
-using engines_test::WriteFile;
+using test_support::Exists;
+using test_support::ReadFile;
+using test_support::WriteFile;
 using ::testing::IsEmpty;
 
 const fs::path kDir = "/opt/velkarin/install-test";
@@ -404,7 +404,7 @@ TEST_F(InstallFileTest, CleanUpOfAnotherWriterBetweenCreateAndLock) {
 }
 
 TEST_F(InstallFileTest, RemoveOrWarn) {
-  engines_test::Log log;
+  test_support::Log log;
   fs::create_directories(kDir / "work" / "sub");
   RemoveOrWarn(kDir / "work");
   RemoveOrWarn(kDir / "never-there");

@@ -17,8 +17,8 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::WriteFile;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // gzip-compresses data with zlib (a whole gzip member: header, deflate data, trailer).
 std::string Gzip(const std::string& data) {
@@ -47,12 +47,12 @@ std::string Payload(const std::string& head, size_t size) {
   return data;
 }
 
-using Files = testing::InstalledFile;
+using Files = test_support::InstalledFile;
 const Files kMap{"/opt/velkarin/isdb_map.dat", "/opt/velkarin/isdb_map_temp"};
 const Files kApps{"/opt/velkarin/isdb_app.txt", "/opt/velkarin/isdb_app_temp"};
 const std::string kPrevious = "previous installed file";
 
-class IsdbTest : public testing::StagingTest {
+class IsdbTest : public test_support::StagingTest {
  protected:
   IsdbTest() : StagingTest("/tmp/isdb-test", "staged.gz", {kMap, kApps}, kPrevious) {}
 };
@@ -66,32 +66,58 @@ TEST_F(IsdbTest, VersionVariants) {
     bool ok;
     int major, minor;
   } cases[] = {
-      {"map fields and data", kMapReader, "0000100008map data", true, 1, 8},
-      {"map exactly ten bytes", kMapReader, "1234567890", true, 12345, 67890},
-      {"map letters in major", kMapReader, "abcde00008", true, 0, 8},
-      {"map letters in both", kMapReader, "abcdefghij", true, 0, 0},
-      {"map signs and blanks", kMapReader, " -001+0002", true, -1, 2},
-      {"map field ends at a NUL", kMapReader, std::string("1\0" "9992\0" "999", 10), true, 1, 2},
-      {"map minor short", kMapReader, "000010000", false, 1, 0},
-      {"map too short", kMapReader, "0001", false, 0, 0},
-      {"map empty", kMapReader, "", false, 0, 0},
-      {"apps major and minor", kAppReader, "VERSION=2.14\nrest of the list", true, 2, 14},
-      {"apps major alone", kAppReader, "VERSION=2\n", true, 2, 0},
-      {"apps CR before the LF", kAppReader, "VERSION=2.14\r\nrest", true, 2, 14},
-      {"apps no LF at all", kAppReader, "VERSION=2.14", true, 2, 14},
-      {"apps empty value", kAppReader, "VERSION=\n", true, 0, 0},
-      {"apps letters", kAppReader, "VERSION=a.b", true, 0, 0},
-      {"apps letters after the minor", kAppReader, "VERSION=3.x5", true, 3, 0},
-      {"apps = in the value", kAppReader, "VERSION=1=2.3", true, 1, 3},
-      {"apps signed", kAppReader, "VERSION=-4.+5", true, -4, 5},
-      {"apps version later in the line", kAppReader, "VERSION=7 (VERSION=8.9)", true, 7, 9},
-      {"apps lower-case key", kAppReader, "version=2.14", false, 0, 0},
-      {"apps blank before =", kAppReader, "VERSION =2.14", false, 0, 0},
-      {"apps blank before the key", kAppReader, " VERSION=2.14", false, 0, 0},
-      {"apps no =", kAppReader, "VERSION 2.14", false, 0, 0},
-      {"apps version on the second line", kAppReader, "# list\nVERSION=2.14", false, 0, 0},
-      {"apps empty first line", kAppReader, "\nVERSION=2.14", false, 0, 0},
-      {"apps empty file", kAppReader, "", false, 0, 0},
+      {.name = "map fields and data", .reader = kMapReader, .content = "0000100008map data",
+       .ok = true, .major = 1, .minor = 8},
+      {.name = "map exactly ten bytes", .reader = kMapReader, .content = "1234567890", .ok = true,
+       .major = 12345, .minor = 67890},
+      {.name = "map letters in major", .reader = kMapReader, .content = "abcde00008", .ok = true,
+       .major = 0, .minor = 8},
+      {.name = "map letters in both", .reader = kMapReader, .content = "abcdefghij", .ok = true,
+       .major = 0, .minor = 0},
+      {.name = "map signs and blanks", .reader = kMapReader, .content = " -001+0002", .ok = true,
+       .major = -1, .minor = 2},
+      {.name = "map field ends at a NUL", .reader = kMapReader,
+       .content = std::string("1\0" "9992\0" "999", 10), .ok = true, .major = 1, .minor = 2},
+      {.name = "map minor short", .reader = kMapReader, .content = "000010000", .ok = false,
+       .major = 1, .minor = 0},
+      {.name = "map too short", .reader = kMapReader, .content = "0001", .ok = false, .major = 0,
+       .minor = 0},
+      {.name = "map empty", .reader = kMapReader, .content = "", .ok = false, .major = 0,
+       .minor = 0},
+      {.name = "apps major and minor", .reader = kAppReader,
+       .content = "VERSION=2.14\nrest of the list", .ok = true, .major = 2, .minor = 14},
+      {.name = "apps major alone", .reader = kAppReader, .content = "VERSION=2\n", .ok = true,
+       .major = 2, .minor = 0},
+      {.name = "apps CR before the LF", .reader = kAppReader, .content = "VERSION=2.14\r\nrest",
+       .ok = true, .major = 2, .minor = 14},
+      {.name = "apps no LF at all", .reader = kAppReader, .content = "VERSION=2.14", .ok = true,
+       .major = 2, .minor = 14},
+      {.name = "apps empty value", .reader = kAppReader, .content = "VERSION=\n", .ok = true,
+       .major = 0, .minor = 0},
+      {.name = "apps letters", .reader = kAppReader, .content = "VERSION=a.b", .ok = true,
+       .major = 0, .minor = 0},
+      {.name = "apps letters after the minor", .reader = kAppReader, .content = "VERSION=3.x5",
+       .ok = true, .major = 3, .minor = 0},
+      {.name = "apps = in the value", .reader = kAppReader, .content = "VERSION=1=2.3", .ok = true,
+       .major = 1, .minor = 3},
+      {.name = "apps signed", .reader = kAppReader, .content = "VERSION=-4.+5", .ok = true,
+       .major = -4, .minor = 5},
+      {.name = "apps version later in the line", .reader = kAppReader,
+       .content = "VERSION=7 (VERSION=8.9)", .ok = true, .major = 7, .minor = 9},
+      {.name = "apps lower-case key", .reader = kAppReader, .content = "version=2.14", .ok = false,
+       .major = 0, .minor = 0},
+      {.name = "apps blank before =", .reader = kAppReader, .content = "VERSION =2.14",
+       .ok = false, .major = 0, .minor = 0},
+      {.name = "apps blank before the key", .reader = kAppReader, .content = " VERSION=2.14",
+       .ok = false, .major = 0, .minor = 0},
+      {.name = "apps no =", .reader = kAppReader, .content = "VERSION 2.14", .ok = false,
+       .major = 0, .minor = 0},
+      {.name = "apps version on the second line", .reader = kAppReader,
+       .content = "# list\nVERSION=2.14", .ok = false, .major = 0, .minor = 0},
+      {.name = "apps empty first line", .reader = kAppReader, .content = "\nVERSION=2.14",
+       .ok = false, .major = 0, .minor = 0},
+      {.name = "apps empty file", .reader = kAppReader, .content = "", .ok = false, .major = 0,
+       .minor = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,16 +158,24 @@ TEST_F(IsdbTest, InstallVariants) {
     std::string installed;  // the installed file afterwards, when it installs
     bool temp_left;         // a temporary file stays behind after a failure
   } cases[] = {
-      {"gzip", gz, true, map, false},
-      {"two gzip members", gz + Gzip(second), true, map + second, false},
-      {"gzip of nothing", Gzip(""), true, "", false},
-      {"not gzip", "0000100002 plain", true, "0000100002 plain", false},
-      {"corrupt data", corrupt, false, "", true},
-      {"trailer cut off", gz.substr(0, gz.size() - 8), false, "", true},
-      {"trailer cut short", gz.substr(0, gz.size() - 3), false, "", true},
-      {"cut in the middle", gz.substr(0, gz.size() / 2), false, "", true},
-      {"header alone", gz.substr(0, 10), false, "", true},
-      {"empty", "", false, "", true},
+      {.name = "gzip", .staged = gz, .installs = true, .installed = map, .temp_left = false},
+      {.name = "two gzip members", .staged = gz + Gzip(second), .installs = true,
+       .installed = map + second, .temp_left = false},
+      {.name = "gzip of nothing", .staged = Gzip(""), .installs = true, .installed = "",
+       .temp_left = false},
+      {.name = "not gzip", .staged = "0000100002 plain", .installs = true,
+       .installed = "0000100002 plain", .temp_left = false},
+      {.name = "corrupt data", .staged = corrupt, .installs = false, .installed = "",
+       .temp_left = true},
+      {.name = "trailer cut off", .staged = gz.substr(0, gz.size() - 8), .installs = false,
+       .installed = "", .temp_left = true},
+      {.name = "trailer cut short", .staged = gz.substr(0, gz.size() - 3), .installs = false,
+       .installed = "", .temp_left = true},
+      {.name = "cut in the middle", .staged = gz.substr(0, gz.size() / 2), .installs = false,
+       .installed = "", .temp_left = true},
+      {.name = "header alone", .staged = gz.substr(0, 10), .installs = false, .installed = "",
+       .temp_left = true},
+      {.name = "empty", .staged = "", .installs = false, .installed = "", .temp_left = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +221,7 @@ TEST_F(IsdbTest, InflatedSizeIsBounded) {
 TEST_F(IsdbTest, FailedWriteInstallsNothing) {
   const std::string path = Staged(Gzip(Payload("0000900009", 100000)));
   {
-    testing::FileSizeLimit limit(16384);
+    test_support::FileSizeLimit limit(16384);
     EXPECT_FALSE(base::isdb::InstallMap(path.c_str()));
   }
   EXPECT_EQ(kPrevious, ReadFile(kMap.installed));
@@ -265,7 +299,7 @@ TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
 TEST_F(IsdbTest, WorkDirectoryThatStaysIsOnlyAWarning) {
   std::vector<std::string> warnings;
   ASSERT_NO_FATAL_FAILURE(
-      testing::InstallWithBusyWorkDir<ISDBMap>(Gzip("0000400005"), "New ISDB map version: 4.5", warnings));
+      test_support::InstallWithBusyWorkDir<ISDBMap>(Gzip("0000400005"), "New ISDB map version: 4.5", warnings));
   EXPECT_EQ("0000400005", ReadFile(kMap.installed));
   EXPECT_EQ(1u, warnings.size());
 }

@@ -73,7 +73,7 @@ class Bystander {
 
 class MonitorProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { engines_test::InstallStandin("vmon", kMonitorPath); }
+  void SetUp() override { test_support::InstallStandin("vmon", kMonitorPath); }
 };
 
 // Found while it ran, ended and its ID taken before the signal: nothing is sent, and quietly.
@@ -81,7 +81,7 @@ TEST_F(MonitorProcessTest, MonitorThatEndedAfterItWasFoundIsNotSignalled) {
   std::vector<MonitorProcess> found;
   pid_t pid = -1;
   {
-    engines_test::Monitor monitor(false);
+    test_support::Monitor monitor(false);
     pid = monitor.pid();
     found = FindMonitorProcesses(kMonitorPath);
     ASSERT_EQ(found.size(), 1u);
@@ -100,7 +100,7 @@ TEST_F(MonitorProcessTest, MonitorThatEndedAfterItWasFoundIsNotSignalled) {
 TEST_F(MonitorProcessTest, IdTakenBeforeTheOpenIsNotTheMonitor) {
   pid_t pid = -1;
   {
-    engines_test::Monitor monitor(false);
+    test_support::Monitor monitor(false);
     pid = monitor.pid();
     ASSERT_EQ(base::GetAllPIDs(kMonitorPath), std::vector<int>{pid});
   }
@@ -116,7 +116,7 @@ TEST_F(MonitorProcessTest, IdTakenBeforeTheOpenIsNotTheMonitor) {
 
 // A monitor that runs is held and ended.
 TEST_F(MonitorProcessTest, RunningMonitorIsSignalled) {
-  engines_test::Monitor monitor(false);
+  test_support::Monitor monitor(false);
   const std::vector<MonitorProcess> found = FindMonitorProcesses(kMonitorPath);
   ASSERT_EQ(found.size(), 1u);
   std::error_code ec;

@@ -14,21 +14,21 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using engines_test::AvSignature;
-using engines_test::Exists;
-using engines_test::InstallStandin;
-using engines_test::ReadFile;
-using engines_test::WriteFile;
+using test_support::AvSignature;
+using test_support::Exists;
+using test_support::InstallStandin;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 constexpr char kEngine[] = "/opt/velkarin/libav.so";
 constexpr char kInstalled[] = "/opt/velkarin/vir_sig/vir_sandbox_sig";
 
-class SandboxSignatureTest : public engines_test::ComponentTest {
+class SandboxSignatureTest : public test_support::ComponentTest {
  protected:
   SandboxSignatureTest() : ComponentTest("/opt/velkarin/vir_sig", kEngine, "libav_good.so") {}
 
   static std::error_code Install(const std::string& data) {
-    return engines_test::AddAndInstall<SandboxSignature>(data);
+    return test_support::AddAndInstall<SandboxSignature>(data);
   }
 };
 

@@ -18,12 +18,12 @@ namespace update::component {
 namespace {
 
 namespace fs = std::filesystem;
-using engines_test::Exists;
-using engines_test::InstallStandin;
-using engines_test::ReadFile;
-using engines_test::Standin;
-using engines_test::VcmSignature;
-using engines_test::WriteFile;
+using test_support::Exists;
+using test_support::InstallStandin;
+using test_support::ReadFile;
+using test_support::Standin;
+using test_support::VcmSignature;
+using test_support::WriteFile;
 using ::testing::IsEmpty;
 
 constexpr char kEngine[] = "/opt/velkarin/libvcm.so";
@@ -33,22 +33,22 @@ std::error_code ComponentError(int code) { return {code, error::component_catego
 
 // Temporary engine copies left in the installation directory.
 std::vector<std::string> Leftovers() {
-  std::vector<std::string> found = engines_test::NamesStartingWith("/opt/velkarin", "libvcm.so.");
-  for (std::string& name : engines_test::NamesStartingWith("/opt/velkarin", ".libvcm.so.")) {
+  std::vector<std::string> found = test_support::NamesStartingWith("/opt/velkarin", "libvcm.so.");
+  for (std::string& name : test_support::NamesStartingWith("/opt/velkarin", ".libvcm.so.")) {
     found.push_back(std::move(name));
   }
   return found;
 }
 
-class VulnComponentTest : public engines_test::ComponentTest {
+class VulnComponentTest : public test_support::ComponentTest {
  protected:
   VulnComponentTest() : ComponentTest("/opt/velkarin/vcm_sig", kEngine, "libvcm_good.so") {}
 
   static std::error_code InstallEngine(const std::string& library) {
-    return engines_test::AddAndInstall<VulnEngine>(ReadFile(Standin(library)));
+    return test_support::AddAndInstall<VulnEngine>(ReadFile(Standin(library)));
   }
   static std::error_code InstallSignature(const std::string& data) {
-    return engines_test::AddAndInstall<VulnSignature>(data);
+    return test_support::AddAndInstall<VulnSignature>(data);
   }
 };
 
@@ -116,7 +116,7 @@ TEST_F(VulnComponentTest, EngineRefusedWhenInstallationDirectoryIsReadOnly) {
 }
 
 TEST_F(VulnComponentTest, EngineCopyFailureIsLoggedAndWorkDirRemoved) {
-  engines_test::BlockWithFolder(kEngine);
+  test_support::BlockWithFolder(kEngine);
   const std::error_code ec = InstallEngine("libvcm_v4.so");
   EXPECT_TRUE(ec);
   EXPECT_NE(ec.category(), error::component_category());
@@ -129,7 +129,7 @@ TEST_F(VulnComponentTest, EngineCopyFailureIsLoggedAndWorkDirRemoved) {
 // On a host whose /tmp is mounted noexec both install: the engine is loaded from its copy
 // beside the installed one, and a signature is only read.
 TEST_F(VulnComponentTest, EngineAndSignatureOnANoexecTmp) {
-  engines_test::NoexecTmp noexec;
+  test_support::NoexecTmp noexec;
   ASSERT_TRUE(noexec.ok());
   EXPECT_FALSE(InstallEngine("libvcm_v4.so"));
   EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libvcm_v4.so")));

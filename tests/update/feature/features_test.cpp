@@ -10,6 +10,8 @@
 namespace {
 
 using namespace update::feature;
+using test_support::ConfigStandIn;
+using test_support::install_programs;
 
 struct Answer {
   bool installed, enabled;

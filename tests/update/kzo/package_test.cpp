@@ -427,12 +427,17 @@ TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
     uint32_t dropped;
     std::error_code ec;
   } cases[] = {
-      {"at the logged bound", kLogged, false, false, kLogged, 0, 0, {}},
-      {"at the bound", kBound, false, false, kBound, 0, 0, {}},
-      {"three past", kBound + 3, false, false, kBound, 0, 3, {}},
-      {"bad headers", kBound + 1, true, false, 0, static_cast<int>(kLogged), 1, {}},
-      {"cut short past the bound", kBound + 2, false, true, kBound, 0, 2,
-       protocol::truncated_object},
+      {.name = "at the logged bound", .objects = kLogged, .bad_headers = false, .cut_short = false,
+       .kept = kLogged, .errors = 0, .dropped = 0, .ec = {}},
+      {.name = "at the bound", .objects = kBound, .bad_headers = false, .cut_short = false,
+       .kept = kBound, .errors = 0, .dropped = 0, .ec = {}},
+      {.name = "three past", .objects = kBound + 3, .bad_headers = false, .cut_short = false,
+       .kept = kBound, .errors = 0, .dropped = 3, .ec = {}},
+      {.name = "bad headers", .objects = kBound + 1, .bad_headers = true, .cut_short = false,
+       .kept = 0, .errors = static_cast<int>(kLogged), .dropped = 1, .ec = {}},
+      {.name = "cut short past the bound", .objects = kBound + 2, .bad_headers = false,
+       .cut_short = true, .kept = kBound, .errors = 0, .dropped = 2,
+       .ec = protocol::truncated_object},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,9 +560,10 @@ TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
     uint32_t flags;
     bool give_up;
   } cases[] = {
-      {"three objects", 3, 0x1, false},
-      {"one object", 1, 0x1, false},
-      {"three objects, enciphered, bytes given up", 3, 0x10001, true},
+      {.name = "three objects", .objects = 3, .flags = 0x1, .give_up = false},
+      {.name = "one object", .objects = 1, .flags = 0x1, .give_up = false},
+      {.name = "three objects, enciphered, bytes given up", .objects = 3, .flags = 0x10001,
+       .give_up = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,13 +199,18 @@ TEST(ParamsTest, TextPastTheBoundIsRefused) {
     std::error_code error;
     size_t value_size;
   } cases[] = {
-      {"plain at the bound", at_bound, true, {}, kBound - 2},
-      {"plain one past", at_bound + "v", true, too_long, 0},
-      {"ending right after the bound", at_bound + "\r\n\r\nrest", false, {}, kBound - 2},
-      {"ending one past the bound", at_bound + "v\r\n\r\n", false, too_long, 0},
-      {"no ending within the bound, text longer", at_bound + "vvvvv", false, too_long, 0},
-      {"no ending, text within the bound and its ending", at_bound + "vvvv", false,
-       error::protocol::missing_params_ending, 0},
+      {.name = "plain at the bound", .text = at_bound, .plain = true, .error = {},
+       .value_size = kBound - 2},
+      {.name = "plain one past", .text = at_bound + "v", .plain = true, .error = too_long,
+       .value_size = 0},
+      {.name = "ending right after the bound", .text = at_bound + "\r\n\r\nrest", .plain = false,
+       .error = {}, .value_size = kBound - 2},
+      {.name = "ending one past the bound", .text = at_bound + "v\r\n\r\n", .plain = false,
+       .error = too_long, .value_size = 0},
+      {.name = "no ending within the bound, text longer", .text = at_bound + "vvvvv",
+       .plain = false, .error = too_long, .value_size = 0},
+      {.name = "no ending, text within the bound and its ending", .text = at_bound + "vvvv",
+       .plain = false, .error = error::protocol::missing_params_ending, .value_size = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,9 +51,12 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
 
 TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
   const Case cases[] = {
-      {update::proxy::kHttp, "Failed to resolve proxy host: " + kAborted, true},
-      {update::proxy::kSocks5, "Failed to resolve proxy host: " + kAborted, true},
-      {update::proxy::kSocks4, "Failed to resolve target host: " + kAborted, false},
+      {.type = update::proxy::kHttp, .line = "Failed to resolve proxy host: " + kAborted,
+       .proxy_named = true},
+      {.type = update::proxy::kSocks5, .line = "Failed to resolve proxy host: " + kAborted,
+       .proxy_named = true},
+      {.type = update::proxy::kSocks4, .line = "Failed to resolve target host: " + kAborted,
+       .proxy_named = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

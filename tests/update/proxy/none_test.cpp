@@ -24,8 +24,8 @@
 
 namespace {
 
-using transport_test::Logged;
-using transport_test::LogText;
+using test_support::Logged;
+using test_support::LogText;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +51,7 @@ TEST(DirectConnection, FirstAddressRefusesSecondAccepts) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
   const std::string port = std::to_string(acceptor.local_endpoint().port());
-  transport_test::ClearLog();
+  test_support::ClearLog();
   Direct d = Connect("multi.test", port, 5);
   EXPECT_FALSE(d.ec) << d.ec.message();
   const std::string refused = std::make_error_code(std::errc::connection_refused).message();
@@ -59,18 +59,18 @@ TEST(DirectConnection, FirstAddressRefusesSecondAccepts) {
                      "Failed to connect to address (127.0.0.2:" + port + "): " + refused))
       << LogText();
   EXPECT_TRUE(Logged(6, "none", "Connected to 127.0.0.3:" + port)) << LogText();
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 2u) << LogText();
   EXPECT_EQ(lines[0].source, "timed_connect");
 }
 
 TEST(DirectConnection, EveryAddressFailsWithTheLastError) {
   AddHosts("127.0.0.4 dead.test\n127.0.0.5 dead.test\n");
-  transport_test::ClearLog();
+  test_support::ClearLog();
   Direct d = Connect("dead.test", "9", 5);
   EXPECT_EQ(d.ec, asio::error::connection_refused) << d.ec.message();
   const std::string refused = d.ec.message();
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 3u) << LogText();
   EXPECT_EQ(lines[0].message, "Failed to connect to address (127.0.0.4:9): " + refused);
   EXPECT_EQ(lines[1].message, "Failed to connect to address (127.0.0.5:9): " + refused);
@@ -78,10 +78,10 @@ TEST(DirectConnection, EveryAddressFailsWithTheLastError) {
 }
 
 TEST(DirectConnection, UnresolvableNameMakesNoAttempt) {
-  transport_test::ClearLog();
+  test_support::ClearLog();
   Direct d = Connect("nothing.invalid", "80", 1);
   EXPECT_TRUE(d.ec);
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 1u) << LogText();
   EXPECT_EQ(lines[0].message, "Failed to resolve target host: " + d.ec.message());
 }
@@ -145,7 +145,7 @@ TEST(DirectConnection, SilentAddressIsOvertakenByTheNext) {
   asio::ip::tcp::acceptor next(peer_io, {asio::ip::make_address("127.0.0.7"),
                                          static_cast<unsigned short>(std::stoi(port))});
   AddHosts("127.0.0.6 silent.test\n127.0.0.7 silent.test\n");
-  transport_test::ClearLog();
+  test_support::ClearLog();
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -169,7 +169,7 @@ TEST(DirectConnection, SilentAddressIsOvertakenByTheNext) {
   EXPECT_TRUE(socket.is_open());
   EXPECT_GE(elapsed, update::proxy::kAttemptDelay);
   EXPECT_LT(elapsed, std::chrono::seconds(10));
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 1u) << LogText();
   EXPECT_EQ(lines[0].message, "Connected to 127.0.0.7:" + port);
 }
@@ -183,7 +183,7 @@ TEST(DirectConnection, IPv6OnlyServer) {
   const std::string port = std::to_string(acceptor.local_endpoint().port());
   for (const char* host : {"six.test", "::1"}) {
     SCOPED_TRACE(host);
-    transport_test::ClearLog();
+    test_support::ClearLog();
     Direct d = Connect(host, port, 5);
     EXPECT_FALSE(d.ec) << d.ec.message() << "\n" << LogText();
     EXPECT_TRUE(d.open);
@@ -198,10 +198,10 @@ TEST(DirectConnection, FamiliesInterleavedIPv6First) {
   ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   AddHosts(std::string("127.0.0.2 mixed.test\n127.0.0.3 mixed.test\n::1 mixed.test\n") +
            test::kLocalV6 + " mixed.test\n");
-  transport_test::ClearLog();
+  test_support::ClearLog();
   Direct d = Connect("mixed.test", "9", 5);
   EXPECT_EQ(d.ec, asio::error::connection_refused) << d.ec.message();
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 5u) << LogText();
   for (std::size_t i = 0; i < 4; ++i) {
     const bool v6 = lines[i].message.rfind("Failed to connect to address ([", 0) == 0;
@@ -219,13 +219,13 @@ TEST(DirectConnection, BlackHoledIPv6CostsTheAttemptDelay) {
   asio::io_context peer_io;
   asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(acceptor.local_endpoint().port());
-  transport_test::ClearLog();
+  test_support::ClearLog();
   const auto start = Clock::now();
   Direct d = Connect("hole.test", port, 60);
   const auto elapsed = Clock::now() - start;
   EXPECT_FALSE(d.ec) << d.ec.message();
   EXPECT_LT(elapsed, std::chrono::seconds(1));
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 1u) << LogText();
   EXPECT_EQ(lines[0].message, "Connected to 127.0.0.1:" + port);
 }
@@ -236,7 +236,7 @@ TEST(DirectConnection, OneLimitForEveryAttempt) {
   ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   AddHosts(std::string(test::kBlackHoleV6) + " holes.test\n" + test::kBlackHoleV6Second +
            " holes.test\n");
-  transport_test::ClearLog();
+  test_support::ClearLog();
   const auto start = Clock::now();
   Direct d = Connect("holes.test", "443", 1);
   const auto elapsed = Clock::now() - start;
@@ -244,7 +244,7 @@ TEST(DirectConnection, OneLimitForEveryAttempt) {
   EXPECT_GE(elapsed, std::chrono::seconds(1));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
   const std::string aborted = d.ec.message();
-  const auto lines = transport_test::LoggedLines();
+  const auto lines = test_support::LoggedLines();
   ASSERT_EQ(lines.size(), 3u) << LogText();
   EXPECT_EQ(lines[0].message, "Failed to connect to address ([2001:db8:2::1]:443): " + aborted);
   EXPECT_EQ(lines[1].message, "Failed to connect to address ([2001:db8:2::2]:443): " + aborted);
@@ -261,11 +261,11 @@ TEST(Tunnel, TypeZeroConnectsDirectly) {
   proxy.host = "proxy.invalid";
   proxy.port = "3128";
   d.SetProxy(proxy);
-  transport_test::ClearLog();
+  test_support::ClearLog();
   std::error_code ec;
   d.Connect("127.0.0.1", std::to_string(acceptor.local_endpoint().port()), ec);
   EXPECT_FALSE(ec) << ec.message();
-  for (const auto& line : transport_test::LoggedLines()) {
+  for (const auto& line : test_support::LoggedLines()) {
     EXPECT_EQ(line.message.find("proxy"), std::string::npos) << line.message;
   }
 }

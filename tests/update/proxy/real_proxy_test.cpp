@@ -33,8 +33,8 @@ void StartEcho() {
 }
 
 // The distribution-server peer behind the proxies, plain and TLS, started once for the program.
-std::unique_ptr<transport_test::DistServer> dist;
-std::unique_ptr<transport_test::DistServer> dist_tls;
+std::unique_ptr<test_support::DistServer> dist;
+std::unique_ptr<test_support::DistServer> dist_tls;
 
 void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
                   const std::string& password);
@@ -55,9 +55,9 @@ void StartDist() {
   static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
   ASSERT_NE(legacy, nullptr);
   ASSERT_NE(standard, nullptr);
-  transport_test::DistServer::Options options;
+  test_support::DistServer::Options options;
   options.config_json = kDistConfig;
-  dist = std::make_unique<transport_test::DistServer>(options);
+  dist = std::make_unique<test_support::DistServer>(options);
 
   // The TLS peer's certificate comes from a CA that the sandbox's system bundle now trusts; it
   // accepts the client certificate built into the program.
@@ -73,14 +73,14 @@ void StartDist() {
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
       "-extfile san.ext -out server.pem && cat server.pem ca.pem > chain.pem && "
       "cat ca.pem >> /etc/ssl/certs/ca-certificates.crt";
-  ASSERT_EQ(transport_test::Shell("(" + make + ") 2>/dev/null"), 0);
-  transport_test::DistServer::Options tls;
+  ASSERT_EQ(test_support::Shell("(" + make + ") 2>/dev/null"), 0);
+  test_support::DistServer::Options tls;
   tls.config_json = kDistConfig;
   tls.tls = true;
   tls.cert = dir + "/chain.pem";
   tls.key = dir + "/server.key";
-  tls.client_ca = transport_test::BinaryDir() + "/credentials/client-ca.pem";
-  dist_tls = std::make_unique<transport_test::DistServer>(tls);
+  tls.client_ca = test_support::BinaryDir() + "/credentials/client-ca.pem";
+  dist_tls = std::make_unique<test_support::DistServer>(tls);
 }
 
 // One request and one response package with the distribution-server peer through the proxy,
@@ -113,14 +113,14 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   transport->SetProxy(proxy);
 
   std::error_code ec;
-  const std::string bytes = transport_test::CommandRequest(ec);
+  const std::string bytes = test_support::CommandRequest(ec);
   ASSERT_FALSE(ec) << ec.message();
 
   const auto x =
-      transport_test::RunExchange(*transport, "127.0.0.1", (tls ? dist_tls : dist)->port(), bytes);
+      test_support::RunExchange(*transport, "127.0.0.1", (tls ? dist_tls : dist)->port(), bytes);
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << Log::Text();
   std::vector<std::string> objects;
-  ASSERT_NO_FATAL_FAILURE(transport_test::UnpackReply(x, objects));
+  ASSERT_NO_FATAL_FAILURE(test_support::UnpackReply(x, objects));
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_NE(objects[0].find("PEER_IP=10.1.2.3"), std::string::npos);
   EXPECT_EQ(objects[1].size(), 100000u);

@@ -19,10 +19,10 @@
 
 namespace {
 
-using namespace appliance_test;
+using namespace test_support;
 using test_support::UnhexBytes;
-using engines_test::AvSignature;
-using engines_test::InstallStandin;
+using test_support::AvSignature;
+using test_support::InstallStandin;
 namespace sberr = update::sandbox::error;
 
 const char* kDir = "/tmp/sandbox_tls";
@@ -54,7 +54,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Lines of the program's log at a level ("INFO", "EROR") holding text.
-size_t Logged(const engines_test::Log& log, const char* level, const std::string& text) {
+size_t Logged(const test_support::Log& log, const char* level, const std::string& text) {
   return log.Matching(std::string("[update:") + level + "] ", text).size();
 }
 
@@ -69,7 +69,7 @@ class SandboxDownload : public ::testing::Test {
     InstallStandin("", av_get_engine_path());
     log_.Clear();
   }
-  engines_test::Log log_;
+  test_support::Log log_;
   static TlsFiles Tls() { return {std::string(kDir) + "/qpx.pem", std::string(kDir) + "/qpx.key", ""}; }
   static std::string Whole(bool enabled, const std::string& address) {
     return std::string("sandboxing { enabled: ") + (enabled ? "true" : "false") + " address: \"" + address + "\" }";
@@ -79,7 +79,7 @@ class SandboxDownload : public ::testing::Test {
 TEST_F(SandboxDownload, ChunkedSignatureIsInstalled) {
   ConfigStandIn config({{3, kSystem}, {2, Whole(true, "127.0.0.1")}});
   ASSERT_TRUE(config.ready());
-  Peer peer("[{\"recv\": {}}, " + Answer(36, 1, 0, Hex(Header(0, 3, 7) + "part1")) + ", " +
+  AppliancePeer peer("[{\"recv\": {}}, " + Answer(36, 1, 0, Hex(Header(0, 3, 7) + "part1")) + ", " +
                 Answer(1, 1, 0, Hex(std::string("part2"))) + ", " + Answer(1, 2, 0, Hex(std::string("part3"))) + "]",
             Tls(), 514);
   ASSERT_EQ(peer.port(), 514);
@@ -145,7 +145,7 @@ TEST_F(SandboxDownload, FailuresKeepTheInstalledSignature) {
   ASSERT_TRUE(config.ready());
   for (const Case& k : cases) {
     log_.Clear();
-    Peer peer("[{\"recv\": {}}, " + k.steps + "]", Tls(), 514);
+    AppliancePeer peer("[{\"recv\": {}}, " + k.steps + "]", Tls(), 514);
     ASSERT_EQ(peer.port(), 514) << k.name;
     std::error_code ec = update::sandbox::DownloadSignature();
     EXPECT_EQ(ec, std::error_code(k.code, sberr::sandbox_category())) << k.name << ": " << ec.message();
@@ -170,7 +170,7 @@ TEST_F(SandboxDownload, UntrustedApplianceIsABadConnection) {
   const std::string d = kDir;
   ASSERT_TRUE(Sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=rogue -days 30 "
                  "-keyout rogue.key -out rogue.pem 2>/dev/null"));
-  Peer peer(R"([{"recv": {}}])", {d + "/rogue.pem", d + "/rogue.key", ""}, 514);
+  AppliancePeer peer(R"([{"recv": {}}])", {d + "/rogue.pem", d + "/rogue.key", ""}, 514);
   ASSERT_EQ(peer.port(), 514);
   EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kBadConnection, sberr::sandbox_category()));
   EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before");
@@ -219,12 +219,12 @@ TEST_F(SandboxDownload, RequestCarriesIdentityAndInstalledVersionByteExact) {
   // An engine that reads versions, and an installed signature 3.7: major and minor differ, so a
   // swapped or big-endian header shows.
   InstallStandin("libav_good.so", av_get_engine_path());
-  engines_test::WriteFile(av_get_sandbox_sig_path(), AvSignature(3, 7, "installed\n"));
+  test_support::WriteFile(av_get_sandbox_sig_path(), AvSignature(3, 7, "installed\n"));
   const std::string registered = "QDRSRV0000001234";
   ConfigStandIn config({{3, kSystem}, {2, Whole(true, "127.0.0.1")}, {11, "QDR_SN: \"" + registered + "\""}});
   ASSERT_TRUE(config.ready());
   const std::string incoming = AvSignature(5, 1234, "newer\n");
-  Peer peer("[{\"recv\": {}}, " + Answer(36, 0, 0, Hex(Header(0, 5, 1234) + incoming)) + "]", Tls(), 514);
+  AppliancePeer peer("[{\"recv\": {}}, " + Answer(36, 0, 0, Hex(Header(0, 5, 1234) + incoming)) + "]", Tls(), 514);
   ASSERT_EQ(peer.port(), 514);
   std::error_code ec = update::sandbox::DownloadSignature();
   EXPECT_FALSE(ec) << ec.message();
@@ -271,7 +271,7 @@ TEST_F(SandboxDownload, FallsBackToTheNextAddress) {
   Hosts("two.qpx.test", {"10.77.0.1", "10.77.0.2"});
   ConfigStandIn config({{3, kSystem}, {2, Whole(true, "two.qpx.test")}});
   ASSERT_TRUE(config.ready());
-  Peer peer("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "second")) + "]", Tls(), 514, "10.77.0.2");
+  AppliancePeer peer("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "second")) + "]", Tls(), 514, "10.77.0.2");
   ASSERT_EQ(peer.port(), 514);
   std::error_code ec = update::sandbox::DownloadSignature();
   EXPECT_FALSE(ec) << ec.message();
@@ -288,8 +288,8 @@ TEST_F(SandboxDownload, NoUpdateEndsTheWalk) {
   Hosts("stop.qpx.test", {"10.77.0.3", "10.77.0.4"});
   ConfigStandIn config({{3, kSystem}, {2, Whole(true, "stop.qpx.test")}});
   ASSERT_TRUE(config.ready());
-  Peer first("[{\"recv\": {}}, " + Answer(1, 0, 7, "") + "]", Tls(), 514, "10.77.0.3");
-  Peer second("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "unwanted")) + "]", Tls(), 514, "10.77.0.4");
+  AppliancePeer first("[{\"recv\": {}}, " + Answer(1, 0, 7, "") + "]", Tls(), 514, "10.77.0.3");
+  AppliancePeer second("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "unwanted")) + "]", Tls(), 514, "10.77.0.4");
   ASSERT_EQ(first.port(), 514);
   ASSERT_EQ(second.port(), 514);
   EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kNoUpdate, sberr::sandbox_category()));
