@@ -3,6 +3,7 @@
 #include "error.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
+#include "receive.h"
 #include "reply_excerpt.h"
 #include "task.h"
 #include "timed_read.h"
@@ -196,8 +197,8 @@ void LegacyDownloader::ReadPackage(std::string& out, ReadWatch& watch, std::erro
   // Bytes past the package that came with the header are not part of the response.
   if (out.size() > end) out.resize(end);
   watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
-  internal::AsyncReadUntilSize(*socket_, out, end, watch,
-                               [&ec](const std::error_code& done) { ec = done; });
+  receive::AsyncReadUntilSize(*socket_, out, end, watch,
+                              [&ec](const std::error_code& done) { ec = done; });
 }
 
 std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {

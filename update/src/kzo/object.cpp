@@ -18,6 +18,7 @@
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/wire.h"
+#include "receive.h"
 #include "reserve.h"
 #include "ssl_ptr.h"
 #include "settings.h"
@@ -112,17 +113,9 @@ void AppendReleasing(std::string& to, const char* from, size_t size) {
   }
 }
 
-// Room this large is better filled in huge pages: a result written from start to end would
+// Room this large is better filled in large pages: a result written from start to end would
 // otherwise take one page fault per 4 KiB, which costs about as much as inflating into it.
-// At most one huge page past what is written becomes resident; a refusal changes nothing.
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-constexpr size_t kHugePagesFrom = size_t{8} << 20;
-void AdviseHugePages(const char* data, size_t size) {
-  if (size < kHugePagesFrom) return;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) / kHugePage * kHugePage;
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
+constexpr size_t kLargePagesFrom = size_t{8} << 20;
 
 // Gives `out` room for at least `capacity` bytes without ever holding two full copies: the old
 // buffer is copied over piece by piece, and each piece's memory goes back to the system as soon
@@ -133,7 +126,7 @@ bool Regrow(std::string& out, size_t capacity) {
   if (capacity <= out.capacity()) return true;
   std::string grown;
   if (!TryReserve(grown, capacity)) return false;
-  AdviseHugePages(grown.data(), capacity);
+  if (capacity >= kLargePagesFrom) receive::AdviseLargePages(&grown[0], capacity);
   AppendReleasing(grown, out.data(), out.size());
   out.swap(grown);
   return true;
