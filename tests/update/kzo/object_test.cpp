@@ -327,8 +327,8 @@ TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
     std::string given_up = c.stored;
     std::string in_place = "old:";
     std::error_code in_place_ec;
-    Object().UnpackData(given_up.data(), given_up.size(), c.flags, in_place, in_place_ec, c.max,
-                        true);
+    Object().UnpackDataGivenUp(&given_up[0], given_up.size(), c.flags, in_place, in_place_ec,
+                               c.max);
     EXPECT_EQ(in_place_ec, c.error);
     if (!c.error) {
       EXPECT_TRUE(walked == "old:" + c.plain);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "component/object_id.h"
 #include "kzo/decipher.h"
@@ -341,10 +342,11 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
   SetHeader(reinterpret_cast<__object_hdr*>(h));
 }
 
-void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
-                    bool release_input, bool log_processing) {
+template <typename Byte>
+void Object::UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size,
+                        bool log_processing) {
   ec.clear();
-  if (!HasValidHeader(header)) {
+  if (!HasValidHeader(reinterpret_cast<const __object_hdr*>(header))) {
     ec = error::protocol::bad_object_header;
     return;
   }
@@ -364,12 +366,22 @@ void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_
   if (length == 0) return;
   const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
   const int flags = static_cast<int>(wire::Load32(h + offsetof(__object_hdr, flags)));
-  UnpackData(h + offset, length, flags, data_, ec, max_data_size, release_input);
+  UnpackStored(header + offset, length, flags, data_, ec, max_data_size);
   if (ec) return;
   if (GetDataChecksum(data_.data(), data_.size()) !=
       wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
     ec = error::protocol::data_checksum;
   }
+}
+
+void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
+                    bool log_processing) {
+  UnpackFrom(reinterpret_cast<const unsigned char*>(header), ec, max_data_size, log_processing);
+}
+
+void Object::UnpackGivenUp(__object_hdr* header, std::error_code& ec, size_t max_data_size,
+                           bool log_processing) {
+  UnpackFrom(reinterpret_cast<unsigned char*>(header), ec, max_data_size, log_processing);
 }
 
 size_t Object::PackData(const void* in, size_t size, void* out, std::error_code& ec) const {
@@ -401,12 +413,15 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   return written + static_cast<size_t>(len);
 }
 
-void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,
-                        std::error_code& ec, size_t max_data_size, bool release_input) {
+template <typename Byte>
+void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, std::error_code& ec,
+                          size_t max_data_size) {
+  // Bytes that are not const are given up: ours to overwrite and to give back to the system.
+  constexpr bool release_input = !std::is_const_v<Byte>;
   ec.clear();
   const bool enciphered = (flags & kEnciphered) != 0;
   const bool compressed = (flags & kCompressed) != 0;
-  const auto* src = static_cast<const unsigned char*>(in);
+  Byte* src = in;
   if (!enciphered && !compressed) {
     out.clear();
     // Without the memory for its copy the object fails, as one that cannot be inflated for
@@ -468,10 +483,11 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   // Input that is ours to overwrite is deciphered in place, on several threads, ahead of
   // inflate. Cipher text that is not a whole number of blocks keeps to the one-stream walk below,
   // where the final step reports it after everything before it has been taken.
-  if (release_input && size % kCipherBlock == 0 && size >= kParallelMin &&
-      StretchDecipher::Threads() > 1) {
-    DecipherInPlace(cipher.get(), const_cast<unsigned char*>(src), size, take, ec);
-    return;
+  if constexpr (release_input) {
+    if (size % kCipherBlock == 0 && size >= kParallelMin && StretchDecipher::Threads() > 1) {
+      DecipherInPlace(cipher.get(), src, size, take, ec);
+      return;
+    }
   }
 
   // One CBC stream across all chunks; the last one also runs the final step, which checks and
@@ -502,6 +518,16 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     }
     if (release_input) ReleaseRead(&released, src, remaining == 0);
   } while (remaining > 0);
+}
+
+void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,
+                        std::error_code& ec, size_t max_data_size) {
+  UnpackStored(static_cast<const unsigned char*>(in), size, flags, out, ec, max_data_size);
+}
+
+void Object::UnpackDataGivenUp(void* in, size_t size, int flags, std::string& out,
+                               std::error_code& ec, size_t max_data_size) {
+  UnpackStored(static_cast<unsigned char*>(in), size, flags, out, ec, max_data_size);
 }
 
 void Object::SetHeader(__object_hdr* header) {
