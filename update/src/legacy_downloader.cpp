@@ -105,7 +105,7 @@ void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
 }
 
 void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_code& ec) const {
-  const bool empty = ec == error::UpdateError::empty_response;
+  const bool empty = ec == error::Code::empty_response;
   // A reply that ends right after its header is no package when its status says so.
   const bool bare = ec == asio::error::eof && out.empty() && status_ != kStatusOK;
   if (!empty && !bare && !EndedOnNoPackage(ec, out)) return;
@@ -161,7 +161,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Re
         out.resize(now);
         out.erase(0, end);
         if (GetContentLength(header) == 0) {
-          ec = error::UpdateError::empty_response;
+          ec = error::Code::empty_response;
           return;
         }
         ReadHTTPBody(out, watch, ec);

@@ -57,7 +57,7 @@ const unsigned char* Iv() {
 
 // A cipher failure leaves entries in the thread's OpenSSL error queue; the TLS transport on this
 // same thread reads that queue to classify its own failures, so none may stay behind.
-void CipherFailed(std::error_code& ec, error::protocol code) {
+void CipherFailed(std::error_code& ec, error::Code code) {
   ERR_clear_error();
   ec = code;
 }
@@ -249,25 +249,25 @@ void DecipherInPlace(const EVP_CIPHER* cipher, unsigned char* data, size_t size,
   const unsigned char* released = data;
   size_t at = 0;
   for (size_t i = 0; i < stretches.Count(); ++i) {
-    if (!stretches.Wait(i)) return CipherFailed(ec, error::protocol::decrypt_failed);
+    if (!stretches.Wait(i)) return CipherFailed(ec, error::Code::decrypt_failed);
     const size_t end = stretches.End(i);
     while (at < end) {
       if (!tail_ready && at == last_chunk) {
-        if (!final_step()) return CipherFailed(ec, error::protocol::decrypt_failed);
+        if (!final_step()) return CipherFailed(ec, error::Code::decrypt_failed);
         tail_ready = true;
       }
       const size_t to = tail_ready ? end : std::min(end, last_chunk);
       if (!take(data + at, to - at)) {
-        ec = error::protocol::unzip_failed;
+        ec = error::Code::unzip_failed;
         return;
       }
       at = to;
       ReleaseRead(&released, data + at, false);
     }
   }
-  if (!tail_ready && !final_step()) return CipherFailed(ec, error::protocol::decrypt_failed);
+  if (!tail_ready && !final_step()) return CipherFailed(ec, error::Code::decrypt_failed);
   if (!take(tail, tail_size)) {
-    ec = error::protocol::unzip_failed;
+    ec = error::Code::unzip_failed;
     return;
   }
   ReleaseRead(&released, data + size, true);
@@ -320,7 +320,7 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
   ec.clear();
   // The enciphered length must fit the header's 32-bit length field.
   if (data_.size() / kCipherBlock >= UINT32_MAX / kCipherBlock) {
-    ec = error::protocol::pack_failed;
+    ec = error::Code::pack_failed;
     return;
   }
   out.assign(kHeaderSize + MaxPackedDataSize(data_.size()), '\0');
@@ -347,7 +347,7 @@ void Object::UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size,
                         bool log_processing) {
   ec.clear();
   if (!HasValidHeader(reinterpret_cast<const __object_hdr*>(header))) {
-    ec = error::protocol::bad_object_header;
+    ec = error::Code::bad_object_header;
     return;
   }
   const char* h = reinterpret_cast<const char*>(header);
@@ -370,7 +370,7 @@ void Object::UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size,
   if (ec) return;
   if (GetDataChecksum(data_.data(), data_.size()) !=
       wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
-    ec = error::protocol::data_checksum;
+    ec = error::Code::data_checksum;
   }
 }
 
@@ -388,7 +388,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   ec.clear();
   CipherCtxPtr ctx = NewCipher(true);
   if (!ctx) {
-    CipherFailed(ec, error::protocol::encrypt_failed);
+    CipherFailed(ec, error::Code::encrypt_failed);
     return 0;
   }
   const auto* src = static_cast<const unsigned char*>(in);
@@ -398,7 +398,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
     size_t step = std::min(size, kChunkSize);
     int len = 0;
     if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, src, static_cast<int>(step)) != 1) {
-      CipherFailed(ec, error::protocol::encrypt_failed);
+      CipherFailed(ec, error::Code::encrypt_failed);
       return 0;
     }
     written += static_cast<size_t>(len);
@@ -407,7 +407,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   }
   int len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
-    CipherFailed(ec, error::protocol::encrypt_failed);
+    CipherFailed(ec, error::Code::encrypt_failed);
     return 0;
   }
   return written + static_cast<size_t>(len);
@@ -444,14 +444,14 @@ void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, st
     cipher.reset(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
     if (cipher) ctx = NewCipher(cipher.get(), false, Iv());
     if (!ctx) {
-      CipherFailed(ec, error::protocol::decrypt_failed);
+      CipherFailed(ec, error::Code::decrypt_failed);
       return;
     }
   }
   Inflater inflater(out, max_data_size);
   if (compressed) {
     if (!inflater.Init()) {
-      ec = error::protocol::unzip_failed;
+      ec = error::Code::unzip_failed;
       return;
     }
     inflater.Expect(size > SIZE_MAX / kReservedExpansion ? SIZE_MAX : size * kReservedExpansion);
@@ -471,7 +471,7 @@ void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, st
     for (size_t at = 0; at < size;) {
       const size_t step = release_input ? std::min<size_t>(kReleaseStep, size - at) : size;
       if (!take(src + at, step)) {
-        ec = error::protocol::unzip_failed;
+        ec = error::Code::unzip_failed;
         return;
       }
       at += step;
@@ -498,7 +498,7 @@ void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, st
     size_t step = std::min(remaining, kChunkSize);
     int len = 0;
     if (EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, static_cast<int>(step)) != 1) {
-      CipherFailed(ec, error::protocol::decrypt_failed);
+      CipherFailed(ec, error::Code::decrypt_failed);
       return;
     }
     size_t plain = static_cast<size_t>(len);
@@ -507,13 +507,13 @@ void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, st
     if (remaining == 0) {
       int last = 0;
       if (EVP_DecryptFinal_ex(ctx.get(), chunk.get() + plain, &last) != 1) {
-        CipherFailed(ec, error::protocol::decrypt_failed);
+        CipherFailed(ec, error::Code::decrypt_failed);
         return;
       }
       plain += static_cast<size_t>(last);
     }
     if (!take(chunk.get(), plain)) {
-      ec = error::protocol::unzip_failed;
+      ec = error::Code::unzip_failed;
       return;
     }
     if (release_input) ReleaseRead(&released, src, remaining == 0);

@@ -42,7 +42,7 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
   }
   // Both counts must fit their 32-bit header fields.
   if (body.size() > UINT32_MAX || objects_.size() > UINT32_MAX) {
-    ec = error::protocol::pack_failed;
+    ec = error::Code::pack_failed;
     return;
   }
 
@@ -78,16 +78,16 @@ void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_
   // bytes at hand before anything is read through it.
   const uint64_t size = in_size;
   if (size < kHeaderSize) {
-    ec = error::protocol::truncated_package;
+    ec = error::Code::truncated_package;
     return;
   }
   const uint64_t total_length = AnnouncedBodyLength(base);
   if (size < kHeaderSize + total_length) {
-    ec = error::protocol::truncated_package;
+    ec = error::Code::truncated_package;
     return;
   }
   if (!HasValidHeader(reinterpret_cast<const __package_hdr*>(base))) {
-    ec = error::protocol::bad_package_header;
+    ec = error::Code::bad_package_header;
     return;
   }
   objects_.clear();
@@ -102,7 +102,7 @@ void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_
   uint32_t unlogged_failed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (start + Object::kHeaderSize > size) {
-      ec = error::protocol::truncated_object;
+      ec = error::Code::truncated_object;
       break;
     }
     Byte* h = base + start;
@@ -111,7 +111,7 @@ void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_
     // Data that starts inside its own header would let the walk stand still (or step back) and
     // read the same bytes as object after object: refuse it like an object past the end.
     if (data_offset < Object::kHeaderSize || start + data_offset + data_length > size) {
-      ec = error::protocol::truncated_object;
+      ec = error::Code::truncated_object;
       break;
     }
     if (i >= kMaxObjects) {
@@ -164,7 +164,7 @@ bool Package::HasValidHeader(const __package_hdr* header) {
 
 uint32_t Package::BodyLength(const char* head, size_t size, std::error_code& ec) {
   if (size < kHeaderSize || !HasValidHeader(reinterpret_cast<const __package_hdr*>(head))) {
-    ec = error::protocol::bad_package_header;
+    ec = error::Code::bad_package_header;
     return 0;
   }
   ec.clear();
