@@ -355,10 +355,12 @@ TEST_F(PackageTest, UnpackGivingUpTheBytesKeepsEveryObjectWhole) {
                  Named("second", second, 0x10000), Named("last", "xyz", 0x10001)};
   const std::string bytes = raw.Bytes();
 
+  const std::string copy = bytes;
   Package kept;
   std::error_code ec;
   kept.Unpack(bytes, ec);
   ASSERT_FALSE(ec);
+  EXPECT_TRUE(bytes == copy) << "bytes that were not given up changed";
   Package given;
   given.Unpack(std::string(bytes), ec);
   ASSERT_FALSE(ec);
