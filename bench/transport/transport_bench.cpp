@@ -10,6 +10,7 @@
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
 #include "legacy_downloader.h"
+#include "receive.h"
 #include "tls_downloader.h"
 
 #include <asio/ip/tcp.hpp>
@@ -192,7 +193,7 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
   // Fresh, untouched memory (no zero fill), with the same large-page advice as the transports
   // give the room of a response.
   std::unique_ptr<char[]> out(new char[package.size()]);
-  update::internal::AdviseLargePages(out.get(), package.size());
+  update::receive::AdviseLargePages(out.get(), package.size());
   if (through_buffer) {
     constexpr std::size_t kBuffer = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kBuffer]);
@@ -345,7 +346,7 @@ Result BareTLS(const std::string& package) {
   const ResidentGrowth growth;
   const Stopwatch watch;
   std::unique_ptr<char[]> out(new char[package.size()]);
-  update::internal::AdviseLargePages(out.get(), package.size());
+  update::receive::AdviseLargePages(out.get(), package.size());
   for (std::size_t have = 0; have < package.size();) {
     const int n = SSL_read(client.ssl(), out.get() + have,
                            static_cast<int>(std::min<std::size_t>(package.size() - have, 1 << 24)));

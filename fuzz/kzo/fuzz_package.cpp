@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   update::kzo::Package package;
   std::error_code ec;
   package.Unpack(in, ec);
-  if (ec && ec.category() != update::error::protocol_category()) std::abort();
+  if (ec && ec.category() != update::kzo::error::protocol_category()) std::abort();
 
   update::kzo::Package given_up;
   std::error_code given_up_ec;

@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   update::kzo::Params framed;
   framed.Parse(text, ec);
-  if (ec && ec.category() != update::error::protocol_category() && !refused()) std::abort();
+  if (ec && ec.category() != update::kzo::error::protocol_category() && !refused()) std::abort();
   if (framed.Values().size() > update::kzo::Params::kMaxPairs) std::abort();
 
   update::kzo::Params plain;
   plain.ParsePlain(text, ec);
   if (ec) {
-    if (ec != update::error::protocol::invalid_params && !refused()) std::abort();
+    if (ec != update::kzo::error::Code::invalid_params && !refused()) std::abort();
     return 0;
   }
   if (long_text || plain.Values().size() > update::kzo::Params::kMaxPairs) std::abort();

@@ -1,6 +1,6 @@
 // The receive low-water mark of the plain transport: set only under kernels that wake a reader
 // waiting for it when the receive buffer fills below it, and never above what is still missing.
-#include "downloader.h"
+#include "receive.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,9 +12,9 @@
 
 namespace {
 
-using update::internal::kWakeBytes;
-using update::internal::WakeAfter;
-using update::internal::WakeLimit;
+using update::receive::kWakeBytes;
+using update::receive::WakeAfter;
+using update::receive::WakeLimit;
 
 TEST(WakeLimit, MarksOnlyFromTheFirstMainlineReleaseThatWakesSoundly) {
   const struct {

@@ -81,7 +81,7 @@ class Boundary : public test_support::ExchangeTest {
 // with the code the exception stands for, in the line of its step, and keeps nothing of the
 // response. Only the internal error needs the exception's own text to say what happened.
 TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
-  const std::error_code internal_error = update::error::UpdateError::internal_error;
+  const std::error_code internal_error = update::error::Code::internal_error;
   const std::string internal = internal_error.message();
   const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
   const struct {

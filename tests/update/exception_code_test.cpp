@@ -28,10 +28,10 @@ TEST(ExceptionCode, EachExceptionBecomesTheCodeItStandsFor) {
       {"array too long", [] { throw std::bad_array_new_length(); },
        std::make_error_code(std::errc::not_enough_memory), "std::bad_array_new_length"},
       {"runtime error", [] { throw std::runtime_error("broken"); },
-       update::error::UpdateError::internal_error, "broken"},
+       update::error::Code::internal_error, "broken"},
       {"logic error", [] { throw std::out_of_range("past the end"); },
-       update::error::UpdateError::internal_error, "past the end"},
-      {"no std::exception", [] { throw 42; }, update::error::UpdateError::internal_error, nullptr},
+       update::error::Code::internal_error, "past the end"},
+      {"no std::exception", [] { throw 42; }, update::error::Code::internal_error, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,8 +81,8 @@ struct FaultCase {
 
 TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
   const std::error_code too_big(EMSGSIZE, std::system_category());
-  const std::error_code header_late = update::error::UpdateError::reply_header_late;
-  const std::error_code too_long = update::error::UpdateError::response_too_long;
+  const std::error_code header_late = update::error::Code::reply_header_late;
+  const std::error_code too_long = update::error::Code::response_too_long;
   const std::size_t whole = kWhole;
   const FaultCase cases[] = {
       // A reply that arrives in slow pieces, all within the read's bounds.
@@ -94,13 +94,13 @@ TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
       {R"("fault": "trickle", "trickle_bytes": 1, "trickle_interval": 0.01)", 3, too_long, kAny, 2.9, 3.6},
       {R"("fault": "delay_body", "delay": 0.5)", 3, {}, whole, 0.4, 2.5},
       {R"("fault": "stall_after_http_header")", 1, header_late, kAny, 0.9, 3.0},
-      {R"("fault": "stall_after_package_header")", 1, update::error::UpdateError::response_stalled, 64, 0.9, 3.0},
+      {R"("fault": "stall_after_package_header")", 1, update::error::Code::response_stalled, 64, 0.9, 3.0},
       // The peer closes at once: the end of the stream, long before the limit.
       {R"("fault": "close_early")", 10, asio::error::eof, kPackageSize / 2, 0, 3.0},
       {R"("fault": "close_before_reply")", 10, asio::error::eof, 0, 0, 3.0},
       // What follows the package is not read.
       {R"("fault": "extra_bytes", "extra_bytes": 100)", 5, {}, whole, 0, 3.0},
-      {R"("fault": "bad_package_checksum")", 5, update::error::protocol::bad_package_header, 64, 0, 3.0},
+      {R"("fault": "bad_package_checksum")", 5, update::kzo::error::Code::bad_package_header, 64, 0, 3.0},
       {R"("fault": "huge_total_length")", 5, too_big, 64, 0, 3.0},
       // A header that never ends is cut at its cap, and what was kept is the cap.
       {R"("fault": "endless_header")", 10, too_big, update::kMaxHTTPHeaderLength, 0, 8.0},

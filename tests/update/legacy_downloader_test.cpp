@@ -90,8 +90,8 @@ struct ReplyCase {
 
 TEST(LegacyDownloader, ReplyRules) {
   const std::string pkg = Package(1000);
-  const std::error_code empty = update::error::UpdateError::empty_response;
-  const std::error_code bad_header = update::error::protocol::bad_package_header;
+  const std::error_code empty = update::error::Code::empty_response;
+  const std::error_code bad_header = update::kzo::error::Code::bad_package_header;
   const std::error_code too_big(EMSGSIZE, std::system_category());
   const ReplyCase cases[] = {
       {"status 500 is not examined", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1064\r\n\r\n" + pkg, {}, 1064},
@@ -160,7 +160,7 @@ TEST(LegacyDownloader, PackageHeaderThatNeverComesFailsAtTheHeaderLimit) {
     asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n")));
     DrainUntilClosed(s);
   });
-  ExpectReadCut(peer.port(), 1, update::error::UpdateError::reply_header_late, 0.9, 4.0);
+  ExpectReadCut(peer.port(), 1, update::error::Code::reply_header_late, 0.9, 4.0);
 }
 
 TEST(LegacyDownloader, HeaderTrickledOutIsCutAtTheHeaderLimit) {
@@ -174,7 +174,7 @@ TEST(LegacyDownloader, HeaderTrickledOutIsCutAtTheHeaderLimit) {
     }
   });
   // The peer keeps every byte coming well within the stall limit: the header's limit ends it.
-  ExpectReadCut(peer.port(), 2, update::error::UpdateError::reply_header_late, 1.9, 5.0);
+  ExpectReadCut(peer.port(), 2, update::error::Code::reply_header_late, 1.9, 5.0);
 }
 
 TEST(LegacyDownloader, SlowButCompletePeerWithinTheLimitSucceeds) {

@@ -50,8 +50,8 @@ std::string PageStart() {
 TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
   const std::string package = test_support::PackageHeader(1, 10) + std::string(10, 'p');
   const std::string length = "Content-Length: " + std::to_string(kPage.size()) + "\r\n\r\n";
-  const std::error_code bad_header = update::error::protocol::bad_package_header;
-  const std::error_code empty = update::error::UpdateError::empty_response;
+  const std::error_code bad_header = update::kzo::error::Code::bad_package_header;
+  const std::error_code empty = update::error::Code::empty_response;
   const Case cases[] = {
       {"a captive portal's redirect",
        "HTTP/1.1 302 Found\r\nLocation: http://portal.test/\r\n" + length + kPage, bad_header,
@@ -108,7 +108,7 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
   const Case cases[] = {
       {"an HTTP answer to a TLS request",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad Request</html>",
-       update::error::protocol::bad_package_header,
+       update::kzo::error::Code::bad_package_header,
        "The reply is not an update package; it begins "
        "\"HTTP/1.1 400 Bad Request\\r\\nContent-Type: text/html\\r\\n\\r\\n<html>Bad R\""},
       {"a short answer, then the end", "HTTP/1.0 400\r\n\r\n", asio::error::eof,

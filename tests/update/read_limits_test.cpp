@@ -181,10 +181,10 @@ TEST(ReadWatch, TransportsStartWithTheDefaultBounds) {
 
 TEST(ReadWatch, EachBoundHasItsOwnError) {
   EXPECT_FALSE(update::ReadBoundError(ReadBound::kNone));
-  EXPECT_EQ(update::ReadBoundError(ReadBound::kHeader), update::error::UpdateError::reply_header_late);
-  EXPECT_EQ(update::ReadBoundError(ReadBound::kStall), update::error::UpdateError::response_stalled);
-  EXPECT_EQ(update::ReadBoundError(ReadBound::kTrickle), update::error::UpdateError::response_too_slow);
-  EXPECT_EQ(update::ReadBoundError(ReadBound::kWhole), update::error::UpdateError::response_too_long);
+  EXPECT_EQ(update::ReadBoundError(ReadBound::kHeader), update::error::Code::reply_header_late);
+  EXPECT_EQ(update::ReadBoundError(ReadBound::kStall), update::error::Code::response_stalled);
+  EXPECT_EQ(update::ReadBoundError(ReadBound::kTrickle), update::error::Code::response_too_slow);
+  EXPECT_EQ(update::ReadBoundError(ReadBound::kWhole), update::error::Code::response_too_long);
 }
 
 TEST(ReplyExcerpt, EscapedAndCutShort) {

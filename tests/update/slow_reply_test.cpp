@@ -187,22 +187,22 @@ TEST_P(SlowReply, EachBoundEndsTheReadAndSaysWhy) {
        Short(), {}, 1.5, 4.0, ""},
       {"below the floor is cut at the window's end", 256 * kKiB,
        Paced(milliseconds(0), 256 * kKiB, 32 * kKiB, 4 * kKiB), Short(),
-       update::error::UpdateError::response_too_slow, 0.95, 1.8,
+       update::error::Code::response_too_slow, 0.95, 1.8,
        R"(The response arrived below the minimum rate of 64 KiB/s: \d+ KiB in the last 1\.0 s, )"
        R"(where 64 KiB must arrive; \d+ of 256 KiB in 1\.\d s \(0\.[23] Mbit/s\))"},
       {"a stall is cut", 256 * kKiB, {{milliseconds(0), 128 * kKiB}}, long_window,
-       update::error::UpdateError::response_stalled, 0.95, 1.8,
+       update::error::Code::response_stalled, 0.95, 1.8,
        R"(The response stopped arriving: 128 of 256 KiB in 0\.\d s \(.+ Mbit/s\), )"
        R"(then nothing for 1\.\d s)"},
       // 1 s for the header plus 64 KiB at 64 KiB/s: 2 s, where the first window would end
       // only after 4.
       {"the whole read ends at its bound", 64 * kKiB,
        Paced(milliseconds(0), 64 * kKiB, 16 * kKiB, 2 * kKiB), whole,
-       update::error::UpdateError::response_too_long, 1.95, 2.8,
+       update::error::Code::response_too_long, 1.95, 2.8,
        R"(The response took too long: \d+ of 64 KiB in 2\.\d s \(0\.1 Mbit/s\), )"
        R"(where 64 KiB must arrive within 2\.0 s)"},
       {"a header not in time", 256 * kKiB, {{milliseconds(0), 20}}, Short(),
-       update::error::UpdateError::reply_header_late, 0.95, 1.8, ""},
+       update::error::Code::reply_header_late, 0.95, 1.8, ""},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);

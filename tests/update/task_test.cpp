@@ -159,7 +159,7 @@ TEST(TimedStep, ThrowingHandlerBecomesTheStepError) {
       {"out of memory", [] { throw std::bad_alloc(); },
        std::make_error_code(std::errc::not_enough_memory)},
       {"anything else", [] { throw std::runtime_error("x"); },
-       update::error::UpdateError::internal_error},
+       update::error::Code::internal_error},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);

@@ -283,8 +283,8 @@ TEST_F(TLSTest, ReadChecksTheHeaderAndEndsAtTheLimit) {
     const char* config;
     std::error_code error;
   } cases[] = {
-      {R"({"fault": "bad_package_checksum"})", update::error::protocol::bad_package_header},
-      {R"({"fault": "stall_after_package_header"})", update::error::UpdateError::response_stalled},
+      {R"({"fault": "bad_package_checksum"})", update::kzo::error::Code::bad_package_header},
+      {R"({"fault": "stall_after_package_header"})", update::error::Code::response_stalled},
       {R"({"fault": "huge_total_length"})", std::error_code(EMSGSIZE, std::system_category())},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,7 @@ void ComponentUpdate::StartUnguarded() {
   run_error = std::error_code();
   if (!client_attributes.Update()) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to retrieve client attributes and config");
-    run_error = make_error_code(error::UpdateError::failed_to_get_config);
+    run_error = make_error_code(error::Code::failed_to_get_config);
     return;
   }
   for (const auto& server : client_attributes.GetConfig().servers) {

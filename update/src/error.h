@@ -5,7 +5,7 @@
 
 namespace update::error {
 
-enum class UpdateError {
+enum class Code {
   ok = 0,
   empty_response = 1,        // plain-HTTP reply without a usable Content-Length
   failed_to_get_config = 2,  // client attributes or configuration could not be read
@@ -22,9 +22,9 @@ enum class UpdateError {
 
 const std::error_category& update_category();
 
-std::error_code make_error_code(UpdateError e);
+std::error_code make_error_code(Code e);
 
 }  // namespace update::error
 
 template <>
-struct std::is_error_code_enum<update::error::UpdateError> : std::true_type {};
+struct std::is_error_code_enum<update::error::Code> : std::true_type {};

@@ -1,11 +1,18 @@
-// How every error category of the program is built: an enum of its values, marked with
-// std::is_error_code_enum and given a make_error_code found by argument-dependent lookup, and
-// one function-local NamedCategory that names the category and holds the table of its texts:
+// How every error category of the program is built: in the namespace `error` of the module whose
+// codes it holds (update::<module>::error; the program's own "update" category in update::error),
+// declared in <module>/error.h and defined in <module>/error.cpp, as an `enum class Code` marked
+// with std::is_error_code_enum, a `<name>_category()` and a make_error_code found by
+// argument-dependent lookup; the category is one function-local NamedCategory that names it and
+// holds the table of its texts:
 //
 //   const std::error_category& result_category() {
-//     static constexpr error::Message kMessages[] = {{result::ok, "ok"}, ...};
-//     static const error::NamedCategory instance("name", kMessages);
+//     static constexpr update::error::Message kMessages[] = {{Code::ok, "ok"}, ...};
+//     static const update::error::NamedCategory instance("result", kMessages);
 //     return instance;
+//   }
+//
+//   std::error_code make_error_code(Code code) {
+//     return {static_cast<int>(code), result_category()};
 //   }
 #pragma once
 

@@ -35,7 +35,7 @@ inline std::error_code CodeOfException(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
-  return make_error_code(UpdateError::internal_error);
+  return make_error_code(Code::internal_error);
 }
 
 // Runs `body`. When an exception leaves it, calls `failed(code, what)` while the exception is
@@ -50,7 +50,7 @@ std::error_code Guard(Body&& body, Failed&& failed) {
     code = CodeOfException(e);
     failed(code, e.what());
   } catch (...) {
-    code = make_error_code(UpdateError::internal_error);
+    code = make_error_code(Code::internal_error);
     failed(code, static_cast<const char*>(nullptr));
   }
   return code;

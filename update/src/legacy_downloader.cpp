@@ -3,6 +3,7 @@
 #include "error.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
+#include "receive.h"
 #include "reply_excerpt.h"
 #include "task.h"
 #include "timed_read.h"
@@ -104,7 +105,7 @@ void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
 }
 
 void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_code& ec) const {
-  const bool empty = ec == error::UpdateError::empty_response;
+  const bool empty = ec == error::Code::empty_response;
   // A reply that ends right after its header is no package when its status says so.
   const bool bare = ec == asio::error::eof && out.empty() && status_ != kStatusOK;
   if (!empty && !bare && !EndedOnNoPackage(ec, out)) return;
@@ -160,7 +161,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Re
         out.resize(now);
         out.erase(0, end);
         if (GetContentLength(header) == 0) {
-          ec = error::UpdateError::empty_response;
+          ec = error::Code::empty_response;
           return;
         }
         ReadHTTPBody(out, watch, ec);
@@ -196,8 +197,8 @@ void LegacyDownloader::ReadPackage(std::string& out, ReadWatch& watch, std::erro
   // Bytes past the package that came with the header are not part of the response.
   if (out.size() > end) out.resize(end);
   watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
-  internal::AsyncReadUntilSize(*socket_, out, end, watch,
-                               [&ec](const std::error_code& done) { ec = done; });
+  receive::AsyncReadUntilSize(*socket_, out, end, watch,
+                              [&ec](const std::error_code& done) { ec = done; });
 }
 
 std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {

@@ -47,13 +47,13 @@ Clock::time_point Later(Clock::time_point from, std::chrono::nanoseconds span) {
 std::error_code ReadBoundError(ReadBound bound) {
   switch (bound) {
     case ReadBound::kHeader:
-      return error::UpdateError::reply_header_late;
+      return error::Code::reply_header_late;
     case ReadBound::kStall:
-      return error::UpdateError::response_stalled;
+      return error::Code::response_stalled;
     case ReadBound::kTrickle:
-      return error::UpdateError::response_too_slow;
+      return error::Code::response_too_slow;
     case ReadBound::kWhole:
-      return error::UpdateError::response_too_long;
+      return error::Code::response_too_long;
     case ReadBound::kNone:
       break;
   }

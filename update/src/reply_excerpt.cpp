@@ -45,7 +45,7 @@ std::string Excerpt(std::string_view bytes, std::size_t limit) {
 }
 
 bool EndedOnNoPackage(const std::error_code& ec, std::string_view body) {
-  if (ec == error::protocol::bad_package_header) return true;
+  if (ec == kzo::error::Code::bad_package_header) return true;
   return ec == asio::error::eof && !body.empty() && body.size() < kPackageHeaderSize;
 }
 

@@ -2,6 +2,7 @@
 
 #include "client_util.h"
 #include "endpoint.h"
+#include "receive.h"
 #include "reply_excerpt.h"
 #include "ssl_ptr.h"
 #include "settings.h"
@@ -242,8 +243,8 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
         if (error) return;
         watch.HeaderArrived(kPackageHeaderSize, kPackageHeaderSize + total,
                             ReadWatch::Clock::now());
-        internal::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
-                                     [&error](const std::error_code& done) { error = done; });
+        receive::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
+                                    [&error](const std::error_code& done) { error = done; });
       });
   // The TLS reader sets no receive low-water mark: it takes each record as it comes.
   const auto waiting = [] { return std::uint64_t{0}; };

@@ -72,7 +72,7 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
       [&] { DownloadUnguarded(host, port, step, ec); },
       [&step](const std::error_code& code, const char* what) {
         // Only the internal error needs the exception's own text to say what happened.
-        if (code == error::UpdateError::internal_error && what != nullptr) {
+        if (code == error::Code::internal_error && what != nullptr) {
           LogFailure(step, code.message() + ": " + what);
         } else {
           LogFailure(step, code.message());

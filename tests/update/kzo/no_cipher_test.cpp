@@ -12,7 +12,7 @@
 namespace update::kzo {
 namespace {
 
-using error::protocol;
+using error::Code;
 
 class NoCipherTest : public ::testing::Test {
  protected:
@@ -33,16 +33,16 @@ TEST_F(NoCipherTest, PackFails) {
   std::string out;
   std::error_code ec;
   object.Pack(out, ec);
-  EXPECT_EQ(ec, protocol::encrypt_failed);
+  EXPECT_EQ(ec, error::Code::encrypt_failed);
   char buffer[64];
   EXPECT_EQ(object.PackData("data", 4, buffer, ec), 0u);
-  EXPECT_EQ(ec, protocol::encrypt_failed);
+  EXPECT_EQ(ec, error::Code::encrypt_failed);
 
   Package package;
   package.AddObject()->SetType("KZOC");
   out = "untouched";
   package.Pack(out, ec);
-  EXPECT_EQ(ec, protocol::encrypt_failed);
+  EXPECT_EQ(ec, error::Code::encrypt_failed);
   EXPECT_EQ(out, "untouched");
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -52,7 +52,7 @@ TEST_F(NoCipherTest, DecipherFailsButPlainDataWorks) {
   std::error_code ec;
   const std::string stored(16, 'x');
   Object().UnpackData(stored.data(), stored.size(), 0x10000, out, ec);
-  EXPECT_EQ(ec, protocol::decrypt_failed);
+  EXPECT_EQ(ec, error::Code::decrypt_failed);
   EXPECT_EQ(ERR_peek_error(), 0u);
   Object().UnpackData(stored.data(), stored.size(), 0, out, ec);
   EXPECT_FALSE(ec);

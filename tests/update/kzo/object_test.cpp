@@ -20,7 +20,7 @@
 namespace update::kzo {
 namespace {
 
-using error::protocol;
+using error::Code;
 using kzo_test::RawObject;
 
 std::string Text(size_t size, unsigned seed = 1) {
@@ -76,7 +76,7 @@ TEST(ProtocolCategoryTest, NameAndMessages) {
       "missing package parameter line ending",
       "invalid package parameters",
   }, {12, -1, 1000});
-  std::error_code ec = protocol::bad_package_header;
+  std::error_code ec = error::Code::bad_package_header;
   EXPECT_EQ(ec.value(), 7);
   EXPECT_EQ(&ec.category(), &category);
 }
@@ -308,14 +308,14 @@ TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
       {"deciphered, last chunk only the pad block", kzo_test::DesCbc(noise.substr(0, 5 * kMiB)),
        0x10000, noise.substr(0, 5 * kMiB), {}},
       {"deciphered, ends inside a block", deciphered_only, 0x10000, noise, {}},
-      {"bad pad bytes", bad_pad(deciphered_only), 0x10000, "", protocol::decrypt_failed},
+      {"bad pad bytes", bad_pad(deciphered_only), 0x10000, "", error::Code::decrypt_failed},
       {"bad pad bytes and bad data in the last chunk", bad_pad(inflatable), 0x10001, "",
-       protocol::decrypt_failed},
+       error::Code::decrypt_failed},
       {"bad data first, then bad pad bytes", bad_pad(kzo_test::DesCbc(bad_header)), 0x10001, "",
-       protocol::unzip_failed},
+       error::Code::unzip_failed},
       {"not whole blocks", deciphered_only.substr(0, deciphered_only.size() - 3), 0x10000, "",
-       protocol::decrypt_failed},
-      {"past the bound", inflatable, 0x10001, "", protocol::unzip_failed, text.size() - 1},
+       error::Code::decrypt_failed},
+      {"past the bound", inflatable, 0x10001, "", error::Code::unzip_failed, text.size() - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,8 +327,8 @@ TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
     std::string given_up = c.stored;
     std::string in_place = "old:";
     std::error_code in_place_ec;
-    Object().UnpackData(given_up.data(), given_up.size(), c.flags, in_place, in_place_ec, c.max,
-                        true);
+    Object().UnpackDataGivenUp(&given_up[0], given_up.size(), c.flags, in_place, in_place_ec,
+                               c.max);
     EXPECT_EQ(in_place_ec, c.error);
     if (!c.error) {
       EXPECT_TRUE(walked == "old:" + c.plain);
@@ -390,7 +390,7 @@ TEST_F(ObjectTest, HeaderBitFlipsAreRejected) {
       object.SetDescription("untouched");
       std::error_code ec;
       object.Unpack(Header(bytes), ec);
-      EXPECT_EQ(ec, protocol::bad_object_header) << byte << ":" << bit;
+      EXPECT_EQ(ec, error::Code::bad_object_header) << byte << ":" << bit;
       EXPECT_EQ(object.Description(), "untouched");
     }
   }
@@ -468,23 +468,23 @@ TEST_F(ObjectTest, BadStoredData) {
   gzip_header[1] = '\x8b';
   const Case cases[] = {
       {"cipher text not a multiple of 8", 0x10000, kzo_test::DesCbc(plain).substr(0, 4095),
-       kzo_test::Crc(plain), protocol::decrypt_failed, protocol::decrypt_failed},
-      {"cipher text of 7 bytes", 0x10000, std::string(7, 'x'), 0, protocol::decrypt_failed,
-       protocol::decrypt_failed},
-      {"wrong pad bytes", 0x10000, bad_pad, 0, protocol::decrypt_failed,
-       protocol::decrypt_failed},
+       kzo_test::Crc(plain), error::Code::decrypt_failed, error::Code::decrypt_failed},
+      {"cipher text of 7 bytes", 0x10000, std::string(7, 'x'), 0, error::Code::decrypt_failed,
+       error::Code::decrypt_failed},
+      {"wrong pad bytes", 0x10000, bad_pad, 0, error::Code::decrypt_failed,
+       error::Code::decrypt_failed},
       {"wrong zlib header", 0x1, "\x08" + zipped.substr(1), kzo_test::Crc(plain),
-       protocol::unzip_failed, protocol::unzip_failed},
-      {"gzip is not zlib", 0x1, gzip_header, kzo_test::Crc(plain), protocol::unzip_failed,
-       protocol::unzip_failed},
+       error::Code::unzip_failed, error::Code::unzip_failed},
+      {"gzip is not zlib", 0x1, gzip_header, kzo_test::Crc(plain), error::Code::unzip_failed,
+       error::Code::unzip_failed},
       {"deciphered but not zlib", 0x10001, kzo_test::DesCbc(plain), kzo_test::Crc(plain),
-       protocol::unzip_failed, protocol::unzip_failed},
+       error::Code::unzip_failed, error::Code::unzip_failed},
       {"stream cut short", 0x1, zipped.substr(0, zipped.size() / 2), kzo_test::Crc(plain),
-       std::error_code(), protocol::data_checksum},
+       std::error_code(), error::Code::data_checksum},
       {"enciphered stream cut short", 0x10001, kzo_test::DesCbc(zipped.substr(0, 999)),
-       kzo_test::Crc(plain), std::error_code(), protocol::data_checksum},
+       kzo_test::Crc(plain), std::error_code(), error::Code::data_checksum},
       {"checksum mismatch", 0x0, plain, kzo_test::Crc(plain) ^ 1, std::error_code(),
-       protocol::data_checksum},
+       error::Code::data_checksum},
       {"trailing bytes after the zlib stream", 0x1, zipped + "junk", kzo_test::Crc(plain),
        std::error_code(), std::error_code()},
   };
@@ -517,7 +517,7 @@ TEST_F(ObjectTest, DecipherFailureLeavesNoOpenSSLErrors) {
     std::string data;
     std::error_code ec;
     Object().UnpackData(stored.data(), stored.size(), 0x10000, data, ec);
-    EXPECT_EQ(ec, protocol::decrypt_failed);
+    EXPECT_EQ(ec, error::Code::decrypt_failed);
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
@@ -532,7 +532,7 @@ TEST_F(ObjectTest, InflatedSizeIsBounded) {
     std::string data;
     Object().UnpackData(stored.data(), stored.size(), static_cast<int>(flags), data, ec,
                         plain.size() - 1);
-    EXPECT_EQ(ec, protocol::unzip_failed);
+    EXPECT_EQ(ec, error::Code::unzip_failed);
     EXPECT_LT(data.size(), plain.size());
     data.clear();
     Object().UnpackData(stored.data(), stored.size(), static_cast<int>(flags), data, ec,

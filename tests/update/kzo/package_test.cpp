@@ -15,7 +15,7 @@
 namespace update::kzo {
 namespace {
 
-using error::protocol;
+using error::Code;
 using kzo_test::RawObject;
 using kzo_test::RawPackage;
 
@@ -165,19 +165,19 @@ TEST_F(PackageTest, ChecksInOrder) {
   }
 
   const TruncationCase cases[] = {
-      {"empty input", "", protocol::truncated_package, {"old"}},
-      {"63 bytes, even with a bad checksum", bad_checksum_and_short, protocol::truncated_package,
+      {"empty input", "", error::Code::truncated_package, {"old"}},
+      {"63 bytes, even with a bad checksum", bad_checksum_and_short, error::Code::truncated_package,
        {"old"}},
-      {"total_length one byte too many", declares_more.Bytes(), protocol::truncated_package,
+      {"total_length one byte too many", declares_more.Bytes(), error::Code::truncated_package,
        {"old"}},
       {"short and bad checksum: short wins", declares_more_bad_checksum,
-       protocol::truncated_package, {"old"}},
+       error::Code::truncated_package, {"old"}},
       {"bad checksum", [&] { std::string b = good; b[60] ^= 1; return b; }(),
-       protocol::bad_package_header, {"old"}},
-      {"two declared, one present", two_declared_one_present.Bytes(), protocol::truncated_object,
+       error::Code::bad_package_header, {"old"}},
+      {"two declared, one present", two_declared_one_present.Bytes(), error::Code::truncated_object,
        {"one"}},
-      {"second header cut", cut_header.Bytes(), protocol::truncated_object, {"one"}},
-      {"second object's data cut", cut_data_bytes, protocol::truncated_object, {"one"}},
+      {"second header cut", cut_header.Bytes(), error::Code::truncated_object, {"one"}},
+      {"second object's data cut", cut_data_bytes, error::Code::truncated_object, {"one"}},
       {"sound", good, std::error_code(), {"one", "two"}},
   };
   for (const auto& c : cases) {
@@ -208,7 +208,7 @@ TEST_F(PackageTest, EveryHeaderBitCounts) {
     std::string bytes = good;
     bytes[byte] ^= 0x10;
     Package package;
-    EXPECT_EQ(Unpack(bytes, package), protocol::bad_package_header) << byte;
+    EXPECT_EQ(Unpack(bytes, package), error::Code::bad_package_header) << byte;
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(PackageTest, HeaderLengthIsHonoured) {
 
   // A header length past the end is an object past the end.
   raw.header_length = 0xFFFFFFF0;
-  EXPECT_EQ(Unpack(raw.Bytes(), package), protocol::truncated_object);
+  EXPECT_EQ(Unpack(raw.Bytes(), package), error::Code::truncated_object);
   EXPECT_TRUE(package.Objects().empty());
 }
 
@@ -316,7 +316,7 @@ TEST_F(PackageTest, HostileLengths) {
     raw.count_from_objects = false;
     raw.object_count = 0xFFFFFFFF;
     Package package;
-    EXPECT_EQ(Unpack(raw.Bytes(), package), protocol::truncated_object);
+    EXPECT_EQ(Unpack(raw.Bytes(), package), error::Code::truncated_object);
     EXPECT_EQ(Descriptions(package), Names{"first"});
   }
 }
@@ -355,10 +355,12 @@ TEST_F(PackageTest, UnpackGivingUpTheBytesKeepsEveryObjectWhole) {
                  Named("second", second, 0x10000), Named("last", "xyz", 0x10001)};
   const std::string bytes = raw.Bytes();
 
+  const std::string copy = bytes;
   Package kept;
   std::error_code ec;
   kept.Unpack(bytes, ec);
   ASSERT_FALSE(ec);
+  EXPECT_TRUE(bytes == copy) << "bytes that were not given up changed";
   Package given;
   given.Unpack(std::string(bytes), ec);
   ASSERT_FALSE(ec);
@@ -437,7 +439,7 @@ TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
        .kept = 0, .errors = static_cast<int>(kLogged), .dropped = 1, .ec = {}},
       {.name = "cut short past the bound", .objects = kBound + 2, .bad_headers = false,
        .cut_short = true, .kept = kBound, .errors = 0, .dropped = 2,
-       .ec = protocol::truncated_object},
+       .ec = error::Code::truncated_object},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,12 +632,12 @@ TEST_F(PackageTest, BodyLengthFromTheHeaderAlone) {
   } cases[] = {
       {"header only", bytes.substr(0, 64), static_cast<uint32_t>(bytes.size() - 64), {}},
       {"whole package", bytes, static_cast<uint32_t>(bytes.size() - 64), {}},
-      {"one byte short", bytes.substr(0, 63), 0, protocol::bad_package_header},
-      {"empty", "", 0, protocol::bad_package_header},
-      {"header that does not check", bad.substr(0, 64), 0, protocol::bad_package_header},
+      {"one byte short", bytes.substr(0, 63), 0, error::Code::bad_package_header},
+      {"empty", "", 0, error::Code::bad_package_header},
+      {"header that does not check", bad.substr(0, 64), 0, error::Code::bad_package_header},
   };
   for (const auto& c : cases) {
-    std::error_code ec = protocol::truncated_package;  // must be replaced either way
+    std::error_code ec = error::Code::truncated_package;  // must be replaced either way
     EXPECT_EQ(Package::BodyLength(c.head.data(), c.head.size(), ec), c.length) << c.name;
     EXPECT_EQ(ec, c.ec) << c.name;
   }

@@ -14,7 +14,7 @@ namespace {
 
 using Map = Params::Map;
 
-std::error_code Protocol(error::protocol e) { return make_error_code(e); }
+std::error_code Protocol(error::Code e) { return make_error_code(e); }
 
 struct PlainCase {
   const char* name;
@@ -25,7 +25,7 @@ struct PlainCase {
 
 TEST(ParamsTest, ParsePlainCases) {
   const std::error_code ok;
-  const std::error_code invalid = Protocol(error::protocol::invalid_params);
+  const std::error_code invalid = Protocol(error::Code::invalid_params);
   const PlainCase cases[] = {
       {"empty text has no items", "", {}, ok},
       {"one pair", "a=1", {{"a", "1"}}, ok},
@@ -50,7 +50,7 @@ TEST(ParamsTest, ParsePlainCases) {
     SCOPED_TRACE(c.name);
     Params params;
     params.Add("stale", "value");
-    std::error_code ec = Protocol(error::protocol::pack_failed);
+    std::error_code ec = Protocol(error::Code::pack_failed);
     params.ParsePlain(c.text, ec);
     EXPECT_EQ(ec, c.error);
     EXPECT_EQ(params.Values(), c.expected);
@@ -59,7 +59,7 @@ TEST(ParamsTest, ParsePlainCases) {
 
 TEST(ParamsTest, ParsePlainSuccessIsSystemCategoryZero) {
   Params params;
-  std::error_code ec = Protocol(error::protocol::invalid_params);
+  std::error_code ec = Protocol(error::Code::invalid_params);
   params.ParsePlain("a=b", ec);
   EXPECT_EQ(ec.value(), 0);
   EXPECT_EQ(&ec.category(), &std::system_category());
@@ -110,7 +110,7 @@ TEST(ParamsTest, MissingEndingCode) {
   Params params;
   std::error_code ec;
   params.Parse("a=1", ec);
-  EXPECT_EQ(ec, Protocol(error::protocol::missing_params_ending));
+  EXPECT_EQ(ec, Protocol(error::Code::missing_params_ending));
   EXPECT_EQ(ec.message(), "missing package parameter line ending");
 }
 
@@ -210,7 +210,7 @@ TEST(ParamsTest, TextPastTheBoundIsRefused) {
       {.name = "no ending within the bound, text longer", .text = at_bound + "vvvvv",
        .plain = false, .error = too_long, .value_size = 0},
       {.name = "no ending, text within the bound and its ending", .text = at_bound + "vvvv",
-       .plain = false, .error = error::protocol::missing_params_ending, .value_size = 0},
+       .plain = false, .error = error::Code::missing_params_ending, .value_size = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +280,7 @@ TEST(ParamsTest, PairsPastTheCountBoundAreDroppedWithOneLine) {
       {"filling the text", NumberedPairs(0, 7000), kKept, 7000 - kKept, {}},
       {"a repeated key past the bound", NumberedPairs(0, kKept) + "k0=late", kKept, 1, {}},
       {"a bad item past the bound", NumberedPairs(0, kKept + 3) + "bad|k1=v", kKept, 3,
-       error::protocol::invalid_params},
+       error::Code::invalid_params},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,7 +115,7 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     EXPECT_FALSE(ec) << ec.message();
     std::string reply;
     transport.Read(reply, ec);
-    EXPECT_EQ(ec, update::error::UpdateError::empty_response) << ec.message();
+    EXPECT_EQ(ec, update::error::Code::empty_response) << ec.message();
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string file = Log::Text();
     for (const std::string* where : {&file, &console}) {

@@ -112,33 +112,33 @@ TEST_F(SandboxDownload, FailuresKeepTheInstalledSignature) {
   struct Case {
     const char* name;
     std::string steps;
-    int code;
+    sberr::Code code;
     std::vector<std::string> logged;  // error lines of the attempt, in this order
   };
   const std::string good = Hex(Header(0, 1, 2) + "data");
   const std::string file_header = "Failed to process file header: invalid response";
   const Case cases[] = {
-      {"no update", Answer(1, 0, 7, good), sberr::kNoUpdate, {"No new signature version found on QPX"}},
-      {"not authorized", Answer(1, 0, 20, good), sberr::kNotAuthorized, {"Not authorized to download from QPX"}},
-      {"other ack", Answer(1, 0, 3, good), sberr::kGeneric, {"Bad acknum received from QPX: 3"}},
-      {"no ACK", R"({"send": {"type": 1, "opts": [[7, ")" + good + R"("]]}})", sberr::kInvalidResponse,
+      {"no update", Answer(1, 0, 7, good), sberr::Code::no_update, {"No new signature version found on QPX"}},
+      {"not authorized", Answer(1, 0, 20, good), sberr::Code::not_authorized, {"Not authorized to download from QPX"}},
+      {"other ack", Answer(1, 0, 3, good), sberr::Code::generic, {"Bad acknum received from QPX: 3"}},
+      {"no ACK", R"({"send": {"type": 1, "opts": [[7, ")" + good + R"("]]}})", sberr::Code::invalid_response,
        {"Bad response received from QPX, expected ACK code"}},
-      {"no DATA", Answer(1, 0, 0, "", false), sberr::kInvalidResponse,
+      {"no DATA", Answer(1, 0, 0, "", false), sberr::Code::invalid_response,
        {"Bad response received from QPX, expected DATA code", file_header}},
-      {"not a signature", Answer(1, 0, 0, Hex(Header(1, 1, 2) + "data")), sberr::kInvalidResponse,
+      {"not a signature", Answer(1, 0, 0, Hex(Header(1, 1, 2) + "data")), sberr::Code::invalid_response,
        {"Received response is not a sandbox signature", file_header}},
-      {"header cut short", Answer(1, 0, 0, Hex(std::string(20, '\0'))), sberr::kInvalidResponse,
+      {"header cut short", Answer(1, 0, 0, Hex(std::string(20, '\0'))), sberr::Code::invalid_response,
        {"Received response is not a sandbox signature", file_header}},
-      {"chunk of wrong type", Answer(1, 1, 0, good) + ", " + Answer(36, 0, 0, good), sberr::kInvalidResponse,
+      {"chunk of wrong type", Answer(1, 1, 0, good) + ", " + Answer(36, 0, 0, good), sberr::Code::invalid_response,
        {"Bad response type received", "Failed to process remaining chunks: invalid response"}},
-      {"chunk with ack 20", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 20, good), sberr::kNotAuthorized,
+      {"chunk with ack 20", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 20, good), sberr::Code::not_authorized,
        {"Not authorized to download from QPX", "Bad ack received in response: not authorized",
         "Failed to process remaining chunks: not authorized"}},
-      {"chunk without DATA", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 0, "", false), sberr::kInvalidResponse,
+      {"chunk without DATA", Answer(1, 1, 0, good) + ", " + Answer(1, 0, 0, "", false), sberr::Code::invalid_response,
        {"Bad response received from QPX, expected DATA code", "Failed to process remaining chunks: invalid response"}},
-      {"closed before the chunk", Answer(1, 1, 0, good) + R"(, {"close": {}})", sberr::kBadConnection,
+      {"closed before the chunk", Answer(1, 1, 0, good) + R"(, {"close": {}})", sberr::Code::bad_connection,
        {"Failed to receive WDXR response", "Failed to process remaining chunks: bad connection"}},
-      {"oversized answer", R"({"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}})", sberr::kBadConnection,
+      {"oversized answer", R"({"send": {"type": 1, "length": 70000, "opts": [[1, "0000"]]}})", sberr::Code::bad_connection,
        {"Failed to receive WDXR response"}},
   };
   ConfigStandIn config({{3, kSystem}, {2, Whole(true, "127.0.0.1")}});
@@ -148,12 +148,12 @@ TEST_F(SandboxDownload, FailuresKeepTheInstalledSignature) {
     AppliancePeer peer("[{\"recv\": {}}, " + k.steps + "]", Tls(), 514);
     ASSERT_EQ(peer.port(), 514) << k.name;
     std::error_code ec = update::sandbox::DownloadSignature();
-    EXPECT_EQ(ec, std::error_code(k.code, sberr::sandbox_category())) << k.name << ": " << ec.message();
+    EXPECT_EQ(ec, std::error_code(static_cast<int>(k.code), sberr::sandbox_category())) << k.name << ": " << ec.message();
     EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before") << k.name;
     // The attempt's own lines, then (unless there is simply no update) the attempt's failure.
     std::vector<std::string> want = k.logged;
     const std::string failed = "Failed to download sandbox signature: ";
-    if (k.code != sberr::kNoUpdate) want.push_back(failed + ec.message());
+    if (k.code != sberr::Code::no_update) want.push_back(failed + ec.message());
     std::vector<std::string> errors;
     for (const std::string& line : log_.Matching("[update:EROR] sandbox:")) errors.push_back(line);
     ASSERT_EQ(errors.size(), want.size()) << k.name;
@@ -172,7 +172,7 @@ TEST_F(SandboxDownload, UntrustedApplianceIsABadConnection) {
                  "-keyout rogue.key -out rogue.pem 2>/dev/null"));
   AppliancePeer peer(R"([{"recv": {}}])", {d + "/rogue.pem", d + "/rogue.key", ""}, 514);
   ASSERT_EQ(peer.port(), 514);
-  EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kBadConnection, sberr::sandbox_category()));
+  EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(static_cast<int>(sberr::Code::bad_connection), sberr::sandbox_category()));
   EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before");
 }
 
@@ -183,17 +183,17 @@ TEST_F(SandboxDownload, ConfigurationDecidesWhetherToTry) {
     std::error_code want;
   };
   const Case cases[] = {
-      {"disabled", {{3, kSystem}, {2, Whole(false, "127.0.0.1")}}, {sberr::kNotConfigured, sberr::sandbox_category()}},
-      {"no address", {{3, kSystem}, {2, Whole(true, "")}}, {sberr::kNotConfigured, sberr::sandbox_category()}},
-      {"no section", {{3, kSystem}, {2, "partial_configuration: true"}}, {sberr::kNotConfigured, sberr::sandbox_category()}},
-      {"nobody listening", {{3, kSystem}, {2, Whole(true, "127.0.0.1")}}, {sberr::kBadConnection, sberr::sandbox_category()}},
+      {"disabled", {{3, kSystem}, {2, Whole(false, "127.0.0.1")}}, {static_cast<int>(sberr::Code::not_configured), sberr::sandbox_category()}},
+      {"no address", {{3, kSystem}, {2, Whole(true, "")}}, {static_cast<int>(sberr::Code::not_configured), sberr::sandbox_category()}},
+      {"no section", {{3, kSystem}, {2, "partial_configuration: true"}}, {static_cast<int>(sberr::Code::not_configured), sberr::sandbox_category()}},
+      {"nobody listening", {{3, kSystem}, {2, Whole(true, "127.0.0.1")}}, {static_cast<int>(sberr::Code::bad_connection), sberr::sandbox_category()}},
   };
   for (const Case& k : cases) {
     log_.Clear();
     ConfigStandIn config(k.fixtures);
     ASSERT_TRUE(config.ready());
     EXPECT_EQ(update::sandbox::DownloadSignature(), k.want) << k.name;
-    if (k.want.value() == sberr::kNotConfigured) {
+    if (k.want.value() == static_cast<int>(sberr::Code::not_configured)) {
       EXPECT_EQ(Logged(log_, "INFO", "No QPX configured or sandbox updates are not enabled"), 1u) << k.name;
       EXPECT_EQ(Logged(log_, "INFO", "Sandbox server configured"), 0u) << k.name;
     } else {
@@ -211,7 +211,7 @@ TEST_F(SandboxDownload, ConfigurationDecidesWhetherToTry) {
   }
   {
     ConfigStandIn config({}, "silent");
-    EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kGeneric, sberr::sandbox_category()));
+    EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(static_cast<int>(sberr::Code::generic), sberr::sandbox_category()));
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(SandboxDownload, NoUpdateEndsTheWalk) {
   AppliancePeer second("[{\"recv\": {}}, " + Answer(1, 0, 0, Hex(Header(0, 1, 2) + "unwanted")) + "]", Tls(), 514, "10.77.0.4");
   ASSERT_EQ(first.port(), 514);
   ASSERT_EQ(second.port(), 514);
-  EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(sberr::kNoUpdate, sberr::sandbox_category()));
+  EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(static_cast<int>(sberr::Code::no_update), sberr::sandbox_category()));
   EXPECT_EQ(first.Log().size(), 2u);
   second.Stop();
   EXPECT_TRUE(second.Log().empty());

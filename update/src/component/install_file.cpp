@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "component/last_error.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
 #include "write_all.h"
@@ -23,8 +24,6 @@ constexpr int kNameTries = 16;
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kSuffixLength = 20;
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
 
 // Random name characters from the kernel's random source.
 bool RandomSuffix(std::string& suffix) {

@@ -4,10 +4,10 @@
 
 #include <system_error>
 
-namespace update::error {
+namespace update::kzo::error {
 
 // Code values travel on the wire of log lines and are compared by callers: never renumber.
-enum class protocol {
+enum class Code {
   pack_failed = 1,             // "failed to pack KZO object"
   encrypt_failed = 2,          // "failed to encrypt KZO object data"
   truncated_object = 3,        // "truncated KZO object data"
@@ -23,9 +23,9 @@ enum class protocol {
 
 const std::error_category& protocol_category();
 
-std::error_code make_error_code(protocol e);
+std::error_code make_error_code(Code e);
 
-}  // namespace update::error
+}  // namespace update::kzo::error
 
 template <>
-struct std::is_error_code_enum<update::error::protocol> : std::true_type {};
+struct std::is_error_code_enum<update::kzo::error::Code> : std::true_type {};

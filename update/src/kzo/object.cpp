@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "component/object_id.h"
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/wire.h"
+#include "receive.h"
 #include "reserve.h"
 #include "ssl_ptr.h"
 #include "settings.h"
@@ -55,7 +57,7 @@ const unsigned char* Iv() {
 
 // A cipher failure leaves entries in the thread's OpenSSL error queue; the TLS transport on this
 // same thread reads that queue to classify its own failures, so none may stay behind.
-void CipherFailed(std::error_code& ec, error::protocol code) {
+void CipherFailed(std::error_code& ec, error::Code code) {
   ERR_clear_error();
   ec = code;
 }
@@ -112,17 +114,9 @@ void AppendReleasing(std::string& to, const char* from, size_t size) {
   }
 }
 
-// Room this large is better filled in huge pages: a result written from start to end would
+// Room this large is better filled in large pages: a result written from start to end would
 // otherwise take one page fault per 4 KiB, which costs about as much as inflating into it.
-// At most one huge page past what is written becomes resident; a refusal changes nothing.
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-constexpr size_t kHugePagesFrom = size_t{8} << 20;
-void AdviseHugePages(const char* data, size_t size) {
-  if (size < kHugePagesFrom) return;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) / kHugePage * kHugePage;
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
+constexpr size_t kLargePagesFrom = size_t{8} << 20;
 
 // Gives `out` room for at least `capacity` bytes without ever holding two full copies: the old
 // buffer is copied over piece by piece, and each piece's memory goes back to the system as soon
@@ -133,7 +127,7 @@ bool Regrow(std::string& out, size_t capacity) {
   if (capacity <= out.capacity()) return true;
   std::string grown;
   if (!TryReserve(grown, capacity)) return false;
-  AdviseHugePages(grown.data(), capacity);
+  if (capacity >= kLargePagesFrom) receive::AdviseLargePages(&grown[0], capacity);
   AppendReleasing(grown, out.data(), out.size());
   out.swap(grown);
   return true;
@@ -255,25 +249,25 @@ void DecipherInPlace(const EVP_CIPHER* cipher, unsigned char* data, size_t size,
   const unsigned char* released = data;
   size_t at = 0;
   for (size_t i = 0; i < stretches.Count(); ++i) {
-    if (!stretches.Wait(i)) return CipherFailed(ec, error::protocol::decrypt_failed);
+    if (!stretches.Wait(i)) return CipherFailed(ec, error::Code::decrypt_failed);
     const size_t end = stretches.End(i);
     while (at < end) {
       if (!tail_ready && at == last_chunk) {
-        if (!final_step()) return CipherFailed(ec, error::protocol::decrypt_failed);
+        if (!final_step()) return CipherFailed(ec, error::Code::decrypt_failed);
         tail_ready = true;
       }
       const size_t to = tail_ready ? end : std::min(end, last_chunk);
       if (!take(data + at, to - at)) {
-        ec = error::protocol::unzip_failed;
+        ec = error::Code::unzip_failed;
         return;
       }
       at = to;
       ReleaseRead(&released, data + at, false);
     }
   }
-  if (!tail_ready && !final_step()) return CipherFailed(ec, error::protocol::decrypt_failed);
+  if (!tail_ready && !final_step()) return CipherFailed(ec, error::Code::decrypt_failed);
   if (!take(tail, tail_size)) {
-    ec = error::protocol::unzip_failed;
+    ec = error::Code::unzip_failed;
     return;
   }
   ReleaseRead(&released, data + size, true);
@@ -326,7 +320,7 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
   ec.clear();
   // The enciphered length must fit the header's 32-bit length field.
   if (data_.size() / kCipherBlock >= UINT32_MAX / kCipherBlock) {
-    ec = error::protocol::pack_failed;
+    ec = error::Code::pack_failed;
     return;
   }
   out.assign(kHeaderSize + MaxPackedDataSize(data_.size()), '\0');
@@ -348,11 +342,12 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
   SetHeader(reinterpret_cast<__object_hdr*>(h));
 }
 
-void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
-                    bool release_input, bool log_processing) {
+template <typename Byte>
+void Object::UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size,
+                        bool log_processing) {
   ec.clear();
-  if (!HasValidHeader(header)) {
-    ec = error::protocol::bad_object_header;
+  if (!HasValidHeader(reinterpret_cast<const __object_hdr*>(header))) {
+    ec = error::Code::bad_object_header;
     return;
   }
   const char* h = reinterpret_cast<const char*>(header);
@@ -371,19 +366,29 @@ void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_
   if (length == 0) return;
   const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
   const int flags = static_cast<int>(wire::Load32(h + offsetof(__object_hdr, flags)));
-  UnpackData(h + offset, length, flags, data_, ec, max_data_size, release_input);
+  UnpackStored(header + offset, length, flags, data_, ec, max_data_size);
   if (ec) return;
   if (GetDataChecksum(data_.data(), data_.size()) !=
       wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
-    ec = error::protocol::data_checksum;
+    ec = error::Code::data_checksum;
   }
+}
+
+void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
+                    bool log_processing) {
+  UnpackFrom(reinterpret_cast<const unsigned char*>(header), ec, max_data_size, log_processing);
+}
+
+void Object::UnpackGivenUp(__object_hdr* header, std::error_code& ec, size_t max_data_size,
+                           bool log_processing) {
+  UnpackFrom(reinterpret_cast<unsigned char*>(header), ec, max_data_size, log_processing);
 }
 
 size_t Object::PackData(const void* in, size_t size, void* out, std::error_code& ec) const {
   ec.clear();
   CipherCtxPtr ctx = NewCipher(true);
   if (!ctx) {
-    CipherFailed(ec, error::protocol::encrypt_failed);
+    CipherFailed(ec, error::Code::encrypt_failed);
     return 0;
   }
   const auto* src = static_cast<const unsigned char*>(in);
@@ -393,7 +398,7 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
     size_t step = std::min(size, kChunkSize);
     int len = 0;
     if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, src, static_cast<int>(step)) != 1) {
-      CipherFailed(ec, error::protocol::encrypt_failed);
+      CipherFailed(ec, error::Code::encrypt_failed);
       return 0;
     }
     written += static_cast<size_t>(len);
@@ -402,18 +407,21 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   }
   int len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
-    CipherFailed(ec, error::protocol::encrypt_failed);
+    CipherFailed(ec, error::Code::encrypt_failed);
     return 0;
   }
   return written + static_cast<size_t>(len);
 }
 
-void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,
-                        std::error_code& ec, size_t max_data_size, bool release_input) {
+template <typename Byte>
+void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, std::error_code& ec,
+                          size_t max_data_size) {
+  // Bytes that are not const are given up: ours to overwrite and to give back to the system.
+  constexpr bool release_input = !std::is_const_v<Byte>;
   ec.clear();
   const bool enciphered = (flags & kEnciphered) != 0;
   const bool compressed = (flags & kCompressed) != 0;
-  const auto* src = static_cast<const unsigned char*>(in);
+  Byte* src = in;
   if (!enciphered && !compressed) {
     out.clear();
     // Without the memory for its copy the object fails, as one that cannot be inflated for
@@ -436,14 +444,14 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     cipher.reset(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
     if (cipher) ctx = NewCipher(cipher.get(), false, Iv());
     if (!ctx) {
-      CipherFailed(ec, error::protocol::decrypt_failed);
+      CipherFailed(ec, error::Code::decrypt_failed);
       return;
     }
   }
   Inflater inflater(out, max_data_size);
   if (compressed) {
     if (!inflater.Init()) {
-      ec = error::protocol::unzip_failed;
+      ec = error::Code::unzip_failed;
       return;
     }
     inflater.Expect(size > SIZE_MAX / kReservedExpansion ? SIZE_MAX : size * kReservedExpansion);
@@ -463,7 +471,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     for (size_t at = 0; at < size;) {
       const size_t step = release_input ? std::min<size_t>(kReleaseStep, size - at) : size;
       if (!take(src + at, step)) {
-        ec = error::protocol::unzip_failed;
+        ec = error::Code::unzip_failed;
         return;
       }
       at += step;
@@ -475,10 +483,11 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
   // Input that is ours to overwrite is deciphered in place, on several threads, ahead of
   // inflate. Cipher text that is not a whole number of blocks keeps to the one-stream walk below,
   // where the final step reports it after everything before it has been taken.
-  if (release_input && size % kCipherBlock == 0 && size >= kParallelMin &&
-      StretchDecipher::Threads() > 1) {
-    DecipherInPlace(cipher.get(), const_cast<unsigned char*>(src), size, take, ec);
-    return;
+  if constexpr (release_input) {
+    if (size % kCipherBlock == 0 && size >= kParallelMin && StretchDecipher::Threads() > 1) {
+      DecipherInPlace(cipher.get(), src, size, take, ec);
+      return;
+    }
   }
 
   // One CBC stream across all chunks; the last one also runs the final step, which checks and
@@ -489,7 +498,7 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     size_t step = std::min(remaining, kChunkSize);
     int len = 0;
     if (EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, static_cast<int>(step)) != 1) {
-      CipherFailed(ec, error::protocol::decrypt_failed);
+      CipherFailed(ec, error::Code::decrypt_failed);
       return;
     }
     size_t plain = static_cast<size_t>(len);
@@ -498,17 +507,27 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
     if (remaining == 0) {
       int last = 0;
       if (EVP_DecryptFinal_ex(ctx.get(), chunk.get() + plain, &last) != 1) {
-        CipherFailed(ec, error::protocol::decrypt_failed);
+        CipherFailed(ec, error::Code::decrypt_failed);
         return;
       }
       plain += static_cast<size_t>(last);
     }
     if (!take(chunk.get(), plain)) {
-      ec = error::protocol::unzip_failed;
+      ec = error::Code::unzip_failed;
       return;
     }
     if (release_input) ReleaseRead(&released, src, remaining == 0);
   } while (remaining > 0);
+}
+
+void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,
+                        std::error_code& ec, size_t max_data_size) {
+  UnpackStored(static_cast<const unsigned char*>(in), size, flags, out, ec, max_data_size);
+}
+
+void Object::UnpackDataGivenUp(void* in, size_t size, int flags, std::string& out,
+                               std::error_code& ec, size_t max_data_size) {
+  UnpackStored(static_cast<unsigned char*>(in), size, flags, out, ec, max_data_size);
 }
 
 void Object::SetHeader(__object_hdr* header) {

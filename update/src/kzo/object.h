@@ -63,16 +63,18 @@ class Object {
 
   // Writes header and DES-CBC enciphered data into `out` (replacing it).
   void Pack(std::string& out, std::error_code& ec) const;
-  // Fills the object from a received header and the stored data at its data offset. The caller
-  // guarantees that both lie inside its buffer. Plain data past `max_data_size` is refused.
-  // With `release_input` the caller gives the stored data up: it may be deciphered in place
-  // (on several threads, for large data) and the memory pages lying wholly inside it are given
-  // back to the system once taken up (their bytes read as zeros afterwards). Only for a caller
-  // that owns a writable buffer and reads those bytes no more. Without `log_processing` the
-  // object gets no line of its own (the package counts such objects in one line instead).
+  // Fills the object from a received header and the stored data at its data offset, reading
+  // them only. The caller guarantees that both lie inside its buffer. Plain data past
+  // `max_data_size` is refused. Without `log_processing` the object gets no line of its own (the
+  // package counts such objects in one line instead).
   void Unpack(const __object_hdr* header, std::error_code& ec,
-              size_t max_data_size = kMaxDataSize, bool release_input = false,
-              bool log_processing = true);
+              size_t max_data_size = kMaxDataSize, bool log_processing = true);
+  // The same, for a caller that gives the stored data up: it may be deciphered in place (on
+  // several threads, for large data) and the memory pages lying wholly inside it are given back
+  // to the system once taken up (their bytes read as zeros afterwards). Only for a caller that
+  // owns a writable buffer and reads those bytes no more.
+  void UnpackGivenUp(__object_hdr* header, std::error_code& ec,
+                     size_t max_data_size = kMaxDataSize, bool log_processing = true);
 
   // Room PackData needs for `size` plain bytes.
   size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }
@@ -82,15 +84,24 @@ class Object {
   // Turns `size` stored bytes into plain data as `flags` say, appending to `out` (replacing it
   // when the data is stored as it is). Inflating past `max_data_size` bytes fails, and so does
   // data stored as it is when the memory for its copy cannot be had (not_enough_memory).
-  // `release_input` as for Unpack.
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
-                  size_t max_data_size = kMaxDataSize, bool release_input = false);
+                  size_t max_data_size = kMaxDataSize);
+  // The same, with the stored bytes given up as for UnpackGivenUp.
+  void UnpackDataGivenUp(void* in, size_t size, int flags, std::string& out, std::error_code& ec,
+                         size_t max_data_size = kMaxDataSize);
 
   static void SetHeader(__object_hdr* header);
   static bool HasValidHeader(const __object_hdr* header);
   static uint32_t GetDataChecksum(const void* data, size_t size);
 
  private:
+  // Unpack and UnpackData over bytes that are read only (`Byte` const) or given up.
+  template <typename Byte>
+  void UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size, bool log_processing);
+  template <typename Byte>
+  void UnpackStored(Byte* in, size_t size, int flags, std::string& out, std::error_code& ec,
+                    size_t max_data_size);
+
   std::string type_;
   std::string description_;
   std::string version_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kzo/error.h"
@@ -41,7 +42,7 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
   }
   // Both counts must fit their 32-bit header fields.
   if (body.size() > UINT32_MAX || objects_.size() > UINT32_MAX) {
-    ec = error::protocol::pack_failed;
+    ec = error::Code::pack_failed;
     return;
   }
 
@@ -61,32 +62,32 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
 
 void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data_size,
                      size_t max_plain_size) {
-  UnpackBytes(in, ec, max_data_size, max_plain_size, false);
+  UnpackBytes(in.data(), in.size(), ec, max_data_size, max_plain_size);
 }
 
 void Package::Unpack(std::string&& in, std::error_code& ec, size_t max_data_size,
                      size_t max_plain_size) {
-  UnpackBytes(in, ec, max_data_size, max_plain_size, true);
+  UnpackBytes(&in[0], in.size(), ec, max_data_size, max_plain_size);
 }
 
-void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
-                          size_t max_plain_size, bool release_input) {
+template <typename Byte>
+void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_t max_data_size,
+                          size_t max_plain_size) {
   ec.clear();
   // Every offset and length below is a 64-bit sum of 32-bit wire values, checked against the
   // bytes at hand before anything is read through it.
-  const uint64_t size = in.size();
+  const uint64_t size = in_size;
   if (size < kHeaderSize) {
-    ec = error::protocol::truncated_package;
+    ec = error::Code::truncated_package;
     return;
   }
-  const char* base = in.data();
   const uint64_t total_length = AnnouncedBodyLength(base);
   if (size < kHeaderSize + total_length) {
-    ec = error::protocol::truncated_package;
+    ec = error::Code::truncated_package;
     return;
   }
   if (!HasValidHeader(reinterpret_cast<const __package_hdr*>(base))) {
-    ec = error::protocol::bad_package_header;
+    ec = error::Code::bad_package_header;
     return;
   }
   objects_.clear();
@@ -101,16 +102,16 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
   uint32_t unlogged_failed = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (start + Object::kHeaderSize > size) {
-      ec = error::protocol::truncated_object;
+      ec = error::Code::truncated_object;
       break;
     }
-    const char* h = base + start;
+    Byte* h = base + start;
     const uint64_t data_offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
     const uint64_t data_length = wire::Load32(h + offsetof(__object_hdr, data_length));
     // Data that starts inside its own header would let the walk stand still (or step back) and
     // read the same bytes as object after object: refuse it like an object past the end.
     if (data_offset < Object::kHeaderSize || start + data_offset + data_length > size) {
-      ec = error::protocol::truncated_object;
+      ec = error::Code::truncated_object;
       break;
     }
     if (i >= kMaxObjects) {
@@ -122,8 +123,12 @@ void Package::UnpackBytes(const std::string& in, std::error_code& ec, size_t max
     if (!logged) ++unlogged;
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
-    object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec,
-                   std::min(max_data_size, plain_left), release_input, logged);
+    const size_t object_max = std::min(max_data_size, plain_left);
+    if constexpr (std::is_const_v<Byte>) {
+      object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec, object_max, logged);
+    } else {
+      object->UnpackGivenUp(reinterpret_cast<__object_hdr*>(h), object_ec, object_max, logged);
+    }
     if (object_ec) {
       if (logged) {
         VLKC_LOG(VLKC_LOG_ERROR, "Failed to unpack object: %s", object_ec.message().c_str());
@@ -159,7 +164,7 @@ bool Package::HasValidHeader(const __package_hdr* header) {
 
 uint32_t Package::BodyLength(const char* head, size_t size, std::error_code& ec) {
   if (size < kHeaderSize || !HasValidHeader(reinterpret_cast<const __package_hdr*>(head))) {
-    ec = error::protocol::bad_package_header;
+    ec = error::Code::bad_package_header;
     return 0;
   }
   ec.clear();

@@ -80,8 +80,10 @@ class Package {
   static uint32_t BodyLength(const char* head, size_t size, std::error_code& ec);
 
  private:
-  void UnpackBytes(const std::string& in, std::error_code& ec, size_t max_data_size,
-                   size_t max_plain_size, bool release_input);
+  // Unpack over the `size` bytes at `base`: read only (`Byte` const) or given up.
+  template <typename Byte>
+  void UnpackBytes(Byte* base, size_t size, std::error_code& ec, size_t max_data_size,
+                   size_t max_plain_size);
 
   std::string firmware_;
   std::vector<std::shared_ptr<Object>> objects_;

@@ -41,7 +41,7 @@ void Params::Parse(const std::string& text, std::error_code& ec) {
   const size_t ending = head.find(kEnding);
   if (ending == std::string_view::npos) {
     ec = text.size() > head.size() ? std::make_error_code(std::errc::message_size)
-                                   : make_error_code(error::protocol::missing_params_ending);
+                                   : make_error_code(error::Code::missing_params_ending);
     return;
   }
   ParseItems(head.substr(0, ending), ec);
@@ -64,7 +64,7 @@ void Params::ParseItems(std::string_view text, std::error_code& ec) {
     const std::string_view item = text.substr(pos, end - pos);
     const size_t eq = item.find(kPairSeparator);
     if (eq == std::string_view::npos) {
-      ec = error::protocol::invalid_params;
+      ec = error::Code::invalid_params;
       break;
     }
     if (items++ < kMaxPairs) values_[std::string(item.substr(0, eq))] = item.substr(eq + 1);

@@ -5,20 +5,20 @@
 
 namespace update::sandbox::error {
 
-enum Code {
-  kOk = 0,
-  kGeneric = 1,
-  kLowSpace = 3,
-  kInvalidInput = 4,
-  kInvalidResponse = 5,
-  kIoFailed = 6,
-  kTimeout = 7,
-  kFileUnseen = 8,
-  kBadConnection = 9,
-  kNotAuthorized = 10,
-  kNotEnabled = 11,
-  kNoUpdate = 12,
-  kNotConfigured = 13,
+enum class Code {
+  ok = 0,
+  generic = 1,
+  low_space = 3,
+  invalid_input = 4,
+  invalid_response = 5,
+  io_failed = 6,
+  timeout = 7,
+  file_unseen = 8,
+  bad_connection = 9,
+  not_authorized = 10,
+  not_enabled = 11,
+  no_update = 12,
+  not_configured = 13,
 };
 
 const std::error_category& sandbox_category();

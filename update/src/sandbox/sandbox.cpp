@@ -102,7 +102,7 @@ std::error_code ProcessAck(wdxr_ctx* ctx) {
   wdxr_opt* opt = wdxr_get_next_opt(ctx->buf, nullptr);
   if (opt == nullptr || opt->code != WDXR_OPT_ACK || wdxr_opt_data_len(opt) < 2) {
     VLKC_LOG(VLKC_LOG_ERROR, "Bad response received from QPX, expected ACK code");
-    return make_error_code(error::kInvalidResponse);
+    return make_error_code(error::Code::invalid_response);
   }
   const uint8_t* d = wdxr_opt_data(opt);
   int number = d[0] << 8 | d[1];
@@ -110,13 +110,13 @@ std::error_code ProcessAck(wdxr_ctx* ctx) {
     case 0: return {};
     case 7:
       VLKC_LOG(VLKC_LOG_ERROR, "No new signature version found on QPX");
-      return make_error_code(error::kNoUpdate);
+      return make_error_code(error::Code::no_update);
     case 20:
       VLKC_LOG(VLKC_LOG_ERROR, "Not authorized to download from QPX");
-      return make_error_code(error::kNotAuthorized);
+      return make_error_code(error::Code::not_authorized);
     default:
       VLKC_LOG(VLKC_LOG_ERROR, "Bad acknum received from QPX: %d", number);
-      return make_error_code(error::kGeneric);
+      return make_error_code(error::Code::generic);
   }
 }
 
@@ -133,18 +133,18 @@ wdxr_opt* DataAfterAck(wdxr_ctx* ctx) {
 
 std::error_code ProcessFileHeader(wdxr_ctx* ctx, FileBuffer* file) {
   wdxr_opt* data = DataAfterAck(ctx);
-  if (data == nullptr) return make_error_code(error::kInvalidResponse);
+  if (data == nullptr) return make_error_code(error::Code::invalid_response);
   uint32_t n = wdxr_opt_data_len(data);
   const uint8_t* p = wdxr_opt_data(data);
   // A DATA option too short for the header is no signature either.
   if (n < sizeof(FileHeader) || p[0] != 0) {
     VLKC_LOG(VLKC_LOG_ERROR, "Received response is not a sandbox signature");
-    return make_error_code(error::kInvalidResponse);
+    return make_error_code(error::Code::invalid_response);
   }
   VLKC_LOG(VLKC_LOG_INFO, "Sandbox signature version received: %u.%05u", ReadLe32(p + 4), ReadLe32(p + 8));
   if (n > sizeof(FileHeader) && !file->Append(p + sizeof(FileHeader), n - sizeof(FileHeader))) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to write response data");
-    return make_error_code(error::kIoFailed);
+    return make_error_code(error::Code::io_failed);
   }
   return {};
 }
@@ -153,12 +153,12 @@ std::error_code ProcessChunks(wdxr_ctx* ctx, FileBuffer* file) {
   for (;;) {
     if (wdxr_recv_packet(ctx, kAnswerTimeoutMs) != 0) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to receive WDXR response");
-      return make_error_code(error::kBadConnection);
+      return make_error_code(error::Code::bad_connection);
     }
     const auto* hdr = reinterpret_cast<const wdxr_hdr*>(ctx->buf);
     if (hdr->type != WDXR_PKT_RESPONSE) {
       VLKC_LOG(VLKC_LOG_ERROR, "Bad response type received");
-      return make_error_code(error::kInvalidResponse);
+      return make_error_code(error::Code::invalid_response);
     }
     int chunk = hdr->flags & WDXR_FLAG_CHUNK_MASK;
     if (std::error_code ec = ProcessAck(ctx)) {
@@ -166,11 +166,11 @@ std::error_code ProcessChunks(wdxr_ctx* ctx, FileBuffer* file) {
       return ec;
     }
     wdxr_opt* data = DataAfterAck(ctx);
-    if (data == nullptr) return make_error_code(error::kInvalidResponse);
+    if (data == nullptr) return make_error_code(error::Code::invalid_response);
     uint32_t n = wdxr_opt_data_len(data);
     if (n > 0 && !file->Append(wdxr_opt_data(data), n)) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to write response data");
-      return make_error_code(error::kIoFailed);
+      return make_error_code(error::Code::io_failed);
     }
     if (chunk != WDXR_CHUNK_MORE) return {};
   }
@@ -182,7 +182,7 @@ std::error_code Download(const DownloadInfo& info) {
   ctx->sock = -1;
   if (wdxr_velkarin_connect(ctx, &info.params) != 0) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to QPX");
-    return make_error_code(error::kBadConnection);
+    return make_error_code(error::Code::bad_connection);
   }
   component::ComponentVersion installed = component::SandboxSignature::Version(std::string());
   VLKC_LOG(VLKC_LOG_INFO, "Current sandbox signature version: %u.%05u", installed.major, installed.minor);
@@ -208,11 +208,11 @@ std::error_code Download(const DownloadInfo& info) {
 
   if (wdxr_send_packet(ctx) != 0) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to send WDXR packet");
-    return make_error_code(error::kBadConnection);
+    return make_error_code(error::Code::bad_connection);
   }
   if (wdxr_recv_packet(ctx, kAnswerTimeoutMs) != 0) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to receive WDXR response");
-    return make_error_code(error::kBadConnection);
+    return make_error_code(error::Code::bad_connection);
   }
   if (std::error_code ec = ProcessAck(ctx)) return ec;
   FileBuffer file;
@@ -247,10 +247,10 @@ std::error_code Download(const DownloadInfo& info) {
 
 std::error_code DownloadSignature() {
   DownloadInfo info{};
-  if (!GatherInfo(&info)) return make_error_code(error::kGeneric);
+  if (!GatherInfo(&info)) return make_error_code(error::Code::generic);
   if (info.address.empty()) {
     VLKC_LOG(VLKC_LOG_INFO, "No QPX configured or sandbox updates are not enabled");
-    return make_error_code(error::kNotConfigured);
+    return make_error_code(error::Code::not_configured);
   }
   VLKC_LOG(VLKC_LOG_INFO, "Sandbox server configured: %s", info.address.c_str());
 
@@ -268,7 +268,7 @@ std::error_code DownloadSignature() {
     if (!address.is_v4()) continue;
     info.params.addr = htonl(address.to_v4().to_uint());
     result = Download(info);
-    if (!result || result == make_error_code(error::kNoUpdate)) break;
+    if (!result || result == make_error_code(error::Code::no_update)) break;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to download sandbox signature: %s", result.message().c_str());
   }
   return result;
