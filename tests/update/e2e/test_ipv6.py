@@ -59,23 +59,7 @@ def stamped(prefix):
     return None
 
 
-class IPv6(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        install_program()
-
-    def setUp(self):
-        reset_state()
-        self.peers = []
-
-    def tearDown(self):
-        for peer in reversed(self.peers):
-            peer.stop()
-
-    def start(self, peer):
-        self.peers.append(peer)
-        return peer
-
+class IPv6(ProgramTestCase):
     def exchange(self, server, port, extra=""):
         config = self.start(ConfigService({3: system_section(server, port, port, extra=extra)}))
         try:

@@ -78,23 +78,7 @@ while True:
 """
 
 
-class Base(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        install_program()
-
-    def setUp(self):
-        reset_state()
-        self.peers = []
-
-    def tearDown(self):
-        for peer in reversed(self.peers):
-            peer.stop()
-
-    def start(self, peer):
-        self.peers.append(peer)
-        return peer
-
+class Base(ProgramTestCase):
     def serve_av(self, objects, **config):
         dist = self.start(DistServer(dict({"params": [["PEER_IP", "192.0.2.44"]],
                                            "objects": objects}, **config)))

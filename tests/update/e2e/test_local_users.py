@@ -87,23 +87,7 @@ def clear_work_area():
                 os.unlink(path)
 
 
-class LocalUsers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        install_program()
-
-    def setUp(self):
-        reset_state()
-        self.peers = []
-
-    def tearDown(self):
-        for peer in reversed(self.peers):
-            peer.stop()
-
-    def start(self, peer):
-        self.peers.append(peer)
-        return peer
-
+class LocalUsers(ProgramTestCase):
     def start_waiting_run(self):
         """A run that waits on a distribution server which never sends its package."""
         dist = self.start(DistServer({"fault": "stall_after_http_header"}))
