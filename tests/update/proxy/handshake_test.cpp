@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "downloader.h"
+#include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks5.h"
 #include "slow_dns.h"
@@ -41,12 +42,7 @@ class TunnelOnly : public update::Downloader {
 update::Attributes::Proxy Proxy(int type, const std::string& port, bool fail_over,
                                 const std::string& user = "", const std::string& password = "",
                                 const std::string& host = "127.0.0.1") {
-  update::Attributes::Proxy proxy;
-  proxy.type = type;
-  proxy.host = host;
-  proxy.port = port;
-  proxy.username = user;
-  proxy.password = update::Secret(password);
+  update::Attributes::Proxy proxy = test::ProxySettings(type, host, port, user, password);
   proxy.fail_over = fail_over;
   return proxy;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "credential_shown.h"
+#include "handshake_runner.h"
 #include "error.h"
 #include "legacy_downloader.h"
 #include "peer.h"
@@ -98,12 +99,8 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     SCOPED_TRACE(c.name);
     Log log;
     ScriptedPeer proxy(c.script);
-    update::Attributes::Proxy settings;
-    settings.type = c.type;
-    settings.host = "127.0.0.1";
-    settings.port = proxy.Port();
-    settings.username = kUser;
-    settings.password = update::Secret(kPassword);
+    const update::Attributes::Proxy settings =
+        test::ProxySettings(c.type, "127.0.0.1", proxy.Port(), kUser, kPassword);
     update::LegacyDownloader transport(10);
     transport.SetProxy(settings);
 
