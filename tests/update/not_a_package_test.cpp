@@ -1,5 +1,5 @@
 // A reply that is no update package (a captive portal's page, a proxy's error, a server of
-// something else) fails the read as before and is named as such, with how it begins, escaped
+// something else) fails the read as before and is named as such, with how it begins
 // and cut short; a reply that is a package, whatever its status, is not.
 #include "support/transport.h"
 
@@ -44,7 +44,7 @@ struct Case {
 
 // The page's first 64 bytes as the line shows them: no more of it is read.
 std::string PageStart() {
-  return "\"<!DOCTYPE html>\\n<html><head><title>Sign in to the guest network<\"";
+  return "\"<!DOCTYPE html>\n<html><head><title>Sign in to the guest network<\"";
 }
 
 TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
@@ -62,12 +62,12 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1c\r\n<html>captive\x01</html>\r\n0\r\n\r\n",
        empty,
        "The reply is not an update package (no Content-Length); it begins "
-       "\"1c\\r\\n<html>captive\\x01</html>\\r\\n0\\r\\n\\r\\n\""},
+       "\"1c\r\n<html>captive\x01</html>\r\n0\r\n\r\n\""},
       {"a proxy's refusal without a body",
        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", empty,
        "The reply is not an update package (HTTP status 407, no Content-Length)"},
       {"a short error page, then the end", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n",
-       asio::error::eof, "The reply is not an update package (HTTP status 404); it begins \"Not found\\n\""},
+       asio::error::eof, "The reply is not an update package (HTTP status 404); it begins \"Not found\n\""},
       {"an error status and nothing after the header",
        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 20\r\n\r\n", asio::error::eof,
        "The reply is not an update package (HTTP status 503)"},
@@ -110,9 +110,9 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad Request</html>",
        update::kzo::error::Code::bad_package_header,
        "The reply is not an update package; it begins "
-       "\"HTTP/1.1 400 Bad Request\\r\\nContent-Type: text/html\\r\\n\\r\\n<html>Bad R\""},
+       "\"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad R\""},
       {"a short answer, then the end", "HTTP/1.0 400\r\n\r\n", asio::error::eof,
-       "The reply is not an update package; it begins \"HTTP/1.0 400\\r\\n\\r\\n\""},
+       "The reply is not an update package; it begins \"HTTP/1.0 400\r\n\r\n\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,15 +187,18 @@ TEST(ReadWatch, EachBoundHasItsOwnError) {
   EXPECT_EQ(update::ReadBoundError(ReadBound::kWhole), update::error::Code::response_too_long);
 }
 
-TEST(ReplyExcerpt, EscapedAndCutShort) {
+// The excerpt is cut short and quoted, and left to the log writer to escape: escaped here too,
+// every escape would show doubled in the log.
+TEST(ReplyExcerpt, CutShortAndLeftToTheWriterToEscape) {
   struct {
     std::string bytes;
     std::string excerpt;
   } cases[] = {
       {"<html>", "\"<html>\""},
-      {"HTTP/1.1 400 Bad\r\n\tx", "\"HTTP/1.1 400 Bad\\r\\n\\tx\""},
-      {std::string("a\0b\x1b[2J\x7f\xff", 9), "\"a\\x00b\\x1b[2J\\x7f\\xff\""},
-      {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {"HTTP/1.1 400 Bad\r\n\tx", "\"HTTP/1.1 400 Bad\r\n\tx\""},
+      {std::string("a\x1b[2J\x7f\xff", 7), "\"a\x1b[2J\x7f\xff\""},
+      {std::string("a\0b", 3), "\"a\"..."},
+      {"say \"hi\" \\o/", "\"say \"hi\" \\o/\""},
       {std::string(64, 'x'), "\"" + std::string(64, 'x') + "\""},
       {std::string(65, 'x'), "\"" + std::string(64, 'x') + "\"..."},
   };

@@ -6,41 +6,18 @@
 
 #include <asio/error.hpp>
 
-#include <cstdio>
+#include <algorithm>
 
 namespace update {
 
 std::string Excerpt(std::string_view bytes, std::size_t limit) {
+  // The log writer escapes what it writes; escaping here too would show every escape doubled.
+  // Only a NUL cannot reach it inside a message, so the excerpt ends there.
+  const std::string_view shown = bytes.substr(0, std::min(limit, bytes.find('\0')));
   std::string text = "\"";
-  for (const char c : bytes.substr(0, limit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-      case '\\':
-        text += '\\';
-        text += c;
-        break;
-      case '\r':
-        text += "\\r";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      default:
-        if (byte >= 0x20 && byte < 0x7f) {
-          text += c;
-        } else {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-          text += hex;
-        }
-    }
-  }
+  text.append(shown);
   text += '"';
-  if (bytes.size() > limit) text += "...";
+  if (bytes.size() > shown.size()) text += "...";
   return text;
 }
 

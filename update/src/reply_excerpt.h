@@ -1,6 +1,6 @@
 // Naming a reply that is not an update package: a captive portal, a proxy or a server of
 // something else answering in the distribution server's place. The log line shows how the reply
-// begins, cut short and escaped, which is what tells a support engineer who answered.
+// begins, cut short (the log writer escapes it), which is what tells a support engineer who answered.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,9 @@ namespace update {
 // How many bytes of such a reply are shown.
 inline constexpr std::size_t kExcerptBytes = 64;
 
-// The first `limit` bytes of `bytes` in double quotes: printable ASCII as it stands, the quote
-// and the backslash escaped with a backslash, CR, LF and tab as \r, \n and \t, every other byte
-// as \xNN; "..." follows the closing quote when bytes were left out.
+// The first `limit` bytes of `bytes`, up to a NUL, in double quotes, as they stand (the log
+// writer escapes control bytes and line breaks); "..." follows the closing quote when bytes were
+// left out.
 std::string Excerpt(std::string_view bytes, std::size_t limit = kExcerptBytes);
 
 // Whether a read that ended with `ec`, holding `body` of what should have been the package,
