@@ -305,8 +305,8 @@ TEST(TunnelTarget, AddressesAndPortsThatCannotBeMeantConnectNothing) {
       EXPECT_FALSE(listener.Connected());
     }
   }
-  // The proxy itself, with a server it would reach, and the same in the proxy's place. Without
-  // fall-back the attempt fails; with it the server is reached directly.
+  // A proxy named so (the listener is where each would lead): the proxied attempt fails before
+  // anything is resolved; with fall-back the server is then reached directly.
   const std::vector<Case> proxies = {
       {"0177.0.0.1", port, "Refused proxy address 0177.0.0.1" + lax},
       {"0x7f.1", port, "Refused proxy address 0x7f.1" + lax},
