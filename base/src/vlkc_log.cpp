@@ -61,6 +61,15 @@ void SayRefused(const std::string& path, const char* why) {
   fprintf(stderr, "Refused to log to %s: %s\n", path.c_str(), why);
 }
 
+// The same, once per process, for a line the system did not take (no descriptor left, a full
+// disk, a file past the size limit).
+std::atomic<bool> g_failure_said{false};
+
+void SayFailed(const std::string& path, int error) {
+  if (g_failure_said.exchange(true)) return;
+  fprintf(stderr, "Failed to write to log %s: %s\n", path.c_str(), strerror(error));
+}
+
 // The folder that holds the log, opened without following a link at its last component, when it
 // is a directory that belongs to this process's user. Whoever else may create or swap the name
 // (the member of a group that can write /var/log, say) would otherwise choose which folder root
@@ -70,7 +79,11 @@ base::UniqueFd OpenLogDir(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == ELOOP || errno == ENOTDIR) SayRefused(dir, "not a directory (a symbolic link?)");
+    if (errno == ELOOP || errno == ENOTDIR) {
+      SayRefused(dir, "not a directory (a symbolic link?)");
+    } else {
+      SayFailed(dir, errno);
+    }
     return fd;
   }
   struct stat st;
@@ -186,7 +199,11 @@ base::UniqueFd OpenLogFile(int dir, const std::string& path, const std::string& 
                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                            kLogFileMode));
   if (!fd.ok()) {
-    if (errno == ELOOP) SayRefused(path, "a symbolic link");
+    if (errno == ELOOP) {
+      SayRefused(path, "a symbolic link");
+    } else {
+      SayFailed(path, errno);
+    }
     return fd;
   }
   struct stat st;
@@ -202,24 +219,80 @@ base::UniqueFd OpenLogFile(int dir, const std::string& path, const std::string& 
   return fd;
 }
 
+// The log's folder and file, held open from one line to the next, so that a process that has
+// run out of descriptors (while it tries a name with a thousand addresses, say) still writes its
+// lines. Before each line the path must still name what is held, as the writer's own: a folder
+// or file removed, renamed (by a rotation too), swapped for a link or given to another user is
+// let go and opened again with every check of OpenLogDir and OpenLogFile. Nothing releases it:
+// it is the process's own to the end, destroyed by no exit handler.
+struct HeldLog {
+  std::mutex mutex;  // one line at a time, so that what is held does not change under a writer
+  std::string path;  // what dir and file were opened for
+  base::UniqueFd dir;
+  base::UniqueFd file;
+};
+
+HeldLog& Held() {
+  static HeldLog& held = *new HeldLog;
+  return held;
+}
+
+// Whether `fd` is the entry that `st` describes: a descriptor that something else closed behind
+// the writer's back, its number since given to another file, is not.
+bool IsEntry(int fd, const struct stat& st) {
+  struct stat held;
+  return fd >= 0 && fstat(fd, &held) == 0 && held.st_dev == st.st_dev &&
+         held.st_ino == st.st_ino;
+}
+
+bool StillDir(const base::UniqueFd& dir, const std::string& dir_path) {
+  struct stat st;
+  return dir.ok() && fstatat(AT_FDCWD, dir_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_uid == geteuid() && IsEntry(dir.get(), st);
+}
+
+// A file that others may write is opened again, so that OpenLogFile takes that right away.
+bool StillFile(const base::UniqueFd& file, int dir, const std::string& name) {
+  struct stat st;
+  return file.ok() && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && IsEntry(file.get(), st);
+}
+
 // Appends the whole line with one write, so that concurrent writers never interleave within it,
-// then rotates the file when that write took it past its limit.
+// then rotates the file when that write took it past its limit. A descriptor let go is closed
+// before its successor is opened, so that the one freed is there to be taken.
 void AppendLine(const std::string& path, const std::string& line) {
   const size_t slash = path.rfind('/');
   const std::string dir_path =
       slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return;
-  const base::UniqueFd dir = OpenLogDir(dir_path);
-  if (!dir.ok()) return;
-  base::UniqueFd fd = OpenLogFile(dir.get(), path, name);
-  if (!fd.ok()) return;
+  HeldLog& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  if (held.path != path || !StillDir(held.dir, dir_path)) {
+    held.file.Reset();
+    held.dir.Reset();
+    held.path = path;
+    held.dir = OpenLogDir(dir_path);
+    if (!held.dir.ok()) return;
+  }
+  if (!StillFile(held.file, held.dir.get(), name)) {
+    held.file.Reset();
+    held.file = OpenLogFile(held.dir.get(), path, name);
+    if (!held.file.ok()) return;
+  }
   ssize_t n;
   do {
-    n = write(fd.get(), line.data(), line.size());
+    n = write(held.file.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  fd.Reset();
-  if (n > 0) RotateIfFull(dir.get(), path, name);
+  if (n < 0) {
+    SayFailed(path, errno);
+  } else if (static_cast<size_t>(n) < line.size()) {
+    SayFailed(path, ENOSPC);
+  }
+  // A rotation renames the held file: the next line finds the name free and makes it anew.
+  if (n > 0) RotateIfFull(held.dir.get(), path, name);
 }
 
 // Appends message as text that stays on one line and reaches a terminal as plain text: messages

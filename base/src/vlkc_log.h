@@ -3,7 +3,9 @@
 // line: its control characters (line breaks included) and backslashes are written escaped, as
 // \n, \r, \t, \xHH and \\, and a line break that ends it is dropped. The log's folder and file
 // must be this user's own, neither of them a symbolic link; otherwise nothing is written there,
-// and the first refusal is said on standard error.
+// and the first refusal is said on standard error. Both stay open from one line to the next, so
+// that a process out of descriptors still logs; the first line that the system does not take
+// is said on standard error too.
 #pragma once
 
 #include <stdarg.h>

@@ -1,6 +1,7 @@
 // The SOCKS5 handshake against a proxy whose bytes (method choice, authentication reply,
 // connection reply) are the fuzzer's. The outcome must be what an independent reading of the
-// same bytes gives: the tunnel opens exactly when every reply is complete and grants it.
+// same bytes gives: the tunnel opens exactly when every reply is complete, has an address type
+// of RFC 1928's, and grants it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,7 +33,7 @@ bool Grants(const std::uint8_t* data, std::size_t size) {
       if (size < at + 5) return false;
       payload += 1 + data[at + 4];
       break;
-    default: break;
+    default: return false;  // no length is known for any other type: nothing is granted
   }
   return size >= at + 4 + payload;
 }

@@ -1,13 +1,18 @@
 // A second process for the base library's tests: base_helper [as-user UID] COMMAND [ARGS...]
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "one_instance.h"
 #include "strlcpy.h"
@@ -88,6 +93,34 @@ int Command(int argc, char** argv) {
     vlkc_set_log_module(16);
     const int count = atoi(argv[1]);
     for (int i = 1; i <= count; ++i) vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 9, "line %d", i);
+    return 0;
+  }
+  // A line, then every descriptor taken, then `count` lines more.
+  if (cmd == "log-crowded" && argc >= 3) {
+    vlkc_set_full_log_file(argv[1]);
+    vlkc_set_log_module(16);
+    vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 11, "before");
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE) return 2;
+    const int count = atoi(argv[2]);
+    for (int i = 1; i <= count; ++i) {
+      vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 12, "crowded %d", i);
+    }
+    for (int fd : taken) close(fd);
+    return 0;
+  }
+  // A line, then a file size limit that the log has reached, then two lines more.
+  if (cmd == "log-full" && argc >= 2) {
+    vlkc_set_full_log_file(argv[1]);
+    vlkc_set_log_module(16);
+    vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 13, "fits");
+    struct stat st;
+    if (stat(argv[1], &st) != 0) return 2;
+    const struct rlimit limit = {static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 14, "too much");
+    vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 15, "too much again");
     return 0;
   }
   if (cmd == "log-default") {

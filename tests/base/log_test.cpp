@@ -352,6 +352,35 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
   EXPECT_NE(log.find("base_helper:9 line 3\n"), std::string::npos) << log;
 }
 
+// The log's descriptors stay open from line to line: a process that has no descriptor left
+// (one that tried a thousand addresses, say) still logs every line.
+TEST_F(LogTest, LinesAreWrittenWithNoDescriptorToSpare) {
+  const testutil::Result r =
+      testutil::Run({"/bin/sh", "-c", "exec \"$0\" log-crowded \"$1\" 50 2>&1", BASE_HELPER,
+                     path_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 51u) << Log();
+  EXPECT_NE(lines[0].find("base_helper:11 before\n"), std::string::npos) << lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("base_helper:12 crowded " + std::to_string(i) + "\n"),
+              std::string::npos)
+        << lines[i];
+  }
+}
+
+// A line the system does not take is said on standard error, once however many follow.
+TEST_F(LogTest, FailedWriteIsSaidOnce) {
+  const testutil::Result r = testutil::Run(
+      {"/bin/sh", "-c", "exec \"$0\" log-full \"$1\" 2>&1", BASE_HELPER, path_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Failed to write to log " + path_ + ": File too large\n");
+  const std::vector<std::string> lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 1u) << Log();
+  EXPECT_NE(lines[0].find("base_helper:13 fits\n"), std::string::npos) << lines[0];
+}
+
 TEST_F(LogTest, LongMessageIsCutAt4094Characters) {
   const std::string big(5000, 'x');
   vlkc_write_logv("", 6, "s.c", "f", 1, "%s", big.c_str());

@@ -27,13 +27,15 @@ Downloader::~Downloader() = default;
 void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
 
 void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
-                        const Attributes::Server& server, std::error_code& error) {
+                        const endpoint::Target& server, std::error_code& error) {
   error.clear();
   if (proxy_.type != proxy::kNone) {
     VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)",
              endpoint::HostText(proxy_.host).c_str(), proxy_.port.c_str(),
              proxy::NameOfType(proxy_.type));
-    TunnelProxy(io, socket, server, error);
+    // A proxy's host and port are refused as a server's are, before anything resolves them.
+    (void)endpoint::Read("proxy", proxy_.host, proxy_.port, error);
+    if (!error) TunnelProxy(io, socket, server, error);
     if (!error) return;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
     if (!proxy_.fail_over) return;
@@ -46,7 +48,7 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
 }
 
 void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
-                             const Attributes::Server& server, std::error_code& error) {
+                             const endpoint::Target& server, std::error_code& error) {
   // Closing the socket at the limit ends a pending connect, write or read; the expiry also ends
   // a name resolution still under way, so that nothing follows it.
   // The handshake starts as the step's first handler, so that what its start throws ends in
@@ -65,10 +67,10 @@ void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket
 }
 
 void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
-                              const Attributes::Server& server, std::error_code& error) {
+                              const endpoint::Target& server, std::error_code& error) {
   error.clear();
   asio::post(io, [this, &io, &socket, &server, &error] {
-    proxy::none::Start(io, socket, server.host, server.port, error, timeout_);
+    proxy::none::Start(io, socket, server, error, timeout_);
   });
   std::error_code fault;
   task::internal::RunToEnd(io, fault);

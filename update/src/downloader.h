@@ -13,6 +13,7 @@
 #pragma once
 
 #include "attributes.h"
+#include "endpoint.h"
 #include "read_limits.h"
 
 #include <asio/io_context.hpp>
@@ -58,10 +59,11 @@ class Downloader {
   std::int64_t Timeout() const { return timeout_; }
   const ReadLimits& Limits() const { return read_limits_; }
 
-  // Connects `socket` to `server`, directly or through the configured proxy; runs `io` itself.
-  // On success the socket carries the transport's own bytes to the server end to end.
+  // Connects `socket` to `server` (as endpoint::Read made it), directly or through the
+  // configured proxy, whose host and port are read the same way first; runs `io` itself. On
+  // success the socket carries the transport's own bytes to the server end to end.
   void Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
-              const Attributes::Server& server, std::error_code& error);
+              const endpoint::Target& server, std::error_code& error);
 
  protected:
   Attributes::Proxy proxy_;
@@ -71,10 +73,10 @@ class Downloader {
  private:
   // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.
   void TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
-                   const Attributes::Server& server, std::error_code& error);
+                   const endpoint::Target& server, std::error_code& error);
   // The direct connection: the resolved addresses of both families, within one step limit.
   void TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
-                    const Attributes::Server& server, std::error_code& error);
+                    const endpoint::Target& server, std::error_code& error);
 };
 
 // Checks the package header at the start of `head` (at least kPackageHeaderSize bytes) and

@@ -1,5 +1,6 @@
 #include "legacy_downloader.h"
 
+#include "endpoint.h"
 #include "error.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
@@ -65,9 +66,10 @@ LegacyDownloader::~LegacyDownloader() {
 
 void LegacyDownloader::Connect(const std::string& host, const std::string& port,
                                std::error_code& ec) {
-  ec.clear();
-  Tunnel(*io_, *socket_, Attributes::Server{host, port}, ec);
-  if (!ec) host_ = host;
+  const endpoint::Target server = endpoint::Read("server", host, port, ec);
+  if (ec) return;
+  Tunnel(*io_, *socket_, server, ec);
+  if (!ec) host_ = server.host;
 }
 
 void LegacyDownloader::WriteStep(const void* data, size_t size, std::error_code& ec) {

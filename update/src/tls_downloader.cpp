@@ -88,14 +88,20 @@ std::error_code LastSSLError() {
   return std::error_code(static_cast<int>(e), asio::error::get_ssl_category());
 }
 
-// Names the server the certificate must match: an address literal by the certificate's IP
-// address entries, a name by its DNS names and in the server name indication, which carries
-// names only.
-bool ExpectPeer(SSL* ssl, const std::string& host) {
-  if (endpoint::IsAddressLiteral(host)) {
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+// Names the server the certificate must match: an address by the certificate's IP address
+// entries, compared with the very bytes connected to, a name by its DNS names and in the server
+// name indication, which carries names only.
+bool ExpectPeer(SSL* ssl, const endpoint::Target& server) {
+  if (server.address) {
+    if (server.address->is_v4()) {
+      const auto bytes = server.address->to_v4().to_bytes();
+      return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
+    }
+    const auto bytes = server.address->to_v6().to_bytes();
+    return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
   }
-  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  const char* host = server.host.c_str();
+  return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
 }
 
 }  // namespace
@@ -191,11 +197,13 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
   stream_.reset();
   stream_ = std::make_unique<Stream>(*io_, *ssl_);
 
-  Tunnel(*io_, stream_->next_layer(), Attributes::Server{host, port}, error);
+  const endpoint::Target server = endpoint::Read("server", host, port, error);
+  if (error) return;
+  Tunnel(*io_, stream_->next_layer(), server, error);
   if (error) return;
 
   SSL* ssl = stream_->native_handle();
-  if (!ExpectPeer(ssl, host)) {
+  if (!ExpectPeer(ssl, server)) {
     error = LastSSLError();
     return;
   }

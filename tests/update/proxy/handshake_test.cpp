@@ -13,6 +13,8 @@
 #include "proxy/socks5.h"
 #include "slow_dns.h"
 
+#include <asio/ip/v6_only.hpp>
+
 namespace {
 
 using test::Hex;
@@ -24,7 +26,8 @@ class TunnelOnly : public update::Downloader {
  public:
   explicit TunnelOnly(std::int64_t limit) : update::Downloader(limit) {}
   void Connect(const std::string& host, const std::string& port, std::error_code& ec) override {
-    Tunnel(io_, socket_, {host, port}, ec);
+    const update::endpoint::Target server = update::endpoint::Read("server", host, port, ec);
+    if (!ec) Tunnel(io_, socket_, server, ec);
   }
   void Write(const void*, size_t, std::error_code& ec) override {
     ec = std::make_error_code(std::errc::operation_not_supported);
@@ -226,6 +229,135 @@ TEST_F(Tunnel, LimitCoversTheProxyLookup) {
   }
   proxy.Stop();
   EXPECT_EQ(proxy.Received(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A listener on every local address of both families, which tells whether anything connected.
+class Listener {
+ public:
+  Listener() {
+    acceptor_.open(asio::ip::tcp::v6());
+    acceptor_.set_option(asio::ip::v6_only(false));
+    acceptor_.bind({asio::ip::address_v6::any(), 0});
+    acceptor_.listen();
+    acceptor_.non_blocking(true);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Whether a connection is waiting to be accepted; it is taken and closed.
+  bool Connected() {
+    asio::ip::tcp::socket peer(io_);
+    std::error_code ec;
+    acceptor_.accept(peer, ec);
+    return !ec;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+};
+
+// What the configuration can name that cannot be meant, or that the resolver would read as
+// another address than the certificate check: refused with a line that names it, before
+// anything is resolved or connected, for a server reached directly or through each type of
+// proxy, and for a proxy.
+TEST(TunnelTarget, AddressesAndPortsThatCannotBeMeantConnectNothing) {
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  const std::string wrapped = std::to_string(listener.port() + 65536);
+  const std::string lax = ": an IPv4 address is four decimal numbers from 0 to 255, without "
+                          "leading zeros";
+  const std::string unspecified = ": the unspecified address names no host";
+  const std::string not_port = ": a port is a number from 1 to 65535";
+  struct Case {
+    std::string host, port;
+    std::string line;
+  };
+  const std::vector<Case> servers = {
+      {"0177.0.0.1", port, "Refused server address 0177.0.0.1" + lax},
+      {"0x7f.1", port, "Refused server address 0x7f.1" + lax},
+      {"127.1", port, "Refused server address 127.1" + lax},
+      {"2130706433", port, "Refused server address 2130706433" + lax},
+      {"127.0.0.01", port, "Refused server address 127.0.0.01" + lax},
+      {"0.0.0.0", port, "Refused server address 0.0.0.0" + unspecified},
+      {"::", port, "Refused server address [::]" + unspecified},
+      {"::ffff:0.0.0.0", port, "Refused server address [::ffff:0.0.0.0]" + unspecified},
+      {"127.0.0.1", wrapped, "Refused server port " + wrapped + not_port},
+      {"127.0.0.1", "0", "Refused server port 0" + not_port},
+      {"127.0.0.1", "-" + port, "Refused server port -" + port + not_port},
+  };
+  // Directly, then through each type of proxy (the listener stands for the proxy): the server is
+  // refused before the proxy is reached.
+  for (int type : {0, 1, 2, 3}) {
+    for (const auto& c : servers) {
+      SCOPED_TRACE("proxy type " + std::to_string(type) + ", server " + c.host + " port " +
+                   c.port);
+      Log log;
+      TunnelOnly transport(2);
+      if (type != 0) transport.SetProxy(Proxy(type, port, false));
+      std::error_code ec;
+      transport.Connect(c.host, c.port, ec);
+      EXPECT_EQ(ec, std::errc::invalid_argument) << ec.message();
+      EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+      EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+      EXPECT_FALSE(listener.Connected());
+    }
+  }
+  // A proxy named so (the listener is where each would lead): the proxied attempt fails before
+  // anything is resolved; with fall-back the server is then reached directly.
+  const std::vector<Case> proxies = {
+      {"0177.0.0.1", port, "Refused proxy address 0177.0.0.1" + lax},
+      {"0x7f.1", port, "Refused proxy address 0x7f.1" + lax},
+      {"0.0.0.0", port, "Refused proxy address 0.0.0.0" + unspecified},
+      {"::", port, "Refused proxy address [::]" + unspecified},
+      {"127.0.0.1", wrapped, "Refused proxy port " + wrapped + not_port},
+      {"127.0.0.1", "70000", "Refused proxy port 70000" + not_port},
+  };
+  ScriptedPeer server("[[\"echo\"]]");
+  for (int type : {1, 2, 3}) {
+    for (const auto& c : proxies) {
+      for (bool fail_over : {false, true}) {
+        SCOPED_TRACE("proxy type " + std::to_string(type) + ", proxy " + c.host + " port " +
+                     c.port + (fail_over ? ", with fall-back" : ""));
+        Log log;
+        TunnelOnly transport(2);
+        transport.SetProxy(Proxy(type, c.port, fail_over, "", "", c.host));
+        std::error_code ec;
+        transport.Connect("127.0.0.1", server.Port(), ec);
+        EXPECT_FALSE(listener.Connected());
+        EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+        EXPECT_TRUE(Log::Has("Failed to connect to socket: " +
+                             Message(std::make_error_code(std::errc::invalid_argument))))
+            << Log::Text();
+        if (fail_over) {
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_TRUE(Log::Has("Connected to 127.0.0.1:" + server.Port())) << Log::Text();
+        } else {
+          EXPECT_EQ(ec, std::errc::invalid_argument) << ec.message();
+          EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+        }
+      }
+    }
+  }
+}
+
+// The strict forms are connected to as they read, the same addresses the certificate check is
+// given.
+TEST(TunnelTarget, StrictAddressesConnect) {
+  Listener listener;
+  const std::string port = std::to_string(listener.port());
+  for (const char* host : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Log log;
+    TunnelOnly transport(2);
+    std::error_code ec;
+    transport.Connect(host, port, ec);
+    EXPECT_FALSE(ec) << ec.message() << "\n" << Log::Text();
+    EXPECT_TRUE(listener.Connected());
+    EXPECT_FALSE(Log::Has("Refused")) << Log::Text();
+  }
 }
 
 }  // namespace

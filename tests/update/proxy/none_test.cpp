@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 using test::AddHosts;
 
+// The server as the transports read it before they connect.
+update::endpoint::Target Target(const std::string& host, const std::string& port) {
+  std::error_code ec;
+  update::endpoint::Target target = update::endpoint::Read("server", host, port, ec);
+  EXPECT_FALSE(ec) << host << ":" << port;
+  return target;
+}
+
 struct Direct {
   std::error_code ec;
   bool open = false;
@@ -40,7 +50,7 @@ Direct Connect(const std::string& host, const std::string& port, std::int64_t li
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   Direct d;
-  update::proxy::none::Start(io, socket, host, port, d.ec, limit);
+  update::proxy::none::Start(io, socket, Target(host, port), d.ec, limit);
   io.run();
   d.open = socket.is_open();
   return d;
@@ -151,7 +161,7 @@ TEST(DirectConnection, SilentAddressIsOvertakenByTheNext) {
   asio::ip::tcp::socket socket(io);
   std::error_code ec = asio::error::would_block;
   const auto start = Clock::now();
-  update::proxy::none::Start(io, socket, "silent.test", port, ec, 20);
+  update::proxy::none::Start(io, socket, Target("silent.test", port), ec, 20);
   // Bounded, so that a missing per-address limit fails the test instead of hanging it.
   io.run_for(std::chrono::seconds(30));
   const bool finished = io.stopped();
@@ -271,3 +281,75 @@ TEST(Tunnel, TypeZeroConnectsDirectly) {
 }
 
 }  // namespace
+
+// Addresses 127.0.<third>.1 to 127.0.<third>.<count> for `name`, on which nothing listens.
+void AddRefusingHosts(const std::string& name, int third, int count) {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    lines += "127.0." + std::to_string(third) + "." + std::to_string(i) + " " + name + "\n";
+  }
+  AddHosts(lines);
+}
+
+// The descriptors open in this process.
+int OpenDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// A failed attempt's socket is closed at once: sixteen refusing addresses are tried, and each
+// fails as refused, though the process may open only a few descriptors more than it has.
+TEST(DirectConnection, FailedAttemptsHoldNoDescriptors) {
+  AddRefusingHosts("refusing.test", 41, static_cast<int>(update::proxy::kMaxAddresses));
+  const std::string port = std::to_string(test_support::FreePort());
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  // The resolver's own thread and its lookup, started first, so that the limit counts attempts.
+  std::error_code ec;
+  update::proxy::none::Start(io, socket, Target("localhost", port), ec, 5);
+  io.run();
+  io.restart();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 6);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  test_support::ClearLog();
+  update::proxy::none::Start(io, socket, Target("refusing.test", port), ec, 5);
+  io.run();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  const std::string refused = ec.message();
+  const auto lines = test_support::LoggedLines();
+  ASSERT_EQ(lines.size(), update::proxy::kMaxAddresses + 1) << LogText();
+  for (std::size_t i = 0; i < update::proxy::kMaxAddresses; ++i) {
+    EXPECT_EQ(lines[i].message, "Failed to connect to address (127.0.41." + std::to_string(i + 1) +
+                                    ":" + port + "): " + refused);
+  }
+}
+
+// Of a name with more addresses than are tried, the first are tried in order and one line says
+// how many were skipped.
+TEST(DirectConnection, AddressesOfOneNameAreBounded) {
+  AddRefusingHosts("crowded.test", 42, 40);
+  const std::string port = std::to_string(test_support::FreePort());
+  test_support::ClearLog();
+  Direct d = Connect("crowded.test", port, 5);
+  EXPECT_EQ(d.ec, asio::error::connection_refused) << d.ec.message();
+  const auto lines = test_support::LoggedLines();
+  ASSERT_EQ(lines.size(), update::proxy::kMaxAddresses + 2) << LogText();
+  EXPECT_EQ(lines[0].level, 4);
+  EXPECT_EQ(lines[0].message, "crowded.test has 40 addresses: the first 16 are tried, 24 skipped");
+  for (std::size_t i = 1; i <= update::proxy::kMaxAddresses; ++i) {
+    EXPECT_EQ(lines[i].message.rfind("Failed to connect to address (127.0.42." +
+                                         std::to_string(i) + ":" + port + "): ", 0),
+              0u)
+        << lines[i].message;
+  }
+  EXPECT_EQ(lines.back().message, "Failed to connect to target: " + d.ec.message());
+}

@@ -172,8 +172,7 @@ TEST(Socks5Proxy, ReplyCodesAndAddressTypes) {
       {"granted, IPv6", "05000004" + v6, result::ok},
       {"granted, domain name", "05000003" + name, result::ok},
       {"granted, empty domain name", "0500000300" "0050", result::ok},
-      {"granted, unknown address type", "05000007" "0050", result::ok},
-      {"general failure", "05010001" + v4, result::unknown},
+      {"general failure", "05010001" + v4, result::general_failure},
       {"disallowed", "05020001" + v4, result::disallowed},
       {"network unreachable", "05030001" + v4, result::network_unreachable},
       {"host unreachable", "05040001" + v4, result::host_unreachable},
@@ -195,6 +194,58 @@ TEST(Socks5Proxy, ReplyCodesAndAddressTypes) {
     // The whole reply was read: the next bytes on the socket are the tunnel's.
     EXPECT_EQ(h.Echo("ping"), "ping");
     EXPECT_EQ(Log::Has("SOCKS5 proxy access granted"), c.expected == result::ok);
+  }
+}
+
+// Every reply code of RFC 1928 is named in the line that ends the attempt.
+TEST(Socks5Proxy, ReplyCodesNamed) {
+  const std::vector<std::string> names = {
+      "SOCKS5 general SOCKS server failure", "SOCKS5 disallowed",
+      "SOCKS5 network unreachable",          "SOCKS5 host unreachable",
+      "SOCKS5 connection refused",           "SOCKS5 TTLS expired",
+      "SOCKS5 command not supported",        "SOCKS5 address type not supported",
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string code = "0" + std::to_string(i + 1);
+    SCOPED_TRACE(code);
+    test::PeerHandshake h(
+        Steps({Read(4), Send("0500"), Read(16), Send("05" + code + "0001" "7f0000010050"), kEcho}));
+    const auto ec = Connect(h, h.peer.Port());
+    EXPECT_EQ(ec.message(), names[i]);
+  }
+}
+
+// A reply whose address type is none of RFC 1928's cannot be read whole: nothing tells how many
+// bytes follow. It is refused whatever its code says, with a line naming the type, and the
+// handshake reads nothing past the head.
+TEST(Socks5Proxy, UnknownReplyAddressTypeRefused) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    result expected;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"granted, type 5", "05000005" "0050", result::address_type_not_supported,
+       "SOCKS5 reply with unknown address type 0x05"},
+      {"granted, type 0", "05000000" "0050", result::address_type_not_supported,
+       "SOCKS5 reply with unknown address type 0x00"},
+      {"granted, type 2, what looks like a tunnel after it", "05000002" + Hex("ping"),
+       result::address_type_not_supported, "SOCKS5 reply with unknown address type 0x02"},
+      {"refused, type 255", "050500ff" "0050", result::address_type_not_supported,
+       "SOCKS5 reply with unknown address type 0xff"},
+      {"version 4, type 5", "04000005" "0050", result::invalid_reply_version, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(c.reply), kEcho}));
+    const auto ec = Connect(h, h.peer.Port());
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_FALSE(Log::Has("SOCKS5 proxy access granted"));
+    if (*c.line != '\0') {
+      EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+    }
+    EXPECT_EQ(Log::Has("unknown address type"), *c.line != '\0') << Log::Text();
   }
 }
 
@@ -343,7 +394,8 @@ TEST(Socks5Proxy, Category) {
       "SOCKS5 command not supported",
       "SOCKS5 address type not supported",
       "unknown error",
-  }, {12});
+      "SOCKS5 general SOCKS server failure",
+  }, {13});
 }
 
 }  // namespace

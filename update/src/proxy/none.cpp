@@ -8,9 +8,9 @@
 #include "vlkc_log.h"
 
 #include <asio/error.hpp>
-#include <asio/ip/basic_resolver_query.hpp>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace update::proxy::none {
@@ -22,16 +22,23 @@ namespace {
 struct Core : proxy::internal::Chain {
   using Pointer = std::unique_ptr<Core>;
 
-  Core(asio::io_context& io, asio::ip::tcp::socket& s, const std::string& host,
-       const std::string& port, std::error_code& e, std::int64_t limit)
-      : target(host, port, asio::ip::resolver_query_base::flags()),
+  // An address goes to the resolver as a number, which it only turns into the socket address,
+  // never into a lookup; so does the port, which was read as a number.
+  Core(asio::io_context& io, asio::ip::tcp::socket& s, const endpoint::Target& t,
+       std::error_code& e, std::int64_t limit)
+      : host(t.address ? t.address->to_string() : t.host), port(t.port),
+        flags(t.address ? asio::ip::resolver_base::numeric_service |
+                              asio::ip::resolver_base::numeric_host
+                        : asio::ip::resolver_base::numeric_service),
         socket(s), error(e), resolver(io), time_limit(limit) {}
 
   static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
   static void Final(Pointer core, const std::error_code& ec,
                     const asio::ip::tcp::endpoint& connected);
 
-  asio::ip::basic_resolver_query<asio::ip::tcp> target;
+  std::string host;
+  std::string port;
+  asio::ip::resolver_base::flags flags;
   asio::ip::tcp::socket& socket;
   std::error_code& error;
   asio::ip::tcp::resolver resolver;
@@ -40,12 +47,11 @@ struct Core : proxy::internal::Chain {
 
 }  // namespace
 
-void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
-           const std::string& port, std::error_code& error, std::int64_t time_limit) {
-  auto core = std::make_unique<Core>(io, socket, host, port, error, time_limit);
+void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const endpoint::Target& target,
+           std::error_code& error, std::int64_t time_limit) {
+  auto core = std::make_unique<Core>(io, socket, target, error, time_limit);
   Core& c = *core;
-  c.resolver.async_resolve(c.target.host_name(), c.target.service_name(),
-                           asio::ip::resolver_base::flags(),
+  c.resolver.async_resolve(c.host, c.port, c.flags,
                            Core::Next(std::move(core), &Core::Resolved));
 }
 

@@ -3,18 +3,20 @@
 // its own: the caller runs the I/O context until no work is left. Its steps: none.cpp.
 #pragma once
 
+#include "endpoint.h"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <string>
 #include <system_error>
 
 namespace update::proxy::none {
 
-// Starts the direct connection of `socket` to host:port; `error` (cleared by the caller)
-// holds the result once `io` has run out of work.
-void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const std::string& host,
-           const std::string& port, std::error_code& error, std::int64_t time_limit);
+// Starts the direct connection of `socket` to the target (endpoint::Read); an address is
+// connected to as it was read, a name resolved. `error` (cleared by the caller) holds the
+// result once `io` has run out of work.
+void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const endpoint::Target& target,
+           std::error_code& error, std::int64_t time_limit);
 
 }  // namespace update::proxy::none

@@ -240,7 +240,17 @@ void Core::HeadReceived(Pointer core, const std::error_code& ec) {
       asio::async_read(c.socket, asio::buffer(c.reply_address.data(), 1),
                        Next(std::move(core), &NameLengthReceived));
       return;
-    default: break;
+    default:
+      // Nothing tells how long the rest of such a reply is, so it cannot be read whole: what
+      // follows on the socket is not known to be the tunnel's, whatever the code says.
+      if (c.reply_head[0] != kVersion) {
+        c.error = make_error_code(Code::invalid_reply_version);
+        return;
+      }
+      VLKC_LOG(VLKC_LOG_ERROR, "SOCKS5 reply with unknown address type 0x%02x",
+               static_cast<unsigned>(c.reply_head[3]));
+      c.error = make_error_code(Code::address_type_not_supported);
+      return;
   }
   std::array<asio::mutable_buffer, 2> payload{
       {asio::buffer(c.reply_address.data(), address_size), asio::buffer(c.reply_port)}};
@@ -272,6 +282,7 @@ void Core::GetResult() {
       VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
       error = make_error_code(Code::ok);
       break;
+    case 1: error = make_error_code(Code::general_failure); break;
     case 2: error = make_error_code(Code::disallowed); break;
     case 3: error = make_error_code(Code::network_unreachable); break;
     case 4: error = make_error_code(Code::host_unreachable); break;
@@ -302,6 +313,7 @@ const std::error_category& socks5_category() {
       {Code::command_not_supported, "SOCKS5 command not supported"},
       {Code::address_type_not_supported, "SOCKS5 address type not supported"},
       {Code::unknown, "unknown error"},
+      {Code::general_failure, "SOCKS5 general SOCKS server failure"},
   };
   static const update::error::NamedCategory instance("socks5", kMessages);
   return instance;

@@ -37,6 +37,7 @@ enum class Code {
   command_not_supported = 9,
   address_type_not_supported = 10,
   unknown = 11,
+  general_failure = 12,
 };
 
 // The "socks5" category.

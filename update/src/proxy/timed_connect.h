@@ -32,6 +32,11 @@ namespace update::proxy {
 // Connection Attempt Delay).
 inline constexpr std::chrono::milliseconds kAttemptDelay{250};
 
+// How many of a name's addresses are tried, in the order below; the rest are skipped, with a
+// line that says how many. A name with a thousand addresses that all refuse would otherwise cost
+// a thousand attempts and a line for each.
+inline constexpr std::size_t kMaxAddresses = 16;
+
 namespace internal {
 
 // The resolver's addresses, alternating between the families and starting with IPv6; within a
@@ -48,6 +53,19 @@ inline std::vector<asio::ip::tcp::endpoint> Interleaved(
   for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
     if (i < v6.size()) order.push_back(v6[i]);
     if (i < v4.size()) order.push_back(v4[i]);
+  }
+  return order;
+}
+
+// The addresses to try: the first kMaxAddresses of the interleaved order.
+inline std::vector<asio::ip::tcp::endpoint> Bounded(
+    const asio::ip::tcp::resolver::results_type& results) {
+  std::vector<asio::ip::tcp::endpoint> order = Interleaved(results);
+  if (order.size() > kMaxAddresses) {
+    VLKC_LOG(VLKC_LOG_WARNING, "%s has %zu addresses: the first %zu are tried, %zu skipped",
+             endpoint::HostText(results.begin()->host_name()).c_str(), order.size(),
+             kMaxAddresses, order.size() - kMaxAddresses);
+    order.resize(kMaxAddresses);
   }
   return order;
 }
@@ -115,7 +133,7 @@ void TimedConnect(asio::ip::tcp::socket& socket, std::unique_ptr<Core> core,
   using State = internal::TimedConnectState<Core, Final>;
   std::error_code ignored;
   socket.close(ignored);
-  auto state = std::make_shared<State>(socket, std::move(core), internal::Interleaved(results),
+  auto state = std::make_shared<State>(socket, std::move(core), internal::Bounded(results),
                                        expiry, log_attempts, std::move(final_step));
   if (state->addresses.empty()) {
     state->Finish(asio::error::host_not_found, asio::ip::tcp::endpoint());
@@ -176,10 +194,13 @@ void TimedConnectState<Core, Final>::Attempted(Pointer state, std::size_t index,
   }
 }
 
-// The next address is tried at once; once none is left, the last attempt to end ends the connect.
+// The attempt's socket is closed at once, so that failed attempts hold no descriptors; the next
+// address is tried at once; once none is left, the last attempt to end ends the connect.
 template <typename Core, typename Final>
 void TimedConnectState<Core, Final>::Failed(Pointer state, std::size_t index,
                                             const std::error_code& ec) {
+  std::error_code ignored;
+  state->attempts[index].close(ignored);
   const asio::ip::tcp::endpoint& address = state->addresses[index];
   if (state->log_attempts) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to address (%s:%d): %s",
