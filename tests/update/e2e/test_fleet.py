@@ -35,6 +35,14 @@ def http_date(when):
     return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(when))
 
 
+def section(port, failoverport, tls):
+    """The system section: the two ports of 127.0.0.1 alone, over TLS without OCSP (the peer
+    staples none) or plain HTTP."""
+    return ("update { use_custom_server: true server: \"127.0.0.1\" port: %d failoverport: %d "
+            "fail_over_to_qob: false use_legacy_qob: %d ocsp_mode: 0 }"
+            % (port, failoverport, 0 if tls else 1))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -86,8 +94,7 @@ class AskedToWait(FleetBase):
                     {"ask_to_wait": {"status": status, "retry_after": retry_after}},
                     tls=self.pki if tls else None))
                 # The same server twice in the list, as a custom server with its fail-over port.
-                self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port,
-                                                            tls=tls)}))
+                self.start(ConfigService({3: section(dist.port, dist.port, tls)}))
                 before = int(time.time())
                 for run in range(3):
                     result = run_update()
@@ -106,10 +113,11 @@ class AskedToWait(FleetBase):
                          if m.startswith("Skipping server %s until " % name)]
                 self.assertEqual(len(skips), 5)  # the second entry of run 1, both of runs 2, 3
                 # The status line and Retry-After, in the reply's log line.
-                shown = [m for m in messages("INFO") if m.startswith("HTTP response:\n")]
+                # (The log file writes a line break inside a message as "\n".)
+                shown = [m for m in messages("INFO") if m.startswith("HTTP response:\\n")]
                 self.assertEqual(len(shown), 1)
                 self.assertIn("HTTP/1.1 %d " % status, shown[0])
-                self.assertIn("\nRetry-After: " + retry_after, shown[0])
+                self.assertIn("\\nRetry-After: " + retry_after, shown[0])
                 record = read_record()
                 self.assertEqual(record["outcome"], "asked_to_wait")
                 self.assertEqual(record["failed_runs_in_a_row"], 3)
@@ -129,8 +137,7 @@ class AskedToWait(FleetBase):
                     {"ask_to_wait": {"status": 429, "retry_after": "1", "count": 1},
                      "objects": []}, tls=self.pki if tls else None))
                 other = self.start(DistServer({"objects": []}, tls=self.pki if tls else None))
-                self.start(ConfigService({3: system_section("127.0.0.1", dist.port, other.port,
-                                                            tls=tls)}))
+                self.start(ConfigService({3: section(dist.port, other.port, tls)}))
                 started = time.monotonic()
                 result = run_update(timeout=90)
                 took = time.monotonic() - started
