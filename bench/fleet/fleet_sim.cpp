@@ -9,7 +9,7 @@
 //
 // Printed for R = 50 and R = 5: the peak requests per minute (429s included) against the steady
 // mean per minute (the last twelve hours), and the minutes after the outage's end by which 99 %
-// of the clients hold the new release.
+// of the clients hold the new release; for information, the share of requests answered 429.
 //
 //   fleet_sim [SEED]
 #include <algorithm>
@@ -47,6 +47,7 @@ struct Event {
 };
 
 struct Result {
+  double refused_share = 0;  // requests (after the outage) answered 429
   double peak_ratio = 0;
   double fresh99_minutes = -1;  // -1: not within the horizon
 };
@@ -75,6 +76,8 @@ Result Simulate(int rate, bool spread, std::uint64_t seed) {
   }
   std::map<Seconds, int> served_in_second;
   std::vector<std::uint32_t> per_minute(static_cast<std::size_t>(kHorizon / 60) + 1, 0);
+  std::uint64_t requests = 0;
+  std::uint64_t refused = 0;
 
   while (!events.empty()) {
     const Event e = events.top();
@@ -88,6 +91,7 @@ Result Simulate(int rate, bool spread, std::uint64_t seed) {
     }
     if (e.at < kOutage) continue;  // refused: the run fails, no request reaches the mirror
     ++per_minute[static_cast<std::size_t>(e.at / 60)];
+    ++requests;
     int& served = served_in_second[e.at];
     if (served < rate) {
       ++served;
@@ -96,6 +100,7 @@ Result Simulate(int rate, bool spread, std::uint64_t seed) {
       c.not_before = 0;
       continue;
     }
+    ++refused;
     if (!spread) continue;  // aligned, one try per run: the next hour
     ++c.tries;
     ++c.failures;
@@ -106,6 +111,7 @@ Result Simulate(int rate, bool spread, std::uint64_t seed) {
   }
 
   Result r;
+  r.refused_share = requests > 0 ? static_cast<double>(refused) / static_cast<double>(requests) : 0;
   // The steady mean: the last twelve hours; the peak: from the outage's end on.
   const std::size_t first = static_cast<std::size_t>(kOutage / 60);
   const std::size_t steady = static_cast<std::size_t>((kHorizon - 12 * kHour) / 60);
@@ -128,6 +134,8 @@ void Print(int rate, bool spread, const Result& r) {
   const char* kind = spread ? "spread starts with back-off" : "aligned starts, one try a run";
   const char* goal_peak = spread ? "(goal <= 2.00)" : "(no goal)";
   const char* goal_fresh = spread ? "(goal <= 70.00)" : "(no goal)";
+  std::printf("fleet R=%d %s: requests answered 429 ratio %.3f (no goal)\n", rate, kind,
+              r.refused_share);
   std::printf("fleet R=%d %s: peak per minute / steady mean ratio %.2f %s%s\n", rate, kind,
               r.peak_ratio, goal_peak,
               spread ? (r.peak_ratio <= kPeakGoal ? " met" : " MISSED") : "");
