@@ -68,9 +68,10 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
        "The reply is not an update package (HTTP status 407, no Content-Length)"},
       {"a short error page, then the end", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nNot found\n",
        asio::error::eof, "The reply is not an update package (HTTP status 404); it begins \"Not found\n\""},
+      // (503 and 429 ask the client to wait instead: zrv_wait_test.)
       {"an error status and nothing after the header",
-       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 20\r\n\r\n", asio::error::eof,
-       "The reply is not an update package (HTTP status 503)"},
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 20\r\n\r\n", asio::error::eof,
+       "The reply is not an update package (HTTP status 502)"},
       {"no HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n\r\n", empty,
        "The reply is not an update package (no HTTP status, no Content-Length)"},
       // Not named: the reply may be a package cut short.
@@ -109,10 +110,12 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
       {"an HTTP answer to a TLS request",
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad Request</html>",
        update::kzo::error::Code::bad_package_header,
-       "The reply is not an update package; it begins "
+       "The reply is not an update package (HTTP status 400); it begins "
        "\"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html>Bad R\""},
-      {"a short answer, then the end", "HTTP/1.0 400\r\n\r\n", asio::error::eof,
-       "The reply is not an update package; it begins \"HTTP/1.0 400\r\n\r\n\""},
+      // Shorter than a package header: known as HTTP all the same.
+      {"a short answer, then the end", "HTTP/1.0 400\r\n\r\n",
+       update::kzo::error::Code::bad_package_header,
+       "The reply is not an update package (HTTP status 400); it begins \"HTTP/1.0 400\r\n\r\n\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

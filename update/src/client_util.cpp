@@ -53,6 +53,8 @@ bool SetupEnvironment() {
   return true;
 }
 
+bool AnotherInstanceRunning() { return one_instance_running(kLockFile) == 1; }
+
 void SetupLogs(bool verbose) {
   vlkc_set_root_log_file("update.log");
   vlkc_set_log_module(16);
@@ -67,6 +69,11 @@ void PrintHelp() {
       "\nOptions:",
       "  -h  Show the help screen",
       "  -v  Enable verbose log",
+      "  --status  Show the last runs' status record; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN",
+      "            by the age of the last success (--warning SECONDS, default 10800;",
+      "            --critical SECONDS, default 86400); as any user, without the lock",
+      "  --random-delay SECONDS  Wait this machine's fixed share of SECONDS before the run",
+      "  --metrics-dir DIR  Write the run's metrics for Prometheus' textfile collector to DIR",
   };
   for (const char* line : kLines) printf("%s\n", line);
   fflush(stdout);

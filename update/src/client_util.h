@@ -19,6 +19,9 @@ class ComponentUpdate;
 
 // Root, the suite's directories and the single-instance lock; true when the program may go on.
 bool SetupEnvironment();
+// Whether another update run holds the single-instance lock (SetupEnvironment would refuse this
+// one). Takes no lock and creates nothing.
+bool AnotherInstanceRunning();
 void SetupLogs(bool verbose);
 void PrintHelp();
 void OnProgressUpdate(uint64_t percent);

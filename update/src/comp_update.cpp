@@ -12,6 +12,9 @@
 #include "vlkc_shm.h"
 #include "zrv.h"
 
+#include <optional>
+#include <string_view>
+
 namespace update {
 
 void ComponentUpdate::AddComponent(const std::string& id) {
@@ -101,16 +104,115 @@ void ComponentUpdate::Run(const List& list, unsigned options, std::error_code& e
   if (items.empty()) return;
   exchange.AddRequestParam("DataItem", items);
   // Where the next server is chosen: the configured ones, in the order LoadUpdateServers made
-  // them, until one whole exchange succeeds. The received server list (component::QOBI) is
-  // only logged and plays no part here.
-  for (const auto& server : client_attributes.GetConfig().servers) {
-    exchange.Download(server.host, server.port, ec);
-    if (!ec) break;
+  // them, until one whole exchange succeeds, passing over those that asked to be left alone
+  // for now. The received server list (component::QOBI) is only logged and plays no part here.
+  const auto& servers = client_attributes.GetConfig().servers;
+  all_waiting_ = !servers.empty();
+  bool answered = false;
+  for (const auto& server : servers) {
+    if (terminated_) break;
+    const std::string name = endpoint::HostText(server.host) + ":" + server.port;
+    if (SkipServer(name)) {
+      ec = error::Code::asked_to_wait;
+      continue;
+    }
+    TryServer(exchange, server, name, ec);
+    if (!ec) {
+      answered = true;
+      NoteExchange(exchange, name);
+      break;
+    }
+    if (ec != error::Code::asked_to_wait) all_waiting_ = false;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to download components: %s", ec.message().c_str());
   }
-  if (ec || client_attributes.GetConfig().servers.empty()) return;
+  if (!answered) {
+    server_error_ = ec;
+    if (servers.empty()) return;
+    if (!ec) ec = error::Code::asked_to_wait;  // a wait cut short before any exchange
+    return;
+  }
+  exchanged_ = true;
   UpdatePeerIP(exchange.ResponseParams().Value("PEER_IP"));
   ProcessDownloadResponse(exchange, options);
+}
+
+bool ComponentUpdate::SkipServer(const std::string& name) {
+  const status::Server* state = record_.FindServer(name);
+  if (state == nullptr || state->not_before <= clock_->Now()) return false;
+  VLKC_LOG(VLKC_LOG_INFO, "Skipping server %s until %s, as it asked", name.c_str(),
+           status::TimeText(state->not_before).c_str());
+  return true;
+}
+
+void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server& server,
+                                const std::string& name, std::error_code& ec) {
+  for (;;) {
+    exchange.Download(server.host, server.port, ec);
+    if (!ec) {
+      if (status::Server* state = record_.FindServer(name)) {
+        state->not_before = 0;
+        state->failures = 0;
+      }
+      return;
+    }
+    if (!exchange.AskedToWait()) return;
+    ++wait_tries_;
+    status::Server* state = record_.FindServer(name);
+    if (state == nullptr) {
+      record_.servers.push_back(status::Server{name, 0, 0});
+      state = &record_.servers.back();
+    }
+    ++state->failures;
+    const auto& asked = *exchange.AskedToWait();
+    std::optional<std::string_view> retry_after;
+    if (asked.retry_after) retry_after = *asked.retry_after;
+    const schedule::WaitDecision decision =
+        schedule::OnAskedToWait(retry_after, exchange.PlainHTTP(), state->failures, wait_tries_,
+                                clock_->Now(), clock_->Random());
+    state->not_before = decision.not_before;
+    VLKC_LOG(VLKC_LOG_WARNING, "Server %s asks to wait until %s", name.c_str(),
+             status::TimeText(decision.not_before).c_str());
+    if (!decision.in_run) return;
+    VLKC_LOG(VLKC_LOG_INFO, "Trying server %s again in %lld s", name.c_str(),
+             static_cast<long long>(decision.sleep));
+    if (!clock_->Sleep(decision.sleep)) {
+      VLKC_LOG(VLKC_LOG_INFO, "Wait for server %s cut short by SIGTERM", name.c_str());
+      terminated_ = true;
+      return;
+    }
+  }
+}
+
+void ComponentUpdate::NoteExchange(const ZRVDownload& exchange, const std::string& name) {
+  const auto& config = client_attributes.GetConfig();
+  record_.server = name;
+  record_.transport = config.network.use_tls ? "tls" : "http";
+  static const char* const kProxyNames[] = {"none", "http", "socks4", "socks5"};
+  const int type = config.proxy.type;
+  if (type <= 0 || type > 3) {
+    record_.proxy = "none";
+  } else {
+    record_.proxy = std::string(kProxyNames[type]) + " " + endpoint::HostText(config.proxy.host) +
+                    ":" + config.proxy.port;
+  }
+  record_.bytes_received = exchange.BytesReceived();
+}
+
+std::string ComponentUpdate::Outcome() const {
+  if (run_error == error::Code::failed_to_get_config) return status::kStartupFailed;
+  if (!exchanged_) {
+    if (server_error_) return all_waiting_ ? status::kAskedToWait : status::kServersFailed;
+    // No server was tried: nothing was asked for, or the run ended before it got that far.
+    return run_error ? status::kServersFailed : status::kUpToDate;
+  }
+  if (install_failed_) return status::kInstallFailed;
+  return installed_ ? status::kUpdated : status::kUpToDate;
+}
+
+std::error_code ComponentUpdate::OutcomeError() const {
+  if (run_error) return run_error;
+  if (!exchanged_) return server_error_;
+  return install_error_;
 }
 
 template void ComponentUpdate::Run<ComponentUpdate::ComponentList>(const ComponentList&,
@@ -229,17 +331,31 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
     if (ec) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to save object data for '%s' (%s): %s",
                component->GetName().c_str(), id.c_str(), ec.message().c_str());
+      install_failed_ = true;
+      install_error_ = ec;
+      status::Component& state = record_.ComponentFor(id);
+      state.name = component->GetName();
+      state.last_error = ec.message();
       continue;
     }
     VLKC_LOG(VLKC_LOG_INFO, "Saved object data for '%s' (%s)", component->GetName().c_str(),
              id.c_str());
     component->Install(ec);
+    status::Component& state = record_.ComponentFor(id);
+    state.name = component->GetName();
     if (ec) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to install component '%s' (%s): %s",
                component->GetName().c_str(), id.c_str(), ec.message().c_str());
+      install_failed_ = true;
+      install_error_ = ec;
+      state.last_error = ec.message();
     } else {
       VLKC_LOG(VLKC_LOG_INFO, "Installed component '%s' (%s)", component->GetName().c_str(),
                id.c_str());
+      installed_ = true;
+      state.last_install = clock_->Now();
+      state.last_error.clear();
+      state.version = component->GetZRVVersion("");
     }
     if (options & kRecord) updated_components.insert(id);
   }

@@ -13,6 +13,8 @@
 #include "component/component.h"
 #include "feature/features.h"
 #include "progress.h"
+#include "run_clock.h"
+#include "status_record.h"
 
 namespace update {
 
@@ -53,6 +55,16 @@ class ComponentUpdate {
   bool FeaturesUpdated() const;
   bool FeatureUpdated(const feature::Feature& feature) const;
 
+  // The record of the runs before this one: the servers' "not before" times that this run
+  // obeys, and what it adds to. Read back with Record() after the run.
+  void SetRecord(status::Record record) { record_ = std::move(record); }
+  const status::Record& Record() const { return record_; }
+  // The clock, waits and draws of the run (tests pass their own); SystemClock() by default.
+  void SetClock(RunClock& clock) { clock_ = &clock; }
+  // The run's outcome (status_record.h) and the failure that decided it, once it has finished.
+  std::string Outcome() const;
+  std::error_code OutcomeError() const;
+
   bool Finished() const { return run_state.load(std::memory_order_seq_cst) == 1; }
   Progress& GetProgress() { return run_progress; }
   const ComponentList& RequestedComponents() const { return requested_components; }
@@ -61,6 +73,12 @@ class ComponentUpdate {
  private:
   void StartUnguarded();
   void MarkFinished();
+  // Whether the server asked to be left alone until a time still ahead; logs the one line.
+  bool SkipServer(const std::string& name);
+  // The exchanges with one server, again after a short wait it asked for (schedule.h).
+  void TryServer(ZRVDownload& exchange, const Attributes::Server& server,
+                 const std::string& name, std::error_code& ec);
+  void NoteExchange(const ZRVDownload& exchange, const std::string& name);
 
   std::atomic<int> run_state{0};
   Attributes client_attributes;
@@ -68,6 +86,17 @@ class ComponentUpdate {
   std::set<std::string> updated_components;
   std::error_code run_error;
   Progress run_progress;
+
+  status::Record record_;
+  RunClock* clock_ = &SystemClock();
+  int wait_tries_ = 0;        // exchanges this run made with servers that asked it to wait
+  bool terminated_ = false;   // SIGTERM cut a wait short: no further server is tried
+  bool exchanged_ = false;    // an exchange succeeded
+  bool all_waiting_ = false;  // every server tried asked to wait, or was still to be left alone
+  std::error_code server_error_;  // the last server's failure, when none answered
+  bool install_failed_ = false;
+  bool installed_ = false;
+  std::error_code install_error_;
 };
 
 // Stores the client address that the distribution server reported in the shared state.

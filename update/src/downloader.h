@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +57,14 @@ class Downloader {
   // The bounds of Read, in place of the step limit (read_limits.h).
   void SetReadLimits(const ReadLimits& limits) { read_limits_ = limits; }
 
+  // A server's request to wait (HTTP 429 or 503) that ended the last Read with
+  // error::Code::asked_to_wait: its status and its Retry-After value, if it sent one.
+  struct WaitRequest {
+    int status = 0;
+    std::optional<std::string> retry_after;
+  };
+  const std::optional<WaitRequest>& AskedToWait() const { return asked_to_wait_; }
+
   std::int64_t Timeout() const { return timeout_; }
   const ReadLimits& Limits() const { return read_limits_; }
 
@@ -69,6 +78,7 @@ class Downloader {
   Attributes::Proxy proxy_;
   std::int64_t timeout_;
   ReadLimits read_limits_;
+  std::optional<WaitRequest> asked_to_wait_;
 
  private:
   // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.

@@ -18,6 +18,9 @@ enum class Code {
   response_stalled = 102,
   response_too_slow = 103,
   response_too_long = 104,
+  // The server answered 429 or 503: it asks the client to come back later (Downloader::
+  // AskedToWait holds what it said).
+  asked_to_wait = 105,
 };
 
 const std::error_category& update_category();

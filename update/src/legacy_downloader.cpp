@@ -2,6 +2,7 @@
 
 #include "endpoint.h"
 #include "error.h"
+#include "http_reply.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
 #include "receive.h"
@@ -31,22 +32,6 @@ constexpr std::size_t kEmptyLineSize = sizeof kEmptyLine - 1;
 
 // The status a package comes with.
 constexpr int kStatusOK = 200;
-
-// The three-digit status code of the header's status line ("HTTP/1.1 200 OK"); -1 when the
-// line holds none.
-int StatusCode(std::string_view header) {
-  const std::string_view line = header.substr(0, header.find("\r\n"));
-  if (line.compare(0, 5, "HTTP/") != 0) return -1;
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return -1;
-  int code = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return -1;
-    code = code * 10 + (line[i] - '0');
-  }
-  if (line.size() > space + 4 && line[space + 4] != ' ') return -1;
-  return code;
-}
 
 }  // namespace
 
@@ -94,6 +79,7 @@ void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec)
 void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
   ec.clear();
   status_ = 0;
+  asked_to_wait_.reset();
   // The bounds count from here, over the reply header and the package together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
   ReadHTTPHeader(out, watch, ec);
@@ -158,7 +144,12 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Re
         const std::string shown = proxy::ShownHeader(
             header, proxy::Secrets(proxy_.username, proxy_.password.view()));
         VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
-        status_ = StatusCode(header);
+        status_ = http_reply::StatusCode(header);
+        if (http_reply::AsksToWait(status_)) {
+          asked_to_wait_ = WaitRequest{status_, http_reply::Value(header, "Retry-After")};
+          ec = error::Code::asked_to_wait;
+          return;
+        }
         // From here `out` holds what came of the body, also when the reply proves no package.
         out.resize(now);
         out.erase(0, end);

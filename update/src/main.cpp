@@ -10,11 +10,18 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "client_util.h"
 #include "exception_code.h"
 #include "feature/features.h"
+#include "metrics.h"
+#include "run_clock.h"
+#include "start_delay.h"
+#include "status_record.h"
+#include "status_report.h"
 #include "ssl_ptr.h"
 #include "updater.h"
 #include "vlkc_log.h"
@@ -58,21 +65,54 @@ class ProviderList {
   std::vector<update::ProviderPtr> providers_;
 };
 
+// Writes the status record of a run that ended at start-up (`outcome`, `failure`): as root only,
+// since only root writes the record.
+void RecordStartupEnd(const update::StartOptions& options, std::string_view outcome,
+                      const std::error_code& failure, update::schedule::Seconds start) {
+  if (getuid() != 0 || options.help) return;
+  update::status::Record record = update::status::LoadOrFresh();
+  update::status::Conclude(record, outcome, failure, start, update::SystemClock().Now());
+  update::status::Save(record);
+  if (!options.metrics_dir.empty()) update::metrics::Save(options.metrics_dir, record);
+}
+
 int RunProgram(int argc, const char** argv) {
+  update::StartOptions options;
+  if (!update::ReadStartOptions(argc, argv, options)) {
+    update::PrintHelp();
+    return 1;
+  }
+  if (options.status) return update::status::Report(options.warning, options.critical);
+  if (getuid() == 0 && options.random_delay > 0 &&
+      !update::WaitStartShare(options.random_delay)) {
+    return 0;  // SIGTERM during the wait: the run is not started
+  }
+  const update::schedule::Seconds start = update::SystemClock().Now();
+  if (getuid() == 0 && update::AnotherInstanceRunning()) {
+    RecordStartupEnd(options, update::status::kAlreadyRunning,
+                     std::make_error_code(std::errc::device_or_resource_busy), start);
+  }
   if (!update::SetupEnvironment()) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup environment for update");
+    RecordStartupEnd(options, update::status::kStartupFailed,
+                     std::make_error_code(std::errc::operation_not_permitted), start);
     return 1;
   }
   update::Updater updater;
   updater.ParseArguments(argc, argv);
+  updater.SetRecord(update::status::LoadOrFresh());
 
   ProviderList providers;
   if (providers.Load("/opt/velkarin/legacy.so") == nullptr) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl legacy provider");
+    RecordStartupEnd(options, update::status::kStartupFailed,
+                     std::make_error_code(std::errc::no_such_file_or_directory), start);
     return 1;
   }
   if (providers.Load("default") == nullptr) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl default provider");
+    RecordStartupEnd(options, update::status::kStartupFailed,
+                     std::make_error_code(std::errc::no_such_file_or_directory), start);
     return 1;
   }
 
@@ -90,6 +130,12 @@ int RunProgram(int argc, const char** argv) {
   update::RefreshComponentVersions(run.UpdatedComponents());
   update::NotifyClient(run);
   if (run.FeatureUpdated(update::feature::VulnScan())) update::RunVulnScan();
+
+  update::status::Record record = run.Record();
+  update::status::Conclude(record, run.Outcome(), run.OutcomeError(), start,
+                           update::SystemClock().Now());
+  update::status::Save(record);
+  if (!options.metrics_dir.empty()) update::metrics::Save(options.metrics_dir, record);
   return 0;
 }
 

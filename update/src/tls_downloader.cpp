@@ -2,6 +2,10 @@
 
 #include "client_util.h"
 #include "endpoint.h"
+#include "error.h"
+#include "http_reply.h"
+#include "kzo/error.h"
+#include "proxy/redact.h"
 #include "receive.h"
 #include "reply_excerpt.h"
 #include "ssl_ptr.h"
@@ -20,6 +24,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <asio/error.hpp>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +37,9 @@ namespace {
 
 // Issuer name hash of the distribution servers of the legacy network.
 constexpr unsigned long kLegacyIssuerHash = 0xa15c7b4fUL;
+
+// How a reply in HTTP begins, where a package was expected.
+constexpr std::string_view kHTTPPrefix = "HTTP/";
 
 // The stapled answer's times may be this far off.
 constexpr long kOCSPLeeway = 300;
@@ -230,6 +240,7 @@ void TLSDownloader::Write(const void* data, size_t size, std::error_code& error)
 
 void TLSDownloader::Read(std::string& out, std::error_code& error) {
   error.clear();
+  asked_to_wait_.reset();
   if (setup_error_) {
     error = setup_error_;
     return;
@@ -238,13 +249,49 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
   out.resize(start + kPackageHeaderSize);
   // The bounds count from here, over the package header and the rest together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
-  asio::async_read(
-      *stream_, asio::buffer(&out[start], kPackageHeaderSize),
-      [this, &out, &watch, &error, start](const std::error_code& result, std::size_t n) {
+  int http_status = 0;
+  ReadHead(out, start, 0, watch, http_status, error);
+  // The TLS reader sets no receive low-water mark: it takes each record as it comes.
+  const auto waiting = [] { return std::uint64_t{0}; };
+  task::RunRead(*io_, watch, waiting, task::CloseSocket(stream_->next_layer()), error);
+  if (error == error::Code::asked_to_wait) return;
+  const std::string_view body = std::string_view(out).substr(start);
+  // Any other reply in HTTP is no package, whatever its status.
+  if (http_status != 0 && !error) error = kzo::error::Code::bad_package_header;
+  if (EndedOnNoPackage(error, body)) {
+    LogNotAPackage(http_status > 0 ? "HTTP status " + std::to_string(http_status) : std::string(),
+                   body);
+  }
+}
+
+void TLSDownloader::ReadHead(std::string& out, std::size_t start, std::size_t have,
+                             ReadWatch& watch, int& http_status, std::error_code& error) {
+  stream_->async_read_some(
+      asio::buffer(&out[start + have], kPackageHeaderSize - have),
+      [this, &out, start, have, &watch, &http_status, &error](const std::error_code& result,
+                                                              std::size_t n) {
         watch.Arrived(n, ReadWatch::Clock::now());
+        const std::size_t now = have + n;
+        const std::string_view head = std::string_view(out).substr(start, now);
+        // A server that is busy (or a front end before it) answers in HTTP even here, with a
+        // reply that may be shorter than a package header.
+        const bool http = head.size() >= kHTTPPrefix.size() &&
+                          head.compare(0, kHTTPPrefix.size(), kHTTPPrefix) == 0;
+        if (result || http) out.resize(start + now);
+        if (http) {
+          if (result && result != asio::error::eof) {
+            error = result;
+            return;
+          }
+          ReadHTTPReply(out, start, watch, static_cast<bool>(result), http_status, error);
+          return;
+        }
         if (result) {
-          out.resize(start + n);
           error = result;
+          return;
+        }
+        if (now < kPackageHeaderSize) {
+          ReadHead(out, start, now, watch, http_status, error);
           return;
         }
         const std::uint32_t total = PackageBodyLength(out.substr(start), error);
@@ -254,11 +301,43 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
         receive::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
                                     [&error](const std::error_code& done) { error = done; });
       });
-  // The TLS reader sets no receive low-water mark: it takes each record as it comes.
-  const auto waiting = [] { return std::uint64_t{0}; };
-  task::RunRead(*io_, watch, waiting, task::CloseSocket(stream_->next_layer()), error);
-  const std::string_view body = std::string_view(out).substr(start);
-  if (EndedOnNoPackage(error, body)) LogNotAPackage(std::string(), body);
+}
+
+void TLSDownloader::ReadHTTPReply(std::string& out, std::size_t start, ReadWatch& watch,
+                                  bool ended, int& status, std::error_code& error) {
+  const std::string_view got = std::string_view(out).substr(start);
+  const std::size_t blank = got.find("\r\n\r\n");
+  if (blank != std::string_view::npos || ended) {
+    const std::string header(got.substr(0, blank == std::string_view::npos ? got.size() : blank + 4));
+    const std::string shown = proxy::ShownHeader(
+        header, proxy::Secrets(proxy_.username, proxy_.password.view()));
+    VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
+    status = http_reply::StatusCode(header);
+    if (http_reply::AsksToWait(status)) {
+      out.resize(start);
+      asked_to_wait_ = WaitRequest{status, http_reply::Value(header, "Retry-After")};
+      error = error::Code::asked_to_wait;
+    }
+    return;
+  }
+  if (got.size() >= kMaxHTTPHeaderLength) {
+    error = std::error_code(EMSGSIZE, std::system_category());
+    return;
+  }
+  const std::size_t have = out.size();
+  out.resize(start + kMaxHTTPHeaderLength);
+  stream_->async_read_some(
+      asio::buffer(&out[have], out.size() - have),
+      [this, &out, start, have, &watch, &status, &error](const std::error_code& result,
+                                                         std::size_t n) {
+        watch.Arrived(n, ReadWatch::Clock::now());
+        out.resize(have + n);
+        if (result && result != asio::error::eof) {
+          error = result;
+          return;
+        }
+        ReadHTTPReply(out, start, watch, static_cast<bool>(result), status, error);
+      });
 }
 
 int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {

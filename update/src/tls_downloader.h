@@ -5,6 +5,7 @@
 #pragma once
 
 #include "downloader.h"
+#include "read_limits.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -42,6 +43,17 @@ class TLSDownloader : public Downloader {
 
  private:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  // Reads the package header into `out` from `start` (`have` bytes of it in), or hands on to
+  // ReadHTTPReply as soon as what came is HTTP.
+  void ReadHead(std::string& out, std::size_t start, std::size_t have, ReadWatch& watch,
+                int& http_status, std::error_code& error);
+  // Reads on an HTTP reply header that came in place of a package, from `start` of `out`, up to
+  // its empty line (or the end of the stream, `ended`); logs it as the plain-HTTP transport
+  // does and sets `status` to its status code. A request to wait ends the read with
+  // error::Code::asked_to_wait; `out` is left without the reply.
+  void ReadHTTPReply(std::string& out, std::size_t start, ReadWatch& watch, bool ended,
+                     int& status, std::error_code& error);
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ssl::context> ssl_;

@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include <getopt.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <asio/post.hpp>
@@ -49,20 +50,95 @@ class StartGate {
   State state_ = State::kShut;
 };
 
+// The start options, by the values getopt_long returns for them.
+enum StartOption {
+  kStatus = 0x100,
+  kWarning,
+  kCritical,
+  kRandomDelay,
+  kMetricsDir,
+};
+
+constexpr struct option kOptions[] = {
+    {"object", required_argument, nullptr, 'o'},
+    {"feature", required_argument, nullptr, 'f'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"status", no_argument, nullptr, kStatus},
+    {"warning", required_argument, nullptr, kWarning},
+    {"critical", required_argument, nullptr, kCritical},
+    {"random-delay", required_argument, nullptr, kRandomDelay},
+    {"metrics-dir", required_argument, nullptr, kMetricsDir},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char kShortOptions[] = "o:f:vh";
+
+// A count of seconds from the command line: digits only, at most a year.
+bool ReadSeconds(const char* name, const char* text, std::int64_t& out) {
+  std::int64_t value = 0;
+  bool ok = text != nullptr && *text != '\0';
+  for (const char* c = text; ok && *c != '\0'; ++c) {
+    ok = *c >= '0' && *c <= '9';
+    value = value * 10 + (*c - '0');
+    ok = ok && value <= 366 * 24 * 3600;
+  }
+  if (!ok) fprintf(stderr, "update: --%s needs a number of seconds\n", name);
+  if (ok) out = value;
+  return ok;
+}
+
 }  // namespace
 
-void Updater::ParseArguments(int argc, const char** argv) {
-  static const struct option kOptions[] = {
-      {"object", required_argument, nullptr, 'o'},
-      {"feature", required_argument, nullptr, 'f'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+bool ReadStartOptions(int argc, const char** argv, StartOptions& options) {
+  const int saved_opterr = opterr;
+  opterr = 0;  // the other options are ParseArguments' to report
+  bool ok = true;
+  optind = 0;
   for (;;) {
-    const int opt = getopt_long(argc, const_cast<char* const*>(argv), "o:f:vh", kOptions, nullptr);
+    const int opt =
+        getopt_long(argc, const_cast<char* const*>(argv), kShortOptions, kOptions, nullptr);
     if (opt == -1) break;
     switch (opt) {
+      case kStatus:
+        options.status = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case kWarning:
+        ok = ok && ReadSeconds("warning", optarg, options.warning);
+        break;
+      case kCritical:
+        ok = ok && ReadSeconds("critical", optarg, options.critical);
+        break;
+      case kRandomDelay:
+        ok = ok && ReadSeconds("random-delay", optarg, options.random_delay);
+        break;
+      case kMetricsDir:
+        options.metrics_dir = optarg;
+        break;
+      default:
+        break;
+    }
+  }
+  optind = 0;
+  opterr = saved_opterr;
+  return ok;
+}
+
+void Updater::ParseArguments(int argc, const char** argv) {
+  optind = 0;
+  for (;;) {
+    const int opt =
+        getopt_long(argc, const_cast<char* const*>(argv), kShortOptions, kOptions, nullptr);
+    if (opt == -1) break;
+    switch (opt) {
+      case kStatus:
+      case kWarning:
+      case kCritical:
+      case kRandomDelay:
+      case kMetricsDir:
+        break;  // read before the run (ReadStartOptions)
       case 'o':
         update_run.AddComponent(optarg);
         break;

@@ -4,11 +4,30 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "client_util.h"
 #include "comp_update.h"
 
 namespace update {
+
+// The options that act before the run is set up: `--status` runs instead of it, with no lock
+// and as any user; `--random-delay` waits before the lock is taken; `--metrics-dir` names where
+// the run's metrics go after it.
+struct StartOptions {
+  bool status = false;
+  bool help = false;  // -h: no run, so nothing to record
+  std::int64_t warning = 0;   // --warning SECONDS; 0: the default
+  std::int64_t critical = 0;  // --critical SECONDS; 0: the default
+  std::int64_t random_delay = 0;
+  std::string metrics_dir;
+};
+
+// Reads the start options from the command line, passing over every other option (Updater::
+// ParseArguments reads those). False, with a message on standard error, when one of them has a
+// bad value.
+bool ReadStartOptions(int argc, const char** argv, StartOptions& options);
 
 class Updater {
  public:
@@ -28,6 +47,8 @@ class Updater {
   void Run();
   void Stop() { event_loop.stop(); }
   const ComponentUpdate& GetComponentUpdate() const { return update_run; }
+  // The record of the runs before this one, for the run to obey and add to.
+  void SetRecord(status::Record record) { update_run.SetRecord(std::move(record)); }
 
  private:
   friend class UpdaterTestPeer;  // tests post to the event loop directly

@@ -62,6 +62,8 @@ void ZRVDownload::BuildRequestPackage(kzo::Package& package) const {
 void ZRVDownload::Download(const std::string& host, const std::string& port,
                            std::error_code& ec) {
   ec.clear();
+  asked_to_wait_.reset();
+  bytes_received_ = 0;
   // Nothing of an earlier server's answer may reach the components.
   response_params_ = kzo::Params();
   response_objects_.clear();
@@ -137,6 +139,8 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   step = Step::kRead;
   std::string response;
   transport->Read(response, ec);
+  bytes_received_ = response.size();
+  if (ec == error::Code::asked_to_wait) asked_to_wait_ = transport->AskedToWait();
   if (ec) {
     LogFailure(step, ec.message());
     return;

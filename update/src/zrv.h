@@ -1,12 +1,15 @@
 // One request-and-response exchange of the update protocol with a distribution server.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "attributes.h"
+#include "downloader.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/params.h"
@@ -35,6 +38,13 @@ class ZRVDownload {
   // back as its objects are unpacked.
   void ParseResponsePackage(std::string&& bytes, std::error_code& ec);
 
+  // The request to wait (HTTP 429 or 503) that ended the last Download, if any.
+  const std::optional<Downloader::WaitRequest>& AskedToWait() const { return asked_to_wait_; }
+  // Whether the exchanges go over plain HTTP, where anyone on the path can write a reply.
+  bool PlainHTTP() const { return !network_.use_tls; }
+  // Bytes of the response package the last Download received.
+  std::uint64_t BytesReceived() const { return bytes_received_; }
+
   const kzo::Params& ResponseParams() const { return response_params_; }
   const Objects& ResponseObjects() const { return response_objects_; }
   Objects ResponseObjects(const std::string& id) const;
@@ -52,6 +62,8 @@ class ZRVDownload {
   std::vector<std::shared_ptr<kzo::Object>> request_objects_;
   kzo::Params response_params_;
   Objects response_objects_;
+  std::optional<Downloader::WaitRequest> asked_to_wait_;
+  std::uint64_t bytes_received_ = 0;
 };
 
 }  // namespace update

@@ -58,6 +58,11 @@ Configuration (JSON object; every key optional):
                                     client closes or 64 MiB have gone)
       "close_before_reply"          read the request, then close at once without answering
   "package_firmware": firmware text of the package header (default 8 zero bytes)
+  "ask_to_wait": {"status": 429, "retry_after": "3600", "count": N}
+             answer the first N connections (default: every one) with only an HTTP reply of
+             that status (429 Too Many Requests or 503 Service Unavailable), with the line
+             "Retry-After: <text>" when "retry_after" is given (seconds or an HTTP date, sent as
+             given), "Content-Length: 0" and no body; over TLS the same bytes, inside TLS
 """
 
 import argparse
@@ -347,9 +352,20 @@ class Server:
         body = conn.recv_exact(total)
         return head + body
 
-    def respond(self, conn, config, peer_ip):
+    REASONS = {429: "Too Many Requests", 503: "Service Unavailable"}
+
+    def respond(self, conn, config, peer_ip, n=1):
         """Answers the request; returns whether to let the client read everything before the
         connection goes away (False: close at once)."""
+        wait = config.get("ask_to_wait")
+        if wait is not None and n <= int(wait.get("count", 1 << 30)):
+            status = int(wait.get("status", 429))
+            lines = ["HTTP/1.1 %d %s" % (status, self.REASONS.get(status, "Busy"))]
+            if wait.get("retry_after") is not None:
+                lines.append("Retry-After: %s" % wait["retry_after"])
+            lines += ["Content-Length: 0", "Connection: close"]
+            conn.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+            return True
         fault = config.get("fault")
         if fault == "close_before_reply":
             return False
@@ -422,7 +438,7 @@ class Server:
                 raw, header_lines, body = self.read_http_request(conn)
                 decoded = {"http": header_lines, "package": parse_request_package(body)}
             self.record(n, raw, decoded)
-            if self.respond(conn, config, addr[0]):
+            if self.respond(conn, config, addr[0], n):
                 # Let the client read everything before the connection goes away.
                 conn.wait_closed(limit=30)
         except Exception as e:

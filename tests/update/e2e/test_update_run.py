@@ -12,7 +12,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import *  # noqa: E402,F401,F403
 
 HELP = ("Velkarin Update\n\nUsage:\n  /opt/velkarin/update [options...] \n\nOptions:\n"
-        "  -h  Show the help screen\n  -v  Enable verbose log\n")
+        "  -h  Show the help screen\n  -v  Enable verbose log\n"
+        "  --status  Show the last runs' status record; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n"
+        "            by the age of the last success (--warning SECONDS, default 10800;\n"
+        "            --critical SECONDS, default 86400); as any user, without the lock\n"
+        "  --random-delay SECONDS  Wait this machine's fixed share of SECONDS before the run\n"
+        "  --metrics-dir DIR  Write the run's metrics for Prometheus' textfile collector to DIR\n")
 
 QOBI_CONF = "Address=10.1.1.1:80|TimeZone=+8\nAddress=10.2.2.2:8080|TimeZone=-5\n"
 

@@ -193,7 +193,7 @@ inline std::string_view Trimmed(std::string_view text) {
 // the reply (in any letter case). Of Proxy-Authenticate only the scheme is shown: its
 // parameters are the proxy's to choose.
 constexpr const char* kShownNames[] = {"Content-Length", "Content-Type", "Server", "Via",
-                                       "Proxy-Authenticate"};
+                                       "Proxy-Authenticate", "Retry-After"};
 constexpr std::string_view kSchemeOnly = "Proxy-Authenticate";
 
 inline const char* ShownName(std::string_view name) {

@@ -1,0 +1,445 @@
+#!/usr/bin/python3
+"""End-to-end runs of the update program as a fleet sees it: a distribution server that asks
+to wait (429 and 503, with and without Retry-After, over plain HTTP and TLS), the status record
+every run leaves, `update --status` as any user, and the start spread of --random-delay."""
+import calendar
+import hashlib
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import *  # noqa: E402,F401,F403
+
+RECORD = "/var/lib/velkarin/update-status.json"
+
+
+def read_record():
+    with open(RECORD) as f:
+        return json.load(f)
+
+
+def utc(text):
+    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+
+
+def http_date(when):
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(when))
+
+
+def section(port, failoverport, tls):
+    """The system section: the two ports of 127.0.0.1 alone, over TLS without OCSP (the peer
+    staples none) or plain HTTP."""
+    return ("update { use_custom_server: true server: \"127.0.0.1\" port: %d failoverport: %d "
+            "fail_over_to_qob: false use_legacy_qob: %d ocsp_mode: 0 }"
+            % (port, failoverport, 0 if tls else 1))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sample(scraped, name):
+    """The value of the one sample of `name` in a scrape."""
+    values = [float(line.split()[1]) for line in scraped.splitlines()
+              if line.startswith(name + " ")]
+    assert len(values) == 1, (name, values)
+    return values[0]
+
+
+class FleetBase(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        for name in os.listdir("/var/lib/velkarin") if os.path.isdir("/var/lib/velkarin") else []:
+            path = os.path.join("/var/lib/velkarin", name)
+            if name.startswith(".tmp-") or name == "update-status.json":
+                os.unlink(path)
+
+
+class AskedToWait(FleetBase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pki = make_server_pki(tempfile.mkdtemp(prefix="pki-"))
+
+    def test_long_waits_are_kept_and_obeyed(self):
+        """A request to wait beyond ten minutes ends the exchange; the server's "not before"
+        time is kept, capped at an hour over plain HTTP and a day over TLS, and later runs leave
+        the server alone with one line."""
+        cases = [
+            # (tls, status, Retry-After as sent, seconds expected)
+            (False, 429, "3600", 3600),
+            (False, 503, "86400", 3600),
+            (True, 429, "7200", 7200),
+            (True, 503, "200000", 86400),
+            (False, 429, "+5400 date", 3600),
+            (True, 503, "+5400 date", 5400),
+        ]
+        for tls, status, retry_after, expected in cases:
+            with self.subTest(tls=tls, status=status, retry_after=retry_after):
+                self.setUp()
+                if retry_after.endswith(" date"):
+                    retry_after = http_date(time.time() + int(retry_after.split()[0]))
+                dist = self.start(DistServer(
+                    {"ask_to_wait": {"status": status, "retry_after": retry_after}},
+                    tls=self.pki if tls else None))
+                # The same server twice in the list, as a custom server with its fail-over port.
+                self.start(ConfigService({3: section(dist.port, dist.port, tls)}))
+                before = int(time.time())
+                for run in range(3):
+                    result = run_update()
+                    self.assertEqual(result.returncode, 0)
+                after = int(time.time())
+                # One connection in three runs.
+                self.assertEqual(len(dist.requests()), 1)
+                name = "127.0.0.1:%d" % dist.port
+                waits = [m for m in messages("WARN", "comp_update")
+                         if m.startswith("Server %s asks to wait until " % name)]
+                self.assertEqual(len(waits), 1, messages())
+                until = utc(waits[0].rsplit(" ", 1)[1])
+                self.assertTrue(before + expected - 2 <= until <= after + expected + 1,
+                                (until - before, expected))
+                skips = [m for m in messages("INFO", "comp_update")
+                         if m.startswith("Skipping server %s until " % name)]
+                self.assertEqual(len(skips), 5)  # the second entry of run 1, both of runs 2, 3
+                # The status line and Retry-After, in the reply's log line.
+                # (The log file writes a line break inside a message as "\n".)
+                shown = [m for m in messages("INFO") if m.startswith("HTTP response:\\n")]
+                self.assertEqual(len(shown), 1)
+                self.assertIn("HTTP/1.1 %d " % status, shown[0])
+                self.assertIn("\\nRetry-After: " + retry_after, shown[0])
+                record = read_record()
+                self.assertEqual(record["outcome"], "asked_to_wait")
+                self.assertEqual(record["failed_runs_in_a_row"], 3)
+                self.assertEqual(record["failure"]["message"], "server asks to wait")
+                self.assertEqual(record["servers"], [
+                    {"server": name, "not_before": waits[0].rsplit(" ", 1)[1],
+                     "asked_to_wait_in_a_row": 1}])
+                self.tearDown()
+
+    def test_short_wait_is_served_within_the_run(self):
+        """Retry-After of a second: the run sleeps it out (plus up to 30 s) and the server
+        answers the second try."""
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                self.setUp()
+                dist = self.start(DistServer(
+                    {"ask_to_wait": {"status": 429, "retry_after": "1", "count": 1},
+                     "objects": []}, tls=self.pki if tls else None))
+                other = self.start(DistServer({"objects": []}, tls=self.pki if tls else None))
+                self.start(ConfigService({3: section(dist.port, other.port, tls)}))
+                started = time.monotonic()
+                result = run_update(timeout=90)
+                took = time.monotonic() - started
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(len(dist.requests()), 2)
+                self.assertEqual(len(other.requests()), 0)
+                again = [m for m in messages("INFO", "comp_update")
+                         if m.startswith("Trying server 127.0.0.1:%d again in " % dist.port)]
+                self.assertEqual(len(again), 1)
+                slept = int(again[0].split(" in ")[1].split()[0])
+                self.assertTrue(1 <= slept <= 31, slept)
+                self.assertGreaterEqual(took, slept - 0.5)
+                record = read_record()
+                self.assertEqual(record["outcome"], "up_to_date")
+                self.assertEqual(record["exchange"]["server"], "127.0.0.1:%d" % dist.port)
+                self.assertEqual(record["exchange"]["transport"], "tls" if tls else "http")
+                self.assertEqual(record["servers"][0]["not_before"], None)
+                self.tearDown()
+
+    def test_sigterm_cuts_the_wait_short(self):
+        """Without Retry-After the back-off draws at least a minute: SIGTERM during it ends the
+        run at once, with exit code 0 and the record written."""
+        dist = self.start(DistServer({"ask_to_wait": {"status": 503}}))
+        other = self.start(DistServer({"objects": []}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, other.port)}))
+        proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: any(m.startswith("Trying server 127.0.0.1:%d again in " % dist.port)
+                                 for m in messages()), timeout=20, what="the in-run wait")
+            time.sleep(0.2)
+            proc.send_signal(signal.SIGTERM)
+            started = time.monotonic()
+            code = proc.wait(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(code, 0)
+        self.assertIn("Wait for server 127.0.0.1:%d cut short by SIGTERM" % dist.port, messages())
+        self.assertEqual(len(other.requests()), 0)
+        record = read_record()
+        self.assertEqual(record["outcome"], "asked_to_wait")
+        wait = utc(record["servers"][0]["not_before"]) - utc(record["run_start"])
+        self.assertTrue(60 <= wait <= 121, wait)
+
+
+class StatusRecord(FleetBase):
+    def test_every_outcome_leaves_a_record(self):
+        self.assertFalse(os.path.exists(RECORD))
+        # No configuration service: the run cannot begin.
+        self.assertEqual(run_update().returncode, 0)
+        record = read_record()
+        self.assertEqual(record["outcome"], "startup_failed")
+        self.assertEqual(record["failure"]["category"], "update")
+        self.assertEqual(record["failure"]["message"], "failed to get config")
+        self.assertEqual(record["last_success"], None)
+        st = os.lstat(RECORD)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o644))
+
+        # Every server fails.
+        config = self.start(ConfigService({3: system_section("127.0.0.1", 1, 1)}))
+        self.assertEqual(run_update().returncode, 0)
+        record = read_record()
+        self.assertEqual(record["outcome"], "servers_failed")
+        self.assertEqual(record["failed_runs_in_a_row"], 2)
+        self.assertEqual(record["exchange"], None)
+        config.stop()
+
+        # Success, then another instance holding the lock.
+        dist = self.start(DistServer({"params": [["PEER_IP", "203.0.113.7"]], "objects": []}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        self.assertEqual(run_update().returncode, 0)
+        record = read_record()
+        self.assertEqual(record["outcome"], "up_to_date")
+        self.assertEqual(record["failed_runs_in_a_row"], 0)
+        self.assertEqual(record["failure"], None)
+        self.assertEqual(record["exchange"]["server"], "127.0.0.1:%d" % dist.port)
+        self.assertEqual(record["exchange"]["proxy"], "none")
+        self.assertGreater(record["exchange"]["bytes_received"], 64)
+        self.assertEqual(record["last_success"], record["run_end"])
+        success = record["last_success"]
+        holder = subprocess.Popen(
+            [PYTHON, "-c",
+             "import fcntl,os,time\n"
+             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('locked', flush=True)\n"
+             "time.sleep(60)\n"], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"locked\n")
+            self.assertEqual(run_update().returncode, 1)
+        finally:
+            holder.kill()
+            holder.wait()
+        record = read_record()
+        self.assertEqual(record["outcome"], "already_running")
+        self.assertEqual(record["last_success"], success)
+        self.assertEqual(record["failed_runs_in_a_row"], 1)
+
+    def test_install_failure_and_components(self):
+        dist = self.start(DistServer({"objects": [
+            {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+             "data": "Address=10.1.1.1:80|TimeZone=+8\n", "flags": 65537}]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        run_update()
+        record = read_record()
+        self.assertEqual(record["outcome"], "updated")
+        self.assertEqual([(c["id"], c["last_error"]) for c in record["components"]],
+                         [("00000000QOBI00000", "")])
+        self.assertEqual(record["components"][0]["last_install"], record["run_end"])
+        # The work area cannot take the staged file: the install fails, the error is kept and
+        # the last install stays.
+        installed = record["components"][0]["last_install"]
+        dist.configure({"objects": [
+            {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+             "data_size": 1 << 20, "flags": 65537}]})
+        area = "/tmp/.velkarin/update"
+        os.makedirs(area, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "vlk-work", area], check=True)
+        try:
+            run_update()
+        finally:
+            subprocess.run(["umount", area], check=True)
+        record = read_record()
+        self.assertEqual(record["outcome"], "install_failed", messages("EROR"))
+        self.assertEqual(record["components"][0]["last_error"],
+                         os.strerror(28))  # ENOSPC
+        self.assertEqual(record["components"][0]["last_install"], installed)
+        self.assertEqual(record["failure"]["message"], os.strerror(28))
+        self.assertEqual(record["failed_runs_in_a_row"], 1)
+
+    def test_a_link_at_the_record_is_replaced_not_followed(self):
+        with open("/tmp/victim", "w") as f:
+            f.write("keep\n")
+        os.symlink("/tmp/victim", RECORD)
+        run_update()
+        with open("/tmp/victim") as f:
+            self.assertEqual(f.read(), "keep\n")
+        self.assertTrue(stat.S_ISREG(os.lstat(RECORD).st_mode))
+        self.assertEqual(read_record()["outcome"], "startup_failed")
+
+
+class Metrics(FleetBase):
+    """The metrics file, read by the real node_exporter's textfile collector over HTTP on
+    loopback, and checked by promtool."""
+
+    def scrape(self, directory):
+        port = free_port()
+        exporter = self.start(Process(
+            ["prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=" + directory,
+             "--web.listen-address=127.0.0.1:%d" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        body = []
+
+        def fetched():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
+                                            timeout=2) as reply:
+                    body.append(reply.read().decode())
+                return True
+            except OSError:
+                return False
+        wait_for(fetched, timeout=20, what="node_exporter")
+        exporter.stop()
+        return body[0]
+
+    def test_node_exporter_and_promtool_read_the_metrics(self):
+        directory = tempfile.mkdtemp(prefix="textfile-")
+        dist = self.start(DistServer({"objects": []}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        self.assertEqual(run_update("--metrics-dir", directory).returncode, 0)
+        path = os.path.join(directory, "velkarin_update.prom")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+        self.assertEqual(sorted(os.listdir(directory)), ["velkarin_update.prom"])
+        with open(path) as f:
+            text = f.read()
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, b"")
+
+        record = read_record()
+        scraped = self.scrape(directory)
+        self.assertIn("node_textfile_scrape_error 0", scraped)
+        self.assertIn('velkarin_update_outcome{outcome="up_to_date"} 1', scraped)
+        self.assertIn('velkarin_update_outcome{outcome="servers_failed"} 0', scraped)
+        self.assertIn("velkarin_update_failed_runs 0", scraped)
+        self.assertEqual(sample(scraped, "velkarin_update_last_success_timestamp_seconds"),
+                         utc(record["last_success"]))
+
+        # A failed run keeps the last success and counts itself; without --metrics-dir no file
+        # is touched.
+        os.unlink(path)
+        dist.configure({"ask_to_wait": {"status": 429, "retry_after": "7200"}})
+        run_update()
+        self.assertFalse(os.path.exists(path))
+        run_update("--metrics-dir", directory)
+        scraped = self.scrape(directory)
+        self.assertIn("node_textfile_scrape_error 0", scraped)
+        self.assertIn('velkarin_update_outcome{outcome="asked_to_wait"} 1', scraped)
+        self.assertIn("velkarin_update_failed_runs 2", scraped)
+        self.assertEqual(sample(scraped, "velkarin_update_last_success_timestamp_seconds"),
+                         utc(record["last_success"]))
+        self.assertGreater(sample(scraped, "velkarin_update_last_run_timestamp_seconds"),
+                           utc(record["last_success"]) - 1)
+
+
+class Status(FleetBase):
+    def write(self, record):
+        with open(RECORD + ".new", "w") as f:
+            json.dump(record, f)
+        os.chmod(RECORD + ".new", 0o644)
+        os.replace(RECORD + ".new", RECORD)
+
+    def record(self, age):
+        now = int(time.time())
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - age))
+        return {"schema_version": 1, "run_start": stamp, "run_end": stamp,
+                "outcome": "up_to_date", "failure": None, "exchange": None,
+                "last_success": stamp, "failed_runs_in_a_row": 0, "components": [],
+                "servers": []}
+
+    def test_exit_codes_as_any_user_without_lock_or_writes(self):
+        # Another instance holds the lock: --status does not care.
+        holder = subprocess.Popen(
+            [PYTHON, "-c",
+             "import fcntl,os,time\n"
+             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('locked', flush=True)\n"
+             "time.sleep(60)\n"], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"locked\n")
+            result = run_update("--status", user=65534)
+            self.assertEqual(result.returncode, 3)
+            self.assertTrue(result.stdout.startswith(b"UNKNOWN: "), result.stdout)
+            cases = [
+                (60, [], 0, b"OK: "),
+                (4 * 3600, [], 1, b"WARNING: "),
+                (25 * 3600, [], 2, b"CRITICAL: "),
+                (600, ["--warning", "300", "--critical", "3600"], 1, b"WARNING: "),
+                (600, ["--critical=500"], 2, b"CRITICAL: "),
+            ]
+            for age, args, code, start in cases:
+                with self.subTest(age=age, args=args):
+                    self.write(self.record(age))
+                    before = sorted(os.listdir("/var/lib/velkarin"))
+                    log_before = log_file_lines()
+                    result = run_update("--status", *args, user=65534)
+                    self.assertEqual(result.returncode, code, result.stdout)
+                    self.assertTrue(result.stdout.startswith(start), result.stdout)
+                    self.assertIn(b"\nFailed runs in a row: 0\n", result.stdout)
+                    self.assertEqual(sorted(os.listdir("/var/lib/velkarin")), before)
+                    self.assertEqual(log_file_lines(), log_before)
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual(run_update("--status", "--warning", "soon").returncode, 1)
+
+    def test_help_names_the_options(self):
+        out = run_update("-h").stdout.decode()
+        for option in ("--status", "--warning SECONDS", "--critical SECONDS",
+                       "--random-delay SECONDS", "--metrics-dir DIR"):
+            self.assertIn(option, out)
+
+
+class RandomDelay(FleetBase):
+    def test_fixed_share_before_the_lock(self):
+        """--random-delay waits this machine's share of the window, derived from its machine
+        identifier (the requests' Uid2), before the lock is taken; SIGTERM ends the wait and the
+        program without a run."""
+        dist = self.start(DistServer({"objects": []}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        run_update()
+        identity = dist.request_params()[0]["Uid2"]
+        digest = int.from_bytes(hashlib.sha256(identity.encode()).digest()[:8], "little")
+        # A window whose share for this machine is 2 to 4 seconds.
+        window = next(w for w in range(5, 100000) if 2 <= digest % w <= 4)
+        share = digest % window
+        started = time.monotonic()
+        proc = subprocess.Popen([PROGRAM, "--random-delay", str(window)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        # Meanwhile the lock is free: a start that needs it gets it.
+        self.assertEqual(run_update("-h").returncode, 0)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertGreaterEqual(time.monotonic() - started, share)
+        self.assertEqual(len(dist.requests()), 2)
+
+        # A share far longer than the test: SIGTERM ends it, nothing is run or written.
+        window = next(w for w in range(3600, 10 ** 7) if digest % w >= 600)
+        before = read_record()
+        proc = subprocess.Popen([PROGRAM, "--random-delay", str(window)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        self.assertEqual(len(dist.requests()), 2)
+        self.assertEqual(read_record(), before)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,16 @@
+#include "start_delay.h"
+
+#include "device_id.h"
+#include "run_clock.h"
+#include "schedule.h"
+
+namespace update {
+
+bool WaitStartShare(std::int64_t window) {
+  // The machine identifier ("Uid2" of the requests): kept in /etc/velkarin, so a machine's
+  // share stays the same from run to run.
+  const schedule::Seconds share = schedule::StartShare(ac_getuid_ex(), window);
+  return SleepUnlessTerminated(share);
+}
+
+}  // namespace update
