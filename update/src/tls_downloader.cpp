@@ -250,7 +250,10 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
   const auto waiting = [] { return std::uint64_t{0}; };
   task::RunRead(*io_, watch, waiting, task::CloseSocket(stream_->next_layer()), error);
   const std::string_view body = std::string_view(out).substr(start);
-  if (EndedOnNoPackage(error, body)) LogNotAPackage(std::string(), body);
+  if (EndedOnNoPackage(error, body)) {
+    // Over a proxy, the reply came after the credential was sent.
+    LogNotAPackage(std::string(), body, proxy::Secrets(proxy_.username, proxy_.password.view()));
+  }
 }
 
 int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {
