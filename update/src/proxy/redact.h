@@ -14,9 +14,6 @@
 
 namespace update::proxy {
 
-// Put in place of a hidden value.
-inline constexpr char kHidden[] = "(hidden)";
-
 // The shortest run of a Base64 form's letters and digits that is hidden. Three of them turn up by
 // chance in ordinary header text far too often to be hidden; from four on, a match is all but
 // certainly the form itself.
@@ -50,13 +47,13 @@ std::string_view ReplyHeader(std::string_view reply);
 // What is logged of the header of `reply` (see ReplyHeader): its status line, then the first
 // eight lines of Content-Length, Content-Type, Server, Via and Proxy-Authenticate (its scheme
 // alone), as "Name: value", one a line ("\n" between them), each value (and the status line)
-// cut after 64 characters, and what the filter finds in them hidden. Nothing else of the reply
-// is shown: no other header, no continuation line, no body.
+// cut after 64 characters, and what the filter finds in them replaced by "(hidden)". Nothing
+// else of the reply is shown: no other header, no continuation line, no body.
 std::string ShownHeader(std::string_view reply, const Secrets& secrets);
 
 // The first `limit` characters of `text` as they may be logged, with what the filter finds
-// hidden (kHidden counts as its own size, and is never cut); `cut` tells whether characters of
-// `text` were left out.
+// replaced by "(hidden)" (which counts as its own size, and is never cut); `cut` tells whether
+// characters of `text` were left out.
 std::string ShownText(std::string_view text, std::size_t limit, const Secrets& secrets,
                       bool& cut);
 
