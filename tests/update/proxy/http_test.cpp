@@ -365,6 +365,8 @@ TEST(HttpProxy, ShownHeaderHidesTheCredential) {
       {"<li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>", "<li>Proxy-Authorization: (hidden)"},
       {"Set-Cookie\t: a=b", "Set-Cookie\t: (hidden)"},
       {"Mon, 01 Jan 2024 10:00:00 GMT", "Mon, 01 Jan 2024 10:00:00 GMT"},
+      // A header ends where it ends: the start of the password at the end of it is no copy.
+      {"x-secr", "x-secr"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShownLine("Server: " + c.value, sent), "Server: " + c.shown) << c.value;
@@ -452,6 +454,9 @@ TEST(HttpProxy, ShownTextHidesTheCredential) {
       {"you: s3cret\nX-Rest: -Pass!", 64, "you: (hidden)!", false},
       {std::string(60, '.') + "%73%33%63%72%65%74%2d%50%61%73%73 and more", 64,
        std::string(60, '.') + "(hidden)", true},
+      // The text is the start of a longer one: a copy's start at its end is hidden.
+      {"it ends in S3CRet", 64, "it ends in (hidden)", false},
+      {"it ends in s3c", 64, "it ends in s3c", false},
       {"plain text", 5, "plain", true},
       {"plain text", 10, "plain text", false},
   };

@@ -134,7 +134,9 @@ std::string_view ReplyHeader(std::string_view reply) {
 std::string ShownHeader(std::string_view reply, const Secrets& secrets) {
   const ShownLines shown = Collected(ReplyHeader(reply), kMaxShownValue + Lookahead(secrets));
   const std::string_view logged = shown.text.view();
-  const std::vector<bool> hidden = HiddenBytes(logged, secrets);
+  // Each value reaches far enough past what is shown for every copy that starts in it to end in
+  // it.
+  const std::vector<bool> hidden = HiddenBytes(logged, secrets, false);
   std::string out;
   for (const ShownLines::Line& line : shown.lines) {
     if (line.name != nullptr) out += "\n" + std::string(line.name) + ": ";
@@ -146,7 +148,7 @@ std::string ShownHeader(std::string_view reply, const Secrets& secrets) {
 std::string ShownText(std::string_view text, std::size_t limit, const Secrets& secrets,
                       bool& cut) {
   const std::string_view searched = text.substr(0, limit + Lookahead(secrets));
-  const std::vector<bool> hidden = HiddenBytes(searched, secrets);
+  const std::vector<bool> hidden = HiddenBytes(searched, secrets, true);
   std::string out;
   cut = AppendShown(out, searched, hidden, 0, searched.size(), limit) ||
         searched.size() < text.size();

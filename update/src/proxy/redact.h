@@ -52,8 +52,9 @@ std::string_view ReplyHeader(std::string_view reply);
 std::string ShownHeader(std::string_view reply, const Secrets& secrets);
 
 // The first `limit` characters of `text` as they may be logged, with what the filter finds
-// replaced by "(hidden)" (which counts as its own size, and is never cut); `cut` tells whether
-// characters of `text` were left out.
+// replaced by "(hidden)" (which counts as its own size, and is never cut); `text` is taken for
+// the start of a longer text (the start of a copy at its end is hidden too). `cut` tells
+// whether characters of `text` were left out.
 std::string ShownText(std::string_view text, std::size_t limit, const Secrets& secrets,
                       bool& cut);
 

@@ -7,7 +7,8 @@
 //   a space, and any mix of these up to kMaxDecodings times over;
 // - every run of kMinFragment characters of a Base64 form, and of its letters and digits
 //   whatever stands between them: a copy without its padding, cut short or in pieces;
-// - the start of a copy that the end of the text cuts off, from kMinFragment characters on;
+// - the start of a copy that the end of a text cut short cuts off, from kMinFragment characters
+//   on;
 // - the value of a credential header (Authorization, Cookie and their kin) quoted in a line.
 // A form of one to three characters is hidden only where it makes up a word of its own (see
 // InWord): one to three characters turn up by chance inside most words, and hiding them there
@@ -348,11 +349,11 @@ void MarkCutCopy(const View& view, std::string_view wanted, std::vector<bool>& h
 
 // Marks what the folded view shows of every form.
 void MarkForms(const View& view, std::string_view logged, const SecretForms& forms,
-               std::vector<bool>& hidden) {
+               bool cut_short, std::vector<bool>& hidden) {
   const View letters = LettersAndDigits(view);
   for (const Form& form : forms.forms) {
     MarkCopies(view, logged, form.folded.view(), hidden);
-    MarkCutCopy(view, form.folded.view(), hidden);
+    if (cut_short) MarkCutCopy(view, form.folded.view(), hidden);
     if (form.letters.empty()) continue;
     MarkRuns(view, form.folded.view(), hidden);
     MarkRuns(letters, form.letters.view(), hidden);
@@ -404,14 +405,14 @@ void MarkQuotedCredentials(std::string_view logged, std::vector<bool>& hidden) {
 namespace internal {
 
 // Each way of reading the text (joined, each round of decoding) is searched folded.
-std::vector<bool> HiddenBytes(std::string_view logged, const Secrets& secrets) {
+std::vector<bool> HiddenBytes(std::string_view logged, const Secrets& secrets, bool cut_short) {
   std::vector<bool> hidden(logged.size(), false);
   const SecretForms& forms = secrets.Forms();
   for (const Join join : {Join::kLines, Join::kValues, Join::kValuesSpaced}) {
     if (forms.forms.empty()) break;
     View view = Joined(logged, join);
     for (int decodings = 0;; ++decodings) {
-      MarkForms(Folded(view), logged, forms, hidden);
+      MarkForms(Folded(view), logged, forms, cut_short, hidden);
       bool changed = false;
       if (decodings == kMaxDecodings) break;
       View decoded = Decoded(view, changed);

@@ -18,8 +18,9 @@ inline bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
 }
 
-// For each byte of `logged`, whether the filter hides it.
-std::vector<bool> HiddenBytes(std::string_view logged, const Secrets& secrets);
+// For each byte of `logged`, whether the filter hides it. `cut_short`: the text is the start of
+// a longer one (a reply's body as far as it was read), so it may end in the start of a copy.
+std::vector<bool> HiddenBytes(std::string_view logged, const Secrets& secrets, bool cut_short);
 
 // How far past what is shown the filter looks, so that a copy that reaches into the shown part
 // from past it is found (and hidden) too.
