@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,60 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();
     EXPECT_EQ(Named(), std::vector<std::string>{c.line}) << LogText();
+  }
+}
+
+// With a proxy credential configured, whatever answers may repeat it (an intercepting proxy
+// answers for the server): the excerpt passes the same filter as a reply header, over plain
+// HTTP and over TLS.
+TEST(NotAPackage, TheExcerptHidesTheCredential) {
+  ASSERT_TRUE(test_support::MakeTestPki(kPki));
+  // The page's first 64 bytes, which is all the transports keep of it, end in the first
+  // characters of the password.
+  const std::string page =
+      "Password: S3CRET-\npass; Proxy-Authorization: Basic dGVzdGVy\ns3cret-Pass is wrong";
+  const std::string shown =
+      "The reply is not an update package; it begins \"Password: (hidden); "
+      "Proxy-Authorization: (hidden)\n(hidden)\"";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    test_support::ClearLog();
+    const std::string reply =
+        tls ? page : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                         "\r\n\r\n" + page;
+    RawPeer peer([&reply, tls](asio::ip::tcp::socket& s) {
+      if (tls) {
+        test_support::ServeTLS(s, kPki, [&reply](asio::ssl::stream<asio::ip::tcp::socket&>& t) {
+          std::error_code ec;
+          asio::write(t, asio::buffer(reply), ec);
+          if (!ec) t.shutdown(ec);
+        });
+        return;
+      }
+      test_support::ReadHTTPRequest(s);
+      asio::write(s, asio::buffer(reply));
+      s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      char buf[256];
+      std::error_code ec;
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+    });
+    update::Attributes::Proxy credential;  // the type is none: the connection goes straight
+    credential.username = "tester";
+    credential.password = update::Secret("s3cret-Pass");
+    update::LegacyDownloader plain(5);
+    update::TLSDownloader secure(5);
+    update::Downloader& d = tls ? static_cast<update::Downloader&>(secure) : plain;
+    d.SetProxy(credential);
+    const auto x = test_support::RunExchange(d, "127.0.0.1", peer.port(),
+                                               test_support::PackageHeader(0, 0));
+    ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
+    EXPECT_EQ(x.read, update::kzo::error::Code::bad_package_header) << x.read.message();
+    EXPECT_EQ(Named(), std::vector<std::string>{shown}) << LogText();
+    std::string lower = LogText();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* part : {"dgvz", "s3cr"}) {
+      EXPECT_EQ(lower.find(part), std::string::npos) << part << " in " << LogText();
+    }
   }
 }
 

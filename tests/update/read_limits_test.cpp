@@ -202,7 +202,8 @@ TEST(ReplyExcerpt, CutShortAndLeftToTheWriterToEscape) {
       {std::string(64, 'x'), "\"" + std::string(64, 'x') + "\""},
       {std::string(65, 'x'), "\"" + std::string(64, 'x') + "\"..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(update::Excerpt(c.bytes), c.excerpt);
+  const update::proxy::Secrets none("", "");
+  for (const auto& c : cases) EXPECT_EQ(update::Excerpt(c.bytes, none), c.excerpt);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_c
     detail = "HTTP status " + std::to_string(status_);
   }
   if (empty) detail += detail.empty() ? "no Content-Length" : ", no Content-Length";
-  LogNotAPackage(detail, out);
+  // Over a proxy, the reply came after the credential was sent.
+  LogNotAPackage(detail, out, proxy::Secrets(proxy_.username, proxy_.password.view()));
 }
 
 void LegacyDownloader::ReadHTTPHeader(std::string& out, ReadWatch& watch, std::error_code& ec) {

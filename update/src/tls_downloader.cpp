@@ -259,8 +259,9 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
   // Any other reply in HTTP is no package, whatever its status.
   if (http_status != 0 && !error) error = kzo::error::Code::bad_package_header;
   if (EndedOnNoPackage(error, body)) {
+    // Over a proxy, the reply came after the credential was sent.
     LogNotAPackage(http_status > 0 ? "HTTP status " + std::to_string(http_status) : std::string(),
-                   body);
+                   body, proxy::Secrets(proxy_.username, proxy_.password.view()));
   }
 }
 

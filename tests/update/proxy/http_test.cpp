@@ -365,6 +365,8 @@ TEST(HttpProxy, ShownHeaderHidesTheCredential) {
       {"<li>Proxy-Authorization: Basic b3RoZXI6cGFzcw==</li>", "<li>Proxy-Authorization: (hidden)"},
       {"Set-Cookie\t: a=b", "Set-Cookie\t: (hidden)"},
       {"Mon, 01 Jan 2024 10:00:00 GMT", "Mon, 01 Jan 2024 10:00:00 GMT"},
+      // A header ends where it ends: the start of the password at the end of it is no copy.
+      {"x-secr", "x-secr"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShownLine("Server: " + c.value, sent), "Server: " + c.shown) << c.value;
@@ -396,6 +398,73 @@ TEST(HttpProxy, ShownHeaderShortSecrets) {
   // The status line keeps its version and code whatever the secret.
   EXPECT_EQ(update::proxy::ShownHeader("HTTP/1.1 200 OK\r\n\r\n", update::proxy::Secrets("", "1")),
             "HTTP/1.1 200 OK");
+}
+
+// The copies of the password that a proxy can make beyond those above: cut in two across header
+// lines, in Base64 alone, percent-encoded twice, as character references, form-encoded with '+'
+// for the space, and upper-cased with letters outside ASCII (where "ß" becomes "SS").
+const char kWidePassword[] = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";  // Grüße aus Köln
+
+TEST(HttpProxy, ShownHeaderHidesWhatAProxyMakesOfThePassword) {
+  const update::proxy::Secrets sent("tester", kWidePassword);
+  struct Case {
+    std::string lines;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Server: Gr\xc3\xbc\xc3\x9f" "e a\r\nVia: us K\xc3\xb6ln",
+       "Server: (hidden)\nVia: (hidden)"},
+      {"Server: Gr\xc3\xbc\r\nX-Other: x\r\nVia: \xc3\x9f" "e aus K\xc3\xb6ln",
+       "Server: (hidden)\nVia: (hidden)"},
+      {"Server: Gr\xc3\xbc\xc3\x9f" "e\r\nVia: aus K\xc3\xb6ln", "Server: (hidden)\nVia: (hidden)"},
+      {"Server: R3LDvMOfZSBhdXMgS8O2bG4=", "Server: (hidden)"},
+      {"Server: (R3LDvMOfZSBhdXMgS8O2bG4)", "Server: ((hidden))"},
+      {"Server: %2547%2572%25C3%25BC%25C3%259F%2565%2520%2561%2575%2573%2520"
+       "%254B%25C3%25B6%256C%256E",
+       "Server: (hidden)"},
+      {"Server: &#71;&#114;&#252;&#223;&#101;&#32;&#97;&#117;&#115;&#32;&#75;&#246;&#108;&#110;",
+       "Server: (hidden)"},
+      {"Server: &#x47;&#x72;&#xfc;&#xdf;&#x65;&#x20;&#x61;&#x75;&#x73;&#x20;&#x4B;&#xf6;"
+       "&#x6c;&#x6e;",
+       "Server: (hidden)"},
+      {"Server: x=Gr%C3%BC%C3%9Fe+aus+K%C3%B6ln;", "Server: x=(hidden);"},
+      {"Server: GR\xc3\x9cSSE AUS K\xc3\x96LN", "Server: (hidden)"},
+      // Text that only shares letters with it stays.
+      {"Server: K\xc3\xb6ln\r\nVia: aus", "Server: K\xc3\xb6ln\nVia: aus"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownLine(c.lines, sent), c.shown) << c.lines;
+  }
+}
+
+// The text of a reply's body passes the same filter as its header, across its line ends, and
+// is cut after as many characters as asked for.
+TEST(HttpProxy, ShownTextHidesTheCredential) {
+  const update::proxy::Secrets sent("tester", "s3cret-Pass");  // dGVzdGVyOnMzY3JldC1QYXNz
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"<p>Proxy-Authorization: Basic dGVzdGVyOnMzY3JldC1QYXNz</p>\r\n<p>x</p>", 64,
+       "<p>Proxy-Authorization: (hidden)\r\n<p>x</p>", false},
+      {"your password: s3cr\r\net-PASS.", 64, "your password: (hidden).", false},
+      {"you: s3cret\nX-Rest: -Pass!", 64, "you: (hidden)!", false},
+      {std::string(60, '.') + "%73%33%63%72%65%74%2d%50%61%73%73 and more", 64,
+       std::string(60, '.') + "(hidden)", true},
+      // The text is the start of a longer one: a copy's start at its end is hidden.
+      {"it ends in S3CRet", 64, "it ends in (hidden)", false},
+      {"it ends in s3c", 64, "it ends in s3c", false},
+      {"plain text", 5, "plain", true},
+      {"plain text", 10, "plain text", false},
+  };
+  for (const auto& c : cases) {
+    bool cut = !c.cut;
+    EXPECT_EQ(update::proxy::ShownText(c.text, c.limit, sent, cut), c.shown) << c.text;
+    EXPECT_EQ(cut, c.cut) << c.text;
+  }
 }
 
 TEST(HttpProxy, ReplyHeader) {

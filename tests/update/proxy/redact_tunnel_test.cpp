@@ -4,12 +4,14 @@
 // the credential. The proxy is the scripted peer, through HTTP CONNECT and SOCKS5.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "credential_shown.h"
 #include "handshake_runner.h"
 #include "error.h"
+#include "kzo/error.h"
 #include "legacy_downloader.h"
 #include "peer.h"
 #include "proxy/redact.h"
@@ -122,6 +124,96 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     // The SOCKS5 request named the server; the HTTP proxy saw the token.
     if (c.type == 1) {
       EXPECT_NE(proxy.Received().find(Hex(kToken)), std::string::npos);
+    }
+  }
+  vlkc_set_log_to_console(0);
+}
+
+// A password with a space and letters outside ASCII, and the copies a proxy can make of it
+// beyond those above. Each is repeated in the reply's header and at the start of its body, which
+// is no package: the body's excerpt passes the same filter as the header.
+const char kWidePassword[] = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";  // Grüße aus Köln
+constexpr char kWideToken[] = "dGVzdGVyOkdyw7zDn2UgYXVzIEvDtmxu";
+constexpr char kWideAlone[] = "R3LDvMOfZSBhdXMgS8O2bG4=";
+
+TEST(RedactTunnel, WhatAProxyMakesOfThePasswordIsNeverLogged) {
+  struct Echo {
+    const char* name;
+    std::string text;   // in the body
+    std::string lines;  // in the header
+    std::string shown;  // the header lines the log shows of it
+  };
+  const std::string split = "Gr\xc3\xbc\xc3\x9f" "e a\r\nVia: us K\xc3\xb6ln";
+  const std::string twice =
+      "%2547%2572%25C3%25BC%25C3%259F%2565%2520%2561%2575%2573%2520%254B%25C3%25B6%256C%256E";
+  const std::string decimal =
+      "&#71;&#114;&#252;&#223;&#101;&#32;&#97;&#117;&#115;&#32;&#75;&#246;&#108;&#110;";
+  const std::string hex =
+      "&#x47;&#x72;&#xfc;&#xdf;&#x65;&#x20;&#x61;&#x75;&#x73;&#x20;&#x4b;&#xf6;&#x6c;&#x6e;";
+  const std::string plus = "Gr%C3%BC%C3%9Fe+aus+K%C3%B6ln";
+  const std::string upper = "GR\xc3\x9cSSE AUS K\xc3\x96LN";
+  const std::vector<Echo> echoes = {
+      {"split across two header lines", split, "Server: " + split,
+       "\nServer: (hidden)\nVia: (hidden)"},
+      {"the Base64 of the password alone", kWideAlone, std::string("Via: ") + kWideAlone,
+       "\nVia: (hidden)"},
+      {"percent-encoded twice", twice, "Via: " + twice, "\nVia: (hidden)"},
+      {"decimal character references", decimal, "Via: " + decimal, "\nVia: (hidden)"},
+      {"hexadecimal character references", hex, "Via: " + hex, "\nVia: (hidden)"},
+      {"'+' for the space", plus, "Via: " + plus, "\nVia: (hidden)"},
+      {"upper-cased", upper, "Server: " + upper, "\nServer: (hidden)"},
+  };
+  struct Proxy {
+    const char* name;
+    int type;
+    std::string handshake;
+  };
+  const std::vector<Proxy> proxies = {
+      {"HTTP CONNECT", 1, test::HttpGranted()},
+      {"SOCKS5, user name and password", 3,
+       test::Socks5Granted(kUser, kWidePassword, sizeof kServer - 1)},
+  };
+  const std::string filler(64, '-');
+  vlkc_set_log_to_console(1);
+  for (const Proxy& proxy_kind : proxies) {
+    for (const Echo& echo : echoes) {
+      SCOPED_TRACE(std::string(proxy_kind.name) + ", " + echo.name);
+      const std::string body = echo.text + "\r\n" + filler;
+      const std::string length = "Content-Length: " + std::to_string(body.size());
+      const std::string reply =
+          "HTTP/1.1 403 Forbidden\r\n" + length + "\r\n" + echo.lines + "\r\n\r\n" + body;
+      Log log;
+      ScriptedPeer proxy("[" + proxy_kind.handshake + AnswersInside(reply) + "]");
+      update::LegacyDownloader transport(10);
+      transport.SetProxy(
+          test::ProxySettings(proxy_kind.type, "127.0.0.1", proxy.Port(), kUser, kWidePassword));
+
+      testing::internal::CaptureStdout();
+      std::error_code ec;
+      transport.Connect(kServer, "80", ec);
+      EXPECT_FALSE(ec) << ec.message();
+      transport.Write(kBody, sizeof kBody - 1, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      std::string read;
+      transport.Read(read, ec);
+      EXPECT_EQ(ec, update::kzo::error::Code::bad_package_header) << ec.message();
+      const std::string console = testing::internal::GetCapturedStdout();
+      const std::string file = Log::Text();
+      const std::string header = "HTTP response:\nHTTP/1.1 403 Forbidden\n" + length + echo.shown;
+      // Of the body, its first 64 bytes are read; the echo at their start is hidden, also where
+      // they cut it short.
+      const std::string excerpt =
+          "The reply is not an update package (HTTP status 403); it begins \"(hidden)" +
+          body.substr(0, 64).substr(std::min<std::size_t>(echo.text.size(), 64)) + "\"";
+      for (const std::string* where : {&file, &console}) {
+        EXPECT_NE(where->find(test::Escaped(header)), std::string::npos) << *where;
+        EXPECT_NE(where->find(test::Escaped(excerpt)), std::string::npos) << *where;
+        for (const std::string& piece : {echo.text, split.substr(0, 8), split.substr(16)}) {
+          EXPECT_EQ(where->find(piece), std::string::npos) << piece << " in " << *where;
+        }
+        EXPECT_EQ(test::FragmentShown(*where, kWideToken), "") << *where;
+        EXPECT_EQ(test::FragmentShown(*where, kWideAlone), "") << *where;
+      }
     }
   }
   vlkc_set_log_to_console(0);

@@ -27,18 +27,21 @@ inline Secret BasicPlain(std::string_view user, std::string_view password) {
   return plain;
 }
 
+// The Base64 form of `text`.
+inline Secret Base64(std::string_view text) {
+  Secret encoded;
+  // Four characters for every three bytes begun, and the NUL that the encoder writes after them.
+  encoded.Resize((text.size() + 2) / 3 * 4 + 1);
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  encoded.Resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+  return encoded;
+}
+
 // The Base64 form of BasicPlain: the token a Proxy-Authorization header carries.
 inline Secret BasicToken(std::string_view user, std::string_view password) {
-  const Secret plain = BasicPlain(user, password);
-  Secret token;
-  // Four characters for every three bytes begun, and the NUL that the encoder writes after them.
-  token.Resize((plain.size() + 2) / 3 * 4 + 1);
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(token.data()),
-                      reinterpret_cast<const unsigned char*>(plain.data()),
-                      static_cast<int>(plain.size()));
-  token.Resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-  return token;
+  return Base64(BasicPlain(user, password).view());
 }
 
 }  // namespace update::proxy

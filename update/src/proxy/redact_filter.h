@@ -1,0 +1,29 @@
+// The filter of what a reply shows of the proxy credential (redact.h): which bytes of a text, as
+// it is logged, are hidden. What it finds: redact_filter.cpp.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "proxy/redact.h"
+
+namespace update::proxy::internal {
+
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  const auto same = [](char x, char y) { return Lower(x) == Lower(y); };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
+}
+
+// For each byte of `logged`, whether the filter hides it. `cut_short`: the text is the start of
+// a longer one (a reply's body as far as it was read), so it may end in the start of a copy.
+std::vector<bool> HiddenBytes(std::string_view logged, const Secrets& secrets, bool cut_short);
+
+// How far past what is shown the filter looks, so that a copy that reaches into the shown part
+// from past it is found (and hidden) too.
+std::size_t Lookahead(const Secrets& secrets);
+
+}  // namespace update::proxy::internal
