@@ -207,7 +207,8 @@ TEST_F(DirsTest, UnremovableDisplacedDirectoryIsReportedNotFatal) {
       CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t", 0751), 0); });
   const std::vector<std::string> left = LeftBeside("/tmp/t");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(err, "Failed to delete " + left[0] + "/sub [39]Failed to remove structure: " +
+  // Each message on a line of its own.
+  EXPECT_EQ(err, "Failed to delete " + left[0] + "/sub [39]\nFailed to remove structure: " +
                      left[0] + "\n");
   EXPECT_EQ(LstatOf("/tmp/t").st_mode, S_IFDIR | 0751u);
   EXPECT_EQ(LstatOf("/tmp/t").st_uid, 0u);
@@ -232,7 +233,7 @@ TEST(RmDir, RemovesTheTreeWithoutFollowingLinks) {
   EXPECT_EQ(ReadFile("/tmp/keep/d/f"), "k\n");
 
   EXPECT_EQ(CapturedStderr([] { EXPECT_EQ(file_rm_dir("/tmp/rm"), -1); }),
-            "Failed to delete /tmp/rm [2]");
+            "Failed to delete /tmp/rm [2]\n");
 }
 
 TEST(RmDir, DepthIsNotLimitedByDescriptors) {
