@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -122,17 +121,20 @@ std::string SourceName(const char* source_path) {
   return name;
 }
 
+// Seconds and milliseconds come from one reading: taken from two, a line written just as a
+// second ends reads the old second with the new milliseconds, up to 999 ms before the line
+// written before it.
 std::string TimePrefix() {
-  time_t now = time(nullptr);
+  struct timespec now = {};
+  // This clock cannot fail to be read; were it to, the line would read the epoch.
+  (void)clock_gettime(CLOCK_REALTIME, &now);
   struct tm tm;
-  localtime_r(&now, &tm);
+  localtime_r(&now.tv_sec, &tm);
   char date[64];
   strftime(date, sizeof date, "%Y%m%d %T", &tm);
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
   char prefix[128];
-  snprintf(prefix, sizeof prefix, "%s.%03d TZ=%+05ld ", date, static_cast<int>(tv.tv_usec / 1000),
-           static_cast<long>(tm.tm_gmtoff / 36));
+  snprintf(prefix, sizeof prefix, "%s.%03d TZ=%+05ld ", date,
+           static_cast<int>(now.tv_nsec / 1000000), static_cast<long>(tm.tm_gmtoff / 36));
   return prefix;
 }
 
