@@ -1,6 +1,7 @@
 #include "client_util.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include "file_util.h"
 #include "net_util.h"
 #include "one_instance.h"
+#include "read_limits.h"
 #include "settings.h"
 #include "string_util.h"
 #include "strlcpy.h"
@@ -69,6 +71,9 @@ void PrintHelp() {
       "  -v  Enable verbose log",
   };
   for (const char* line : kLines) printf("%s\n", line);
+  printf("  --max-time SECONDS  Give up on a server after SECONDS (default %lld)\n",
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::seconds>(ReadLimits().budget).count()));
   fflush(stdout);
 }
 

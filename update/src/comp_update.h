@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "component/component.h"
 #include "feature/features.h"
 #include "progress.h"
+#include "read_limits.h"
 
 namespace update {
 
@@ -33,6 +35,9 @@ class ComponentUpdate {
 
   void AddComponent(const std::string& id);
   void AddFeature(const std::string& name);
+  // The time each attempt at a server may take (--max-time).
+  void SetMaxTime(std::chrono::nanoseconds limit) { max_time = limit; }
+  std::chrono::nanoseconds MaxTime() const { return max_time; }
 
   // The whole run; marks the run finished and completes the progress on every path.
   void Start();
@@ -68,6 +73,7 @@ class ComponentUpdate {
   std::set<std::string> updated_components;
   std::error_code run_error;
   Progress run_progress;
+  std::chrono::nanoseconds max_time = ReadLimits().budget;
 };
 
 // Stores the client address that the distribution server reported in the shared state.

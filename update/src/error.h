@@ -18,6 +18,8 @@ enum class Code {
   response_stalled = 102,
   response_too_slow = 103,
   response_too_long = 104,
+  // The attempt at a server used up its time (--max-time) while its response was read.
+  attempt_too_long = 105,
 };
 
 const std::error_category& update_category();

@@ -1,9 +1,11 @@
 #include "updater.h"
 
 #include <getopt.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,6 +51,31 @@ class StartGate {
   State state_ = State::kShut;
 };
 
+// The long option without a letter of its own.
+constexpr int kMaxTimeOption = 0x100;
+// More than a day for one attempt at one server is a typing error rather than a wish: the run
+// holds its lock meanwhile, so no other run could start.
+constexpr long kMaxTimeLimit = 86400;
+
+// The value of --max-time: whole seconds from 1 to kMaxTimeLimit, digits only. Anything else
+// says so on standard error and ends the process, as a bad option does.
+std::chrono::seconds MaxTimeOption(const char* text) {
+  bool valid = *text != '\0';
+  long seconds = 0;
+  for (const char* p = text; valid && *p != '\0'; ++p) {
+    valid = *p >= '0' && *p <= '9';
+    if (valid) seconds = seconds * 10 + (*p - '0');
+    valid = valid && seconds <= kMaxTimeLimit;
+  }
+  if (!valid || seconds < 1) {
+    fprintf(stderr, "Invalid value for --max-time: '%s' (whole seconds from 1 to %ld)\n", text,
+            kMaxTimeLimit);
+    PrintHelp();
+    exit(1);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 void Updater::ParseArguments(int argc, const char** argv) {
@@ -57,6 +84,7 @@ void Updater::ParseArguments(int argc, const char** argv) {
       {"feature", required_argument, nullptr, 'f'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
+      {"max-time", required_argument, nullptr, kMaxTimeOption},
       {nullptr, 0, nullptr, 0},
   };
   for (;;) {
@@ -71,6 +99,9 @@ void Updater::ParseArguments(int argc, const char** argv) {
         break;
       case 'v':
         verbose_logging = true;
+        break;
+      case kMaxTimeOption:
+        update_run.SetMaxTime(MaxTimeOption(optarg));
         break;
       case 'h':
         PrintHelp();

@@ -1,12 +1,14 @@
 // One request-and-response exchange of the update protocol with a distribution server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "attributes.h"
+#include "read_limits.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/params.h"
@@ -23,6 +25,9 @@ class ZRVDownload {
 
   void SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
   void SetNetwork(const Attributes::Network& network) { network_ = network; }
+  // The time one attempt at a server may take, from the start of its connection to the end of
+  // its response (read_limits.h).
+  void SetMaxTime(std::chrono::nanoseconds max_time) { max_time_ = max_time; }
   void AddRequestParam(const std::string& key, const std::string& value);
   std::shared_ptr<kzo::Object> AddRequestObject();
   void BuildRequestPackage(kzo::Package& package) const;
@@ -48,6 +53,7 @@ class ZRVDownload {
 
   Attributes::Proxy proxy_;
   Attributes::Network network_;
+  std::chrono::nanoseconds max_time_ = ReadLimits().budget;
   kzo::Params request_params_;
   std::vector<std::shared_ptr<kzo::Object>> request_objects_;
   kzo::Params response_params_;

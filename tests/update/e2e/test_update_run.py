@@ -12,7 +12,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import *  # noqa: E402,F401,F403
 
 HELP = ("Velkarin Update\n\nUsage:\n  /opt/velkarin/update [options...] \n\nOptions:\n"
-        "  -h  Show the help screen\n  -v  Enable verbose log\n")
+        "  -h  Show the help screen\n  -v  Enable verbose log\n"
+        "  --max-time SECONDS  Give up on a server after SECONDS (default 5400)\n")
 
 QOBI_CONF = "Address=10.1.1.1:80|TimeZone=+8\nAddress=10.2.2.2:8080|TimeZone=-5\n"
 
@@ -39,11 +40,25 @@ class CommandLine(Base):
             (["-x"], 1, HELP),
             (["-o"], 1, HELP),
             (["-o", "07002000VVEN04100", "--bogus"], 1, HELP),
+            (["--max-time", "1", "-h"], 0, HELP),
+            (["--max-time=86400", "-h"], 0, HELP),
+            (["--max-time"], 1, HELP),
         ]
         for args, code, out in cases:
             result = run_update(*args)
             self.assertEqual(result.returncode, code, args)
             self.assertEqual(result.stdout.decode(), out, args)
+        # A time that cannot be meant is refused before anything runs, as a bad option is.
+        for value in ["0", "-5", "abc", "", "60s", " 60", "1e3", "3.5", "+60", "0x10", "86401",
+                      "99999999999999999999999"]:
+            with self.subTest(value=value):
+                result = run_update("--max-time", value, "-v")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout.decode(), HELP)
+                self.assertEqual(result.stderr.decode(),
+                                 "Invalid value for --max-time: '%s' (whole seconds from 1 to "
+                                 "86400)\n" % value)
+                self.assertEqual(log_lines(), [])
         # Nothing is logged before logging is set up, not even an unsupported object ID.
         result = run_update("-o", "NOTANOBJECTID", "-h")
         self.assertEqual(result.returncode, 0)
