@@ -14,6 +14,7 @@
 #include <string>
 
 #include "unique_fd.h"
+#include "vlkc_log_text.h"
 #include "vlkc_shm.h"
 
 namespace {
@@ -224,42 +225,6 @@ void AppendLine(const std::string& path, const std::string& line) {
   if (n > 0) RotateIfFull(dir.get(), path, name);
 }
 
-// Appends message as text that stays on one line and reaches a terminal as plain text: messages
-// carry what peers sent (reply headers, descriptions, server lists), and a line break or an escape
-// sequence among it would forge log lines or drive the terminal of whoever reads the log. Every
-// control character becomes an escape, and so does the backslash, so that each escape in the log
-// stands for exactly the byte it names: a peer's own text \n shows as \\n. C1 controls in their
-// UTF-8 form are escaped too, since some terminals act on them as on ESC sequences.
-void AppendEscaped(std::string& out, const char* message, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [&out](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  };
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(message[i]);
-    const unsigned char next = i + 1 < len ? static_cast<unsigned char>(message[i + 1]) : 0;
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      hex(c);
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      hex(c);
-      hex(next);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 void FormatMessage(char* buf, const char* format, va_list args) {
   memset(buf, 0, kMessageSize);
   if (format != nullptr) vsnprintf(buf, kMessageSize - 1, format, args);
@@ -317,7 +282,8 @@ void vlkc_write_log_line(const char* module_name, int level, const char* source_
   text += ':';
   text += std::to_string(line);
   text += ' ';
-  AppendEscaped(text, message, message_len);
+  // Whatever the message holds, the line stays one line of plain text (vlkc_log_text.h).
+  base::AppendLogText(text, message, message_len);
   text += '\n';
 
   if (!path.empty()) AppendLine(path, text);

@@ -1,9 +1,10 @@
 // The suite's log writer: one call formats a message and, when the filter in the shared state
 // file lets it through, appends one line to the process's log file. A message always makes one
-// line: its control characters (line breaks included) and backslashes are written escaped, as
-// \n, \r, \t, \xHH and \\, and a line break that ends it is dropped. The log's folder and file
-// must be this user's own, neither of them a symbolic link; otherwise nothing is written there,
-// and the first refusal is said on standard error.
+// line of plain text: its control characters (line breaks included), backslashes, bytes of no
+// valid UTF-8 and the code points that reorder or break lines are written escaped, as \n, \r,
+// \t, \xHH and \\ (vlkc_log_text.h), and a line break that ends it is dropped. The log's folder
+// and file must be this user's own, neither of them a symbolic link; otherwise nothing is written
+// there, and the first refusal is said on standard error.
 #pragma once
 
 #include <stdarg.h>

@@ -1,9 +1,11 @@
 // The log writer: line format, filter, rotation and console echo, against real files.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +43,31 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// Whether text is valid UTF-8 (as iconv reads it) without a C1 control, a bidirectional
+// embedding, override or isolate, or a line or paragraph separator.
+bool PlainUtf8(const std::string& text) {
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = text;
+  std::vector<char> out(text.size() * 4 + 4);
+  char* in_p = &in[0];
+  size_t in_left = in.size();
+  char* out_p = out.data();
+  size_t out_left = out.size();
+  const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1) || in_left != 0) return false;
+  for (const char* p = out.data(); p < out_p; p += 4) {
+    uint32_t code;
+    memcpy(&code, p, 4);
+    if ((code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
+        (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void LogV(const char* module, int level, const char* format, ...)
@@ -235,7 +262,33 @@ TEST_F(LogTest, MessageMakesOneLineWithItsControlCharactersEscaped) {
       // UTF-8 text stays; a C1 control in its UTF-8 form (here CSI) does not.
       {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
       {"\xc2\x9b" "2J \xc2\x80", "\\xc2\\x9b2J \\xc2\\x80"},
-      {"end\xc2", "end\xc2"},
+      // Four-byte forms up to U+10FFFF, and the neighbours of every range escaped below, stay.
+      {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xc2\xa0\xc2\x7f",
+       "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xc2\xa0\\xc2\\x7f"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // C1 controls as single bytes: CSI and OSC on terminals that read 8-bit controls.
+      {"\x9b" "2J\x9d" "0;t\x9c", "\\x9b2J\\x9d0;t\\x9c"},
+      // Bytes that no valid UTF-8 holds, stray continuations, and sequences cut short.
+      {"\xff\xfe\xf5\xf8\x80\xbf", "\\xff\\xfe\\xf5\\xf8\\x80\\xbf"},
+      {"end\xc2", "end\\xc2"},
+      {"\xe2\x82 \xf0\x9f\x98", "\\xe2\\x82 \\xf0\\x9f\\x98"},
+      // A broken sequence costs only its own bytes: what follows is read anew.
+      {"\xe2\xe2\x82\xac", "\\xe2\xe2\x82\xac"},
+      // Overlong forms, of '/' and of a line break among them.
+      {"\xc0\xaf \xc1\x8a \xe0\x80\xaf \xf0\x80\x80\xaf",
+       "\\xc0\\xaf \\xc1\\x8a \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+      // Surrogates and code points past U+10FFFF.
+      {"\xed\xa0\x80 \xed\xbf\xbf \xf4\x90\x80\x80",
+       "\\xed\\xa0\\x80 \\xed\\xbf\\xbf \\xf4\\x90\\x80\\x80"},
+      // Bidirectional embeddings and overrides (U+202A to U+202E), each byte escaped.
+      {"a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "b",
+       "a\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xaeb"},
+      // Bidirectional isolates (U+2066 to U+2069).
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      // Line and paragraph separators, which viewers break a line at.
+      {"x\xe2\x80\xa8" "20991231\xe2\x80\xa9", "x\\xe2\\x80\\xa8" "20991231\\xe2\\x80\\xa9"},
       {"x\r" "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed",
        "x\\r" + forged},
       {"x\n" "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed\n",
@@ -255,6 +308,7 @@ TEST_F(LogTest, MessageMakesOneLineWithItsControlCharactersEscaped) {
     for (char c : logged.substr(0, logged.size() - 1)) {
       EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << static_cast<int>(c);
     }
+    EXPECT_TRUE(PlainUtf8(logged)) << logged;
   }
 }
 

@@ -194,6 +194,46 @@ class PeerText(Base):
         self.assertEqual(peer_ip(), "192.0.2.9")
 
 
+# Bytes a terminal or a viewer acts on, or that are no UTF-8 at all: C1 controls as single bytes
+# (CSI, OSC, ST), an overlong '/', a byte no UTF-8 holds, a surrogate, a stray continuation byte.
+RAW = b"\x9b2J\x9d0;t\x9c|\xc0\xaf|\xe0\x80\xaf|\xff|\xed\xa0\x80|\x80"
+# Each byte of them escaped.
+RAW_SHOWN = rb"\x9b2J\x9d0;t\x9c|\xc0\xaf|\xe0\x80\xaf|\xff|\xed\xa0\x80|\x80"
+# The bidirectional override and isolate, and the line and paragraph separators, among text
+# that stays as it is.
+BIDI = "<p>\u202eRLO\u2067RLI\u2028LS\u2029PS caf\u00e9".encode()
+BIDI_SHOWN = rb"<p>\xe2\x80\xaeRLO\xe2\x81\xa7RLI\xe2\x80\xa8LS\xe2\x80\xa9PS caf" + "\u00e9".encode()
+# What a log line must not hold once decoded.
+NOT_PLAIN = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\u2028\u2029]")
+
+
+class PeerBytes(Base):
+    """A distribution server's reply carries C1 controls as single bytes, invalid and overlong
+    UTF-8, bidirectional overrides and isolates and line separators, in a header and in a body
+    that is no package: the log and the -v console show each of their bytes escaped, and hold
+    nothing but valid UTF-8 without such code points."""
+
+    def test_reply_header_and_excerpt(self):
+        port = free_port()
+        body = BIDI + b"</p>"
+        reply = (b"HTTP/1.1 404 Not" + RAW + b"\r\nServer: s" + RAW + b"\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        server = self.start(Process([PYTHON, "-c", REFUSING_PROXY, str(port), reply.hex()]))
+        wait_for(lambda: listening(port), what="server")
+        self.start(ConfigService({3: system_section("127.0.0.1", port, port)}))
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(LOG_FILE, "rb") as f:
+            log = f.read()
+        for data, where in ((log, "log"), (result.stdout, "console")):
+            text = data.decode("utf-8")  # strictly: no invalid or overlong UTF-8 left
+            self.assertIsNone(NOT_PLAIN.search(text), where)
+            self.assertIn(b"404 Not" + RAW_SHOWN, data, where)
+            self.assertIn(b"s" + RAW_SHOWN, data, where)
+            self.assertIn(b"it begins \"" + BIDI_SHOWN + b"</p>\"", data, where)
+        self.assertIsNone(server.proc.poll())
+
+
 class StandardDescriptors(Base):
     """Started with standard input, output or error closed, or all three: the pid file holds the
     pid while the run goes on, and the installed engine its own bytes."""
