@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "file_util.h"
 #include "unique_fd.h"
 #include "vlkc_log_text.h"
 #include "vlkc_shm.h"
@@ -81,7 +82,20 @@ base::UniqueFd OpenLogDir(std::string dir) {
   return fd;
 }
 
+// What a foreign log folder was moved aside to, empty when none was.
+char g_log_dir_aside[kPathSize];
+
 void PrepareLogDir(const char* dir) {
+  // Whoever may write /var/log (the members of a group such as adm) could otherwise plant a
+  // folder or a link at the name and keep root from logging for good: root takes the name back
+  // as it does its work area, keeping what it displaced aside for whoever looks into it. That
+  // happens once per start; a folder swapped later in the run is refused line by line.
+  if (geteuid() == 0) {
+    std::string path(dir);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    (void)file_claim_dir(path.c_str(), kLogDirMode, g_log_dir_aside, sizeof g_log_dir_aside);
+    return;
+  }
   // Results ignored: a folder that cannot be made or set up shows when a line is written.
   (void)mkdir(dir, kLogDirMode);
   base::UniqueFd fd = OpenLogDir(dir);
@@ -313,6 +327,8 @@ void vlkc_set_log_file(const char* name) {
 void vlkc_set_full_log_file(const char* path) { SetPath(path != nullptr ? path : ""); }
 
 const char* vlkc_get_log_file(void) { return g_log_path; }
+
+const char* vlkc_get_log_dir_aside(void) { return g_log_dir_aside; }
 
 void vlkc_set_log_module(uint64_t module) { g_module.store(module, std::memory_order_relaxed); }
 

@@ -328,12 +328,11 @@ TEST_F(LogTest, LogAndFolderAreNotWritableByOthersWhateverTheUmask) {
   EXPECT_EQ(Lines(ReadFile("/var/log/velkarin/update.log")).size(), 2u);
 }
 
-// What another user may have put at the log folder's or the log file's name: root must neither
-// follow it nor write into it. Each case runs the program's log set-up in a fresh process, which
-// says so once on standard error however many lines it loses.
-TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
+// What another user may have put at the log file's name: root must neither follow it nor write
+// into it. Each case runs the program's log set-up in a fresh process, which says so once on
+// standard error however many lines it loses.
+TEST(LogRefusal, LinkOrForeignEntryAtTheLogFile) {
   constexpr const char kTarget[] = "/tmp/root-only";
-  constexpr const char kDirLink[] = "/var/log/velkarin";
   constexpr const char kLog[] = "/var/log/velkarin/update.log";
   const struct {
     const char* name;
@@ -341,18 +340,6 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
     const char* said;
     const char* log_after;  // what reading the log's path gives afterwards
   } cases[] = {
-      {"folder is a link",
-       [] {
-         ASSERT_EQ(symlink("/tmp/root-only", "/var/log/velkarin"), 0);
-         ASSERT_EQ(lchown("/var/log/velkarin", 65534, 65534), 0);
-       },
-       "Refused to log to /var/log/velkarin: not a directory (a symbolic link?)\n", ""},
-      {"folder of another user",
-       [] {
-         ASSERT_EQ(mkdir("/var/log/velkarin", 0755), 0);
-         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
-       },
-       "Refused to log to /var/log/velkarin: owned by another user\n", ""},
       {"file is a link",
        [] {
          ASSERT_EQ(mkdir("/var/log/velkarin", 0751), 0);
@@ -376,7 +363,7 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
     ASSERT_EQ(chmod((std::string(kTarget) + "/keep").c_str(), 0600), 0);
     c.plant();
     struct stat planted;
-    ASSERT_EQ(lstat(kDirLink, &planted), 0);
+    ASSERT_EQ(lstat(kLog, &planted), 0);
 
     const testutil::Result r = testutil::Run(
         {"/bin/sh", "-c", "exec \"$0\" log-root 3 2>&1", BASE_HELPER});
@@ -390,7 +377,7 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
     EXPECT_EQ(ReadFile("/tmp/root-only/keep"), "root's own\n");
     // And so is what was planted.
     struct stat after;
-    ASSERT_EQ(lstat(kDirLink, &after), 0);
+    ASSERT_EQ(lstat(kLog, &after), 0);
     EXPECT_EQ(after.st_mode, planted.st_mode);
     EXPECT_EQ(after.st_uid, planted.st_uid);
     EXPECT_EQ(ReadFile(kLog), c.log_after);
@@ -404,6 +391,83 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
   const std::string log = ReadFile(kLog);
   EXPECT_EQ(Lines(log).size(), 3u);
   EXPECT_NE(log.find("base_helper:9 line 3\n"), std::string::npos) << log;
+}
+
+// Whoever may write /var/log can put a link or a folder of their own at the log folder's name.
+// Root takes the name back for a new folder of its own and logs there; what stood there is moved
+// aside whole, not followed, not written into, and the set-up tells where it went.
+TEST(LogFolder, LinkOrForeignFolderIsMovedAsideAndMadeAnew) {
+  constexpr const char kTarget[] = "/tmp/root-only";
+  constexpr const char kDir[] = "/var/log/velkarin";
+  constexpr const char kLog[] = "/var/log/velkarin/update.log";
+  const struct {
+    const char* name;
+    void (*plant)();
+  } cases[] = {
+      {"folder is a link",
+       [] {
+         ASSERT_EQ(symlink("/tmp/root-only", "/var/log/velkarin"), 0);
+         ASSERT_EQ(lchown("/var/log/velkarin", 65534, 65534), 0);
+       }},
+      {"folder of another user",
+       [] {
+         ASSERT_EQ(mkdir("/var/log/velkarin", 0755), 0);
+         WriteFile("/var/log/velkarin/update.log", "theirs\n");
+         ASSERT_EQ(chown("/var/log/velkarin/update.log", 65534, 65534), 0);
+         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
+       }},
+      {"a file",
+       [] {
+         WriteFile("/var/log/velkarin", "theirs\n");
+         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system("rm -rf /var/log/velkarin /var/log/velkarin.* /tmp/root-only"), 0);
+    ASSERT_EQ(mkdir(kTarget, 0700), 0);
+    WriteFile(std::string(kTarget) + "/keep", "root's own\n");
+    ASSERT_EQ(chmod((std::string(kTarget) + "/keep").c_str(), 0600), 0);
+    c.plant();
+    struct stat planted;
+    ASSERT_EQ(lstat(kDir, &planted), 0);
+
+    const testutil::Result r = testutil::Run(
+        {"/bin/sh", "-c", "exec \"$0\" log-root 3 2>&1", BASE_HELPER});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.compare(0, 24, "aside /var/log/velkarin."), 0) << r.out;
+    ASSERT_EQ(r.out.size(), 24u + 6 + 1) << r.out;
+    ASSERT_EQ(r.out.back(), '\n');
+    const std::string aside = r.out.substr(6, r.out.size() - 7);
+
+    // A new folder of root's own at the name, with the whole log in it.
+    EXPECT_EQ(testutil::ModeOf(kDir), S_IFDIR | 0751u);
+    struct stat now;
+    ASSERT_EQ(lstat(kDir, &now), 0);
+    EXPECT_EQ(now.st_uid, 0u);
+    const std::string log = ReadFile(kLog);
+    EXPECT_EQ(Lines(log).size(), 3u);
+    EXPECT_NE(log.find("base_helper:9 line 3\n"), std::string::npos) << log;
+
+    // What was planted, whole, under the name given.
+    struct stat moved;
+    ASSERT_EQ(lstat(aside.c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, planted.st_ino);
+    EXPECT_EQ(moved.st_mode, planted.st_mode);
+    EXPECT_EQ(moved.st_uid, planted.st_uid);
+    if (S_ISDIR(planted.st_mode)) {
+      EXPECT_EQ(ReadFile(aside + "/update.log"), "theirs\n");
+    }
+    if (S_ISREG(planted.st_mode)) {
+      EXPECT_EQ(ReadFile(aside), "theirs\n");
+    }
+    // The link's target is as it was: mode, entries, contents.
+    EXPECT_EQ(testutil::ModeOf(kTarget), S_IFDIR | 0700u);
+    EXPECT_EQ(system("test \"$(ls -A /tmp/root-only)\" = keep"), 0);
+    EXPECT_EQ(testutil::ModeOf("/tmp/root-only/keep"), S_IFREG | 0600u);
+    EXPECT_EQ(ReadFile("/tmp/root-only/keep"), "root's own\n");
+  }
+  ASSERT_EQ(system("rm -rf /var/log/velkarin /var/log/velkarin.* /tmp/root-only"), 0);
 }
 
 TEST_F(LogTest, LongMessageIsCutAt4094Characters) {

@@ -59,6 +59,10 @@ void SetupLogs(bool verbose) {
   vlkc_set_root_log_file("update.log");
   vlkc_set_log_module(16);
   vlkc_set_log_to_console(verbose ? 1 : 0);
+  const char* aside = vlkc_get_log_dir_aside();
+  if (*aside != '\0') {
+    VLKC_LOG(VLKC_LOG_WARNING, "Moved a foreign log folder aside to %s and made a new one", aside);
+  }
 }
 
 void PrintHelp() {

@@ -274,8 +274,9 @@ class StandardDescriptors(Base):
 
 class LogFolder(Base):
     """A member of the group that may write /var/log puts a link to a root-only folder, or a
-    folder of its own, where the program's log folder was. The program writes nothing there,
-    changes no mode, says so once on standard error, and the run goes on."""
+    folder of its own, where the program's log folder was. The program moves that aside whole,
+    makes a new folder of root's own, says so in one line, and logs the run there; the link's
+    target is neither written into nor changed."""
 
     TARGET = "/var/lib/root-only"
 
@@ -300,12 +301,24 @@ class LogFolder(Base):
         os.chmod(keep, 0o600)
 
     def restore(self):
-        if os.path.islink(LOG_DIR):
+        """Whatever a run left: the log folder of root's own again, nothing beside it."""
+        if os.path.islink(LOG_DIR) or os.path.isfile(LOG_DIR):
             os.unlink(LOG_DIR)
         elif os.path.isdir(LOG_DIR) and os.stat(LOG_DIR).st_uid != 0:
             shutil.rmtree(LOG_DIR)
+        for name in os.listdir("/var/log"):
+            path = os.path.join("/var/log", name)
+            if not name.startswith("velkarin.") or path == LOG_DIR + ".old":
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
         if os.path.isdir(LOG_DIR + ".old"):
-            os.rename(LOG_DIR + ".old", LOG_DIR)
+            if os.path.exists(LOG_DIR):
+                shutil.rmtree(LOG_DIR + ".old")
+            else:
+                os.rename(LOG_DIR + ".old", LOG_DIR)
         uid, gid, mode = self.var_log
         os.chown("/var/log", uid, gid)
         os.chmod("/var/log", mode)
@@ -313,43 +326,55 @@ class LogFolder(Base):
 
     def test_link_or_foreign_folder_planted_by_another_user(self):
         cases = [
-            ("ln -s %s %s" % (self.TARGET, LOG_DIR),
-             "Refused to log to /var/log/velkarin: not a directory (a symbolic link?)\n"),
-            ("mkdir -m 0755 %s" % LOG_DIR,
-             "Refused to log to /var/log/velkarin: owned by another user\n"),
+            "ln -s %s %s" % (self.TARGET, LOG_DIR),
+            "mkdir -m 0755 %s && echo theirs > %s/update.log" % (LOG_DIR, LOG_DIR),
         ]
-        for plant, said in cases:
+        for plant in cases:
             with self.subTest(plant=plant):
                 self.prepare()
                 try:
-                    self.check_refused(plant, said)
+                    self.check_claimed(plant)
                 finally:
                     self.restore()
 
-    def check_refused(self, plant, said):
+    def check_claimed(self, plant):
         planted = as_nobody("mv %s %s.old && %s" % (LOG_DIR, LOG_DIR, plant))
         self.assertEqual(planted.returncode, 0, planted.stderr)
         before = os.lstat(LOG_DIR)
 
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
-        # Said once, however many lines are lost.
-        refused = [line for line in result.stderr.decode().splitlines(True)
-                   if line.startswith("Refused")]
-        self.assertEqual(refused, [said], result.stderr)
-        # The console still has the run's lines.
-        self.assertIn(b"Failed to retrieve client attributes and config", result.stdout)
+        self.assertNotIn(b"Refused", result.stderr)
 
+        # A new folder of root's own, with the run's log in it.
+        after = os.lstat(LOG_DIR)
+        self.assertTrue(stat.S_ISDIR(after.st_mode))
+        self.assertEqual((after.st_uid, oct(stat.S_IMODE(after.st_mode))), (0, oct(0o751)))
+        self.assertIn("Failed to retrieve client attributes and config", messages("EROR"))
+        # One line says where what stood there went; the console has it too.
+        moved = [m for m in messages("WARN", "client_util") if m.startswith("Moved")]
+        self.assertEqual(len(moved), 1, log_lines())
+        m = re.fullmatch(r"Moved a foreign log folder aside to (/var/log/velkarin\.\w{6}) and "
+                         r"made a new one", moved[0])
+        self.assertIsNotNone(m, moved[0])
+        self.assertIn(moved[0].encode(), result.stdout)
+
+        # What was planted, whole, under that name.
+        aside = os.lstat(m.group(1))
+        self.assertEqual((aside.st_ino, aside.st_mode, aside.st_uid),
+                         (before.st_ino, before.st_mode, before.st_uid))
+        if not os.path.islink(m.group(1)):
+            self.assertEqual(os.listdir(m.group(1)), ["update.log"])
+            with open(os.path.join(m.group(1), "update.log")) as f:
+                self.assertEqual(f.read(), "theirs\n")
+
+        # The link's target is as it was.
         self.assertEqual(oct(mode_of(self.TARGET)), oct(0o700))
         self.assertEqual(os.listdir(self.TARGET), ["keep"])
         keep = os.path.join(self.TARGET, "keep")
         self.assertEqual(oct(mode_of(keep)), oct(0o600))
         with open(keep) as f:
             self.assertEqual(f.read(), "root's own\n")
-        after = os.lstat(LOG_DIR)
-        self.assertEqual((after.st_mode, after.st_uid), (before.st_mode, before.st_uid))
-        if not os.path.islink(LOG_DIR):
-            self.assertEqual(os.listdir(LOG_DIR), [])
 
 
 if __name__ == "__main__":
