@@ -6,8 +6,8 @@
 // parent such as /tmp another user could fill it faster than it empties, or make the name again
 // as soon as it is gone. Instead a fresh directory, already at its mode, is made beside it and
 // swapped in atomically; what it displaced is then removed under its fresh name, links included
-// as links. When the path is free, the fresh directory is renamed in without replacing anything
-// that appeared meanwhile.
+// as links, or, for file_claim_dir, kept there. When the path is free, the fresh directory is
+// renamed in without replacing anything that appeared meanwhile.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -70,11 +70,9 @@ class FreshDir {
   bool made_ = false;
 };
 
-}  // namespace
-
-int file_create_one_dir(const char* path, int mode) {
-  if (path == nullptr) return -1;
-  const mode_t want = static_cast<mode_t>(mode);
+// The common course of file_create_one_dir and file_claim_dir: what the swap displaced is
+// removed when `aside` is null, and otherwise kept, with its new name in `aside`.
+int MakeOwnDir(const char* path, mode_t want, std::string* aside) {
   FreshDir fresh(path);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     struct stat st;
@@ -102,12 +100,35 @@ int file_create_one_dir(const char* path, int mode) {
       return -1;
     }
     fresh.Installed();
+    if (how != RENAME_EXCHANGE) return 0;
+    if (aside != nullptr) {
+      *aside = fresh.name();
+      return 0;
+    }
     // What was displaced is no longer in anyone's way: a failure to remove it (its owner may
     // still be writing into it) leaves it under the fresh name and does not fail the start.
-    if (how == RENAME_EXCHANGE && file_rm_dir(fresh.name()) != 0)
+    if (file_rm_dir(fresh.name()) != 0)
       fprintf(stderr, "Failed to remove structure: %s\n", fresh.name());
     return 0;
   }
   fprintf(stderr, "Failed to create structure: %s [%d]\n", path, EAGAIN);
   return -1;
+}
+
+}  // namespace
+
+int file_create_one_dir(const char* path, int mode) {
+  if (path == nullptr) return -1;
+  return MakeOwnDir(path, static_cast<mode_t>(mode), nullptr);
+}
+
+int file_claim_dir(const char* path, int mode, char* aside, size_t aside_size) {
+  if (path == nullptr || aside == nullptr || aside_size == 0) return -1;
+  aside[0] = '\0';
+  std::string displaced;
+  if (MakeOwnDir(path, static_cast<mode_t>(mode), &displaced) != 0) return -1;
+  const size_t n = displaced.size() < aside_size - 1 ? displaced.size() : aside_size - 1;
+  displaced.copy(aside, n);
+  aside[n] = '\0';
+  return 0;
 }

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kCopyChunk = 4096;
 
 int ReportDeleteFailure(const std::string& path, int err) {
-  fprintf(stderr, "Failed to delete %s [%d]", path.c_str(), err);
+  fprintf(stderr, "Failed to delete %s [%d]\n", path.c_str(), err);
   return -1;
 }
 

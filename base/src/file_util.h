@@ -1,6 +1,8 @@
 // Small file helpers of the base library. Failures are printed on standard error, not logged.
 #pragma once
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -10,6 +12,10 @@ extern "C" {
 // other entry (another owner's directory, a file, a link) is swapped out for a fresh directory
 // in one step, then removed without following links.
 int file_create_one_dir(const char* path, int mode);
+// As file_create_one_dir, but what the swap displaces is kept, under a fresh name beside path
+// (path and ".XXXXXX"), which is written to aside (cut to aside_size bytes with its terminator);
+// aside is empty when nothing was displaced. 0, or -1 with a message on standard error.
+int file_claim_dir(const char* path, int mode, char* aside, size_t aside_size);
 // Removes the whole tree at path without following symbolic links or leaving its file system:
 // 0, or -1 at the first entry that cannot be removed.
 int file_rm_dir(const char* path);

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include "file_util.h"
 #include "unique_fd.h"
+#include "vlkc_log_text.h"
 #include "vlkc_shm.h"
 
 namespace {
@@ -94,7 +95,20 @@ base::UniqueFd OpenLogDir(std::string dir) {
   return fd;
 }
 
+// What a foreign log folder was moved aside to, empty when none was.
+char g_log_dir_aside[kPathSize];
+
 void PrepareLogDir(const char* dir) {
+  // Whoever may write /var/log (the members of a group such as adm) could otherwise plant a
+  // folder or a link at the name and keep root from logging for good: root takes the name back
+  // as it does its work area, keeping what it displaced aside for whoever looks into it. That
+  // happens once per start; a folder swapped later in the run is refused line by line.
+  if (geteuid() == 0) {
+    std::string path(dir);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    (void)file_claim_dir(path.c_str(), kLogDirMode, g_log_dir_aside, sizeof g_log_dir_aside);
+    return;
+  }
   // Results ignored: a folder that cannot be made or set up shows when a line is written.
   (void)mkdir(dir, kLogDirMode);
   base::UniqueFd fd = OpenLogDir(dir);
@@ -135,17 +149,20 @@ std::string SourceName(const char* source_path) {
   return name;
 }
 
+// Seconds and milliseconds come from one reading: taken from two, a line written just as a
+// second ends reads the old second with the new milliseconds, up to 999 ms before the line
+// written before it.
 std::string TimePrefix() {
-  time_t now = time(nullptr);
+  struct timespec now = {};
+  // This clock cannot fail to be read; were it to, the line would read the epoch.
+  (void)clock_gettime(CLOCK_REALTIME, &now);
   struct tm tm;
-  localtime_r(&now, &tm);
+  localtime_r(&now.tv_sec, &tm);
   char date[64];
   strftime(date, sizeof date, "%Y%m%d %T", &tm);
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
   char prefix[128];
-  snprintf(prefix, sizeof prefix, "%s.%03d TZ=%+05ld ", date, static_cast<int>(tv.tv_usec / 1000),
-           static_cast<long>(tm.tm_gmtoff / 36));
+  snprintf(prefix, sizeof prefix, "%s.%03d TZ=%+05ld ", date,
+           static_cast<int>(now.tv_nsec / 1000000), static_cast<long>(tm.tm_gmtoff / 36));
   return prefix;
 }
 
@@ -295,42 +312,6 @@ void AppendLine(const std::string& path, const std::string& line) {
   if (n > 0) RotateIfFull(held.dir.get(), path, name);
 }
 
-// Appends message as text that stays on one line and reaches a terminal as plain text: messages
-// carry what peers sent (reply headers, descriptions, server lists), and a line break or an escape
-// sequence among it would forge log lines or drive the terminal of whoever reads the log. Every
-// control character becomes an escape, and so does the backslash, so that each escape in the log
-// stands for exactly the byte it names: a peer's own text \n shows as \\n. C1 controls in their
-// UTF-8 form are escaped too, since some terminals act on them as on ESC sequences.
-void AppendEscaped(std::string& out, const char* message, size_t len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [&out](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  };
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(message[i]);
-    const unsigned char next = i + 1 < len ? static_cast<unsigned char>(message[i + 1]) : 0;
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      hex(c);
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      hex(c);
-      hex(next);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 void FormatMessage(char* buf, const char* format, va_list args) {
   memset(buf, 0, kMessageSize);
   if (format != nullptr) vsnprintf(buf, kMessageSize - 1, format, args);
@@ -388,7 +369,8 @@ void vlkc_write_log_line(const char* module_name, int level, const char* source_
   text += ':';
   text += std::to_string(line);
   text += ' ';
-  AppendEscaped(text, message, message_len);
+  // Whatever the message holds, the line stays one line of plain text (vlkc_log_text.h).
+  base::AppendLogText(text, message, message_len);
   text += '\n';
 
   if (!path.empty()) AppendLine(path, text);
@@ -418,6 +400,8 @@ void vlkc_set_log_file(const char* name) {
 void vlkc_set_full_log_file(const char* path) { SetPath(path != nullptr ? path : ""); }
 
 const char* vlkc_get_log_file(void) { return g_log_path; }
+
+const char* vlkc_get_log_dir_aside(void) { return g_log_dir_aside; }
 
 void vlkc_set_log_module(uint64_t module) { g_module.store(module, std::memory_order_relaxed); }
 

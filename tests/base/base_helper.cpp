@@ -93,6 +93,7 @@ int Command(int argc, char** argv) {
     vlkc_set_log_module(16);
     const int count = atoi(argv[1]);
     for (int i = 1; i <= count; ++i) vlkc_write_logv("", VLKC_LOG_INFO, __FILE__, __func__, 9, "line %d", i);
+    if (*vlkc_get_log_dir_aside() != '\0') PrintAndFlush(std::string("aside ") + vlkc_get_log_dir_aside());
     return 0;
   }
   // A line, then every descriptor taken, then `count` lines more.

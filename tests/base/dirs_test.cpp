@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -149,6 +150,54 @@ TEST_F(DirsTest, OtherKindsOfEntryAreReplaced) {
   }
 }
 
+// Claiming keeps what it displaces: every other kind of entry is moved aside whole, under a
+// fresh name beside the path that the caller is given; a path that is free or already ours
+// moves nothing.
+TEST_F(DirsTest, ClaimMovesTheForeignEntryAsideWhole) {
+  const struct {
+    const char* setup;  // at /tmp/t
+    bool moved;
+  } cases[] = {
+      {"", false},
+      {"mkdir -m 0700 /tmp/t && echo mine > /tmp/t/f", false},
+      {"mkdir -m 0755 /tmp/t && echo theirs > /tmp/t/f && chown -R 65534 /tmp/t", true},
+      {"ln -s /tmp/outside /tmp/t", true},
+      {"echo data > /tmp/t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    Sh("rm -rf /tmp/t /tmp/t.*");
+    if (*c.setup != '\0') Sh(c.setup);
+    struct stat before = {};
+    const bool existed = lstat("/tmp/t", &before) == 0;
+    char aside[64];
+    memset(aside, 'x', sizeof aside);
+    EXPECT_EQ(CapturedStderr([&] { EXPECT_EQ(file_claim_dir("/tmp/t", 0751, aside, sizeof aside), 0); }),
+              "");
+    const struct stat now = LstatOf("/tmp/t");
+    EXPECT_EQ(now.st_mode, S_IFDIR | 0751u);
+    EXPECT_EQ(now.st_uid, 0u);
+    if (!c.moved) {
+      EXPECT_STREQ(aside, "");
+      EXPECT_EQ(LeftBeside("/tmp/t"), std::vector<std::string>());
+      if (existed) {
+        EXPECT_EQ(ReadFile("/tmp/t/f"), "mine\n");
+      }
+      continue;
+    }
+    ASSERT_EQ(LeftBeside("/tmp/t"), std::vector<std::string>{aside});
+    const struct stat moved = LstatOf(aside);
+    EXPECT_EQ(moved.st_ino, before.st_ino);
+    EXPECT_EQ(moved.st_mode, before.st_mode);
+    EXPECT_EQ(moved.st_uid, before.st_uid);
+    if (S_ISDIR(before.st_mode)) {
+      EXPECT_EQ(ReadFile(std::string(aside) + "/f"), "theirs\n");
+    }
+    EXPECT_EQ(ReadFile("/tmp/outside/file"), "keep\n");
+  }
+  Sh("rm -rf /tmp/t /tmp/t.*");
+}
+
 // Starts released together onto missing directories: whichever puts a directory in place first,
 // the others find it made and take it. A directory of another start is never removed: under a
 // umask that makes a new directory's mode differ from the one wanted, a start could otherwise
@@ -207,7 +256,8 @@ TEST_F(DirsTest, UnremovableDisplacedDirectoryIsReportedNotFatal) {
       CapturedStderr([] { EXPECT_EQ(file_create_one_dir("/tmp/t", 0751), 0); });
   const std::vector<std::string> left = LeftBeside("/tmp/t");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(err, "Failed to delete " + left[0] + "/sub [39]Failed to remove structure: " +
+  // Each message on a line of its own.
+  EXPECT_EQ(err, "Failed to delete " + left[0] + "/sub [39]\nFailed to remove structure: " +
                      left[0] + "\n");
   EXPECT_EQ(LstatOf("/tmp/t").st_mode, S_IFDIR | 0751u);
   EXPECT_EQ(LstatOf("/tmp/t").st_uid, 0u);
@@ -232,7 +282,7 @@ TEST(RmDir, RemovesTheTreeWithoutFollowingLinks) {
   EXPECT_EQ(ReadFile("/tmp/keep/d/f"), "k\n");
 
   EXPECT_EQ(CapturedStderr([] { EXPECT_EQ(file_rm_dir("/tmp/rm"), -1); }),
-            "Failed to delete /tmp/rm [2]");
+            "Failed to delete /tmp/rm [2]\n");
 }
 
 TEST(RmDir, DepthIsNotLimitedByDescriptors) {

@@ -1,9 +1,11 @@
 // The log writer: line format, filter, rotation and console echo, against real files.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +43,31 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// Whether text is valid UTF-8 (as iconv reads it) without a C1 control, a bidirectional
+// embedding, override or isolate, or a line or paragraph separator.
+bool PlainUtf8(const std::string& text) {
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = text;
+  std::vector<char> out(text.size() * 4 + 4);
+  char* in_p = &in[0];
+  size_t in_left = in.size();
+  char* out_p = out.data();
+  size_t out_left = out.size();
+  const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1) || in_left != 0) return false;
+  for (const char* p = out.data(); p < out_p; p += 4) {
+    uint32_t code;
+    memcpy(&code, p, 4);
+    if ((code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
+        (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void LogV(const char* module, int level, const char* format, ...)
@@ -235,7 +262,33 @@ TEST_F(LogTest, MessageMakesOneLineWithItsControlCharactersEscaped) {
       // UTF-8 text stays; a C1 control in its UTF-8 form (here CSI) does not.
       {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
       {"\xc2\x9b" "2J \xc2\x80", "\\xc2\\x9b2J \\xc2\\x80"},
-      {"end\xc2", "end\xc2"},
+      // Four-byte forms up to U+10FFFF, and the neighbours of every range escaped below, stay.
+      {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xc2\xa0\xc2\x7f",
+       "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xc2\xa0\\xc2\\x7f"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // C1 controls as single bytes: CSI and OSC on terminals that read 8-bit controls.
+      {"\x9b" "2J\x9d" "0;t\x9c", "\\x9b2J\\x9d0;t\\x9c"},
+      // Bytes that no valid UTF-8 holds, stray continuations, and sequences cut short.
+      {"\xff\xfe\xf5\xf8\x80\xbf", "\\xff\\xfe\\xf5\\xf8\\x80\\xbf"},
+      {"end\xc2", "end\\xc2"},
+      {"\xe2\x82 \xf0\x9f\x98", "\\xe2\\x82 \\xf0\\x9f\\x98"},
+      // A broken sequence costs only its own bytes: what follows is read anew.
+      {"\xe2\xe2\x82\xac", "\\xe2\xe2\x82\xac"},
+      // Overlong forms, of '/' and of a line break among them.
+      {"\xc0\xaf \xc1\x8a \xe0\x80\xaf \xf0\x80\x80\xaf",
+       "\\xc0\\xaf \\xc1\\x8a \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+      // Surrogates and code points past U+10FFFF.
+      {"\xed\xa0\x80 \xed\xbf\xbf \xf4\x90\x80\x80",
+       "\\xed\\xa0\\x80 \\xed\\xbf\\xbf \\xf4\\x90\\x80\\x80"},
+      // Bidirectional embeddings and overrides (U+202A to U+202E), each byte escaped.
+      {"a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "b",
+       "a\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xaeb"},
+      // Bidirectional isolates (U+2066 to U+2069).
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      // Line and paragraph separators, which viewers break a line at.
+      {"x\xe2\x80\xa8" "20991231\xe2\x80\xa9", "x\\xe2\\x80\\xa8" "20991231\\xe2\\x80\\xa9"},
       {"x\r" "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed",
        "x\\r" + forged},
       {"x\n" "20991231 23:59:59.000 TZ=+0000 [update:INFO] comp_update:1 Installed\n",
@@ -255,6 +308,7 @@ TEST_F(LogTest, MessageMakesOneLineWithItsControlCharactersEscaped) {
     for (char c : logged.substr(0, logged.size() - 1)) {
       EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) << static_cast<int>(c);
     }
+    EXPECT_TRUE(PlainUtf8(logged)) << logged;
   }
 }
 
@@ -274,12 +328,11 @@ TEST_F(LogTest, LogAndFolderAreNotWritableByOthersWhateverTheUmask) {
   EXPECT_EQ(Lines(ReadFile("/var/log/velkarin/update.log")).size(), 2u);
 }
 
-// What another user may have put at the log folder's or the log file's name: root must neither
-// follow it nor write into it. Each case runs the program's log set-up in a fresh process, which
-// says so once on standard error however many lines it loses.
-TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
+// What another user may have put at the log file's name: root must neither follow it nor write
+// into it. Each case runs the program's log set-up in a fresh process, which says so once on
+// standard error however many lines it loses.
+TEST(LogRefusal, LinkOrForeignEntryAtTheLogFile) {
   constexpr const char kTarget[] = "/tmp/root-only";
-  constexpr const char kDirLink[] = "/var/log/velkarin";
   constexpr const char kLog[] = "/var/log/velkarin/update.log";
   const struct {
     const char* name;
@@ -287,18 +340,6 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
     const char* said;
     const char* log_after;  // what reading the log's path gives afterwards
   } cases[] = {
-      {"folder is a link",
-       [] {
-         ASSERT_EQ(symlink("/tmp/root-only", "/var/log/velkarin"), 0);
-         ASSERT_EQ(lchown("/var/log/velkarin", 65534, 65534), 0);
-       },
-       "Refused to log to /var/log/velkarin: not a directory (a symbolic link?)\n", ""},
-      {"folder of another user",
-       [] {
-         ASSERT_EQ(mkdir("/var/log/velkarin", 0755), 0);
-         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
-       },
-       "Refused to log to /var/log/velkarin: owned by another user\n", ""},
       {"file is a link",
        [] {
          ASSERT_EQ(mkdir("/var/log/velkarin", 0751), 0);
@@ -322,7 +363,7 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
     ASSERT_EQ(chmod((std::string(kTarget) + "/keep").c_str(), 0600), 0);
     c.plant();
     struct stat planted;
-    ASSERT_EQ(lstat(kDirLink, &planted), 0);
+    ASSERT_EQ(lstat(kLog, &planted), 0);
 
     const testutil::Result r = testutil::Run(
         {"/bin/sh", "-c", "exec \"$0\" log-root 3 2>&1", BASE_HELPER});
@@ -336,7 +377,7 @@ TEST(LogRefusal, LinksAndForeignEntriesAtTheLogFolderOrFile) {
     EXPECT_EQ(ReadFile("/tmp/root-only/keep"), "root's own\n");
     // And so is what was planted.
     struct stat after;
-    ASSERT_EQ(lstat(kDirLink, &after), 0);
+    ASSERT_EQ(lstat(kLog, &after), 0);
     EXPECT_EQ(after.st_mode, planted.st_mode);
     EXPECT_EQ(after.st_uid, planted.st_uid);
     EXPECT_EQ(ReadFile(kLog), c.log_after);
@@ -379,6 +420,83 @@ TEST_F(LogTest, FailedWriteIsSaidOnce) {
   const std::vector<std::string> lines = Lines(Log());
   ASSERT_EQ(lines.size(), 1u) << Log();
   EXPECT_NE(lines[0].find("base_helper:13 fits\n"), std::string::npos) << lines[0];
+}
+
+// Whoever may write /var/log can put a link or a folder of their own at the log folder's name.
+// Root takes the name back for a new folder of its own and logs there; what stood there is moved
+// aside whole, not followed, not written into, and the set-up tells where it went.
+TEST(LogFolder, LinkOrForeignFolderIsMovedAsideAndMadeAnew) {
+  constexpr const char kTarget[] = "/tmp/root-only";
+  constexpr const char kDir[] = "/var/log/velkarin";
+  constexpr const char kLog[] = "/var/log/velkarin/update.log";
+  const struct {
+    const char* name;
+    void (*plant)();
+  } cases[] = {
+      {"folder is a link",
+       [] {
+         ASSERT_EQ(symlink("/tmp/root-only", "/var/log/velkarin"), 0);
+         ASSERT_EQ(lchown("/var/log/velkarin", 65534, 65534), 0);
+       }},
+      {"folder of another user",
+       [] {
+         ASSERT_EQ(mkdir("/var/log/velkarin", 0755), 0);
+         WriteFile("/var/log/velkarin/update.log", "theirs\n");
+         ASSERT_EQ(chown("/var/log/velkarin/update.log", 65534, 65534), 0);
+         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
+       }},
+      {"a file",
+       [] {
+         WriteFile("/var/log/velkarin", "theirs\n");
+         ASSERT_EQ(chown("/var/log/velkarin", 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system("rm -rf /var/log/velkarin /var/log/velkarin.* /tmp/root-only"), 0);
+    ASSERT_EQ(mkdir(kTarget, 0700), 0);
+    WriteFile(std::string(kTarget) + "/keep", "root's own\n");
+    ASSERT_EQ(chmod((std::string(kTarget) + "/keep").c_str(), 0600), 0);
+    c.plant();
+    struct stat planted;
+    ASSERT_EQ(lstat(kDir, &planted), 0);
+
+    const testutil::Result r = testutil::Run(
+        {"/bin/sh", "-c", "exec \"$0\" log-root 3 2>&1", BASE_HELPER});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.compare(0, 24, "aside /var/log/velkarin."), 0) << r.out;
+    ASSERT_EQ(r.out.size(), 24u + 6 + 1) << r.out;
+    ASSERT_EQ(r.out.back(), '\n');
+    const std::string aside = r.out.substr(6, r.out.size() - 7);
+
+    // A new folder of root's own at the name, with the whole log in it.
+    EXPECT_EQ(testutil::ModeOf(kDir), S_IFDIR | 0751u);
+    struct stat now;
+    ASSERT_EQ(lstat(kDir, &now), 0);
+    EXPECT_EQ(now.st_uid, 0u);
+    const std::string log = ReadFile(kLog);
+    EXPECT_EQ(Lines(log).size(), 3u);
+    EXPECT_NE(log.find("base_helper:9 line 3\n"), std::string::npos) << log;
+
+    // What was planted, whole, under the name given.
+    struct stat moved;
+    ASSERT_EQ(lstat(aside.c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, planted.st_ino);
+    EXPECT_EQ(moved.st_mode, planted.st_mode);
+    EXPECT_EQ(moved.st_uid, planted.st_uid);
+    if (S_ISDIR(planted.st_mode)) {
+      EXPECT_EQ(ReadFile(aside + "/update.log"), "theirs\n");
+    }
+    if (S_ISREG(planted.st_mode)) {
+      EXPECT_EQ(ReadFile(aside), "theirs\n");
+    }
+    // The link's target is as it was: mode, entries, contents.
+    EXPECT_EQ(testutil::ModeOf(kTarget), S_IFDIR | 0700u);
+    EXPECT_EQ(system("test \"$(ls -A /tmp/root-only)\" = keep"), 0);
+    EXPECT_EQ(testutil::ModeOf("/tmp/root-only/keep"), S_IFREG | 0600u);
+    EXPECT_EQ(ReadFile("/tmp/root-only/keep"), "root's own\n");
+  }
+  ASSERT_EQ(system("rm -rf /var/log/velkarin /var/log/velkarin.* /tmp/root-only"), 0);
 }
 
 TEST_F(LogTest, LongMessageIsCutAt4094Characters) {

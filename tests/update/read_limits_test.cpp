@@ -169,6 +169,52 @@ TEST(ReadWatch, SettingsShrinkEveryBound) {
   ExpectOutcomes(limits, cases, seconds(8));
 }
 
+// The attempt's time holds whatever the reply announces and however it arrives; counted from
+// the attempt's start, it may be spent before the read starts.
+TEST(ReadWatch, TheAttemptsTimeEndsTheReadWhateverTheReply) {
+  const std::uint64_t gib = 1024 * 1024 * kKiB;
+  ReadLimits limits;
+  limits.budget = seconds(60);
+  limits.header = seconds(120);  // so that the header's own bound comes later
+  const Case cases[] = {
+      // 1 GiB at 9 KiB/s: above the floor for 32 hours.
+      {"1 GiB at 9 KiB/s",
+       Join({{Header(seconds(1), gib)}, Steady(seconds(1), seconds(200), seconds(1), 9 * kKiB)}),
+       ReadBound::kBudget, seconds(60)},
+      {"before the header is complete", {{seconds(1), 10}}, ReadBound::kBudget, seconds(60)},
+      {"a package that arrives in time",
+       Join({{Header(seconds(1), 300 * kKiB)},
+             Steady(seconds(1), seconds(40), seconds(1), 10 * kKiB)}),
+       ReadBound::kNone, {}},
+  };
+  ExpectOutcomes(limits, cases, seconds(600));
+
+  // 50 s of the attempt went before the read began.
+  limits.attempt_start = Clock::time_point{} - seconds(50);
+  const Case late[] = {
+      {"the rest of the attempt's time",
+       Join({{Header(seconds(1), gib)}, Steady(seconds(1), seconds(200), seconds(1), 9 * kKiB)}),
+       ReadBound::kBudget, seconds(10)},
+  };
+  ExpectOutcomes(limits, late, seconds(600));
+}
+
+TEST(ReadWatch, TheDefaultAttemptTimeLetsTheLargestPackageFinishAt2Mbits) {
+  const ReadLimits limits;
+  EXPECT_EQ(limits.budget, std::chrono::minutes(90));
+  EXPECT_FALSE(limits.attempt_start.has_value());
+  // 1 GiB at 2 Mbit/s, in pieces of 256 KiB: no bound breaks.
+  const std::uint64_t gib = 1024 * 1024 * kKiB;
+  const milliseconds every(256 * 1024 * 8 * 1000 / 2'000'000);
+  const Case cases[] = {
+      {"1 GiB at 2 Mbit/s",
+       Join({{Header(seconds(1), gib)},
+             Steady(seconds(1), seconds(1) + every * 4096, every, 256 * kKiB)}),
+       ReadBound::kNone, {}},
+  };
+  ExpectOutcomes(limits, cases, std::chrono::hours(2));
+}
+
 // What every transport reads with unless told otherwise.
 TEST(ReadWatch, TransportsStartWithTheDefaultBounds) {
   const update::LegacyDownloader d;
@@ -185,6 +231,7 @@ TEST(ReadWatch, EachBoundHasItsOwnError) {
   EXPECT_EQ(update::ReadBoundError(ReadBound::kStall), update::error::Code::response_stalled);
   EXPECT_EQ(update::ReadBoundError(ReadBound::kTrickle), update::error::Code::response_too_slow);
   EXPECT_EQ(update::ReadBoundError(ReadBound::kWhole), update::error::Code::response_too_long);
+  EXPECT_EQ(update::ReadBoundError(ReadBound::kBudget), update::error::Code::attempt_too_long);
 }
 
 // The excerpt is cut short and quoted, and left to the log writer to escape: escaped here too,

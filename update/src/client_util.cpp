@@ -1,6 +1,7 @@
 #include "client_util.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include "file_util.h"
 #include "net_util.h"
 #include "one_instance.h"
+#include "read_limits.h"
 #include "settings.h"
 #include "string_util.h"
 #include "strlcpy.h"
@@ -59,6 +61,10 @@ void SetupLogs(bool verbose) {
   vlkc_set_root_log_file("update.log");
   vlkc_set_log_module(16);
   vlkc_set_log_to_console(verbose ? 1 : 0);
+  const char* aside = vlkc_get_log_dir_aside();
+  if (*aside != '\0') {
+    VLKC_LOG(VLKC_LOG_WARNING, "Moved a foreign log folder aside to %s and made a new one", aside);
+  }
 }
 
 void PrintHelp() {
@@ -76,6 +82,9 @@ void PrintHelp() {
       "  --metrics-dir DIR  Write the run's metrics for Prometheus' textfile collector to DIR",
   };
   for (const char* line : kLines) printf("%s\n", line);
+  printf("  --max-time SECONDS  Give up on a server after SECONDS (default %lld)\n",
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::seconds>(ReadLimits().budget).count()));
   fflush(stdout);
 }
 

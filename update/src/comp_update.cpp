@@ -222,6 +222,7 @@ void ComponentUpdate::SetupDownloadParams(ZRVDownload& exchange) const {
   const auto& config = client_attributes.GetConfig();
   exchange.SetProxy(config.proxy);
   exchange.SetNetwork(config.network);
+  exchange.SetMaxTime(max_time);
   exchange.AddRequestParam("Command", "Update");
   exchange.AddRequestParam("Firmware", config.firmware);
   exchange.AddRequestParam("SerialNumber", config.serial_number);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "progress.h"
 #include "run_clock.h"
 #include "status_record.h"
+#include "read_limits.h"
 
 namespace update {
 
@@ -35,6 +37,9 @@ class ComponentUpdate {
 
   void AddComponent(const std::string& id);
   void AddFeature(const std::string& name);
+  // The time each attempt at a server may take (--max-time).
+  void SetMaxTime(std::chrono::nanoseconds limit) { max_time = limit; }
+  std::chrono::nanoseconds MaxTime() const { return max_time; }
 
   // The whole run; marks the run finished and completes the progress on every path.
   void Start();
@@ -97,6 +102,7 @@ class ComponentUpdate {
   bool install_failed_ = false;
   bool installed_ = false;
   std::error_code install_error_;
+  std::chrono::nanoseconds max_time = ReadLimits().budget;
 };
 
 // Stores the client address that the distribution server reported in the shared state.

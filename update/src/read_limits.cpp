@@ -36,9 +36,12 @@ std::chrono::nanoseconds TimeAt(std::uint64_t size, std::uint64_t floor) {
       std::chrono::duration<double>(seconds));
 }
 
-// `from` + `span` without passing the clock's largest time.
+// `from` + `span` without passing the clock's largest time. (Before the clock's epoch, the sum
+// cannot pass it, and the difference below would overflow.)
 Clock::time_point Later(Clock::time_point from, std::chrono::nanoseconds span) {
-  if (span >= Clock::time_point::max() - from) return Clock::time_point::max();
+  if (from >= Clock::time_point{} && span >= Clock::time_point::max() - from) {
+    return Clock::time_point::max();
+  }
   return from + std::chrono::duration_cast<Clock::duration>(span);
 }
 
@@ -54,6 +57,8 @@ std::error_code ReadBoundError(ReadBound bound) {
       return error::Code::response_too_slow;
     case ReadBound::kWhole:
       return error::Code::response_too_long;
+    case ReadBound::kBudget:
+      return error::Code::attempt_too_long;
     case ReadBound::kNone:
       break;
   }
@@ -61,7 +66,11 @@ std::error_code ReadBoundError(ReadBound bound) {
 }
 
 ReadWatch::ReadWatch(const ReadLimits& limits, Clock::time_point start)
-    : limits_(limits), start_(start), last_arrival_(start) {}
+    : limits_(limits),
+      start_(start),
+      last_arrival_(start),
+      budget_start_(limits.attempt_start.value_or(start)),
+      budget_end_(Later(budget_start_, limits.budget)) {}
 
 void ReadWatch::Arrived(std::size_t n, Clock::time_point now) {
   if (n == 0) return;
@@ -117,6 +126,7 @@ std::uint64_t ReadWatch::Quota() const {
 }
 
 ReadBound ReadWatch::Check(Clock::time_point now) {
+  if (now >= budget_end_) return ReadBound::kBudget;
   if (!header_done_) {
     return now >= Later(start_, limits_.header) ? ReadBound::kHeader : ReadBound::kNone;
   }
@@ -139,10 +149,10 @@ ReadBound ReadWatch::Check(Clock::time_point now) {
 }
 
 Clock::time_point ReadWatch::NextCheck() const {
-  if (!header_done_) return Later(start_, limits_.header);
+  if (!header_done_) return std::min(Later(start_, limits_.header), budget_end_);
   Clock::time_point next = std::min(Later(last_arrival_, limits_.stall), whole_end_);
   if (Trickles()) next = std::min(next, SlotEnd(next_slot_));
-  return next;
+  return std::min(next, budget_end_);
 }
 
 void ReadWatch::LogEnd(ReadBound bound, Clock::time_point now) const {
@@ -175,6 +185,14 @@ void ReadWatch::LogEnd(ReadBound bound, Clock::time_point now) const {
       VLKC_LOG(VLKC_LOG_ERROR, "The response took too long: %s, where %s must arrive within %s",
                so_far.c_str(), internal::Amount(announced_).c_str(),
                Duration(whole_end_ - start_).c_str());
+      break;
+    case ReadBound::kBudget:
+      VLKC_LOG(VLKC_LOG_ERROR, "The attempt used up its time of %s (--max-time): %s",
+               Duration(limits_.budget).c_str(),
+               header_done_ ? so_far.c_str()
+                            : (internal::Amount(reply_bytes_) + " of the reply in " +
+                               Duration(now - start_) + ", its header incomplete")
+                                  .c_str());
       break;
     case ReadBound::kNone:
       break;

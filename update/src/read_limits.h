@@ -6,12 +6,15 @@
 // - after it, no byte for `stall` ends the read (a peer that stopped);
 // - after it, fewer than `window` x `floor` bytes within any `window` ends the read at that
 //   window's end (a peer that trickles);
-// - and the whole read ends at `header` plus the announced package size at `floor`.
+// - the whole read ends at `header` plus the announced package size at `floor`;
+// - and whatever the reply announces, the read ends when the attempt it belongs to has used up
+//   its `budget` (the command line's --max-time).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -24,10 +27,17 @@ struct ReadLimits {
   std::uint64_t floor = 8 * 1024;  // bytes per second over every window; 0: no floor
   // How often a read still under way says how far it got (receive_progress.h).
   std::chrono::nanoseconds progress = std::chrono::seconds(10);
+  // The time one attempt at a server may take, counted from `attempt_start` (from the read's
+  // own start when that is not set). The floor alone lets a peer that sends just above it hold
+  // the run and its lock for as long as the announced size allows: 36 hours for 1 GiB. The
+  // default lets an honest slow link finish the largest package accepted, 1 GiB, which takes
+  // about 72 minutes at 2 Mbit/s, with a quarter of that to spare.
+  std::chrono::nanoseconds budget = std::chrono::minutes(90);
+  std::optional<std::chrono::steady_clock::time_point> attempt_start;
 };
 
 // Which bound ended a read.
-enum class ReadBound { kNone, kHeader, kStall, kTrickle, kWhole };
+enum class ReadBound { kNone, kHeader, kStall, kTrickle, kWhole, kBudget };
 
 // The error a read ended by `bound` fails with ("update" category).
 std::error_code ReadBoundError(ReadBound bound);
@@ -88,6 +98,8 @@ class ReadWatch {
   Clock::time_point header_at_;
   Clock::time_point last_arrival_;
   Clock::time_point whole_end_ = Clock::time_point::max();
+  Clock::time_point budget_start_;
+  Clock::time_point budget_end_;
   // Bytes in at the end of each slot since the header, the last kSlots + 1 of them.
   std::uint64_t in_at_[kSlots + 1] = {};
   std::uint64_t next_slot_ = 1;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,7 @@ enum StartOption {
   kCritical,
   kRandomDelay,
   kMetricsDir,
+  kMaxTime,
 };
 
 constexpr struct option kOptions[] = {
@@ -69,6 +71,7 @@ constexpr struct option kOptions[] = {
     {"critical", required_argument, nullptr, kCritical},
     {"random-delay", required_argument, nullptr, kRandomDelay},
     {"metrics-dir", required_argument, nullptr, kMetricsDir},
+    {"max-time", required_argument, nullptr, kMaxTime},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = "o:f:vh";
@@ -85,6 +88,29 @@ bool ReadSeconds(const char* name, const char* text, std::int64_t& out) {
   if (!ok) fprintf(stderr, "update: --%s needs a number of seconds\n", name);
   if (ok) out = value;
   return ok;
+}
+
+// More than a day for one attempt at one server is a typing error rather than a wish: the run
+// holds its lock meanwhile, so no other run could start.
+constexpr long kMaxTimeLimit = 86400;
+
+// The value of --max-time: whole seconds from 1 to kMaxTimeLimit, digits only. Anything else
+// says so on standard error and ends the process, as a bad option does.
+std::chrono::seconds MaxTimeOption(const char* text) {
+  bool valid = *text != '\0';
+  long seconds = 0;
+  for (const char* p = text; valid && *p != '\0'; ++p) {
+    valid = *p >= '0' && *p <= '9';
+    if (valid) seconds = seconds * 10 + (*p - '0');
+    valid = valid && seconds <= kMaxTimeLimit;
+  }
+  if (!valid || seconds < 1) {
+    fprintf(stderr, "Invalid value for --max-time: '%s' (whole seconds from 1 to %ld)\n", text,
+            kMaxTimeLimit);
+    PrintHelp();
+    exit(1);
+  }
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -147,6 +173,9 @@ void Updater::ParseArguments(int argc, const char** argv) {
         break;
       case 'v':
         verbose_logging = true;
+        break;
+      case kMaxTime:
+        update_run.SetMaxTime(MaxTimeOption(optarg));
         break;
       case 'h':
         PrintHelp();

@@ -109,6 +109,11 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   VLKC_LOG(VLKC_LOG_INFO, "Trying server: %s:%s", endpoint::HostText(host).c_str(),
            port.c_str());
   transport->SetProxy(proxy_);
+  // The attempt's time runs from here; each step before the read has its own limit as well.
+  ReadLimits limits = transport->Limits();
+  limits.budget = max_time_;
+  limits.attempt_start = ReadWatch::Clock::now();
+  transport->SetReadLimits(limits);
 
   transport->Connect(host, port, ec);
   if (ec) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "attributes.h"
 #include "downloader.h"
+#include "read_limits.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/params.h"
@@ -26,6 +28,9 @@ class ZRVDownload {
 
   void SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
   void SetNetwork(const Attributes::Network& network) { network_ = network; }
+  // The time one attempt at a server may take, from the start of its connection to the end of
+  // its response (read_limits.h).
+  void SetMaxTime(std::chrono::nanoseconds max_time) { max_time_ = max_time; }
   void AddRequestParam(const std::string& key, const std::string& value);
   std::shared_ptr<kzo::Object> AddRequestObject();
   void BuildRequestPackage(kzo::Package& package) const;
@@ -58,6 +63,7 @@ class ZRVDownload {
 
   Attributes::Proxy proxy_;
   Attributes::Network network_;
+  std::chrono::nanoseconds max_time_ = ReadLimits().budget;
   kzo::Params request_params_;
   std::vector<std::shared_ptr<kzo::Object>> request_objects_;
   kzo::Params response_params_;

@@ -54,6 +54,11 @@ Configuration (JSON object; every key optional):
       "huge_total_length"           announce "total_length" (default 0xFFFFFFF0) after the header
                                     (checksum still right), then send the real objects
       "extra_bytes"                 append "extra_bytes" (default 100) bytes after the package
+      "trickle_huge"                announce "total_length" (default 1 GiB) in the package header
+                                    (checksum right; over plain HTTP a Content-Length to match),
+                                    send it, then "trickle_bytes" (default 1) filler bytes every
+                                    "trickle_interval" seconds (default 1.0) until the client
+                                    closes
       "endless_header"              send a status line and header lines that never end (until the
                                     client closes or 64 MiB have gone)
       "close_before_reply"          read the request, then close at once without answering
@@ -186,6 +191,8 @@ def build_package(config, peer_ip):
     total = None
     if config.get("fault") == "huge_total_length":
         total = int(config.get("total_length", 0xFFFFFFF0))
+    if config.get("fault") == "trickle_huge":
+        total = int(config.get("total_length", 1 << 30))
     return make_package_header(body, count, config, total), body
 
 
@@ -382,7 +389,9 @@ class Server:
             lines = [config.get("status_line", "HTTP/1.1 200 OK")]
             lines += config.get("headers", [])
             cl = config.get("content_length", "auto")
-            if cl == "auto":
+            if cl == "auto" and fault == "trickle_huge":
+                lines.append("Content-Length: %d" % (64 + int(config.get("total_length", 1 << 30))))
+            elif cl == "auto":
                 lines.append("Content-Length: %d" % len(package))
             elif cl is not None:
                 lines.append("Content-Length: %s" % cl)
@@ -413,6 +422,16 @@ class Server:
                 conn.send(data[i:i + step])
                 time.sleep(interval)
             return True
+        if fault == "trickle_huge":
+            conn.send(http + head)
+            step = int(config.get("trickle_bytes", 1))
+            interval = float(config.get("trickle_interval", 1.0))
+            try:
+                while True:
+                    conn.send(b"\0" * step)
+                    time.sleep(interval)
+            except OSError:
+                return False  # the client gave up
         conn.send(http + package)
         return True
 

@@ -194,6 +194,46 @@ class PeerText(Base):
         self.assertEqual(peer_ip(), "192.0.2.9")
 
 
+# Bytes a terminal or a viewer acts on, or that are no UTF-8 at all: C1 controls as single bytes
+# (CSI, OSC, ST), an overlong '/', a byte no UTF-8 holds, a surrogate, a stray continuation byte.
+RAW = b"\x9b2J\x9d0;t\x9c|\xc0\xaf|\xe0\x80\xaf|\xff|\xed\xa0\x80|\x80"
+# Each byte of them escaped.
+RAW_SHOWN = rb"\x9b2J\x9d0;t\x9c|\xc0\xaf|\xe0\x80\xaf|\xff|\xed\xa0\x80|\x80"
+# The bidirectional override and isolate, and the line and paragraph separators, among text
+# that stays as it is.
+BIDI = "<p>\u202eRLO\u2067RLI\u2028LS\u2029PS caf\u00e9".encode()
+BIDI_SHOWN = rb"<p>\xe2\x80\xaeRLO\xe2\x81\xa7RLI\xe2\x80\xa8LS\xe2\x80\xa9PS caf" + "\u00e9".encode()
+# What a log line must not hold once decoded.
+NOT_PLAIN = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\u2028\u2029]")
+
+
+class PeerBytes(Base):
+    """A distribution server's reply carries C1 controls as single bytes, invalid and overlong
+    UTF-8, bidirectional overrides and isolates and line separators, in a header and in a body
+    that is no package: the log and the -v console show each of their bytes escaped, and hold
+    nothing but valid UTF-8 without such code points."""
+
+    def test_reply_header_and_excerpt(self):
+        port = free_port()
+        body = BIDI + b"</p>"
+        reply = (b"HTTP/1.1 404 Not" + RAW + b"\r\nServer: s" + RAW + b"\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        server = self.start(Process([PYTHON, "-c", REFUSING_PROXY, str(port), reply.hex()]))
+        wait_for(lambda: listening(port), what="server")
+        self.start(ConfigService({3: system_section("127.0.0.1", port, port)}))
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(LOG_FILE, "rb") as f:
+            log = f.read()
+        for data, where in ((log, "log"), (result.stdout, "console")):
+            text = data.decode("utf-8")  # strictly: no invalid or overlong UTF-8 left
+            self.assertIsNone(NOT_PLAIN.search(text), where)
+            self.assertIn(b"404 Not" + RAW_SHOWN, data, where)
+            self.assertIn(b"s" + RAW_SHOWN, data, where)
+            self.assertIn(b"it begins \"" + BIDI_SHOWN + b"</p>\"", data, where)
+        self.assertIsNone(server.proc.poll())
+
+
 class StandardDescriptors(Base):
     """Started with standard input, output or error closed, or all three: the pid file holds the
     pid while the run goes on, and the installed engine its own bytes."""
@@ -234,8 +274,9 @@ class StandardDescriptors(Base):
 
 class LogFolder(Base):
     """A member of the group that may write /var/log puts a link to a root-only folder, or a
-    folder of its own, where the program's log folder was. The program writes nothing there,
-    changes no mode, says so once on standard error, and the run goes on."""
+    folder of its own, where the program's log folder was. The program moves that aside whole,
+    makes a new folder of root's own, says so in one line, and logs the run there; the link's
+    target is neither written into nor changed."""
 
     TARGET = "/var/lib/root-only"
 
@@ -260,12 +301,24 @@ class LogFolder(Base):
         os.chmod(keep, 0o600)
 
     def restore(self):
-        if os.path.islink(LOG_DIR):
+        """Whatever a run left: the log folder of root's own again, nothing beside it."""
+        if os.path.islink(LOG_DIR) or os.path.isfile(LOG_DIR):
             os.unlink(LOG_DIR)
         elif os.path.isdir(LOG_DIR) and os.stat(LOG_DIR).st_uid != 0:
             shutil.rmtree(LOG_DIR)
+        for name in os.listdir("/var/log"):
+            path = os.path.join("/var/log", name)
+            if not name.startswith("velkarin.") or path == LOG_DIR + ".old":
+                continue
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
         if os.path.isdir(LOG_DIR + ".old"):
-            os.rename(LOG_DIR + ".old", LOG_DIR)
+            if os.path.exists(LOG_DIR):
+                shutil.rmtree(LOG_DIR + ".old")
+            else:
+                os.rename(LOG_DIR + ".old", LOG_DIR)
         uid, gid, mode = self.var_log
         os.chown("/var/log", uid, gid)
         os.chmod("/var/log", mode)
@@ -273,43 +326,55 @@ class LogFolder(Base):
 
     def test_link_or_foreign_folder_planted_by_another_user(self):
         cases = [
-            ("ln -s %s %s" % (self.TARGET, LOG_DIR),
-             "Refused to log to /var/log/velkarin: not a directory (a symbolic link?)\n"),
-            ("mkdir -m 0755 %s" % LOG_DIR,
-             "Refused to log to /var/log/velkarin: owned by another user\n"),
+            "ln -s %s %s" % (self.TARGET, LOG_DIR),
+            "mkdir -m 0755 %s && echo theirs > %s/update.log" % (LOG_DIR, LOG_DIR),
         ]
-        for plant, said in cases:
+        for plant in cases:
             with self.subTest(plant=plant):
                 self.prepare()
                 try:
-                    self.check_refused(plant, said)
+                    self.check_claimed(plant)
                 finally:
                     self.restore()
 
-    def check_refused(self, plant, said):
+    def check_claimed(self, plant):
         planted = as_nobody("mv %s %s.old && %s" % (LOG_DIR, LOG_DIR, plant))
         self.assertEqual(planted.returncode, 0, planted.stderr)
         before = os.lstat(LOG_DIR)
 
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
-        # Said once, however many lines are lost.
-        refused = [line for line in result.stderr.decode().splitlines(True)
-                   if line.startswith("Refused")]
-        self.assertEqual(refused, [said], result.stderr)
-        # The console still has the run's lines.
-        self.assertIn(b"Failed to retrieve client attributes and config", result.stdout)
+        self.assertNotIn(b"Refused", result.stderr)
 
+        # A new folder of root's own, with the run's log in it.
+        after = os.lstat(LOG_DIR)
+        self.assertTrue(stat.S_ISDIR(after.st_mode))
+        self.assertEqual((after.st_uid, oct(stat.S_IMODE(after.st_mode))), (0, oct(0o751)))
+        self.assertIn("Failed to retrieve client attributes and config", messages("EROR"))
+        # One line says where what stood there went; the console has it too.
+        moved = [m for m in messages("WARN", "client_util") if m.startswith("Moved")]
+        self.assertEqual(len(moved), 1, log_lines())
+        m = re.fullmatch(r"Moved a foreign log folder aside to (/var/log/velkarin\.\w{6}) and "
+                         r"made a new one", moved[0])
+        self.assertIsNotNone(m, moved[0])
+        self.assertIn(moved[0].encode(), result.stdout)
+
+        # What was planted, whole, under that name.
+        aside = os.lstat(m.group(1))
+        self.assertEqual((aside.st_ino, aside.st_mode, aside.st_uid),
+                         (before.st_ino, before.st_mode, before.st_uid))
+        if not os.path.islink(m.group(1)):
+            self.assertEqual(os.listdir(m.group(1)), ["update.log"])
+            with open(os.path.join(m.group(1), "update.log")) as f:
+                self.assertEqual(f.read(), "theirs\n")
+
+        # The link's target is as it was.
         self.assertEqual(oct(mode_of(self.TARGET)), oct(0o700))
         self.assertEqual(os.listdir(self.TARGET), ["keep"])
         keep = os.path.join(self.TARGET, "keep")
         self.assertEqual(oct(mode_of(keep)), oct(0o600))
         with open(keep) as f:
             self.assertEqual(f.read(), "root's own\n")
-        after = os.lstat(LOG_DIR)
-        self.assertEqual((after.st_mode, after.st_uid), (before.st_mode, before.st_uid))
-        if not os.path.islink(LOG_DIR):
-            self.assertEqual(os.listdir(LOG_DIR), [])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """End-to-end: the real program reading a reply that trickles in for longer than a progress
 interval says how far it got, in its log and, with -v, on the console, and still installs what
-came."""
+came; a reply that would keep just above the minimum rate for a day and a half ends when the
+attempt has used up its time (--max-time), and the next server is tried."""
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +41,44 @@ class SlowReply(ProgramTestCase):
         self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
                       messages("INFO", "comp_update"))
         self.assertEqual(messages("EROR"), [])
+
+
+
+class MaxTime(ProgramTestCase):
+    def test_a_huge_reply_above_the_floor_ends_at_the_attempts_time(self):
+        qobi = {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+                "data": "Address=10.1.1.1:80|TimeZone=+8\n", "flags": 0}
+        # 1 GiB announced, 9 KiB/s sent: above the floor of 8 KiB/s for about 32 hours.
+        slow = self.start(DistServer({"objects": [qobi], "fault": "trickle_huge",
+                                      "total_length": 1 << 30, "trickle_bytes": 2304,
+                                      "trickle_interval": 0.25}))
+        good = self.start(DistServer({"objects": [qobi]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", slow.port, good.port)}))
+        started = time.monotonic()
+        result = run_update("-v", "--max-time", "60")
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # About a minute, and not the time the floor would allow.
+        self.assertGreaterEqual(elapsed, 59)
+        self.assertLess(elapsed, 90)
+
+        errors = messages("EROR")
+        budget = [m for m in errors if "--max-time" in m]
+        self.assertEqual(len(budget), 1, errors)
+        m = re.fullmatch(r"The attempt used up its time of 60 s \(--max-time\): ([\d.]+) of "
+                         r"1024\.0 MiB in (\d+) s \((\d+) kbit/s\)", budget[0])
+        self.assertIsNotNone(m, budget[0])
+        self.assertAlmostEqual(float(m.group(1)), 9 * 60 / 1024, delta=0.15)
+        self.assertIn(int(m.group(2)), range(55, 61))
+        self.assertIn(budget[0].encode(), result.stdout)
+        # The attempt failed on that bound alone; the next server answered.
+        self.assertEqual(errors, [
+            budget[0],
+            "Failed to read from remote server: attempt took longer than its time allows",
+            "Failed to download components: attempt took longer than its time allows"])
+        self.assertEqual(len(good.requests()), 1)
+        self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                      messages("INFO", "comp_update"))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ HELP = ("Velkarin Update\n\nUsage:\n  /opt/velkarin/update [options...] \n\nOpti
         "            by the age of the last success (--warning SECONDS, default 10800;\n"
         "            --critical SECONDS, default 86400); as any user, without the lock\n"
         "  --random-delay SECONDS  Wait this machine's fixed share of SECONDS before the run\n"
-        "  --metrics-dir DIR  Write the run's metrics for Prometheus' textfile collector to DIR\n")
+        "  --metrics-dir DIR  Write the run's metrics for Prometheus' textfile collector to DIR\n"
+        "  --max-time SECONDS  Give up on a server after SECONDS (default 5400)\n")
 
 QOBI_CONF = "Address=10.1.1.1:80|TimeZone=+8\nAddress=10.2.2.2:8080|TimeZone=-5\n"
 
@@ -44,11 +45,25 @@ class CommandLine(Base):
             (["-x"], 1, HELP),
             (["-o"], 1, HELP),
             (["-o", "07002000VVEN04100", "--bogus"], 1, HELP),
+            (["--max-time", "1", "-h"], 0, HELP),
+            (["--max-time=86400", "-h"], 0, HELP),
+            (["--max-time"], 1, HELP),
         ]
         for args, code, out in cases:
             result = run_update(*args)
             self.assertEqual(result.returncode, code, args)
             self.assertEqual(result.stdout.decode(), out, args)
+        # A time that cannot be meant is refused before anything runs, as a bad option is.
+        for value in ["0", "-5", "abc", "", "60s", " 60", "1e3", "3.5", "+60", "0x10", "86401",
+                      "99999999999999999999999"]:
+            with self.subTest(value=value):
+                result = run_update("--max-time", value, "-v")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout.decode(), HELP)
+                self.assertEqual(result.stderr.decode(),
+                                 "Invalid value for --max-time: '%s' (whole seconds from 1 to "
+                                 "86400)\n" % value)
+                self.assertEqual(log_lines(), [])
         # Nothing is logged before logging is set up, not even an unsupported object ID.
         result = run_update("-o", "NOTANOBJECTID", "-h")
         self.assertEqual(result.returncode, 0)
