@@ -207,6 +207,35 @@ TEST_F(TLSTest, AddressLiteralHost) {
   }
 }
 
+// A server that offers only TLS 1.0 or 1.1 is refused with a line naming the version, even where
+// the system's OpenSSL configuration allows them (this test runs under one that does, and
+// the server here allows the old ciphers those versions need).
+TEST_F(TLSTest, ProtocolFloorIsTls12) {
+  struct VersionCase {
+    const char* option;
+    bool ok;
+    const char* line;
+  };
+  const VersionCase cases[] = {
+      {"-tls1", false, "TLS server offers only TLSv1.0"},
+      {"-tls1_1", false, "TLS server offers only TLSv1.1"},
+      {"-tls1_2", true, "Server certificate chain verified"},
+      {"-tls1_3", true, "Server certificate chain verified"},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.option);
+    test_support::ClearLog();
+    SServer server(Pki("server.pem"), Pki("server.key"), Pki("inter.pem"), "", "127.0.0.1",
+                   {c.option, "-cipher", "DEFAULT@SECLEVEL=0"});
+    update::TLSDownloader d(5);
+    std::error_code ec;
+    d.Connect("localhost", server.port(), ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
+    EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line)) << LogText();
+    if (c.ok) EXPECT_FALSE(Logged(3, "tls_downloader", "TLS server offers only")) << LogText();
+  }
+}
+
 TEST_F(TLSTest, LegacyServerOnlyWithTheTrustedLegacyIssuer) {
   if (kLegacySubject.empty()) GTEST_SKIP() << "no subject with the legacy issuer name hash yet";
   const std::string trusted = settings::legacy_issuer_file;

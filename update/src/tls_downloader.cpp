@@ -98,6 +98,32 @@ bool ExpectPeer(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// Notes the protocol version of the server's hello as it arrives (`arg` is an int). A server
+// that offers only a version below the floor fails the handshake with OpenSSL's "unsupported
+// protocol", which does not say which version it was.
+void NoteServerVersion(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                       void* arg) {
+  if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 6) return;
+  const auto* message = static_cast<const unsigned char*>(buf);
+  // Type, three bytes of length, then the version the server chose.
+  if (message[0] != SSL3_MT_SERVER_HELLO) return;
+  *static_cast<int*>(arg) = message[4] << 8 | message[5];
+}
+
+// The name of a protocol version below the floor; null for any other.
+const char* OldVersionName(int version) {
+  switch (version) {
+    case SSL3_VERSION:
+      return "SSLv3";
+    case TLS1_VERSION:
+      return "TLSv1.0";
+    case TLS1_1_VERSION:
+      return "TLSv1.1";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 bool IsTrustedLegacyServer(X509* cert) {
@@ -134,7 +160,12 @@ TLSDownloader::~TLSDownloader() {
 
 bool TLSDownloader::SetupSSLContext() {
   SSL_CTX* ctx = ssl_->native_handle();
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
+  // Whatever the system's OpenSSL configuration would allow.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to set the lowest TLS version");
+    ERR_clear_error();
+    return false;
+  }
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
@@ -204,9 +235,15 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
     error = LastSSLError();
     return;
   }
+  server_version_ = 0;
+  SSL_set_msg_callback(ssl, &NoteServerVersion);
+  SSL_set_msg_callback_arg(ssl, &server_version_);
   stream_->async_handshake(asio::ssl::stream_base::client,
                            [&error](const std::error_code& result) { error = result; });
   task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  SSL_set_msg_callback(ssl, nullptr);
+  const char* old = OldVersionName(server_version_);
+  if (error && old) VLKC_LOG(VLKC_LOG_ERROR, "TLS server offers only %s", old);
 }
 
 void TLSDownloader::Write(const void* data, size_t size, std::error_code& error) {

@@ -1,7 +1,7 @@
-// The TLS transport: the raw request and response packages over one TLS connection, with the
-// built-in client certificate, the server's chain checked against the system CA bundle files
-// and its host name, and, when asked, a stapled OCSP answer required for the server's
-// certificate.
+// The TLS transport: the raw request and response packages over one TLS connection (TLS 1.2 or
+// later, whatever the system's OpenSSL configuration allows), with the built-in client
+// certificate, the server's chain checked against the system CA bundle files and its host name,
+// and, when asked, a stapled OCSP answer required for the server's certificate.
 #pragma once
 
 #include "downloader.h"
@@ -47,6 +47,8 @@ class TLSDownloader : public Downloader {
   std::unique_ptr<asio::ssl::context> ssl_;
   std::unique_ptr<Stream> stream_;
   bool use_ocsp_ = false;
+  // The protocol version of the server's hello on the current connection; 0 before it came.
+  int server_version_ = 0;
   // Why the transport cannot work (the TLS context's configuration could not be made); every
   // operation then fails with it.
   std::error_code setup_error_;
