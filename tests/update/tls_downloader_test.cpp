@@ -232,7 +232,9 @@ TEST_F(TLSTest, ProtocolFloorIsTls12) {
     d.Connect("localhost", server.port(), ec);
     EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
     EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line)) << LogText();
-    if (c.ok) EXPECT_FALSE(Logged(3, "tls_downloader", "TLS server offers only")) << LogText();
+    if (c.ok) {
+      EXPECT_FALSE(Logged(3, "tls_downloader", "TLS server offers only")) << LogText();
+    }
   }
 }
 

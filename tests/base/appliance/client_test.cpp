@@ -81,7 +81,7 @@ class WdxrClient : public ::testing::Test {
     EXPECT_EQ(ctx_->last_err, err);
   }
   static TlsFiles Good() {
-    return {std::string(kDir) + "/good.pem", std::string(kDir) + "/good.key", CredDir() + "/ca.pem"};
+    return {std::string(kDir) + "/good.pem", std::string(kDir) + "/good.key", CredDir() + "/ca.pem", ""};
   }
 
   std::unique_ptr<wdxr_ctx> ctx_;
@@ -367,7 +367,7 @@ TEST_F(WdxrClient, TlsRefusesAnApplianceWeDoNotTrust) {
   };
   const std::string d = kDir;
   const Case cases[] = {
-      {"self-signed", {d + "/rogue.pem", d + "/rogue.key", ""}, ""},
+      {"self-signed", {d + "/rogue.pem", d + "/rogue.key", "", ""}, ""},
       {"other name", Good(), "other.test"},
   };
   for (const Case& k : cases) {
