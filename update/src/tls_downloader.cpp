@@ -98,16 +98,28 @@ bool ExpectPeer(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// Notes the protocol version of the server's hello as it arrives (`arg` is an int). A server
-// that offers only a version below the floor fails the handshake with OpenSSL's "unsupported
-// protocol", which does not say which version it was.
+// What the server answered to the versions offered, noted as its messages arrive. A server
+// below the floor fails the handshake with OpenSSL's "unsupported protocol" (or with an alert
+// of its own), which does not say which version the server speaks.
+struct ServerVersion {
+  // The version of the server's hello; 0 before one came.
+  int hello = 0;
+  // Whether the server refused the versions offered with a protocol-version alert.
+  bool refused = false;
+};
+
 void NoteServerVersion(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
                        void* arg) {
-  if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 6) return;
+  if (write_p) return;
+  auto& noted = *static_cast<ServerVersion*>(arg);
   const auto* message = static_cast<const unsigned char*>(buf);
+  if (content_type == SSL3_RT_ALERT && len >= 2 && message[1] == SSL_AD_PROTOCOL_VERSION) {
+    noted.refused = true;
+  }
   // Type, three bytes of length, then the version the server chose.
-  if (message[0] != SSL3_MT_SERVER_HELLO) return;
-  *static_cast<int*>(arg) = message[4] << 8 | message[5];
+  if (content_type == SSL3_RT_HANDSHAKE && len >= 6 && message[0] == SSL3_MT_SERVER_HELLO) {
+    noted.hello = message[4] << 8 | message[5];
+  }
 }
 
 // The name of a protocol version below the floor; null for any other.
@@ -121,6 +133,16 @@ const char* OldVersionName(int version) {
       return "TLSv1.1";
     default:
       return nullptr;
+  }
+}
+
+// One line for a handshake that failed on the protocol version.
+void LogOldVersion(const ServerVersion& noted) {
+  if (const char* old = OldVersionName(noted.hello)) {
+    VLKC_LOG(VLKC_LOG_ERROR, "TLS server offers only %s", old);
+  } else if (noted.refused && noted.hello == 0) {
+    // A server of a current stack refuses at once; which older version it speaks is not said.
+    VLKC_LOG(VLKC_LOG_ERROR, "TLS server offers neither TLSv1.2 nor TLSv1.3");
   }
 }
 
@@ -235,15 +257,15 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
     error = LastSSLError();
     return;
   }
-  server_version_ = 0;
+  ServerVersion noted;
   SSL_set_msg_callback(ssl, &NoteServerVersion);
-  SSL_set_msg_callback_arg(ssl, &server_version_);
+  SSL_set_msg_callback_arg(ssl, &noted);
   stream_->async_handshake(asio::ssl::stream_base::client,
                            [&error](const std::error_code& result) { error = result; });
   task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
   SSL_set_msg_callback(ssl, nullptr);
-  const char* old = OldVersionName(server_version_);
-  if (error && old) VLKC_LOG(VLKC_LOG_ERROR, "TLS server offers only %s", old);
+  SSL_set_msg_callback_arg(ssl, nullptr);
+  if (error) LogOldVersion(noted);
 }
 
 void TLSDownloader::Write(const void* data, size_t size, std::error_code& error) {

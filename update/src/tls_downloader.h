@@ -47,8 +47,6 @@ class TLSDownloader : public Downloader {
   std::unique_ptr<asio::ssl::context> ssl_;
   std::unique_ptr<Stream> stream_;
   bool use_ocsp_ = false;
-  // The protocol version of the server's hello on the current connection; 0 before it came.
-  int server_version_ = 0;
   // Why the transport cannot work (the TLS context's configuration could not be made); every
   // operation then fails with it.
   std::error_code setup_error_;
