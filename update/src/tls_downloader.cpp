@@ -182,7 +182,7 @@ TLSDownloader::~TLSDownloader() {
 
 bool TLSDownloader::SetupSSLContext() {
   SSL_CTX* ctx = ssl_->native_handle();
-  // Whatever the system's OpenSSL configuration would allow.
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration would allow.
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to set the lowest TLS version");
     ERR_clear_error();
