@@ -218,7 +218,12 @@ int ssl_create_new(SSL** ssl, SSL_CTX** ctx, int sock, uint8_t cipher_flags) {
   }
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (c == nullptr) return -1;
-  SSL_CTX_set_options(c, SSL_OP_NO_SSLv3);
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration allows.
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) {
+    SSL_CTX_free(c);
+    ERR_clear_error();
+    return -1;
+  }
   // The appliance's certificate must chain to the built-in CA certificates: the handshake fails
   // for any other peer.
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);

@@ -1,7 +1,9 @@
-// The HTTP CONNECT handshake against a proxy whose reply is the fuzzer's bytes. Only a reply
-// that begins with "HTTP/1.1 200" opens the tunnel, and no logged line ever shows the
+// The HTTP CONNECT handshake against a proxy whose reply is the fuzzer's bytes. A reply opens
+// the tunnel exactly when its header ends and it begins with an HTTP/1.0 or HTTP/1.1 status line
+// of a 2xx status ("HTTP/1.x 2dd" and a space or the line's end), and no logged line ever shows the
 // credential the request carried, however the reply repeats it: not a whole copy of it in plain
 // text, and not four characters in a row of the token, as they stand or percent-encoded.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,15 +54,35 @@ void NoCredential(const char* message) {
   if (Shows(text) || Shows(PercentDecoded(text))) std::abort();
 }
 
+// Written apart from the program's reader, character by character, as the oracle.
+bool Granted(const std::string& reply) {
+  if (reply.size() < 13) return false;
+  const bool version = reply.compare(0, 9, "HTTP/1.0 ") == 0 || reply.compare(0, 9, "HTTP/1.1 ") == 0;
+  const bool code = reply[9] == '2' && std::isdigit(static_cast<unsigned char>(reply[10])) &&
+                    std::isdigit(static_cast<unsigned char>(reply[11]));
+  const bool end = reply[12] == ' ' || reply[12] == '\r' || reply[12] == '\n';
+  return version && code && end;
+}
+
+// Where the reply header ends, past its empty line; npos when it never does.
+std::size_t HeaderEnd(const std::string& reply) {
+  const std::size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? at : at + 4;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::SetLogCheck(&NoCredential);
   const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start, "update.example.test", "fuzzuser",
                                              "fuzzpass");
-  constexpr char kGranted[] = "HTTP/1.1 200";
-  const bool granted = size >= sizeof kGranted - 1 &&
-                       std::memcmp(data, kGranted, sizeof kGranted - 1) == 0;
-  if (!ec && !granted) std::abort();
+  const std::string reply(reinterpret_cast<const char*>(data), size);
+  const std::size_t end = HeaderEnd(reply);
+  // Near the reader's 64 KiB bound the outcome depends on how the reads fell: there only a
+  // granted tunnel is checked.
+  const bool certain = end == std::string::npos || end <= 60 * 1024;
+  const bool expected = Granted(reply) && end != std::string::npos;
+  if (!ec && !expected) std::abort();
+  if (certain && !ec != expected) std::abort();
   return 0;
 }

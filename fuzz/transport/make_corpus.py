@@ -52,6 +52,9 @@ def main():
             "granted": b"HTTP/1.1 200 Connection established\r\n\r\n",
             "granted_headers": b"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\nProxy-Agent: x\r\n\r\nextra",
             "http10": b"HTTP/1.0 200 Connection established\r\n\r\n",
+            "http10_204": b"HTTP/1.0 204 No Content\r\n\r\n",
+            "redirect": b"HTTP/1.1 302 Found\r\nLocation: http://p/\r\n\r\n",
+            "http2": b"HTTP/2 200\r\n\r\n",
             "refused": b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                        b"Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n",
             "echo": request,

@@ -34,6 +34,8 @@ inline bool IssueByBuiltInCa(const std::string& dir, const std::string& name, co
 
 struct TlsFiles {
   std::string cert, key, client_ca;
+  // The one TLS version the peer speaks ("1.1", ...); empty for any.
+  std::string version;
 };
 
 class AppliancePeer {
@@ -55,6 +57,7 @@ class AppliancePeer {
     if (!tls.cert.empty()) {
       args.insert(args.end(), {"--cert", tls.cert, "--key", tls.key});
       if (!tls.client_ca.empty()) args.insert(args.end(), {"--client-ca", tls.client_ca});
+      if (!tls.version.empty()) args.insert(args.end(), {"--tls-version", tls.version});
     }
     // It prints "READY <port>" once it listens.
     peer_ = std::make_unique<Peer>(

@@ -2,6 +2,7 @@
 // cases (with -status_file for stapled OCSP answers) and the distribution-server peer for whole
 // exchanges; certificates and OCSP answers made by the openssl command line (make_pki.sh).
 #include "support/transport.h"
+#include "support/peer.h"
 
 #include "error.h"
 #include "kzo/error.h"
@@ -203,6 +204,61 @@ TEST_F(TLSTest, AddressLiteralHost) {
     EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
     if (!c.line.empty()) {
       EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line)) << LogText();
+    }
+  }
+}
+
+// A server of TLS 1.0 or 1.1 is refused with a line naming the version, even where the system's
+// OpenSSL configuration allows them (this test runs under one that does, and the servers here
+// allow the old ciphers those versions need). A stack from before TLS 1.3 answers with a hello
+// of its own version; a current one limited to old versions refuses the hello with an alert
+// that does not say which it speaks.
+TEST_F(TLSTest, ProtocolFloorIsTls12) {
+  struct VersionCase {
+    const char* name;
+    const char* old_stack;  // the version of the old stack's peer; null for openssl s_server
+    const char* option;     // s_server's version option
+    bool ok;
+    const char* line;
+  };
+  const VersionCase cases[] = {
+      {"old stack, 1.0", "1.0", "", false, "TLS server offers only TLSv1.0"},
+      {"old stack, 1.1", "1.1", "", false, "TLS server offers only TLSv1.1"},
+      {"current stack, 1.0", nullptr, "-tls1", false,
+       "TLS server offers neither TLSv1.2 nor TLSv1.3"},
+      {"current stack, 1.1", nullptr, "-tls1_1", false,
+       "TLS server offers neither TLSv1.2 nor TLSv1.3"},
+      {"current stack, 1.2", nullptr, "-tls1_2", true, "Server certificate chain verified"},
+      {"current stack, 1.3", nullptr, "-tls1_3", true, "Server certificate chain verified"},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    std::unique_ptr<SServer> current;
+    std::unique_ptr<test_support::Peer> old;
+    std::string port;
+    if (c.old_stack) {
+      old = std::make_unique<test_support::Peer>(
+          test_support::PythonPeer("old_tls/old_tls_peer.py",
+                                   {"--version", c.old_stack, "--cert", Pki("server-chain.pem"),
+                                    "--key", Pki("server.key")}),
+          "");
+      ASSERT_TRUE(old->started());
+      port = std::to_string(old->port());
+    } else {
+      current = std::make_unique<SServer>(Pki("server.pem"), Pki("server.key"), Pki("inter.pem"),
+                                          "", "127.0.0.1",
+                                          std::vector<std::string>{c.option, "-cipher",
+                                                                   "DEFAULT@SECLEVEL=0"});
+      port = current->port();
+    }
+    update::TLSDownloader d(5);
+    std::error_code ec;
+    d.Connect("localhost", port, ec);
+    EXPECT_EQ(!ec, c.ok) << ec.message() << "\n" << LogText();
+    EXPECT_TRUE(Logged(c.ok ? 7 : 3, "tls_downloader", c.line)) << LogText();
+    if (c.ok) {
+      EXPECT_FALSE(Logged(3, "tls_downloader", "TLS server offers")) << LogText();
     }
   }
 }

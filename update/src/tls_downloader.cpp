@@ -114,6 +114,54 @@ bool ExpectPeer(SSL* ssl, const endpoint::Target& server) {
   return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
 }
 
+// What the server answered to the versions offered, noted as its messages arrive. A server
+// below the floor fails the handshake with OpenSSL's "unsupported protocol" (or with an alert
+// of its own), which does not say which version the server speaks.
+struct ServerVersion {
+  // The version of the server's hello; 0 before one came.
+  int hello = 0;
+  // Whether the server refused the versions offered with a protocol-version alert.
+  bool refused = false;
+};
+
+void NoteServerVersion(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                       void* arg) {
+  if (write_p) return;
+  auto& noted = *static_cast<ServerVersion*>(arg);
+  const auto* message = static_cast<const unsigned char*>(buf);
+  if (content_type == SSL3_RT_ALERT && len >= 2 && message[1] == SSL_AD_PROTOCOL_VERSION) {
+    noted.refused = true;
+  }
+  // Type, three bytes of length, then the version the server chose.
+  if (content_type == SSL3_RT_HANDSHAKE && len >= 6 && message[0] == SSL3_MT_SERVER_HELLO) {
+    noted.hello = message[4] << 8 | message[5];
+  }
+}
+
+// The name of a protocol version below the floor; null for any other.
+const char* OldVersionName(int version) {
+  switch (version) {
+    case SSL3_VERSION:
+      return "SSLv3";
+    case TLS1_VERSION:
+      return "TLSv1.0";
+    case TLS1_1_VERSION:
+      return "TLSv1.1";
+    default:
+      return nullptr;
+  }
+}
+
+// One line for a handshake that failed on the protocol version.
+void LogOldVersion(const ServerVersion& noted) {
+  if (const char* old = OldVersionName(noted.hello)) {
+    VLKC_LOG(VLKC_LOG_ERROR, "TLS server offers only %s", old);
+  } else if (noted.refused && noted.hello == 0) {
+    // A server of a current stack refuses at once; which older version it speaks is not said.
+    VLKC_LOG(VLKC_LOG_ERROR, "TLS server offers neither TLSv1.2 nor TLSv1.3");
+  }
+}
+
 }  // namespace
 
 bool IsTrustedLegacyServer(X509* cert) {
@@ -150,7 +198,12 @@ TLSDownloader::~TLSDownloader() {
 
 bool TLSDownloader::SetupSSLContext() {
   SSL_CTX* ctx = ssl_->native_handle();
-  SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration would allow.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to set the lowest TLS version");
+    ERR_clear_error();
+    return false;
+  }
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
@@ -222,9 +275,15 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
     error = LastSSLError();
     return;
   }
+  ServerVersion noted;
+  SSL_set_msg_callback(ssl, &NoteServerVersion);
+  SSL_set_msg_callback_arg(ssl, &noted);
   stream_->async_handshake(asio::ssl::stream_base::client,
                            [&error](const std::error_code& result) { error = result; });
   task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  SSL_set_msg_callback(ssl, nullptr);
+  SSL_set_msg_callback_arg(ssl, nullptr);
+  if (error) LogOldVersion(noted);
 }
 
 void TLSDownloader::Write(const void* data, size_t size, std::error_code& error) {

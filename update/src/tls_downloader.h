@@ -1,7 +1,7 @@
-// The TLS transport: the raw request and response packages over one TLS connection, with the
-// built-in client certificate, the server's chain checked against the system CA bundle files
-// and its host name, and, when asked, a stapled OCSP answer required for the server's
-// certificate.
+// The TLS transport: the raw request and response packages over one TLS connection (TLS 1.2 or
+// later, whatever the system's OpenSSL configuration allows), with the built-in client
+// certificate, the server's chain checked against the system CA bundle files and its host name,
+// and, when asked, a stapled OCSP answer required for the server's certificate.
 #pragma once
 
 #include "downloader.h"

@@ -81,7 +81,7 @@ class WdxrClient : public ::testing::Test {
     EXPECT_EQ(ctx_->last_err, err);
   }
   static TlsFiles Good() {
-    return {std::string(kDir) + "/good.pem", std::string(kDir) + "/good.key", CredDir() + "/ca.pem"};
+    return {std::string(kDir) + "/good.pem", std::string(kDir) + "/good.key", CredDir() + "/ca.pem", ""};
   }
 
   std::unique_ptr<wdxr_ctx> ctx_;
@@ -367,7 +367,7 @@ TEST_F(WdxrClient, TlsRefusesAnApplianceWeDoNotTrust) {
   };
   const std::string d = kDir;
   const Case cases[] = {
-      {"self-signed", {d + "/rogue.pem", d + "/rogue.key", ""}, ""},
+      {"self-signed", {d + "/rogue.pem", d + "/rogue.key", "", ""}, ""},
       {"other name", Good(), "other.test"},
   };
   for (const Case& k : cases) {
@@ -379,6 +379,39 @@ TEST_F(WdxrClient, TlsRefusesAnApplianceWeDoNotTrust) {
     EXPECT_EQ(ctx_->last_err, WDXR_ERR_SSL) << k.name;
     EXPECT_EQ(ctx_->connected, 0);
     EXPECT_EQ(wdxr_close_client(ctx_.get()), 0);
+  }
+}
+
+// An appliance that speaks only TLS 1.0 or 1.1 is refused, even where the system's OpenSSL
+// configuration allows them (this test runs under one that does); 1.2 and 1.3 are spoken.
+TEST_F(WdxrClient, TlsRefusesVersionsBelow12) {
+  struct Case {
+    const char* version;
+    bool ok;
+  };
+  for (const Case& k : {Case{"1.0", false}, Case{"1.1", false}, Case{"1.2", true}, Case{"1.3", true}}) {
+    SCOPED_TRACE(k.version);
+    TlsFiles files = Good();
+    files.version = k.version;
+    AppliancePeer peer(R"([{"recv": {}}, {"ack": 0}])", files);
+    ASSERT_NE(peer.port(), 0);
+    wdxr_conn_params p = Params(peer.port(), 4);
+    EXPECT_EQ(wdxr_velkarin_connect(ctx_.get(), &p), k.ok ? 0 : -1);
+    if (k.ok) {
+      EXPECT_EQ(wdxr_send_quar_remove(ctx_.get(), 1), 0);
+    } else {
+      EXPECT_EQ(ctx_->last_err, WDXR_ERR_SSL);
+      EXPECT_EQ(ctx_->connected, 0);
+    }
+    EXPECT_EQ(wdxr_close_client(ctx_.get()), 0);
+    const auto log = peer.Log();
+    ASSERT_GE(log.size(), 1u);
+    if (k.ok) {
+      ASSERT_TRUE(log[0].HasMember("tls")) << k.version;
+      EXPECT_EQ(std::string(log[0]["tls"].GetString()), std::string("TLSv") + k.version);
+    } else {
+      EXPECT_TRUE(log[0].HasMember("tls_error")) << k.version;
+    }
   }
 }
 

@@ -189,7 +189,7 @@ TEST(WdxrSsl, ContextCarriesCertificateKeyAndTrust) {
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(SSL_CTX_check_private_key(ctx), 1);
   EXPECT_NE(SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER, 0);
-  EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_NO_SSLv3, 0u);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
   EXPECT_EQ(SSL_get_fd(ssl), -1);
   EXPECT_EQ(ssl_verify_cert(ssl), -1);  // no peer yet
   ssl_disconnect(ssl, ctx);

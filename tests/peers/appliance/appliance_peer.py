@@ -161,6 +161,8 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--client-ca", help="require a client certificate issued by this CA")
+    ap.add_argument("--tls-version", choices=["1.0", "1.1", "1.2", "1.3"],
+                    help="speak this TLS version only (1.0 and 1.1 with the old ciphers they need)")
     args = ap.parse_args()
     with open(args.script) as f:
         script = json.load(f)
@@ -174,6 +176,13 @@ def main():
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        if args.tls_version:
+            version = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                       "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[args.tls_version]
+            if version < ssl.TLSVersion.TLSv1_2:
+                ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+            ctx.minimum_version = version
+            ctx.maximum_version = version
         sni = []
         ctx.sni_callback = lambda sock, name, context: sni.append(name)
         if args.client_ca:

@@ -159,4 +159,40 @@ struct Tinyproxy {
   void Stop() { child->Stop(); }
 };
 
+// Apache with mod_proxy_connect: grants CONNECT with an HTTP/1.0 status line, like tinyproxy.
+// Any port of the loopback peers may be asked for: they take free ports as they start.
+struct Apache {
+  int port = FreePort();
+  std::unique_ptr<Process> child;
+
+  Apache() {
+    const std::string dir = ScratchDir("apache");
+    const std::string modules = "/usr/lib/apache2/modules/";
+    test_support::WriteFile(dir + "/httpd.conf",
+              "ServerRoot " + dir + "\n"
+              "ServerName 127.0.0.1\n"
+              "Listen 127.0.0.1:" + std::to_string(port) + "\n"
+              "PidFile " + dir + "/httpd.pid\n"
+              "DefaultRuntimeDir " + dir + "\n"
+              "Mutex file:" + dir + " default\n"
+              "ErrorLog " + dir + "/error.log\n"
+              "User nobody\n"
+              "Group nogroup\n"
+              "LoadModule mpm_event_module " + modules + "mod_mpm_event.so\n"
+              "LoadModule authz_core_module " + modules + "mod_authz_core.so\n"
+              "LoadModule proxy_module " + modules + "mod_proxy.so\n"
+              "LoadModule proxy_connect_module " + modules + "mod_proxy_connect.so\n"
+              "ProxyRequests On\n"
+              "AllowCONNECT 1024-65535\n"
+              "<Proxy \"*\">\n"
+              "  Require all granted\n"
+              "</Proxy>\n");
+    child = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/apache2", "-DFOREGROUND", "-f", dir + "/httpd.conf"},
+        Process::Io::kDiscardOutput);
+  }
+  bool Ready() const { return WaitForPort(port); }
+  void Stop() { child->Stop(); }
+};
+
 }  // namespace test

@@ -201,6 +201,7 @@ TEST_F(Squid, ServerRefuses) {
   Log log;
   ExpectHandshake(kBadStatus, kHttp, proxy->open_port, "", "", "", "127.0.0.1", std::to_string(test::FreePort()));
   EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.1 503")) << Log::Text();
+  EXPECT_TRUE(Log::Has("HTTP proxy refused the tunnel with status 503")) << Log::Text();
 }
 
 TEST_F(Squid, ExchangesAPackage) {
@@ -260,15 +261,38 @@ TEST_F(Microsocks, ExchangesAPackage) {
   ExchangeThrough(kSocks5, proxy->port, kProxyUser, kProxyPassword);
 }
 
+// tinyproxy and Apache grant the tunnel with "HTTP/1.0 200 Connection established": any 2xx
+// reply of HTTP/1.0 or 1.1 opens it, and the tunnel then carries a whole exchange.
 using Tinyproxy = RealProxy<test::Tinyproxy>;
 
-TEST_F(Tinyproxy, Http10StatusIsRefused) {
+TEST_F(Tinyproxy, Http10StatusOpensTheTunnel) {
   Log log;
-  test::Handshake h;
-  const auto ec = Through(h, kHttp, proxy->port, "", "");
-  EXPECT_EQ(ec, kBadStatus);
-  EXPECT_EQ(ec.message(), "HTTP bad status");
+  ExpectHandshake(std::error_code(), kHttp, proxy->port, "", "", "through tinyproxy");
   EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.0 200")) << Log::Text();
+}
+
+TEST_F(Tinyproxy, ExchangesAPackage) {
+  ExchangeThrough(kHttp, proxy->port);
+}
+
+using Apache = RealProxy<test::Apache>;
+
+TEST_F(Apache, Http10StatusOpensTheTunnel) {
+  Log log;
+  ExpectHandshake(std::error_code(), kHttp, proxy->port, "", "", "through apache");
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.0 200")) << Log::Text();
+}
+
+TEST_F(Apache, ServerRefuses) {
+  // Apache answers the CONNECT itself when it cannot reach the server: the status is named.
+  Log log;
+  ExpectHandshake(kBadStatus, kHttp, proxy->port, "", "", "", "127.0.0.1",
+                  std::to_string(test::FreePort()));
+  EXPECT_TRUE(Log::Has("HTTP proxy refused the tunnel with status 503")) << Log::Text();
+}
+
+TEST_F(Apache, ExchangesAPackage) {
+  ExchangeThrough(kHttp, proxy->port);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class SandboxDownload : public ::testing::Test {
     log_.Clear();
   }
   test_support::Log log_;
-  static TlsFiles Tls() { return {std::string(kDir) + "/qpx.pem", std::string(kDir) + "/qpx.key", ""}; }
+  static TlsFiles Tls() { return {std::string(kDir) + "/qpx.pem", std::string(kDir) + "/qpx.key", "", ""}; }
   static std::string Whole(bool enabled, const std::string& address) {
     return std::string("sandboxing { enabled: ") + (enabled ? "true" : "false") + " address: \"" + address + "\" }";
   }
@@ -170,7 +170,7 @@ TEST_F(SandboxDownload, UntrustedApplianceIsABadConnection) {
   const std::string d = kDir;
   ASSERT_TRUE(Sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=rogue -days 30 "
                  "-keyout rogue.key -out rogue.pem 2>/dev/null"));
-  AppliancePeer peer(R"([{"recv": {}}])", {d + "/rogue.pem", d + "/rogue.key", ""}, 514);
+  AppliancePeer peer(R"([{"recv": {}}])", {d + "/rogue.pem", d + "/rogue.key", "", ""}, 514);
   ASSERT_EQ(peer.port(), 514);
   EXPECT_EQ(update::sandbox::DownloadSignature(), std::error_code(static_cast<int>(sberr::Code::bad_connection), sberr::sandbox_category()));
   EXPECT_EQ(ReadAll(av_get_sandbox_sig_path()), "installed-before");

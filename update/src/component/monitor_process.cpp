@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "component/process_start.h"
 #include "process_util.h"
 
 namespace update::component {
@@ -25,6 +26,10 @@ MonitorProcess::MonitorProcess(int pid, const std::string& executable) : pid_(pi
   if (!pidfd_.ok()) {
     // A process that has ended is no longer there to be found.
     if (errno == ESRCH) return;
+    if (errno == ENOSYS) {
+      FindByStartTime(executable);
+      return;
+    }
     open_error_.assign(errno, std::generic_category());
     found_ = true;
     return;
@@ -35,10 +40,37 @@ MonitorProcess::MonitorProcess(int pid, const std::string& executable) : pid_(pi
   if (!found_) pidfd_.Reset();
 }
 
+// The start time is read before the executable and again after it: when both readings agree,
+// the executable read between them was that process's.
+void MonitorProcess::FindByStartTime(const std::string& executable) {
+  const std::optional<std::uint64_t> before = ProcessStartTime(pid_);
+  if (!before || base::GetPIDExecutable(pid_) != executable) return;
+  if (ProcessStartTime(pid_) != before) return;
+  by_start_time_ = true;
+  start_time_ = *before;
+  executable_ = executable;
+  found_ = true;
+}
+
 bool MonitorProcess::Terminate(std::error_code& ec) const {
   ec = open_error_;
-  if (ec || !pidfd_.ok()) return false;
+  if (ec) return false;
+  if (by_start_time_) return TerminateByStartTime(ec);
+  if (!pidfd_.ok()) return false;
   if (PidfdSendSignal(pidfd_.get(), SIGTERM) == 0) return true;
+  if (errno != ESRCH) ec.assign(errno, std::generic_category());
+  return false;
+}
+
+// The checks come just before the signal. A process that ended and whose ID was taken in the
+// few instructions between them and kill() would still get it: the kernel offers no way to
+// close that window without process descriptors.
+bool MonitorProcess::TerminateByStartTime(std::error_code& ec) const {
+  ec.clear();
+  if (ProcessStartTime(pid_) != start_time_) return false;
+  if (base::GetPIDExecutable(pid_) != executable_) return false;
+  if (ProcessStartTime(pid_) != start_time_) return false;
+  if (kill(pid_, SIGTERM) == 0) return true;
   if (errno != ESRCH) ec.assign(errno, std::generic_category());
   return false;
 }

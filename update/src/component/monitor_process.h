@@ -1,8 +1,13 @@
 // A process of the antivirus monitor, held through a process descriptor from the moment it is
 // found. A signal sent through the descriptor reaches that process or none: a process that ended
 // after it was found, and whose ID another process then took, is not signalled in its place.
+//
+// Kernels before 5.3 have no process descriptors. There the process is held by its ID and its
+// start time, both checked with its executable just before the signal goes by ID: a process
+// that took the ID since has another start time, and is passed over.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,10 +31,18 @@ class MonitorProcess {
   bool Terminate(std::error_code& ec) const;
 
  private:
+  // Held by ID and start time, where the kernel has no process descriptors.
+  void FindByStartTime(const std::string& executable);
+  bool TerminateByStartTime(std::error_code& ec) const;
+
   int pid_;
   base::UniqueFd pidfd_;
   std::error_code open_error_;
   bool found_ = false;
+  // Set only when the process is held by ID and start time.
+  bool by_start_time_ = false;
+  std::uint64_t start_time_ = 0;
+  std::string executable_;
 };
 
 // The processes that run `executable` now, each held as it is found.

@@ -19,6 +19,7 @@
 #include "endpoint.h"
 #include "error_category.h"
 #include "proxy/chain.h"
+#include "proxy/connect_status.h"
 #include "proxy/credential.h"
 #include "proxy/redact.h"
 #include "secret.h"
@@ -116,19 +117,24 @@ void Core::Received(Pointer core, const std::error_code& ec) {
   core->GetResult();
 }
 
-// Only a reply that starts with exactly "HTTP/1.1 200" opens the tunnel. A proxy that echoes
-// the request would bring the credential back: what is logged of the reply is filtered
-// (redact.h).
+// Any 2xx reply of HTTP/1.0 or HTTP/1.1 opens the tunnel (connect_status.h). A proxy that
+// echoes the request would bring the credential back: what is logged of the reply is filtered
+// (redact.h), and a refusal names no more than the status code.
 void Core::GetResult() {
   const std::string shown =
       ShownHeader(reply, Secrets(credential.username, credential.password.view()));
   VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
-  static constexpr char kGranted[] = "HTTP/1.1 200";
-  if (reply.compare(0, sizeof kGranted - 1, kGranted) == 0) {
+  const int status = ConnectStatus(reply);
+  if (TunnelGranted(status)) {
     error.clear();
-  } else {
-    error = make_error_code(Code::bad_status);
+    return;
   }
+  if (status < 0) {
+    VLKC_LOG(VLKC_LOG_ERROR, "HTTP proxy reply has no HTTP/1.0 or HTTP/1.1 status line");
+  } else {
+    VLKC_LOG(VLKC_LOG_ERROR, "HTTP proxy refused the tunnel with status %d", status);
+  }
+  error = make_error_code(Code::bad_status);
 }
 
 }  // namespace
