@@ -2,6 +2,7 @@
 
 #include "client_util.h"
 #include "endpoint.h"
+#include "gated_read.h"
 #include "receive.h"
 #include "reply_excerpt.h"
 #include "ssl_ptr.h"
@@ -243,7 +244,8 @@ void TLSDownloader::Read(std::string& out, std::error_code& error) {
         if (error) return;
         watch.HeaderArrived(kPackageHeaderSize, kPackageHeaderSize + total,
                             ReadWatch::Clock::now());
-        receive::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
+        receive::AsyncReadGatedBody(*stream_, out, start, start + kPackageHeaderSize + total,
+                                    watch, gate_,
                                     [&error](const std::error_code& done) { error = done; });
       });
   // The TLS reader sets no receive low-water mark: it takes each record as it comes.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "trust/error.h"
@@ -147,7 +148,7 @@ bool ParseEntries(const Value& doc, std::vector<Entry>& out, Failure& fail) {
   const Value* list = Member(doc, "objects");
   if (list == nullptr || !list->IsArray()) return fail("no list \"objects\"");
   if (list->Size() > kMaxEntries) return fail("more than 1024 objects");
-  std::set<std::pair<std::string, std::string>> seen;
+  std::set<std::tuple<std::string, std::string, uint64_t, Digest>> seen;
   for (const auto& item : list->GetArray()) {
     if (!item.IsObject()) return fail("an object entry is not a JSON object");
     Entry entry;
@@ -160,7 +161,7 @@ bool ParseEntries(const Value& doc, std::vector<Entry>& out, Failure& fail) {
     if (entry.version.size() != 20) {
       return fail("version of object " + entry.id + " is not 20 characters");
     }
-    if (!seen.emplace(entry.id, entry.version).second) {
+    if (!seen.emplace(entry.id, entry.version, entry.length, entry.sha256).second) {
       return fail("object " + entry.id + " version " + entry.version + " listed twice");
     }
     out.push_back(std::move(entry));
