@@ -1,7 +1,7 @@
 #include "documents.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "trust/json.h"
+
 
 namespace update::signer {
 

@@ -87,11 +87,11 @@ class Signed(ProgramTestCase):
         engine = standin("libav_marker.so")
         self.run_against({"unsigned": True, "objects": [av_object("VVEN", "041", engine)]},
                          good=True)
-        self.assert_refused_then_next(
-            "Refused package: no signature object (00000000VSIG00000) at its head")
         self.assertFalse(os.path.exists(MARKER), "the unsigned engine's constructor ran")
         with open("/opt/velkarin/libav.so", "rb") as f:
             self.assertEqual(f.read(), standin("libav_good.so"))
+        self.assert_refused_then_next(
+            "Refused package: no signature object (00000000VSIG00000) at its head")
 
     def test_each_broken_rule_is_refused_and_the_next_server_tried(self):
         stranger = keygen(self.keys, "stranger.key")

@@ -1,7 +1,5 @@
 #include "trust/metadata.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "trust/error.h"
+#include "trust/json.h"
 #include "vlkc_log.h"
 
 namespace update::trust {

@@ -1,9 +1,6 @@
 #include "trust/state.h"
 
 #include <fcntl.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <cstring>
 
 #include "trust/error.h"
+#include "trust/json.h"
 #include "trust/metadata.h"
 #include "vlkc_log.h"
 
