@@ -6,8 +6,15 @@ then DES-CBC, written with the distribution-server peer's own helpers, never the
 encoder) and serves its bytes from a tiny HTTP responder, so that none of the preparation counts
 in the client's wall time. Then times the installed program against it, and the reference
 decryption and inflate (update_run_raw) on the same stored bytes.
+
+Each response is signed for the request's nonce (the signature object at its head, made with the
+distribution-server peer's independent signer and the build's development keys). Beside each
+update run, the same run of the program with the checks of signed content taken out
+(update_run_unsigned) against the same package without its signature object: what signing
+costs.
 """
 import calendar
+import hashlib
 import os
 import random
 import re
@@ -27,6 +34,7 @@ BINARY = os.environ["VLK_BINARY_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests/update/e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tests/peers/dist_server"))
 import dist_server  # noqa: E402
+import signing  # noqa: E402
 from e2e_support import (ConfigService, LOG_FILE, PROGRAM, STANDINS,  # noqa: E402
                          install_program, reset_state, system_section, version)
 
@@ -34,6 +42,8 @@ OBJECT_ID = "07002000VVDB04000"
 INSTALLED = "/opt/velkarin/vir_sig/vir_high"
 RAW = os.path.join(BINARY, "bench/update_run/update_run_raw")
 MEASURE = os.path.join(BINARY, "bench/update_run/update_run_measure")
+UNSIGNED = os.path.join(BINARY, "bench/update_run/update_run_unsigned")
+UNSIGNED_PROGRAM = "/opt/velkarin/update_unsigned"
 CACHE = os.path.join(BINARY, "bench/update_run/data")
 MIB = 1 << 20
 CHUNK = 64 * MIB
@@ -60,11 +70,12 @@ def plain_chunks(size):
 
 def write_stored(plain_size, stored_path):
     """Writes the object's stored bytes (zlib, then DES-CBC, chunk by chunk); returns (length of
-    the stored bytes, CRC of the plain data)."""
+    the stored bytes, CRC of the plain data, SHA-256 of the plain data in hex)."""
     deflate = zlib.compressobj(6)
     padder = padding.PKCS7(64).padder()
     cipher = dist_server.des_cipher().encryptor()
     plain_crc, length = 0, 0
+    digest = hashlib.sha256()
     with open(stored_path, "wb") as f:
         def put(compressed):
             nonlocal length
@@ -73,12 +84,13 @@ def write_stored(plain_size, stored_path):
             length += len(out)
         for chunk in plain_chunks(plain_size):
             plain_crc = zlib.crc32(chunk, plain_crc)
+            digest.update(chunk)
             put(deflate.compress(chunk))
         put(deflate.flush())
         out = cipher.update(padder.finalize()) + cipher.finalize()
         f.write(out)
         length += len(out)
-    return length, plain_crc & 0xFFFFFFFF
+    return length, plain_crc & 0xFFFFFFFF, digest.hexdigest()
 
 
 def signature_header(stored_length, plain_crc):
@@ -98,16 +110,18 @@ def signature_header(stored_length, plain_crc):
 
 
 def prepare(plain_size):
-    """Writes (once per size) the response package and the object's stored bytes; returns
-    their paths."""
+    """Writes (once per size) the unsigned response package, the object's stored bytes and the
+    SHA-256 of its plain data; returns their paths and the digest."""
     os.makedirs(CACHE, exist_ok=True)
     package_path = os.path.join(CACHE, "package-%d.bin" % plain_size)
     stored_path = os.path.join(CACHE, "stored-%d.bin" % plain_size)
-    if os.path.exists(package_path) and os.path.exists(stored_path):
-        return package_path, stored_path
+    digest_path = os.path.join(CACHE, "sha256-%d.txt" % plain_size)
+    if all(os.path.exists(p) for p in (package_path, stored_path, digest_path)):
+        with open(digest_path) as f:
+            return package_path, stored_path, f.read().strip()
     print("preparing %d MiB of plain data (once; kept in %s) ..." % (plain_size // MIB, CACHE),
           flush=True)
-    stored_length, plain_crc = write_stored(plain_size, stored_path + ".tmp")
+    stored_length, plain_crc, sha256 = write_stored(plain_size, stored_path + ".tmp")
     kzor = dist_server.make_object(
         {"type": "KZOR", "flags": dist_server.ENCIPHERED,
          "data": dist_server.params_text([["PEER_IP", "203.0.113.25"],
@@ -119,15 +133,20 @@ def prepare(plain_size):
         shutil.copyfileobj(stored, f, CHUNK)
     os.replace(stored_path + ".tmp", stored_path)
     os.replace(package_path + ".tmp", package_path)
-    return package_path, stored_path
+    with open(digest_path, "w") as f:
+        f.write(sha256 + "\n")
+    return package_path, stored_path, sha256
 
 
 class Responder:
-    """Answers every POST on loopback with the same prebuilt package."""
+    """Answers every POST on loopback with the same prebuilt package: unsigned, or (with
+    `signed` set) with a signature object for the request's nonce put at its head."""
 
-    def __init__(self, package):
-        self.reply = memoryview(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(package)
-                                + package)
+    def __init__(self, package, entry):
+        self.package = memoryview(package)
+        self.entry = entry
+        self.signed = True
+        self.signer = signing.Signer(os.path.join(BINARY, "signing"))
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -146,7 +165,7 @@ class Responder:
     def close(self):
         """Stops accepting and lets the package go: the next size's responder needs the
         memory."""
-        self.reply = None
+        self.package = None
         try:
             self.listener.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -171,7 +190,24 @@ class Responder:
                 if not chunk:
                     return
                 rest += chunk
-            sock.sendall(self.reply)
+            package = self.package
+            if self.signed:
+                nonce = dist_server.request_nonce(
+                    {"package": dist_server.parse_request_package(rest)})
+                objects = package.nbytes - 64
+                data = self.signer.signature_object_data({}, nonce, [self.entry], [self.entry],
+                                                         objects)
+                head = dist_server.make_object({
+                    "type": signing.SIGNATURE_TYPE, "firmware": signing.SIGNATURE_FIRMWARE,
+                    "version": signing.SIGNATURE_VERSION, "description": "Update Signatures",
+                    "data_hex": data.hex(), "flags": dist_server.ENCIPHERED})
+                prefix = dist_server.make_package_header(b"", 3, {}, len(head) + objects) + head
+            else:
+                prefix = bytes(package[:64])
+            body = package[64:]
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+                         % (len(prefix) + body.nbytes) + prefix)
+            sock.sendall(body)
             sock.settimeout(60)
             while sock.recv(4096):
                 pass
@@ -181,13 +217,13 @@ class Responder:
             sock.close()
 
 
-def update_run():
+def update_run(program=PROGRAM):
     """Runs the program once; returns (wall seconds, processor seconds, peak resident bytes, exit
     status, start and end as wall-clock times). The program is started by a small helper of its
     own (update_run_measure): a child forked from this Python process would count the memory this
     process holds (the package, the plain data of the preparation) in its own peak."""
     started = time.time()
-    run = subprocess.run([MEASURE, PROGRAM, "-o", OBJECT_ID], capture_output=True, text=True)
+    run = subprocess.run([MEASURE, program, "-o", OBJECT_ID], capture_output=True, text=True)
     lines = run.stdout.strip().splitlines()
     if run.returncode != 0 or not lines:
         raise SystemExit("update_run_measure failed: " + run.stderr)
@@ -252,6 +288,16 @@ def raw_decode(stored_path, plain_size):
             float(raw.stdout.split("raw_best_cpu_seconds")[1].split()[0]))
 
 
+def reset_client():
+    """The client as before each run: the previous release installed, no trust state kept."""
+    reset_state()
+    with open("/opt/velkarin/libav.so", "wb") as f:
+        f.write(open(os.path.join(STANDINS, "libav_good.so"), "rb").read())
+    os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
+    with open(INSTALLED, "wb") as f:
+        f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
+
+
 def check_installed(plain_size):
     if not os.path.exists(INSTALLED) or os.path.getsize(INSTALLED) != plain_size:
         sys.stdout.write(open(LOG_FILE, errors="replace").read())
@@ -270,24 +316,32 @@ def sizes_argument(text):
 def bench(plain_size, runs, label):
     """Prepares the package of one size, makes the runs and prints their figures; returns the
     size's goal lines, each name followed by label."""
-    package_path, stored_path = prepare(plain_size)
+    package_path, stored_path, sha256 = prepare(plain_size)
     with open(package_path, "rb") as f:
         package = f.read()
     package_size = len(package)
     stored_size = os.path.getsize(stored_path)
+    entry = {"id": OBJECT_ID, "version": version("040", "00"), "length": plain_size,
+             "sha256": sha256}
 
-    responder = Responder(package)
+    responder = Responder(package, entry)
     del package
     config = ConfigService({3: system_section("127.0.0.1", responder.port, responder.port)})
     try:
-        walls, cpus, peaks, raws, raw_cpus = [], [], [], [], []
+        walls, cpus, peaks, raws, raw_cpus, unsigned_walls = [], [], [], [], [], []
         for _ in range(runs):
-            reset_state()
-            with open("/opt/velkarin/libav.so", "wb") as f:
-                f.write(open(os.path.join(STANDINS, "libav_good.so"), "rb").read())
-            os.makedirs("/opt/velkarin/vir_sig", exist_ok=True)
-            with open(INSTALLED, "wb") as f:
-                f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
+            # The same run without the checks of signed content, against the package without
+            # its signature object, right before the signed one.
+            reset_client()
+            responder.signed = False
+            unsigned_wall, _, _, code, _, _ = update_run(UNSIGNED_PROGRAM)
+            if code != 0:
+                raise SystemExit("update_run_unsigned exited with %d" % code)
+            check_installed(plain_size)
+            unsigned_walls.append(unsigned_wall)
+            print("unsigned run: %.3f s" % unsigned_wall, flush=True)
+            reset_client()
+            responder.signed = True
             wall, cpu, peak, code, started, ended = update_run()
             if code != 0:
                 raise SystemExit("update exited with %d" % code)
@@ -310,6 +364,7 @@ def bench(plain_size, runs, label):
         responder.close()
 
     wall, peak, raw_best = min(walls), max(peaks), min(raws)
+    unsigned_best = min(unsigned_walls)
     ratios = sorted(w / r for w, r in zip(walls, raws))
     print()
     print("plain data        %10.1f MiB" % (plain_size / MIB))
@@ -317,6 +372,7 @@ def bench(plain_size, runs, label):
                                                                   plain_size / stored_size))
     print("response package  %10.1f MiB" % (package_size / MIB))
     print("update run        %10.3f s (best of %d)" % (wall, runs))
+    print("unsigned run      %10.3f s (best of %d)" % (unsigned_best, runs))
     print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, runs))
     # The floor of a design that holds the received package and the plain data of its largest
     # object in memory at once; the run is to stay well below it.
@@ -328,6 +384,7 @@ def bench(plain_size, runs, label):
           "%.1f MiB" % (peak / MIB, runs, floor / MIB))
     return [
         goal_line("update-run wall time%s (best against best)" % label, wall / raw_best, 1.3),
+        goal_line("update run signed against unsigned%s" % label, wall / unsigned_best, 1.05),
         goal_line("update-run processor time%s (best against best)" % label,
                   min(cpus) / min(raw_cpus), 1.3),
         goal_line("update-run peak memory%s (against package + largest plain object)" % label,
@@ -341,6 +398,7 @@ def main():
     # With several sizes every goal line names its size, and the lines come at the end, goal by
     # goal, so that each goal's growth with the size reads down one column.
     install_program()
+    shutil.copy2(UNSIGNED, UNSIGNED_PROGRAM)
     goals = []
     for plain_size in sizes:
         label = " at %d MiB" % (plain_size // MIB) if len(sizes) > 1 else ""

@@ -74,6 +74,14 @@ static void list_child_fds(void) {
 __attribute__((constructor)) static void on_load(void) {
   standin_trace("av load %s %d.%d.%d", AV_VARIANT, AV_MAJOR, AV_MINOR, AV_BUILD);
   list_child_fds();
+#ifdef AV_MARKER
+  /* What an attacker's library would do the moment it is loaded: leave a mark as the loader. */
+  FILE* marker = fopen(AV_MARKER, "w");
+  if (marker != NULL) {
+    fprintf(marker, "uid %d euid %d\n", (int)getuid(), (int)geteuid());
+    fclose(marker);
+  }
+#endif
 }
 
 __attribute__((destructor)) static void on_unload(void) { standin_trace("av unload %s", AV_VARIANT); }

@@ -1,5 +1,8 @@
 #include "support/dist_server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -7,8 +10,21 @@
 
 namespace test_support {
 
+void InstallDevelopmentRoot() {
+  const std::string root = ReadFile(BinaryDir() + "/signing/root.envelope");
+  if (root.empty()) throw std::runtime_error("no development root in " + BinaryDir());
+  ::mkdir("/opt/velkarin", 0755);
+  if (ReadFile(kInstalledRoot) != root &&
+      (!WriteFile(std::string(kInstalledRoot) + ".tmp", root) ||
+       std::rename((std::string(kInstalledRoot) + ".tmp").c_str(), kInstalledRoot) != 0)) {
+    throw std::runtime_error(std::string("cannot install ") + kInstalledRoot);
+  }
+}
+
 DistServer::DistServer(const Options& o) : dir_(MakeTempDir("dist_server.")) {
   if (dir_.empty()) throw std::runtime_error("mkdtemp failed");
+  // The program trusts the root installed beside it; the peer signs with the build's keys.
+  InstallDevelopmentRoot();
   SetConfig(o.config_json);
   std::vector<std::string> args = {"--port-file", dir_ + "/port", "--config", dir_ + "/config.json",
                                    "--record", dir_};

@@ -1,5 +1,6 @@
 // The distribution-server peer (tests/peers/dist_server/dist_server.py) on a loopback port, with
-// its configuration and the requests it recorded in a folder of its own.
+// its configuration and the requests it recorded in a folder of its own. It signs every response
+// with the build's development keys (<build>/signing).
 #pragma once
 
 #include <memory>
@@ -8,6 +9,12 @@
 #include "support/peer.h"
 
 namespace test_support {
+
+// Where the program finds the root it trusts.
+inline constexpr char kInstalledRoot[] = "/opt/velkarin/root.envelope";
+// Installs the build's development root there (the sandbox's /opt/velkarin; the peer signs
+// every response with the development keys of the same build).
+void InstallDevelopmentRoot();
 
 class DistServer {
  public:

@@ -18,6 +18,7 @@
 #include "error.h"
 #include "exchange_test_support.h"
 #include "support/transport.h"
+#include "trust/error.h"
 #include "vlkconfig.pb.h"
 #include "zrv.h"
 
@@ -116,9 +117,10 @@ TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
   }
 }
 
-// An object stored as it is whose copy cannot be had is dropped like any object that fails to
-// unpack: the exchange and the other objects of the response go on.
-TEST_F(Boundary, StoredObjectWithoutMemoryIsDropped) {
+// An object stored as it is whose copy cannot be had fails to unpack like any other object that
+// does: the package goes on to its next object, but a signed object that did not unpack is
+// missing, so the package is refused whole and no object of it is kept.
+TEST_F(Boundary, StoredObjectWithoutMemoryFailsThePackage) {
   DistServer::Options options;
   options.config_json =
       R"({"objects": [
@@ -134,13 +136,15 @@ TEST_F(Boundary, StoredObjectWithoutMemoryIsDropped) {
     Refusal refusal;
     exchange.Download("127.0.0.1", dist.port(), ec);
   }
-  EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_EQ(ec, update::trust::error::Code::object_missing) << ec.message() << "\n" << LogText();
   const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
   EXPECT_TRUE(Logged(kError, "package", "Failed to unpack object: " + no_memory.message()))
       << LogText();
-  ASSERT_EQ(exchange.ResponseObjects().size(), 1u) << LogText();
-  EXPECT_EQ(exchange.ResponseObjects()[0]->Description(), "after");
-  EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "kept");
+  EXPECT_TRUE(Logged(kError, "signed_response",
+                     "Refused package: signed object 07002000VVDB04000 version "
+                     "00001000020000000040 is missing or did not unpack"))
+      << LogText();
+  EXPECT_TRUE(exchange.ResponseObjects().empty()) << LogText();
 }
 
 std::string SystemWithLongProxyAddress() {

@@ -20,9 +20,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One object of known size, so that the package's length is known here: 64 bytes of package
-// header, 128 of object header and the 100 bytes of plain data.
+// header, 128 of object header and the 100 bytes of plain data. The transport alone reads these
+// bytes, judging nothing of their content, so the peer leaves the signature object out: its
+// length would change with every signature and is no part of what these cases time.
 constexpr char kObject[] =
-    R"("params": null, "objects": [{"type": "VVDB", "data_size": 100, "flags": 0}])";
+    R"("params": null, "unsigned": true,
+       "objects": [{"type": "VVDB", "data_size": 100, "flags": 0}])";
 constexpr std::size_t kPackageSize = 64 + 128 + 100;
 
 struct Exchange {

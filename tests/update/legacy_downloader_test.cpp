@@ -274,14 +274,16 @@ TEST(LegacyDownloader, ExchangesPackagesWithTheDistributionServer) {
   update::kzo::Package package;
   package.Unpack(response, ec);
   ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(package.Objects().size(), 6u);
-  EXPECT_EQ(package.Objects()[0]->Type(), "KZOR");
-  EXPECT_NE(package.Objects()[0]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);
-  EXPECT_EQ(package.Objects()[1]->Data(), "plain");
-  EXPECT_EQ(package.Objects()[2]->Data(), "zipped zipped zipped");
-  EXPECT_EQ(package.Objects()[3]->Data().size(), 200000u);
-  EXPECT_EQ(package.Objects()[4]->Data(), "both");
-  EXPECT_EQ(package.Objects()[5]->Data(), "other bits");
+  // The signature object at the head, then what the peer was told to send.
+  ASSERT_EQ(package.Objects().size(), 7u);
+  EXPECT_EQ(package.Objects()[0]->ID(), "00000000VSIG00000");
+  EXPECT_EQ(package.Objects()[1]->Type(), "KZOR");
+  EXPECT_NE(package.Objects()[1]->Data().find("PEER_IP=10.1.2.3"), std::string::npos);
+  EXPECT_EQ(package.Objects()[2]->Data(), "plain");
+  EXPECT_EQ(package.Objects()[3]->Data(), "zipped zipped zipped");
+  EXPECT_EQ(package.Objects()[4]->Data().size(), 200000u);
+  EXPECT_EQ(package.Objects()[5]->Data(), "both");
+  EXPECT_EQ(package.Objects()[6]->Data(), "other bits");
 
   // The peer took the request apart on its own: framing, package and parameters.
   EXPECT_EQ(server.Request(1).substr(server.Request(1).size() - bytes.size()), bytes);

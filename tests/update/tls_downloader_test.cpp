@@ -321,9 +321,11 @@ TEST_F(TLSTest, ExchangesPackagesWithTheDistributionServer) {
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
   std::vector<std::string> objects;
   ASSERT_NO_FATAL_FAILURE(test_support::UnpackReply(x, objects));
-  ASSERT_EQ(objects.size(), 2u);
-  EXPECT_NE(objects[0].find("PEER_IP=10.9.8.7"), std::string::npos);
-  EXPECT_EQ(objects[1].size(), 300000u);
+  // The signature object at the head, then what the peer was told to send.
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0].substr(0, 4), "VSE1");
+  EXPECT_NE(objects[1].find("PEER_IP=10.9.8.7"), std::string::npos);
+  EXPECT_EQ(objects[2].size(), 300000u);
   EXPECT_EQ(server.Request(1), bytes);
 }
 

@@ -41,6 +41,19 @@ inline constexpr std::size_t kMaxHTTPHeaderLength = 64 * 1024;
 // Size of the package header that starts every response.
 inline constexpr std::size_t kPackageHeaderSize = 64;
 
+// Judges a response package by its head before the rest of it is read, so that a package its
+// signed head does not back is cut once that head has arrived instead of after the whole
+// announced length (signed_response.h).
+class PackageGate {
+ public:
+  virtual ~PackageGate() = default;
+  // How many bytes of the package, from its header on, the head takes. `have` bytes are at hand:
+  // the package header and the first object's header, or the whole package when it is shorter.
+  virtual std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) = 0;
+  // The head (HeadLength bytes) has arrived: an error ends the read with it.
+  virtual void JudgeHead(const char* package, std::size_t size, std::error_code& ec) = 0;
+};
+
 class Downloader {
  public:
   explicit Downloader(std::int64_t timeout = kDefaultStepLimit);
@@ -56,6 +69,8 @@ class Downloader {
   void SetProxy(const Attributes::Proxy& proxy);
   // The bounds of Read, in place of the step limit (read_limits.h).
   void SetReadLimits(const ReadLimits& limits) { read_limits_ = limits; }
+  // The gate that judges the package's head during Read (none: the package is read whole).
+  void SetPackageGate(PackageGate* gate) { gate_ = gate; }
 
   // A server's request to wait (HTTP 429 or 503) that ended the last Read with
   // error::Code::asked_to_wait: its status and its Retry-After value, if it sent one.
@@ -79,6 +94,7 @@ class Downloader {
   std::int64_t timeout_;
   ReadLimits read_limits_;
   std::optional<WaitRequest> asked_to_wait_;
+  PackageGate* gate_ = nullptr;
 
  private:
   // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.

@@ -2,6 +2,7 @@
 
 #include "endpoint.h"
 #include "error.h"
+#include "gated_read.h"
 #include "http_reply.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
@@ -191,7 +192,7 @@ void LegacyDownloader::ReadPackage(std::string& out, ReadWatch& watch, std::erro
   // Bytes past the package that came with the header are not part of the response.
   if (out.size() > end) out.resize(end);
   watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
-  receive::AsyncReadUntilSize(*socket_, out, end, watch,
+  receive::AsyncReadGatedBody(*socket_, out, 0, end, watch, gate_,
                               [&ec](const std::error_code& done) { ec = done; });
 }
 

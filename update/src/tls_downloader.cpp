@@ -3,6 +3,7 @@
 #include "client_util.h"
 #include "endpoint.h"
 #include "error.h"
+#include "gated_read.h"
 #include "http_reply.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
@@ -358,7 +359,8 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t start, std::size_t ha
         if (error) return;
         watch.HeaderArrived(kPackageHeaderSize, kPackageHeaderSize + total,
                             ReadWatch::Clock::now());
-        receive::AsyncReadUntilSize(*stream_, out, start + kPackageHeaderSize + total, watch,
+        receive::AsyncReadGatedBody(*stream_, out, start, start + kPackageHeaderSize + total,
+                                    watch, gate_,
                                     [&error](const std::error_code& done) { error = done; });
       });
 }

@@ -1,5 +1,6 @@
 #include "zrv.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "endpoint.h"
@@ -8,6 +9,7 @@
 #include "kzo/error.h"
 #include "legacy_downloader.h"
 #include "tls_downloader.h"
+#include "trust/error.h"
 #include "vlkc_log.h"
 
 namespace update {
@@ -122,6 +124,14 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   }
 
   step = Step::kPack;
+  // Each server tried gets a nonce of its own, so that no answer serves another request.
+  SignedResponse signed_response;
+  signed_response.Start(installed_root_, trust_state_, ec);
+  if (ec) {
+    LogFailure(step, ec.message());
+    return;
+  }
+  request_params_.Add("Nonce", signed_response.NonceText());
   std::string request;
   {
     kzo::Package package;
@@ -143,6 +153,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
 
   step = Step::kRead;
   std::string response;
+  transport->SetPackageGate(&signed_response);
   transport->Read(response, ec);
   bytes_received_ = response.size();
   if (ec == error::Code::asked_to_wait) asked_to_wait_ = transport->AskedToWait();
@@ -151,21 +162,35 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     return;
   }
   step = Step::kParse;
-  ParseResponsePackage(std::move(response), ec);
+  ParseResponsePackage(std::move(response), signed_response, ec);
 }
 
-void ZRVDownload::ParseResponsePackage(const std::string& bytes, std::error_code& ec) {
+void ZRVDownload::ParseResponsePackage(std::string&& bytes, SignedResponse& signed_response,
+                                       std::error_code& ec) {
   ec.clear();
+  if (!signed_response.HeadJudged()) {
+    std::error_code length_ec;
+    const uint32_t total = kzo::Package::BodyLength(bytes.data(), bytes.size(), length_ec);
+    const size_t have = std::min<size_t>(bytes.size(), kPackageHeaderSize + size_t{total});
+    if (!length_ec) {
+      const size_t head = signed_response.HeadLength(
+          bytes.data(), std::min(have, kPackageHeaderSize + kzo::Object::kHeaderSize), ec);
+      if (!ec && head > have) ec = trust::error::Code::bad_envelope;
+      if (!ec) signed_response.JudgeHead(bytes.data(), head, ec);
+      if (ec) return;
+    }
+  }
   kzo::Package package;
-  package.Unpack(bytes, ec);
-  if (!ec) KeepResponse(package, ec);
-}
-
-void ZRVDownload::ParseResponsePackage(std::string&& bytes, std::error_code& ec) {
-  ec.clear();
-  kzo::Package package;
+  package.SetGate(&signed_response);
   package.Unpack(std::move(bytes), ec);
-  if (!ec) KeepResponse(package, ec);
+  if (ec) return;
+  signed_response.CheckObjects(package.Objects(), ec);
+  if (ec) return;
+  KeepResponse(package, ec);
+  if (ec) return;
+  // What passed is kept for later runs; a state that cannot be written costs only that.
+  std::error_code keep_ec;
+  signed_response.Keep(keep_ec);
 }
 
 // A response carries one parameter object; were there more, each would replace the one before,

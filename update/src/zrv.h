@@ -15,6 +15,7 @@
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/params.h"
+#include "signed_response.h"
 
 namespace update {
 
@@ -36,12 +37,19 @@ class ZRVDownload {
   void BuildRequestPackage(kzo::Package& package) const;
 
   // One exchange with host:port. What the response carried is kept only when the whole
-  // exchange succeeded; a failed exchange leaves no parameters or objects behind.
+  // exchange succeeded and every signed check passed (signed_response.h); a failed exchange
+  // leaves no parameters or objects behind. The request carries a fresh "Nonce" each time.
   void Download(const std::string& host, const std::string& port, std::error_code& ec);
-  void ParseResponsePackage(const std::string& bytes, std::error_code& ec);
-  // The same, giving up `bytes` (see kzo::Package::Unpack): the received package's memory goes
-  // back as its objects are unpacked.
-  void ParseResponsePackage(std::string&& bytes, std::error_code& ec);
+  // Takes a received package that the signed response `signed_response` judges (its head
+  // first, when the transport has not judged it already), giving up `bytes` (see
+  // kzo::Package::Unpack): the received package's memory goes back as its objects are unpacked.
+  void ParseResponsePackage(std::string&& bytes, SignedResponse& signed_response,
+                            std::error_code& ec);
+  // Where the trusted root and the trust state are read (tests name their own).
+  void SetTrustPaths(const std::string& installed_root, const std::string& state) {
+    installed_root_ = installed_root;
+    trust_state_ = state;
+  }
 
   // The request to wait (HTTP 429 or 503) that ended the last Download, if any.
   const std::optional<Downloader::WaitRequest>& AskedToWait() const { return asked_to_wait_; }
@@ -61,6 +69,8 @@ class ZRVDownload {
   void DownloadUnguarded(const std::string& host, const std::string& port, Step& step,
                          std::error_code& ec);
 
+  std::string installed_root_ = SignedResponse::kInstalledRoot;
+  std::string trust_state_ = SignedResponse::kStatePath;
   Attributes::Proxy proxy_;
   Attributes::Network network_;
   std::chrono::nanoseconds max_time_ = ReadLimits().budget;

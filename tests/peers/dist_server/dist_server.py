@@ -53,6 +53,8 @@ Configuration (JSON object; every key optional):
       "bad_package_checksum"        corrupt the package header's checksum
       "huge_total_length"           announce "total_length" (default 0xFFFFFFF0) after the header
                                     (checksum still right), then send the real objects
+      "paced"                       send the reply at "rate" bytes a second (default 9216); with
+                                    "total_length" the package announces that length
       "extra_bytes"                 append "extra_bytes" (default 100) bytes after the package
       "trickle_huge"                announce "total_length" (default 1 GiB) in the package header
                                     (checksum right; over plain HTTP a Content-Length to match),
@@ -68,7 +70,19 @@ Configuration (JSON object; every key optional):
              that status (429 Too Many Requests or 503 Service Unavailable), with the line
              "Retry-After: <text>" when "retry_after" is given (seconds or an HTTP date, sent as
              given), "Content-Length: 0" and no body; over TLS the same bytes, inside TLS
+
+Signing (docs/signing.md; signing.py): with the keys of --signing DIR (default: the build's
+development keys in $VLK_BINARY_DIR/signing, when there) every response carries a signature
+object at its head, made for the request's "Nonce": a release that lists every object (except
+the parameter object) and a response that lists the same. Per object, for the tests that attack it:
+      "unlisted": true        in neither list
+      "unreleased": true      in the response only
+      "signed_data" | "signed_data_hex": the plain bytes the lists claim instead of the real ones
+      "listed_only": true     in both lists but not sent
+  "unsigned": true     no signature object
+  "signing": {...}     how the documents are made (signing.Signer.signature_object_data)
 """
+
 
 import argparse
 import json
@@ -80,6 +94,9 @@ import sys
 import threading
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import signing  # noqa: E402
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -127,14 +144,26 @@ def crc(data):
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+def plain_of(spec):
+    if "data_hex" in spec:
+        return bytes.fromhex(spec["data_hex"])
+    if "data_size" in spec:
+        return random.Random(spec.get("seed", 1)).randbytes(int(spec["data_size"]))
+    return spec.get("data", "").encode("latin-1")
+
+
+def object_id(spec):
+    """The object ID: firmware, type, category (version 17-19), group (version 15-16)."""
+    firmware = spec.get("firmware", "")
+    version = spec.get("version", "0" * 20)
+    if not firmware or len(version) < 20:
+        return ""
+    return firmware + spec.get("type", "VVDB") + version[17:20] + version[15:17]
+
+
 def make_object(spec):
     obj_type = spec.get("type", "VVDB")
-    if "data_hex" in spec:
-        plain = bytes.fromhex(spec["data_hex"])
-    elif "data_size" in spec:
-        plain = random.Random(spec.get("seed", 1)).randbytes(int(spec["data_size"]))
-    else:
-        plain = spec.get("data", "").encode("latin-1")
+    plain = plain_of(spec)
     flags = int(spec.get("flags", ENCIPHERED))
     stored = plain
     if flags & COMPRESSED:
@@ -176,20 +205,55 @@ def params_text(pairs):
     return "|".join(f"{k}={v}" for k, v in pairs) + "\r\n\r\n"
 
 
-def build_package(config, peer_ip):
+def signed_entries(specs):
+    """The entries of the release and of the response for the objects of `specs`."""
+    released, listed = [], []
+    for spec in specs:
+        oid = object_id(spec)
+        if spec.get("type") == "KZOR" or len(oid) != 17 or spec.get("unlisted"):
+            continue
+        if "signed_data_hex" in spec:
+            claimed = bytes.fromhex(spec["signed_data_hex"])
+        elif "signed_data" in spec:
+            claimed = spec["signed_data"].encode("latin-1")
+        else:
+            claimed = plain_of(spec)
+        item = signing.entry(oid, spec.get("version", "0" * 20), claimed)
+        if item in listed:
+            continue  # the same object twice is one entry
+        listed.append(item)
+        if not spec.get("unreleased"):
+            released.append(item)
+    return released, listed
+
+
+def build_package(config, peer_ip, signer=None, nonce=""):
     specs = list(config.get("objects", []))
     pairs = config.get("params", [["PEER_IP", peer_ip]])
     if pairs is not None:
         kzor = {"type": "KZOR", "data": params_text(pairs), "flags": ENCIPHERED}
         specs.insert(int(config.get("kzor_position", 0)), kzor)
-    body = b"".join(make_object(s) for s in specs)
-    count = len(specs)
+    sent = [s for s in specs if not s.get("listed_only")]
+    body = b"".join(make_object(s) for s in sent)
+    count = len(sent)
     flood = config.get("flood")
     if flood:
         body += make_object(flood.get("object", {})) * int(flood["count"])
         count += int(flood["count"])
+        specs.append(flood.get("object", {}))
+    if signer is not None and not config.get("unsigned"):
+        released, listed = signed_entries(specs)
+        data = signer.signature_object_data(config.get("signing", {}), nonce, released, listed,
+                                            len(body))
+        head = make_object({"type": signing.SIGNATURE_TYPE, "firmware": signing.SIGNATURE_FIRMWARE,
+                            "version": signing.SIGNATURE_VERSION,
+                            "description": "Update Signatures",
+                            "data_hex": data.hex(), "flags": ENCIPHERED})
+        body = head + body
+        count += 1
     total = None
-    if config.get("fault") == "huge_total_length":
+    if config.get("fault") == "huge_total_length" or (config.get("fault") == "paced"
+                                                      and "total_length" in config):
         total = int(config.get("total_length", 0xFFFFFFF0))
     if config.get("fault") == "trickle_huge":
         total = int(config.get("total_length", 1 << 30))
@@ -241,6 +305,14 @@ def parse_request_package(data):
         out["objects"].append(obj)
         pos += offset + length
     return out
+
+
+def request_nonce(decoded):
+    for obj in decoded.get("package", {}).get("objects", []):
+        for pair in obj.get("params", []):
+            if len(pair) == 2 and pair[0] == "Nonce":
+                return pair[1]
+    return ""
 
 
 class Connection:
@@ -300,6 +372,7 @@ class Server:
         self.counter = 0
         self.lock = threading.Lock()
         self.tls_context = self.make_tls_context() if args.tls else None
+        self.signer = signing.Signer(args.signing) if args.signing else None
 
     def make_tls_context(self):
         from OpenSSL import SSL
@@ -361,7 +434,7 @@ class Server:
 
     REASONS = {429: "Too Many Requests", 503: "Service Unavailable"}
 
-    def respond(self, conn, config, peer_ip, n=1):
+    def respond(self, conn, config, peer_ip, n=1, nonce=""):
         """Answers the request; returns whether to let the client read everything before the
         connection goes away (False: close at once)."""
         wait = config.get("ask_to_wait")
@@ -382,7 +455,7 @@ class Server:
             for _ in range((64 << 20) // len(line)):
                 conn.send(line)
             return True
-        head, body = build_package(config, peer_ip)
+        head, body = build_package(config, peer_ip, self.signer, nonce)
         package = head + body
         http = b""
         if not self.args.tls:
@@ -414,6 +487,14 @@ class Server:
         if fault == "close_early":
             conn.send(http + package[:len(package) // 2])
             return False
+        if fault == "paced":
+            # A steady rate instead of a burst: "rate" bytes a second, a tenth every 0.1 s.
+            data = http + package
+            step = max(1, int(config.get("rate", 9216)) // 10)
+            for i in range(0, len(data), step):
+                conn.send(data[i:i + step])
+                time.sleep(0.1)
+            return True
         if fault == "trickle":
             data = http + package
             step = int(config.get("trickle_bytes", 1))
@@ -457,7 +538,7 @@ class Server:
                 raw, header_lines, body = self.read_http_request(conn)
                 decoded = {"http": header_lines, "package": parse_request_package(body)}
             self.record(n, raw, decoded)
-            if self.respond(conn, config, addr[0], n):
+            if self.respond(conn, config, addr[0], n, request_nonce(decoded)):
                 # Let the client read everything before the connection goes away.
                 conn.wait_closed(limit=30)
         except Exception as e:
@@ -497,6 +578,9 @@ def main():
     p.add_argument("--key")
     p.add_argument("--client-ca")
     p.add_argument("--ocsp")
+    default_signing = os.path.join(os.environ.get("VLK_BINARY_DIR", "/nonexistent"), "signing")
+    p.add_argument("--signing",
+                   default=default_signing if os.path.exists(default_signing) else None)
     args = p.parse_args()
     if args.tls and not (args.cert and args.key and args.client_ca):
         p.error("--tls needs --cert, --key and --client-ca")

@@ -39,6 +39,9 @@ STANDINS = os.path.join(BINARY, "standins")
 ENC_VALUE = os.path.join(BINARY, "tests/update/e2e/enc_value")
 CLIENT_CA = os.path.join(BINARY, "credentials/client-ca.pem")
 PYTHON = "/usr/bin/python3"
+INSTALLED_ROOT = "/opt/velkarin/root.envelope"
+TRUST_STATE = "/var/lib/velkarin/trust.json"
+SIGNING = os.path.join(BINARY, "signing")
 
 LINE = re.compile(
     r"^\d{8} \d\d:\d\d:\d\d\.\d{3} TZ=[+-]\d{4} \[(?P<module>[^:\]]+):(?P<level>\w+)\] "
@@ -58,6 +61,9 @@ def install_program():
     os.makedirs("/opt/velkarin", exist_ok=True)
     shutil.copy2(os.path.join(BINARY, "update/update"), PROGRAM)
     os.chmod(PROGRAM, 0o755)
+    # The root the program trusts; the peer signs with the same build's development keys.
+    shutil.copy2(os.path.join(BINARY, "signing/root.envelope"), INSTALLED_ROOT)
+    os.chmod(INSTALLED_ROOT, 0o644)
     # The suite's services keep their sockets here; it must already be as the program wants it,
     # or the program's start-up would remake it under a running service.
     os.makedirs("/var/run/velkarin", exist_ok=True)
@@ -70,6 +76,8 @@ def reset_state():
             os.unlink(path)
     for path in ("/tmp/.velkarin/update", "/opt/velkarin/vir_sig", "/opt/velkarin/vcm_sig"):
         shutil.rmtree(path, ignore_errors=True)
+    if os.path.exists(TRUST_STATE):
+        os.unlink(TRUST_STATE)
     for name in ("libav.so", "libvcm.so"):
         path = os.path.join("/opt/velkarin", name)
         if os.path.exists(path):
@@ -140,7 +148,8 @@ class ConfigService(Process):
 
 
 class DistServer(Process):
-    """The distribution-server test peer (plain HTTP unless tls holds the certificate files)."""
+    """The distribution-server test peer (plain HTTP unless tls holds the certificate files); it
+    signs every response with the build's development keys."""
 
     def __init__(self, config, tls=None):
         self.dir = tempfile.mkdtemp(prefix="dist-")
@@ -150,7 +159,7 @@ class DistServer(Process):
         self.configure(config)
         port_file = os.path.join(self.dir, "port")
         argv = [PYTHON, DIST_SERVER, "--port-file", port_file, "--config", self.config_path,
-                "--record", self.record]
+                "--record", self.record, "--signing", SIGNING]
         if tls:
             argv += ["--tls", "--cert", tls["cert"], "--key", tls["key"],
                      "--client-ca", tls["client_ca"]]

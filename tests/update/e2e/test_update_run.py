@@ -129,7 +129,9 @@ class Runs(Base):
         self.assertTrue(params["OS"].startswith("Linux (") and params["OS"].endswith(")"))
         for key in ("Uid2", "Host"):
             self.assertIn(key, params)
-        self.assertEqual(len(params), 17)
+        # A fresh random nonce that the signed response must name.
+        self.assertRegex(params["Nonce"], r"^[0-9a-f]{64}$")
+        self.assertEqual(len(params), 18)
 
         self.assertEqual(peer_ip(), "203.0.113.7")
         info = messages("INFO")
@@ -227,17 +229,20 @@ class Flood(Base):
             peak_kib, baseline_kib, log_file_lines(), out.count(b"\n"))
         package_kib = self.COUNT * 128 // 1024
         self.assertLess(peak_kib - baseline_kib, package_kib + self.MARGIN_KIB, figures)
-        # Two lines for each of the first objects (unpacked, downloaded), one each for all the
-        # others kept and dropped: ten times as many lines logged one by one exceed it.
+        # At most two lines for each of the first objects (unpacked, downloaded; or dropped as
+        # unsigned), one each for all the others kept and dropped: ten times as many lines
+        # logged one by one exceed it.
         most = 2 * self.LOGGED + 3
         self.assertLessEqual(log_file_lines() - baseline_lines, most, figures)
         self.assertLessEqual(out.count(b"\n") - baseline_out.count(b"\n"), most, figures)
-        self.assertIn("Unpacked objects past the first %d of the package without a line each: "
-                      "%d (0 failed)" % (self.LOGGED, self.KEPT - self.LOGGED),
-                      messages("WARN", "package"))
-        # With the response parameters and the server list, the package holds COUNT + 2 objects.
+        # The signed response lists the flood's object once: its copies are dropped unread,
+        # those past the first objects of the package without a line each.
+        self.assertIn("Dropped objects not in the signed response past the first %d: %d"
+                      % (self.LOGGED, self.KEPT - self.LOGGED), messages("WARN", "signed_response"))
+        # With the signature object, the response parameters and the server list, the package
+        # holds COUNT + 3 objects.
         self.assertIn("Dropped objects past the first %d of the package: %d"
-                      % (self.KEPT, self.COUNT + 2 - self.KEPT), messages("WARN", "package"))
+                      % (self.KEPT, self.COUNT + 3 - self.KEPT), messages("WARN", "package"))
         self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
                       messages("INFO", "comp_update"))
         self.assertEqual(peer_ip(), "127.0.0.1")

@@ -231,6 +231,32 @@ TEST_F(ObjectTest, UnpackEveryFlagCombination) {
   }
 }
 
+// The SHA-256 asked for is computed with the checksum over the plain data, in slices: checked
+// against OpenSSL's one-shot digest of the same bytes, across the slice size and for no data.
+TEST_F(ObjectTest, DigestAskedForIsThePlainDataDigest) {
+  const size_t sizes[] = {0, 1, 65535, 65536, 65537, 65536 * 3 + 5};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::string plain = Noise(n);
+    // No data at all is stored as it is: no bytes after the header.
+    const std::string wire = RawObject::With(plain, n == 0 ? 0 : 0x10001).Bytes();
+    ASSERT_EQ(wire.size() == 128, n == 0);
+    unsigned char expected[32];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(plain.data(), plain.size(), expected, &length, EVP_sha256(), nullptr), 1);
+    Object object;
+    object.ComputeDigest();
+    std::error_code ec;
+    object.Unpack(Header(wire), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::memcmp(object.DataDigest().data(), expected, 32), 0);
+    // Not asked for: not computed.
+    Object plain_only;
+    plain_only.Unpack(Header(wire), ec);
+    EXPECT_EQ(plain_only.DataDigest(), (std::array<uint8_t, 32>{}));
+  }
+}
+
 // Stored lengths at exact multiples of 64 KiB: the cipher's last chunk is a whole chunk, so the
 // pad bytes are stripped from a full chunk, and (compressed) one CBC stream feeds one inflate
 // stream across several chunks.

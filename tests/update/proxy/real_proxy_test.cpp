@@ -121,10 +121,12 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << Log::Text();
   std::vector<std::string> objects;
   ASSERT_NO_FATAL_FAILURE(test_support::UnpackReply(x, objects));
-  ASSERT_EQ(objects.size(), 3u);
-  EXPECT_NE(objects[0].find("PEER_IP=10.1.2.3"), std::string::npos);
-  EXPECT_EQ(objects[1].size(), 100000u);
-  EXPECT_EQ(objects[2], "through the proxy");
+  // The signature object at the head, then what the peer was told to send.
+  ASSERT_EQ(objects.size(), 4u);
+  EXPECT_EQ(objects[0].substr(0, 4), "VSE1");
+  EXPECT_NE(objects[1].find("PEER_IP=10.1.2.3"), std::string::npos);
+  EXPECT_EQ(objects[2].size(), 100000u);
+  EXPECT_EQ(objects[3], "through the proxy");
   EXPECT_TRUE(Log::Has("Connecting with proxy 127.0.0.1:" + proxy.port)) << Log::Text();
   EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
 }

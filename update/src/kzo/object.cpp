@@ -346,10 +346,44 @@ template <typename Byte>
 void Object::UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size,
                         bool log_processing) {
   ec.clear();
-  if (!HasValidHeader(reinterpret_cast<const __object_hdr*>(header))) {
+  if (!ReadHeader(reinterpret_cast<const __object_hdr*>(header))) {
     ec = error::Code::bad_object_header;
     return;
   }
+  const char* h = reinterpret_cast<const char*>(header);
+  if (log_processing) {
+    VLKC_LOG(VLKC_LOG_INFO, "Processing object %s: %s", ID().c_str(), description_.c_str());
+  }
+
+  const uint32_t length = wire::Load32(h + offsetof(__object_hdr, data_length));
+  if (length == 0) {
+    // No data, so nothing to check it against; its digest is still that of no bytes.
+    uint32_t unused = 0;
+    if (want_digest_ && !ChecksumAndDigest("", 0, unused, digest_)) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return;
+  }
+  const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
+  const int flags = static_cast<int>(wire::Load32(h + offsetof(__object_hdr, flags)));
+  UnpackStored(header + offset, length, flags, data_, ec, max_data_size);
+  if (ec) return;
+  uint32_t checksum = 0;
+  if (want_digest_) {
+    if (!ChecksumAndDigest(data_.data(), data_.size(), checksum, digest_)) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return;
+    }
+  } else {
+    checksum = GetDataChecksum(data_.data(), data_.size());
+  }
+  if (checksum != wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
+    ec = error::Code::data_checksum;
+  }
+}
+
+bool Object::ReadHeader(const __object_hdr* header) {
+  if (!HasValidHeader(header)) return false;
   const char* h = reinterpret_cast<const char*>(header);
   type_.assign(h + offsetof(__object_hdr, type), sizeof(__object_hdr::type));
   const char* description = h + offsetof(__object_hdr, description);
@@ -358,20 +392,7 @@ void Object::UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size,
                                        : sizeof(__object_hdr::description));
   version_.assign(h + offsetof(__object_hdr, version), sizeof(__object_hdr::version));
   firmware_.assign(h + offsetof(__object_hdr, firmware), sizeof(__object_hdr::firmware));
-  if (log_processing) {
-    VLKC_LOG(VLKC_LOG_INFO, "Processing object %s: %s", ID().c_str(), description_.c_str());
-  }
-
-  const uint32_t length = wire::Load32(h + offsetof(__object_hdr, data_length));
-  if (length == 0) return;
-  const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
-  const int flags = static_cast<int>(wire::Load32(h + offsetof(__object_hdr, flags)));
-  UnpackStored(header + offset, length, flags, data_, ec, max_data_size);
-  if (ec) return;
-  if (GetDataChecksum(data_.data(), data_.size()) !=
-      wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
-    ec = error::Code::data_checksum;
-  }
+  return true;
 }
 
 void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
@@ -536,6 +557,26 @@ void Object::SetHeader(__object_hdr* header) {
 
 bool Object::HasValidHeader(const __object_hdr* header) {
   return wire::HasSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
+}
+
+bool Object::ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum,
+                               std::array<uint8_t, 32>& digest) {
+  // Both over each slice while it is in cache: a large object is read from memory once.
+  constexpr size_t kSlice = 64 * 1024;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  const auto* p = static_cast<const unsigned char*>(data);
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(kSlice, size - done);
+    crc = crc32_z(crc, p + done, n);
+    if (EVP_DigestUpdate(ctx.get(), p + done, n) != 1) return false;
+    done += n;
+  }
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return false;
+  checksum = static_cast<uint32_t>(crc);
+  return true;
 }
 
 uint32_t Object::GetDataChecksum(const void* data, size_t size) {

@@ -2,6 +2,7 @@
 // wire DES-CBC enciphered, zlib-compressed, both or neither.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,15 @@ class Object {
   // least 20 characters.
   std::string ID() const;
 
+  // Fills type, description, version and firmware from a received header, without its data;
+  // false (and nothing filled) when the header's checksum does not match.
+  bool ReadHeader(const __object_hdr* header);
+
+  // Asks Unpack for the SHA-256 of the plain data, computed in the same pass as its checksum.
+  void ComputeDigest() { want_digest_ = true; }
+  // That digest; all zero unless asked for before a successful Unpack.
+  const std::array<uint8_t, 32>& DataDigest() const { return digest_; }
+
   // Description text of a type code; "unknown object" for any code not in the table.
   static const char* Describe(const std::string& type);
 
@@ -93,6 +103,10 @@ class Object {
   static void SetHeader(__object_hdr* header);
   static bool HasValidHeader(const __object_hdr* header);
   static uint32_t GetDataChecksum(const void* data, size_t size);
+  // The checksum and the SHA-256 of `size` bytes, both in one pass over them; false when the
+  // digest could not be made.
+  static bool ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum,
+                                std::array<uint8_t, 32>& digest);
 
  private:
   // Unpack and UnpackData over bytes that are read only (`Byte` const) or given up.
@@ -107,6 +121,8 @@ class Object {
   std::string version_;
   std::string firmware_;
   std::string data_;
+  bool want_digest_ = false;
+  std::array<uint8_t, 32> digest_{};
 };
 
 }  // namespace update::kzo

@@ -120,10 +120,22 @@ void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_
       continue;
     }
     const bool logged = i < kMaxObjectsLogged;
-    if (!logged) ++unlogged;
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
-    const size_t object_max = std::min(max_data_size, plain_left);
+    size_t object_max = std::min(max_data_size, plain_left);
+    if (gate_ != nullptr) {
+      // A header that does not check is left to Unpack, which fails it as before.
+      Object described;
+      if (described.ReadHeader(reinterpret_cast<const __object_hdr*>(h))) {
+        bool digest = false;
+        if (!gate_->Admit(described, logged, object_max, digest)) {
+          start += data_offset + data_length;
+          continue;
+        }
+        if (digest) object->ComputeDigest();
+      }
+    }
+    if (!logged) ++unlogged;
     if constexpr (std::is_const_v<Byte>) {
       object->Unpack(reinterpret_cast<const __object_hdr*>(h), object_ec, object_max, logged);
     } else {

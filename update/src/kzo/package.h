@@ -29,6 +29,18 @@ struct __package_hdr {
 static_assert(sizeof(__package_hdr) == 64, "the package header is 64 bytes on the wire");
 static_assert(offsetof(__package_hdr, header_checksum) == 60, "the checksum ends the header");
 
+// What a caller decides about each object of a package before its data is unpacked, from its
+// header alone (`described` holds type, description, version and firmware): whether to unpack it
+// at all, the most plain data it may inflate to (`max_data_size`, which it may lower), and
+// whether its SHA-256 is computed with its checksum (`digest`, Object::DataDigest). `logged`
+// says whether the object is among those that get lines of their own (kMaxObjectsLogged).
+class ObjectGate {
+ public:
+  virtual ~ObjectGate() = default;
+  virtual bool Admit(const Object& described, bool logged, size_t& max_data_size,
+                     bool& digest) = 0;
+};
+
 class Package {
  public:
   static constexpr size_t kHeaderSize = sizeof(__package_hdr);
@@ -70,6 +82,8 @@ class Package {
   // plain data are not both held in full. The bytes of `in` are unspecified afterwards.
   void Unpack(std::string&& in, std::error_code& ec,
               size_t max_data_size = Object::kMaxDataSize, size_t max_plain_size = kMaxPlainSize);
+  // Objects that `gate` does not admit are skipped unread from now on (none: every one is read).
+  void SetGate(ObjectGate* gate) { gate_ = gate; }
 
   static void SetHeader(__package_hdr* header);
   static bool HasValidHeader(const __package_hdr* header);
@@ -87,6 +101,7 @@ class Package {
 
   std::string firmware_;
   std::vector<std::shared_ptr<Object>> objects_;
+  ObjectGate* gate_ = nullptr;
 };
 
 }  // namespace update::kzo

@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""Signed updates end to end: the real program against a distribution-server peer that signs with
+the build's development keys (or is told to break one rule), a second server behind it that
+answers properly. Each case must be refused by its own check, nothing of it installed, and the
+next server tried."""
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import *  # noqa: E402,F401,F403
+
+SIGNER = os.path.join(BINARY, "update/update-sign")
+MARKER = "/tmp/av_marker_ran"
+MAIN_SIG = b"VLKAVSIG 00002.00005\nmain signature body"
+ENGINE_ID = "07002000VVEN04100"
+MAIN_ID = "07002000VVDB04000"
+
+
+def av_object(type_code, category, data, flags=65537):
+    return {"type": type_code, "firmware": "07002000", "version": version(category, "00"),
+            "data_hex": data.hex(), "flags": flags}
+
+
+def sign_tool(*args):
+    return subprocess.run([SIGNER, *args], check=True, capture_output=True, text=True).stdout
+
+
+def keygen(directory, name):
+    path = os.path.join(directory, name)
+    sign_tool("keygen", path)
+    return path
+
+
+def root_doc(directory, name, version, root_keys, sign_keys, release_keys=None,
+             release_threshold=1):
+    """A root envelope of one document, written with the signing command."""
+    path = os.path.join(directory, name)
+    args = ["root", "--version", str(version), "--expires", "+86400"]
+    for k in root_keys:
+        args += ["--root", k]
+    for k in release_keys or [os.path.join(SIGNING, "release.key")]:
+        args += ["--release", k]
+    args += ["--response", os.path.join(SIGNING, "response.key"),
+             "--threshold", "release=%d" % release_threshold]
+    for k in sign_keys:
+        args += ["--sign", k]
+    sign_tool(*args, "--out", path)
+    return path
+
+
+class Signed(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        install_av_client(b"old")
+        if os.path.exists(MARKER):
+            os.unlink(MARKER)
+        self.keys = tempfile.mkdtemp(prefix="keys-")
+        self.good = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)]}))
+
+    def run_against(self, bad_config, good=True):
+        """One run of -f AV: the bad server first, then (when `good`) the good one."""
+        bad = self.start(DistServer(bad_config))
+        second = self.good.port if good else free_port_number()
+        self.start(ConfigService({3: system_section("127.0.0.1", bad.port, second)}))
+        result = run_update("-v", "-f", "AV")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return bad
+
+    def assert_refused_then_next(self, line):
+        errors = messages("EROR")
+        self.assertTrue(any(line in m for m in errors), "%r not in %r" % (line, errors))
+        # The next server was tried and delivered.
+        self.assertEqual(len(self.good.requests()), 1)
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), MAIN_SIG)
+        # Only the good server's object was handed on.
+        self.assertEqual([m for m in messages("INFO", "comp_update")
+                          if m.startswith("Processing object")], ["Processing object " + MAIN_ID])
+
+    def test_unsigned_engine_is_never_loaded(self):
+        engine = standin("libav_marker.so")
+        self.run_against({"unsigned": True, "objects": [av_object("VVEN", "041", engine)]},
+                         good=True)
+        self.assertFalse(os.path.exists(MARKER), "the unsigned engine's constructor ran")
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), standin("libav_good.so"))
+        self.assert_refused_then_next(
+            "Refused package: no signature object (00000000VSIG00000) at its head")
+
+    def test_each_broken_rule_is_refused_and_the_next_server_tried(self):
+        stranger = keygen(self.keys, "stranger.key")
+        sig = av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nattacker's signatures")
+        changed = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's signaturez").hex())
+        short = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's").hex())
+        cases = [
+            ("signed by an unknown key", {"signing": {"release_keys": [stranger]}},
+             "Refused release version 1: 0 of 1 signatures of the release keys of root version 1"),
+            ("release expired", {"signing": {"release_expires": -60}},
+             "Refused release version 1: expired on "),
+            ("response replayed for another nonce", {"signing": {"nonce": "ab" * 32}},
+             "Refused response version 1: made for nonce " + "ab" * 32),
+            ("host clock far behind", {"signing": {"time_offset": 7200}},
+             "seconds behind the signed response time"),
+            ("one byte of an object changed", {"objects": [changed]},
+             "Refused package: object 07002000VVDB04000 version %s differs from the signed one"
+             % version("040", "00")),
+            ("a listed object missing",
+             {"objects": [dict(av_object("VVDB", "053", b"VLKAVSIG 00002.00007\next"),
+                               listed_only=True)]},
+             "Refused package: signed object 07002000VVDB05300 version %s is missing"
+             % version("053", "00")),
+            ("an object longer than its signed length", {"objects": [short]},
+             "Refused package: signed object 07002000VVDB04000 version %s is missing or did "
+             "not unpack" % version("040", "00")),
+            ("the response key alone lists an object no release lists",
+             {"objects": [dict(sig, unreleased=True)]},
+             "Refused response version 1: object 07002000VVDB04000 version %s is not in "
+             "release version 1" % version("040", "00")),
+        ]
+        for name, config, line in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                config.setdefault("objects", [sig])
+                self.run_against(config)
+                self.assert_refused_then_next(line)
+
+    def test_below_threshold(self):
+        # A root of version 2 that wants two release signatures, delivered with one.
+        second = keygen(self.keys, "release2.key")
+        root_key = os.path.join(SIGNING, "root.key")
+        root2 = root_doc(self.keys, "root2", 2, [root_key], [root_key],
+                         [os.path.join(SIGNING, "release.key"), second], release_threshold=2)
+        self.run_against({"objects": [av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nx")],
+                          "signing": {"roots": [root2]}})
+        self.assert_refused_then_next(
+            "Refused release version 1: 1 of 2 signatures of the release keys of root version 2")
+
+    def test_object_not_listed_is_dropped(self):
+        extra = dict(av_object("VVDB", "053", b"VLKAVSIG 00002.00007\nunlisted"), unlisted=True)
+        bad = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG), extra]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", bad.port, bad.port)}))
+        run_update("-v", "-f", "AV")
+        self.assertIn("Dropped object 07002000VVDB05300 version %s: not in the signed response"
+                      % version("053", "00"), messages("WARN"))
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), MAIN_SIG)
+        with open("/opt/velkarin/vir_sig/vir_ext", "rb") as f:
+            self.assertEqual(f.read(), b"VLKAVSIG 00001.00001\nold")
+
+    def test_release_rollback_is_refused(self):
+        newer = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                                       "signing": {"release_version": 5}}))
+        self.start(ConfigService({3: system_section("127.0.0.1", newer.port, newer.port)}))
+        run_update("-v", "-f", "AV")
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["release_version"], 5)
+        self.stop_peers_after(newer)
+        self.run_against({"objects": [av_object("VVDB", "040", b"VLKAVSIG 00002.00001\nold")],
+                          "signing": {"release_version": 4}}, good=False)
+        self.assertIn("Refused release version 4: version 5 was accepted before",
+                      messages("EROR"))
+
+    def test_huge_announced_length_is_cut_at_the_envelope(self):
+        start = time.monotonic()
+        self.run_against({"objects": [av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nx")],
+                          "fault": "paced", "rate": 9216, "total_length": 1 << 30})
+        elapsed = time.monotonic() - start
+        self.assert_refused_then_next("Refused package: it announces 1073741824 bytes")
+        # Cut once the signed head is in, well within the 60 s the header may take.
+        self.assertLess(elapsed, 60)
+
+    def test_root_rotation_is_followed_and_kept(self):
+        root_key = os.path.join(SIGNING, "root.key")
+        k2 = keygen(self.keys, "root2.key")
+        k3 = keygen(self.keys, "root3.key")
+        root2 = root_doc(self.keys, "root2", 2, [k2], [root_key, k2])
+        root3 = root_doc(self.keys, "root3", 3, [k3], [k2, k3])
+        dist = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                                      "signing": {"roots": [root2, root3]}}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        run_update("-v", "-f", "AV")
+        self.assertEqual(messages("EROR"), [])
+        st = os.lstat(TRUST_STATE)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o644))
+        with open(TRUST_STATE) as f:
+            kept = bytes.fromhex(json.load(f)["root"])
+        self.assertIn(b'"type":"root","version":3', kept)
+        # The kept root stands on the next run, without the chain.
+        install_av_client(b"old")
+        dist.configure({"objects": [av_object("VVDB", "040", MAIN_SIG)]})
+        run_update("-v", "-f", "AV")
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), MAIN_SIG)
+
+    def test_rotation_signed_by_the_new_keys_alone_is_refused(self):
+        k2 = keygen(self.keys, "root2.key")
+        root2 = root_doc(self.keys, "root2", 2, [k2], [k2])
+        self.run_against({"objects": [av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nx")],
+                          "signing": {"roots": [root2]}})
+        self.assert_refused_then_next(
+            "Refused root version 2: 0 of 1 signatures of the root keys of root version 1")
+
+    def test_linked_trust_state_is_refused_and_not_followed(self):
+        target = os.path.join(self.keys, "elsewhere")
+        with open(target, "w") as f:
+            f.write("{}")
+        os.symlink(target, TRUST_STATE)
+        try:
+            dist = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)]}))
+            self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+            run_update("-v", "-f", "AV")
+            self.assertTrue(any(m.startswith("Refused trust state " + TRUST_STATE)
+                                for m in messages("EROR")), messages("EROR"))
+            with open(target) as f:
+                self.assertEqual(f.read(), "{}")
+            # The installed root stood in.
+            with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+                self.assertEqual(f.read(), MAIN_SIG)
+        finally:
+            os.unlink(TRUST_STATE)
+
+    def stop_peers_after(self, keep):
+        for peer in reversed(self.peers):
+            if peer is not keep:
+                peer.stop()
+        self.peers = [keep]
+
+
+def free_port_number():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    unittest.main()

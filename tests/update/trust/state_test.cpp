@@ -1,0 +1,150 @@
+// The kept trust state at real paths in the sandbox: what is saved reads back, root-owned 0644,
+// and a file or folder that is a link, foreign-owned, writable by others or not a state this
+// program wrote is refused: nothing is read from it and nothing written through it.
+#include "trust/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/captured_log.h"
+#include "support/files.h"
+#include "trust/error.h"
+
+namespace {
+
+using namespace update::trust;
+
+TrustState Sample() {
+  TrustState state;
+  state.has_root = true;
+  state.root.payload = R"({"type":"root","version":7})";
+  Signature sig;
+  sig.key_id.fill(0x42);
+  sig.bytes.fill(0x17);
+  state.root.signatures.push_back(sig);
+  state.release_version = 12;
+  state.response_time = 1797000000;
+  return state;
+}
+
+class TrustStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_support::MakeTempDir("trust_state.");
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    path_ = dir_ + "/trust.json";
+    test_support::ClearLog();
+  }
+  void TearDown() override { test_support::RemoveAll(dir_); }
+
+  std::string dir_, path_;
+};
+
+TEST_F(TrustStateTest, SavedStateReadsBackRootOwned0644) {
+  std::error_code ec;
+  SaveState(path_, Sample(), ec);
+  ASSERT_FALSE(ec) << ec.message() << test_support::LogText();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const TrustState back = LoadState(path_);
+  ASSERT_TRUE(back.has_root);
+  EXPECT_EQ(back.root.payload, Sample().root.payload);
+  ASSERT_EQ(back.root.signatures.size(), 1u);
+  EXPECT_EQ(back.root.signatures[0].bytes, Sample().root.signatures[0].bytes);
+  EXPECT_EQ(back.release_version, 12u);
+  EXPECT_EQ(back.response_time, 1797000000);
+  // Replaced whole: no temporary file stays beside it.
+  std::error_code again;
+  SaveState(path_, Sample(), again);
+  EXPECT_FALSE(again);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().string(), path_);
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(TrustStateTest, MissingStateIsEmptyWithoutALine) {
+  const TrustState state = LoadState(path_);
+  EXPECT_FALSE(state.has_root);
+  EXPECT_EQ(state.release_version, 0u);
+  EXPECT_EQ(test_support::LogText(), "");
+}
+
+TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& path)> arrange;
+    const char* line;
+    bool save_refused;
+  } cases[] = {
+      {"the file is a link",
+       [](const std::string& dir, const std::string& path) {
+         ASSERT_TRUE(test_support::WriteFile(dir + "/elsewhere", "{}"));
+         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), path.c_str()), 0);
+       },
+       "Refused trust state", true},
+      {"the file is another user's",
+       [](const std::string&, const std::string& path) {
+         std::error_code ec;
+         SaveState(path, Sample(), ec);
+         ASSERT_FALSE(ec);
+         ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+       },
+       "not owned by root", true},
+      {"the file is writable by others",
+       [](const std::string&, const std::string& path) {
+         std::error_code ec;
+         SaveState(path, Sample(), ec);
+         ASSERT_FALSE(ec);
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+       },
+       "writable by others", true},
+      {"the folder is writable by others",
+       [](const std::string& dir, const std::string& path) {
+         std::error_code ec;
+         SaveState(path, Sample(), ec);
+         ASSERT_FALSE(ec);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       "writable by others", true},
+      {"the file is no state this program wrote",
+       [](const std::string&, const std::string& path) {
+         ASSERT_TRUE(test_support::WriteFile(path, R"({"root":"zz","release_version":1})"));
+         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+       },
+       "not a state this program wrote", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(dir_, path_);
+    const TrustState state = LoadState(path_);
+    EXPECT_FALSE(state.has_root);
+    EXPECT_EQ(state.release_version, 0u);
+    EXPECT_NE(test_support::LogText().find(c.line), std::string::npos) << test_support::LogText();
+    if (!c.save_refused) continue;
+    struct stat before {};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    std::error_code ec;
+    SaveState(path_, Sample(), ec);
+    EXPECT_EQ(ec, error::make_error_code(error::Code::state));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The trusted set and the top-down refresh against repositories built in memory: the good one
+// passes, and each case breaks one rule and must be refused with that rule's error and a line
+// that names the role, key or version.
+#include "trust/trusted_set.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/captured_log.h"
+#include "repository.h"
+#include "trust/error.h"
+
+namespace {
+
+using namespace update;
+using trust::error::Code;
+using trust_test::Pub;
+using trust_test::Repository;
+using trust_test::SignWith;
+
+std::error_code RefreshWith(const Repository& repo, const std::string& envelope,
+                            trust::TrustedSet& set, uint32_t release_floor = 0,
+                            int64_t last_response = 0) {
+  std::error_code ec;
+  set.Start(repo.Root1(), release_floor, last_response, ec);
+  if (ec) return ec;
+  trust::Refresh(envelope, repo.nonce, repo.now, set, ec);
+  return ec;
+}
+
+TEST(TrustedSetTest, GoodRepositoryPasses) {
+  Repository repo;
+  trust::TrustedSet set;
+  ASSERT_FALSE(RefreshWith(repo, repo.Envelope({}, repo.Release(), repo.Response()), set))
+      << test_support::LogText();
+  ASSERT_TRUE(set.TrustedResponse());
+  EXPECT_EQ(set.TrustedRelease()->version, 4u);
+  EXPECT_EQ(set.TrustedResponse()->objects.size(), 2u);
+}
+
+struct Attack {
+  const char* name;
+  // Changes the repository, or returns the envelope to refresh with.
+  std::function<std::string(Repository&)> build;
+  Code expected;
+  const char* line;  // a part of the refusal's line
+  uint32_t release_floor = 0;
+  int64_t last_response_offset = 0;  // seconds after repo.now; 0: no earlier response
+};
+
+const Attack kAttacks[] = {
+    {"release signed by an unknown key",
+     [](Repository& r) {
+       auto stranger = signer::GenerateKey();
+       return r.Envelope({}, SignWith(r.ReleaseText(), {&stranger}), r.Response());
+     },
+     Code::threshold, "Refused release version 4: 0 of 1 signatures of the release keys"},
+    {"release signed by the response key",
+     [](Repository& r) {
+       return r.Envelope({}, SignWith(r.ReleaseText(), {&r.response_key}), r.Response());
+     },
+     Code::threshold, "Refused release version 4: 0 of 1"},
+    {"release with no signature",
+     [](Repository& r) { return r.Envelope({}, SignWith(r.ReleaseText(), {}), r.Response()); },
+     Code::threshold, "(not counted: key none)"},
+    {"release payload changed after signing",
+     [](Repository& r) {
+       auto release = r.Release();
+       release.payload.back() = ' ';
+       release.payload += "}";
+       return r.Envelope({}, release, r.Response());
+     },
+     Code::threshold, "Refused release version 4: 0 of 1"},
+    {"release expired",
+     [](Repository& r) {
+       const std::string text =
+           signer::ReleaseText(r.release_version, r.now - Repository::kDay, r.objects);
+       return r.Envelope({}, SignWith(text, {&r.release_key}), r.Response());
+     },
+     Code::expired, "Refused release version 4: expired on "},
+    {"release rolled back",
+     [](Repository& r) { return r.Envelope({}, r.Release(), r.Response()); }, Code::rollback,
+     "Refused release version 4: version 5 was accepted before", 5},
+    {"release expired by the last response's time though the clock was set back",
+     [](Repository& r) {
+       const std::string text =
+           signer::ReleaseText(r.release_version, r.now + 600, r.objects);
+       return r.Envelope({}, SignWith(text, {&r.release_key}), r.Response());
+     },
+     Code::expired, "Refused release version 4: expired on ", 0, 7200},
+    {"response replayed from another request",
+     [](Repository& r) {
+       auto other = r.nonce;
+       other[0] ^= 1;
+       const std::string text = signer::ResponseText(1, r.now + 3600, other, r.now,
+                                                     r.release_version, 0, r.objects);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::nonce, "Refused response version 1: made for nonce 5b5a"},
+    {"response signed by the release key",
+     [](Repository& r) {
+       return r.Envelope({}, r.Release(), SignWith(r.ResponseText(), {&r.release_key}));
+     },
+     Code::threshold, "Refused response version 1: 0 of 1 signatures of the response keys"},
+    {"response lists an object that no release lists",
+     [](Repository& r) {
+       auto listed = r.objects;
+       listed.push_back(trust_test::EntryOf("07002000VVEN04100", "00009000000000000100", "evil"));
+       const std::string text = signer::ResponseText(1, r.now + 3600, r.nonce, r.now,
+                                                     r.release_version, 0, listed);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::not_released,
+     "object 07002000VVEN04100 version 00009000000000000100 is not in release version 4"},
+    {"response lists a released object with other bytes",
+     [](Repository& r) {
+       auto listed = r.objects;
+       listed[1] = trust_test::EntryOf(listed[1].id, listed[1].version, "other bytes");
+       const std::string text = signer::ResponseText(1, r.now + 3600, r.nonce, r.now,
+                                                     r.release_version, 0, listed);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::not_released, "object 07002000VVDB04000 version 00002000050000000400 is not in"},
+    {"response made for another release",
+     [](Repository& r) {
+       const std::string text =
+           signer::ResponseText(1, r.now + 3600, r.nonce, r.now, 3, 0, r.objects);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::other_release, "made for release version 3, not 4"},
+    {"host clock far behind the response",
+     [](Repository& r) {
+       const std::string text = signer::ResponseText(
+           1, r.now + 10 * Repository::kDay, r.nonce, r.now + 2 * Repository::kDay,
+           r.release_version, 0, r.objects);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::clock, "seconds behind the signed response time"},
+    {"response signed long ago",
+     [](Repository& r) {
+       const std::string text = signer::ResponseText(1, r.now + 3600, r.nonce,
+                                                     r.now - Repository::kDay,
+                                                     r.release_version, 0, r.objects);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::clock, "seconds before the host clock"},
+    {"response expired",
+     [](Repository& r) {
+       const std::string text = signer::ResponseText(1, r.now - 60, r.nonce, r.now,
+                                                     r.release_version, 0, r.objects);
+       return r.Envelope({}, r.Release(), SignWith(text, {&r.response_key}));
+     },
+     Code::expired, "Refused response version 1: expired on "},
+    {"root expired",
+     [](Repository& r) {
+       // The next root is signed properly but has already expired.
+       auto next = signer::GenerateKey();
+       const std::string text =
+           signer::RootText(2, r.now - 1, {{Pub(next)}, 1}, {{Pub(r.release_key)}, 1},
+                            {{Pub(r.response_key)}, 1});
+       return r.Envelope({SignWith(text, {&r.root_key, &next})}, r.Release(), r.Response());
+     },
+     Code::expired, "Refused root version 2: expired on "},
+    {"root rotation signed by the new keys alone",
+     [](Repository& r) {
+       auto next = signer::GenerateKey();
+       return r.Envelope({SignWith(r.RootText(2, next), {&next})}, r.Release(), r.Response());
+     },
+     Code::threshold, "Refused root version 2: 0 of 1 signatures of the root keys of root version 1"},
+    {"root rotation signed by the old keys alone",
+     [](Repository& r) {
+       auto next = signer::GenerateKey();
+       return r.Envelope({SignWith(r.RootText(2, next), {&r.root_key})}, r.Release(),
+                         r.Response());
+     },
+     Code::threshold, "Refused root version 2: 0 of 1 signatures of the root keys of root version 2"},
+    {"root version skipped",
+     [](Repository& r) {
+       auto next = signer::GenerateKey();
+       return r.Envelope({SignWith(r.RootText(3, next), {&r.root_key, &next})}, r.Release(),
+                         r.Response());
+     },
+     Code::root_version, "Refused root version 3: the trusted root is version 1"},
+    {"root replayed at the trusted version",
+     [](Repository& r) { return r.Envelope({r.Root1()}, r.Release(), r.Response()); },
+     Code::root_version, "Refused root version 1: the trusted root is version 1"},
+    {"envelope cut short",
+     [](Repository& r) {
+       std::string bytes = r.Envelope({}, r.Release(), r.Response());
+       bytes.pop_back();
+       return bytes;
+     },
+     Code::bad_envelope, "Refused signature envelope: signature cut short"},
+};
+
+TEST(TrustedSetTest, EachAttackIsRefusedByItsRule) {
+  for (const auto& attack : kAttacks) {
+    SCOPED_TRACE(attack.name);
+    test_support::ClearLog();
+    Repository repo;
+    const std::string envelope = attack.build(repo);
+    trust::TrustedSet set;
+    const int64_t last = attack.last_response_offset ? repo.now + attack.last_response_offset : 0;
+    const std::error_code ec = RefreshWith(repo, envelope, set, attack.release_floor, last);
+    EXPECT_EQ(ec, trust::error::make_error_code(attack.expected)) << ec.message();
+    EXPECT_NE(test_support::LogText().find(attack.line), std::string::npos)
+        << test_support::LogText();
+    EXPECT_FALSE(set.TrustedResponse());
+  }
+}
+
+// A threshold counts distinct keys that the role lists: the same key twice is one.
+TEST(TrustedSetTest, ThresholdCountsDistinctListedKeys) {
+  Repository repo;
+  auto second = signer::GenerateKey();
+  const auto root_text = signer::RootText(
+      1, repo.now + 365 * Repository::kDay, {{Pub(repo.root_key)}, 1},
+      {{Pub(repo.release_key), Pub(second)}, 2}, {{Pub(repo.response_key)}, 1});
+  const auto root = SignWith(root_text, {&repo.root_key});
+  struct Case {
+    const char* name;
+    std::vector<const signer::Key*> signers;
+    bool accepted;
+  } cases[] = {
+      {"one of two", {&repo.release_key}, false},
+      {"the same key twice", {&repo.release_key, &repo.release_key}, false},
+      {"both", {&repo.release_key, &second}, true},
+      {"both and a stranger's", {&repo.response_key, &repo.release_key, &second}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust::TrustedSet set;
+    std::error_code ec;
+    set.Start(root, 0, 0, ec);
+    ASSERT_FALSE(ec);
+    set.UpdateRelease(SignWith(repo.ReleaseText(), c.signers), repo.now, ec);
+    EXPECT_EQ(!ec, c.accepted) << ec.message() << test_support::LogText();
+  }
+}
+
+// Rotation 1 -> 2 -> 3, each signed by the keys before it and its own, is accepted and the
+// newest root is the one kept; the release is then judged by version 3's release keys.
+TEST(TrustedSetTest, RootRotationIsFollowedVersionByVersion) {
+  Repository repo;
+  auto k2 = signer::GenerateKey();
+  auto k3 = signer::GenerateKey();
+  auto release3 = signer::GenerateKey();
+  const auto root2 = SignWith(repo.RootText(2, k2), {&repo.root_key, &k2});
+  const std::string root3_text = signer::RootText(
+      3, repo.now + 365 * Repository::kDay, {{Pub(k3)}, 1}, {{Pub(release3)}, 1},
+      {{Pub(repo.response_key)}, 1});
+  const auto root3 = SignWith(root3_text, {&k2, &k3});
+  trust::TrustedSet set;
+  ASSERT_FALSE(RefreshWith(
+      repo, repo.Envelope({root2, root3}, SignWith(repo.ReleaseText(), {&release3}),
+                          repo.Response()),
+      set))
+      << test_support::LogText();
+  EXPECT_EQ(set.TrustedRoot().version, 3u);
+  EXPECT_EQ(set.TrustedRootDocument().payload, root3_text);
+
+  // The old release key no longer counts once version 3 holds.
+  test_support::ClearLog();
+  trust::TrustedSet again;
+  EXPECT_EQ(RefreshWith(repo, repo.Envelope({root2, root3}, repo.Release(), repo.Response()),
+                        again),
+            trust::error::make_error_code(Code::threshold));
+
+  // Kept version 3 is a valid start of its own, and version 2 may no longer enter it.
+  std::error_code ec;
+  trust::TrustedSet kept;
+  kept.Start(root3, 0, 0, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  kept.UpdateRoot(root2, ec);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::root_version));
+}
+
+TEST(TrustedSetTest, StartRefusesARootNotSignedByItsOwnKeys) {
+  Repository repo;
+  auto stranger = signer::GenerateKey();
+  trust::TrustedSet set;
+  std::error_code ec;
+  set.Start(SignWith(repo.RootText(1, repo.root_key), {&stranger}), 0, 0, ec);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::threshold));
+}
+
+}  // namespace

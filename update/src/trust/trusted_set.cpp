@@ -1,0 +1,191 @@
+#include "trust/trusted_set.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "trust/error.h"
+#include "vlkc_log.h"
+
+namespace update::trust {
+
+namespace {
+
+std::string KeyList(const std::vector<KeyID>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ",";
+    out += ShortID(id);
+  }
+  return out.empty() ? "none" : out;
+}
+
+bool Expired(const char* role, uint32_t version, int64_t expires, int64_t now,
+             std::error_code& ec) {
+  if (now <= expires) return false;
+  VLKC_LOG(VLKC_LOG_ERROR, "Refused %s version %u: expired on %s (now %s)", role, version,
+           FormatTime(expires).c_str(), FormatTime(now).c_str());
+  ec = error::Code::expired;
+  return true;
+}
+
+}  // namespace
+
+int64_t TrustedSet::Now(int64_t host_now) const {
+  return std::max(host_now, last_response_time_);
+}
+
+bool TrustedSet::MeetsThreshold(const SignedDocument& doc, const Root& root, const Role& role,
+                                const char* role_name, const char* against, uint32_t version,
+                                std::error_code& ec) const {
+  std::vector<KeyID> stray;
+  const uint32_t valid = CountSignatures(doc, root, role, &stray);
+  if (valid >= role.threshold) return true;
+  VLKC_LOG(VLKC_LOG_ERROR,
+           "Refused %s version %u: %u of %u signatures of the %s keys of root version %u "
+           "(not counted: key %s)",
+           role_name, version, valid, role.threshold, against, root.version,
+           KeyList(stray).c_str());
+  ec = error::Code::threshold;
+  return false;
+}
+
+void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
+                       int64_t last_response_time, std::error_code& ec) {
+  ec.clear();
+  Root parsed;
+  ParseRoot(root.payload, parsed, ec);
+  if (ec) return;
+  if (!MeetsThreshold(root, parsed, parsed.root, "root", "root", parsed.version, ec)) return;
+  root_ = std::move(parsed);
+  root_document_ = root;
+  release_floor_ = release_floor;
+  last_response_time_ = last_response_time;
+  release_.reset();
+  response_.reset();
+}
+
+void TrustedSet::UpdateRoot(const SignedDocument& doc, std::error_code& ec) {
+  ec.clear();
+  Root next;
+  ParseRoot(doc.payload, next, ec);
+  if (ec) return;
+  if (next.version != root_.version + 1) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused root version %u: the trusted root is version %u",
+             next.version, root_.version);
+    ec = error::Code::root_version;
+    return;
+  }
+  // Both the keys that were trusted and the keys that will be must agree to the rotation.
+  if (!MeetsThreshold(doc, root_, root_.root, "root", "root", next.version, ec)) return;
+  if (!MeetsThreshold(doc, next, next.root, "root", "root", next.version, ec)) return;
+  root_ = std::move(next);
+  root_document_ = doc;
+}
+
+void TrustedSet::CheckRootExpiry(int64_t host_now, std::error_code& ec) const {
+  ec.clear();
+  Expired("root", root_.version, root_.expires, Now(host_now), ec);
+}
+
+void TrustedSet::UpdateRelease(const SignedDocument& doc, int64_t host_now,
+                               std::error_code& ec) {
+  ec.clear();
+  Release release;
+  ParseRelease(doc.payload, release, ec);
+  if (ec) return;
+  if (!MeetsThreshold(doc, root_, root_.release, "release", "release", release.version, ec)) {
+    return;
+  }
+  if (release.version < release_floor_) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused release version %u: version %u was accepted before",
+             release.version, release_floor_);
+    ec = error::Code::rollback;
+    return;
+  }
+  if (Expired("release", release.version, release.expires, Now(host_now), ec)) return;
+  release_ = std::move(release);
+}
+
+void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
+                                int64_t host_now, std::error_code& ec) {
+  ec.clear();
+  if (!release_) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused response: no trusted release before it");
+    ec = error::Code::other_release;
+    return;
+  }
+  Response response;
+  ParseResponse(doc.payload, response, ec);
+  if (ec) return;
+  if (!MeetsThreshold(doc, root_, root_.response, "response", "response", response.version,
+                      ec)) {
+    return;
+  }
+  if (response.nonce != nonce) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused response version %u: made for nonce %s, not this request's",
+             response.version, ToHex(response.nonce).c_str());
+    ec = error::Code::nonce;
+    return;
+  }
+  if (response.release_version != release_->version) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused response version %u: made for release version %u, not %u",
+             response.version, response.release_version, release_->version);
+    ec = error::Code::other_release;
+    return;
+  }
+  if (response.time > host_now + kMaxClockSkew) {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused response version %u: the host clock (%s) is %lld seconds behind the "
+             "signed response time %s",
+             response.version, FormatTime(host_now).c_str(),
+             static_cast<long long>(response.time - host_now), FormatTime(response.time).c_str());
+    ec = error::Code::clock;
+    return;
+  }
+  if (response.time < host_now - kMaxClockSkew) {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused response version %u: signed at %s, %lld seconds before the host clock (%s)",
+             response.version, FormatTime(response.time).c_str(),
+             static_cast<long long>(host_now - response.time), FormatTime(host_now).c_str());
+    ec = error::Code::clock;
+    return;
+  }
+  if (Expired("response", response.version, response.expires, Now(host_now), ec)) return;
+  for (const auto& entry : response.objects) {
+    const auto released = std::find_if(
+        release_->objects.begin(), release_->objects.end(), [&entry](const Entry& r) {
+          return r.id == entry.id && r.version == entry.version && r.length == entry.length &&
+                 r.sha256 == entry.sha256;
+        });
+    if (released == release_->objects.end()) {
+      VLKC_LOG(VLKC_LOG_ERROR,
+               "Refused response version %u: object %s version %s is not in release version %u",
+               response.version, entry.id.c_str(), entry.version.c_str(), release_->version);
+      ec = error::Code::not_released;
+      return;
+    }
+  }
+  response_ = std::move(response);
+}
+
+void Refresh(std::string_view envelope_bytes, const Digest& nonce, int64_t host_now,
+             TrustedSet& set, std::error_code& ec) {
+  ec.clear();
+  Envelope envelope;
+  ReadEnvelope(envelope_bytes, 2, envelope, ec);
+  if (ec) return;
+  const auto& docs = envelope.documents;
+  const size_t roots = docs.size() - 2;
+  for (size_t i = 0; i < roots; ++i) {
+    set.UpdateRoot(docs[i], ec);
+    if (ec) return;
+  }
+  set.CheckRootExpiry(host_now, ec);
+  if (ec) return;
+  set.UpdateRelease(docs[roots], host_now, ec);
+  if (ec) return;
+  set.UpdateResponse(docs[roots + 1], nonce, host_now, ec);
+}
+
+}  // namespace update::trust

@@ -1,0 +1,67 @@
+// The trusted set: the documents that have passed, and the one rule by which each new document
+// may enter. It starts from a root the caller trusts (installed with the program, or kept from
+// an earlier run) and holds only what passed; every refusal is one log line naming the role,
+// key ID, version or object, and an error of the "trust" category.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "trust/envelope.h"
+#include "trust/metadata.h"
+
+namespace update::trust {
+
+class TrustedSet {
+ public:
+  // How far the signed response time may lie from the host clock.
+  static constexpr int64_t kMaxClockSkew = 3600;
+
+  // Starts from `root`, which must parse and carry a threshold of its own root keys' signatures.
+  // `release_floor` is the lowest release version still accepted and `last_response_time` the
+  // time of the last signed response accepted (0: none), both from earlier runs.
+  void Start(const SignedDocument& root, uint32_t release_floor, int64_t last_response_time,
+             std::error_code& ec);
+
+  // A newer root: exactly the next version, signed by a threshold of the trusted root's root
+  // keys and of its own. Its expiry is judged once the chain has ended (CheckRootExpiry).
+  void UpdateRoot(const SignedDocument& doc, std::error_code& ec);
+  void CheckRootExpiry(int64_t host_now, std::error_code& ec) const;
+  // The release: a threshold of the root's release keys, not expired, not rolled back.
+  void UpdateRelease(const SignedDocument& doc, int64_t host_now, std::error_code& ec);
+  // The response: a threshold of the root's response keys, this request's nonce, the release's
+  // version, a time within kMaxClockSkew of the host clock, not expired, and every object it
+  // lists standing in the release as it is.
+  void UpdateResponse(const SignedDocument& doc, const Digest& nonce, int64_t host_now,
+                      std::error_code& ec);
+
+  const Root& TrustedRoot() const { return root_; }
+  const SignedDocument& TrustedRootDocument() const { return root_document_; }
+  uint32_t ReleaseFloor() const { return release_floor_; }
+  int64_t LastResponseTime() const { return last_response_time_; }
+  const std::optional<Release>& TrustedRelease() const { return release_; }
+  const std::optional<Response>& TrustedResponse() const { return response_; }
+
+ private:
+  // The moment expiry is judged against: the later of the host clock and the last signed
+  // response time, so that a clock set back does not revive an expired document.
+  int64_t Now(int64_t host_now) const;
+  bool MeetsThreshold(const SignedDocument& doc, const Root& root, const Role& role,
+                      const char* role_name, const char* against, uint32_t version,
+                      std::error_code& ec) const;
+
+  Root root_;
+  SignedDocument root_document_;
+  uint32_t release_floor_ = 0;
+  int64_t last_response_time_ = 0;
+  std::optional<Release> release_;
+  std::optional<Response> response_;
+};
+
+// The top-down refresh of one response's envelope: the root chain, the root's expiry, the
+// release, the response, in that order, each only after the one before has passed.
+void Refresh(std::string_view envelope, const Digest& nonce, int64_t host_now, TrustedSet& set,
+             std::error_code& ec);
+
+}  // namespace update::trust
