@@ -243,12 +243,25 @@ def build_package(config, peer_ip, signer=None, nonce=""):
         specs.append(flood.get("object", {}))
     if signer is not None and not config.get("unsigned"):
         released, listed = signed_entries(specs)
-        data = signer.signature_object_data(config.get("signing", {}), nonce, released, listed,
-                                            len(body))
-        head = make_object({"type": signing.SIGNATURE_TYPE, "firmware": signing.SIGNATURE_FIRMWARE,
-                            "version": signing.SIGNATURE_VERSION,
-                            "description": "Update Signatures",
-                            "data_hex": data.hex(), "flags": ENCIPHERED})
+        spec = dict(config.get("signing", {}))
+
+        def signature_head():
+            data = signer.signature_object_data(spec, nonce, released, listed, len(body))
+            return make_object({"type": signing.SIGNATURE_TYPE,
+                                "firmware": signing.SIGNATURE_FIRMWARE,
+                                "version": signing.SIGNATURE_VERSION,
+                                "description": "Update Signatures",
+                                "data_hex": data.hex(), "flags": ENCIPHERED})
+
+        head = signature_head()
+        if config.get("fault") == "trickle_huge":
+            # A server that holds the response key signs the length it announces, so that only
+            # the attempt's own time can end the read. The head's size depends on the digits
+            # of that length: sign again until both agree.
+            total = int(config.get("total_length", 1 << 30))
+            for _ in range(3):
+                spec["objects_length_delta"] = total - len(head) - len(body)
+                head = signature_head()
         body = head + body
         count += 1
     total = None
