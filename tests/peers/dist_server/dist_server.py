@@ -57,8 +57,9 @@ Configuration (JSON object; every key optional):
                                     "total_length" the package announces that length
       "extra_bytes"                 append "extra_bytes" (default 100) bytes after the package
       "trickle_huge"                announce "total_length" (default 1 GiB) in the package header
-                                    (checksum right; over plain HTTP a Content-Length to match),
-                                    send it, then "trickle_bytes" (default 1) filler bytes every
+                                    (checksum right; over plain HTTP a Content-Length to match;
+                                    signed for that length), send the package, then
+                                    "trickle_bytes" (default 1) filler bytes every
                                     "trickle_interval" seconds (default 1.0) until the client
                                     closes
       "endless_header"              send a status line and header lines that never end (until the
@@ -517,7 +518,7 @@ class Server:
                 time.sleep(interval)
             return True
         if fault == "trickle_huge":
-            conn.send(http + head)
+            conn.send(http + package)
             step = int(config.get("trickle_bytes", 1))
             interval = float(config.get("trickle_interval", 1.0))
             try:

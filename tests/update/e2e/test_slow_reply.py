@@ -61,7 +61,7 @@ class MaxTime(ProgramTestCase):
         elapsed = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         # About a minute, and not the time the floor would allow.
-        self.assertGreaterEqual(elapsed, 59)
+        self.assertGreaterEqual(elapsed, 59, messages("EROR"))
         self.assertLess(elapsed, 90)
 
         errors = messages("EROR")
