@@ -37,6 +37,29 @@ std::string Unsigned(uint32_t value) {
   return text;
 }
 
+// One vulnerability entered into its product's entry: its title under its severity, and the
+// product's icon and path where the entry has none yet (an empty icon is replaced by a later one).
+template <typename PathOf>
+void AddToEntry(rapidjson::Document& entry, const std::string& severity, uint32_t vid,
+                const std::string& title, const std::string& icon, PathOf path_of,
+                Allocator& allocator) {
+  rapidjson::Value key = Text(severity, allocator);
+  auto group = entry.FindMember(key);
+  if (group == entry.MemberEnd()) {
+    entry.AddMember(key, rapidjson::Value(rapidjson::kObjectType), allocator);
+    group = entry.MemberEnd() - 1;
+  }
+  group->value.AddMember(Text(Unsigned(vid), allocator), Text(title, allocator), allocator);
+  if (!entry.HasMember("Icon")) {
+    entry.AddMember("Icon", Text(icon, allocator), allocator);
+  } else if (entry["Icon"].IsString() && entry["Icon"].GetStringLength() == 0 && !icon.empty()) {
+    entry["Icon"] = Text(icon, allocator);
+  }
+  if (!entry.HasMember("Product Path")) {
+    entry.AddMember("Product Path", Text(path_of(), allocator), allocator);
+  }
+}
+
 }  // namespace
 
 void VcmApi::ProcessPatchedProductsJSON(
@@ -121,23 +144,8 @@ rapidjson::Document VcmApi::GetAllVulnerabilitiesByProduct(int n, Allocator& all
       bool found = false;
       GetManualFromInstallationJSON(doc, manual, found, false);
     }
-    rapidjson::Value key = Text(severity_text, allocator);
-    auto group = entry.FindMember(key);
-    if (group == entry.MemberEnd()) {
-      entry.AddMember(key, rapidjson::Value(rapidjson::kObjectType), allocator);
-      group = entry.MemberEnd() - 1;
-    }
-    group->value.AddMember(Text(Unsigned(static_cast<uint32_t>(vid)), allocator),
-                           Text(title, allocator), allocator);
-    const std::string icon = GetIconFromJsonDoc(doc);
-    if (!entry.HasMember("Icon")) {
-      entry.AddMember("Icon", Text(icon, allocator), allocator);
-    } else if (entry["Icon"].IsString() && entry["Icon"].GetStringLength() == 0 && !icon.empty()) {
-      entry["Icon"] = Text(icon, allocator);
-    }
-    if (!entry.HasMember("Product Path")) {
-      entry.AddMember("Product Path", Text(GetProductPathFromJsonDoc(doc), allocator), allocator);
-    }
+    AddToEntry(entry, severity_text, static_cast<uint32_t>(vid), title, GetIconFromJsonDoc(doc),
+               [&] { return GetProductPathFromJsonDoc(doc); }, allocator);
   }
 
   if (!entries.empty()) {

@@ -15,7 +15,7 @@
 #include "value_crypt.h"
 #include "device_id.h"
 #include "net_util.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 #include "settings.h"
 #include "system_util.h"
 #include "vlkc_log.h"

@@ -5,7 +5,7 @@
 #include "kzo/package.h"
 #include "proxy/handshake.h"
 #include "proxy/none.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 #include "task.h"
 #include "vlkc_log.h"
 

@@ -163,6 +163,53 @@ void LogOldVersion(const ServerVersion& noted) {
   }
 }
 
+// The whole response as OpenSSL prints it, for the debug log.
+void LogOCSPResponse(OCSP_RESPONSE* response) {
+  std::string text;
+  BioPtr mem(BIO_new(BIO_s_mem()));
+  if (mem && OCSP_RESPONSE_print(mem.get(), response, 0) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem.get(), &data);
+    if (n > 0 && data) text.assign(data, static_cast<std::size_t>(n));
+  }
+  VLKC_LOG(VLKC_LOG_DEBUG, "OCSP response:\n%s", text.c_str());
+}
+
+// The status callback's verdict from what a verified response says of the server's
+// certificate: 1 good; -1 revoked, unknown, outside its validity, or not in the response.
+int ServerCertificateStatus(OCSP_BASICRESP* basic, X509* cert, X509* issuer) {
+  const EVP_MD* digests[] = {EVP_sha256(), nullptr};
+  for (const EVP_MD* digest : digests) {
+    OcspCertIdPtr id(OCSP_cert_to_id(digest, cert, issuer));
+    if (!id) continue;
+    int cert_status = -1;
+    int reason = -1;
+    ASN1_GENERALIZEDTIME* revoked_at = nullptr;
+    ASN1_GENERALIZEDTIME* this_update = nullptr;
+    ASN1_GENERALIZEDTIME* next_update = nullptr;
+    if (OCSP_resp_find_status(basic, id.get(), &cert_status, &reason, &revoked_at,
+                              &this_update, &next_update) != 1) {
+      continue;
+    }
+    if (OCSP_check_validity(this_update, next_update, kOCSPLeeway, -1) != 1) continue;
+    ERR_clear_error();
+    switch (cert_status) {
+      case V_OCSP_CERTSTATUS_GOOD:
+        VLKC_LOG(VLKC_LOG_INFO, "Server certificate validated by OCSP");
+        return 1;
+      case V_OCSP_CERTSTATUS_REVOKED:
+        VLKC_LOG(VLKC_LOG_ERROR, "Server certificate has been revoked");
+        return -1;
+      default:
+        VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
+        return -1;
+    }
+  }
+  ERR_clear_error();
+  VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
+  return -1;
+}
+
 }  // namespace
 
 bool IsTrustedLegacyServer(X509* cert) {
@@ -462,16 +509,7 @@ int TLSDownloader::VerifyOCSP(SSL* ssl, void*) {
     ERR_clear_error();
     return -1;
   }
-  {
-    std::string text;
-    BioPtr mem(BIO_new(BIO_s_mem()));
-    if (mem && OCSP_RESPONSE_print(mem.get(), response.get(), 0) == 1) {
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(mem.get(), &data);
-      if (n > 0 && data) text.assign(data, static_cast<std::size_t>(n));
-    }
-    VLKC_LOG(VLKC_LOG_DEBUG, "OCSP response:\n%s", text.c_str());
-  }
+  LogOCSPResponse(response.get());
   const int status = OCSP_response_status(response.get());
   if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     VLKC_LOG(VLKC_LOG_ERROR, "Bad OCSP response status: %d", status);
@@ -502,36 +540,7 @@ int TLSDownloader::VerifyOCSP(SSL* ssl, void*) {
     VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
     return -1;
   }
-  const EVP_MD* digests[] = {EVP_sha256(), nullptr};
-  for (const EVP_MD* digest : digests) {
-    OcspCertIdPtr id(OCSP_cert_to_id(digest, cert, issuer));
-    if (!id) continue;
-    int cert_status = -1;
-    int reason = -1;
-    ASN1_GENERALIZEDTIME* revoked_at = nullptr;
-    ASN1_GENERALIZEDTIME* this_update = nullptr;
-    ASN1_GENERALIZEDTIME* next_update = nullptr;
-    if (OCSP_resp_find_status(basic.get(), id.get(), &cert_status, &reason, &revoked_at,
-                              &this_update, &next_update) != 1) {
-      continue;
-    }
-    if (OCSP_check_validity(this_update, next_update, kOCSPLeeway, -1) != 1) continue;
-    ERR_clear_error();
-    switch (cert_status) {
-      case V_OCSP_CERTSTATUS_GOOD:
-        VLKC_LOG(VLKC_LOG_INFO, "Server certificate validated by OCSP");
-        return 1;
-      case V_OCSP_CERTSTATUS_REVOKED:
-        VLKC_LOG(VLKC_LOG_ERROR, "Server certificate has been revoked");
-        return -1;
-      default:
-        VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
-        return -1;
-    }
-  }
-  ERR_clear_error();
-  VLKC_LOG(VLKC_LOG_ERROR, "Server certificate status known, treating it as invalid");
-  return -1;
+  return ServerCertificateStatus(basic.get(), cert, issuer);
 }
 
 }  // namespace update

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -686,6 +687,20 @@ TEST_F(AvComponentTest, OnlyTheFirstDeltaEmptiesTheWorkDirectory) {
   EXPECT_EQ(ReadFile((WorkOf("07002000VVDB14000") / "1").string()), "second");
   EXPECT_THAT(delta.delta_files, ElementsAre("0", "1"));
   EXPECT_EQ(delta.work_directory, WorkOf("07002000VVDB14000").string());
+}
+
+// Delta files are staged as every other received file is: readable by this program alone, whatever
+// umask it inherited, since the engine trusts what it finds there.
+TEST_F(AvComponentTest, DeltaFilesAreStagedForThisProgramAlone) {
+  const mode_t old_mask = umask(0);
+  AVMainSignatureDelta delta;
+  std::error_code ec;
+  delta.AddData("first", ec);
+  umask(old_mask);
+  ASSERT_FALSE(ec) << ec.message();
+  struct stat st {};
+  ASSERT_EQ(stat((WorkOf("07002000VVDB14000") / "0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // ---------------------------------------------------------------- one response

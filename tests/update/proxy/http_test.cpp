@@ -8,7 +8,7 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 #include "proxy/redact.h"
 #include "support/error_category.h"
 #include "vlkc_log.h"

@@ -8,7 +8,7 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks4.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 #include "real_proxies.h"
 #include "support/error_category.h"
 

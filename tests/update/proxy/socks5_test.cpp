@@ -12,7 +12,7 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/socks5.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 #include "support/error_category.h"
 #include "v6_network.h"
 

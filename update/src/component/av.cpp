@@ -148,27 +148,14 @@ void StageDelta(const fs::path& dir, std::string& work_directory,
                 std::error_code& ec) {
   ec.clear();
   if (work_directory.empty()) {
-    fs::remove_all(dir, ec);
-    if (!ec) fs::create_directories(dir, ec);
+    EmptyStageDir(dir, ec);
     work_directory = dir.string();
     if (ec) return;
   }
+  // A short delta would reach the engine as if whole: StageFile removes it, and it is not listed.
   const std::string name = std::to_string(delta_files.size());
-  const fs::path file = fs::path(work_directory) / name;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    ec.assign(errno, std::generic_category());
-    return;
-  }
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) {
-    // A short delta would reach the engine as if whole; it is not listed.
-    ec.assign(errno != 0 ? errno : EIO, std::generic_category());
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    return;
-  }
+  StageFile(work_directory, name, data, ec);
+  if (ec) return;
   delta_files.push_back(name);
 }
 

@@ -1,20 +1,15 @@
-// The 17-character object ID that names a component and the objects that carry its data:
-// firmware (8), type (4), category (3) and group (2). Every object ID is put together here, from
-// a class's identity, from what a component reports, or from a received object's fields
-// (kzo::Object::ID).
+// The object ID of a component: from a class's identity or from what a component reports. Its
+// parts are put together by update::ObjectID (object_id_parts.h), which the wire format uses too.
 #pragma once
 
 #include <string>
 
 #include "component/component.h"
+#include "object_id_parts.h"
 
 namespace update::component {
 
-// The object ID of its four parts, in their order.
-inline std::string ObjectID(const std::string& firmware, const std::string& type,
-                            const std::string& category, const std::string& group) {
-  return firmware + type + category + group;
-}
+using ::update::ObjectID;
 
 // The object ID of a component, from the parts it reports.
 inline std::string ObjectID(const Component& component) {

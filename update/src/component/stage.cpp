@@ -11,14 +11,16 @@
 
 namespace update::component {
 
-void StageData(const std::filesystem::path& dir, const std::string& file_name,
-               const std::string& data, std::error_code& ec) {
+void EmptyStageDir(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   std::filesystem::remove_all(dir, ec);
   if (ec) return;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return;
+}
 
+void StageFile(const std::filesystem::path& dir, const std::string& file_name,
+               const std::string& data, std::error_code& ec) {
+  ec.clear();
   // Only this program reads a staged file: no other user may read or change it before it is
   // checked and installed.
   const std::filesystem::path file = dir / file_name;
@@ -38,6 +40,13 @@ void StageData(const std::filesystem::path& dir, const std::string& file_name,
     ec = LastError();
     ::unlink(file.c_str());
   }
+}
+
+void StageData(const std::filesystem::path& dir, const std::string& file_name,
+               const std::string& data, std::error_code& ec) {
+  EmptyStageDir(dir, ec);
+  if (ec) return;
+  StageFile(dir, file_name, data, ec);
 }
 
 bool InstallStaged(const std::filesystem::path& staged, bool (*installer)(const char*),

@@ -16,6 +16,13 @@ namespace update::component {
 void StageData(const std::filesystem::path& dir, const std::string& file_name,
                const std::string& data, std::error_code& ec);
 
+// The two steps of StageData, for a component that stages several files into one directory:
+// EmptyStageDir once, then StageFile for each file. StageFile writes as StageData does (mode
+// 0600, every write and the close checked, a short file removed) into a directory that exists.
+void EmptyStageDir(const std::filesystem::path& dir, std::error_code& ec);
+void StageFile(const std::filesystem::path& dir, const std::string& file_name,
+               const std::string& data, std::error_code& ec);
+
 // StageData into T's work directory.
 template <typename T>
 void Stage(const std::string& file_name, const std::string& data, std::error_code& ec) {

@@ -15,10 +15,10 @@
 #include <string>
 #include <type_traits>
 
-#include "component/object_id.h"
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/wire.h"
+#include "object_id_parts.h"
 #include "receive.h"
 #include "reserve.h"
 #include "ssl_ptr.h"
@@ -283,7 +283,7 @@ void Object::SetData(const void* data, size_t size) {
 
 std::string Object::ID() const {
   if (firmware_.empty() || type_.empty() || version_.size() < 20) return std::string();
-  return component::ObjectID(firmware_, type_, version_.substr(17, 3), version_.substr(15, 2));
+  return ObjectID(firmware_, type_, version_.substr(17, 3), version_.substr(15, 2));
 }
 
 const char* Object::Describe(const std::string& type) {

@@ -12,7 +12,7 @@
 #include "proxy/http.h"
 #include "proxy/socks4.h"
 #include "proxy/socks5.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 
 namespace update::proxy {
 
