@@ -28,6 +28,7 @@ HEIGHT = {
     "foundation": 0,
     "kzo": 1,
     "feature": 1,
+    "trust": 1,
     "settings": 2,
     "proxy": 3,
     "component": 3,
