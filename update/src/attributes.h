@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy_type.h"
 #include "secret.h"
 
 namespace update {
@@ -22,7 +23,7 @@ class Attributes {
   };
 
   struct Proxy {
-    int type = 0;  // 0 none, 1 HTTP, 2 SOCKS4, 3 SOCKS5
+    proxy::Type type = proxy::Type::kNone;
     std::string host;
     std::string port;
     std::string username;

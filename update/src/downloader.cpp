@@ -29,7 +29,7 @@ void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
 void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
                         const endpoint::Target& server, std::error_code& error) {
   error.clear();
-  if (proxy_.type != proxy::kNone) {
+  if (proxy_.type != proxy::Type::kNone) {
     VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)",
              endpoint::HostText(proxy_.host).c_str(), proxy_.port.c_str(),
              proxy::NameOfType(proxy_.type));

@@ -30,12 +30,12 @@ const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFm
 TEST(CredentialMemory, HandshakesLeaveNoCopy) {
   struct Case {
     const char* name;
-    int type;
+    update::proxy::Type type;
     std::string script;
   };
   const std::vector<Case> cases = {
-      {"HTTP CONNECT", 1, "[" + test::HttpGranted() + "[\"stall\"]]"},
-      {"SOCKS5", 3,
+      {"HTTP CONNECT", update::proxy::Type::kHttp, "[" + test::HttpGranted() + "[\"stall\"]]"},
+      {"SOCKS5", update::proxy::Type::kSocks5,
        "[" + test::Socks5Granted(kUser, kPassword, kServer.size()) +
            "[\"stall\"]]"},
   };
@@ -63,7 +63,7 @@ TEST(CredentialMemory, HandshakesLeaveNoCopy) {
     EXPECT_EQ(finds, (std::vector<int>{0, 0}));
     // The proxy did get the credential: the watch had something to find.
     const std::string received = proxy.Received();
-    EXPECT_NE(received.find(Hex(c.type == 1 ? kToken : kPassword)), std::string::npos);
+    EXPECT_NE(received.find(Hex(c.type == update::proxy::Type::kHttp ? kToken : kPassword)), std::string::npos);
   }
 }
 

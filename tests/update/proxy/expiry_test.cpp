@@ -30,7 +30,7 @@ class SlowResolver : public ::testing::Test {
 test::SlowDns* SlowResolver::dns = nullptr;
 
 struct Case {
-  int type;
+  update::proxy::Type type;
   std::string line;
   bool proxy_named;  // the proxy's name is the slow one; otherwise the server's (SOCKS4)
 };
@@ -42,7 +42,7 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
   test::ScriptedPeer peer("[[\"read\",9],[\"send\",\"005a000000000000\"]]");
   test::Handshake h;
   update::proxy::StartHandshake(
-      h.socket, test::ProxySettings(update::proxy::kSocks4, "proxy.slow.test", peer.Port()),
+      h.socket, test::ProxySettings(update::proxy::Type::kSocks4, "proxy.slow.test", peer.Port()),
       "server.slow.test", "443", h.expiry, h.error);
   h.Run(std::chrono::seconds(20));
   EXPECT_EQ(h.error, update::proxy::socks4::error::Code::ok) << h.error.message();
@@ -51,15 +51,15 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
 
 TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
   const Case cases[] = {
-      {.type = update::proxy::kHttp, .line = "Failed to resolve proxy host: " + kAborted,
+      {.type = update::proxy::Type::kHttp, .line = "Failed to resolve proxy host: " + kAborted,
        .proxy_named = true},
-      {.type = update::proxy::kSocks5, .line = "Failed to resolve proxy host: " + kAborted,
+      {.type = update::proxy::Type::kSocks5, .line = "Failed to resolve proxy host: " + kAborted,
        .proxy_named = true},
-      {.type = update::proxy::kSocks4, .line = "Failed to resolve target host: " + kAborted,
+      {.type = update::proxy::Type::kSocks4, .line = "Failed to resolve target host: " + kAborted,
        .proxy_named = false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(update::proxy::NameOfType(c.type));
     Log log;
     test::ScriptedPeer peer("[[\"stall\"]]");
     test::Handshake h;

@@ -16,7 +16,7 @@
 namespace test {
 
 // The settings of a proxy of `type` at host:port, as the configuration gives them.
-inline update::Attributes::Proxy ProxySettings(int type, const std::string& host,
+inline update::Attributes::Proxy ProxySettings(update::proxy::Type type, const std::string& host,
                                                const std::string& port,
                                                const std::string& user = "",
                                                const std::string& password = "") {

@@ -20,6 +20,7 @@ namespace {
 using test::Hex;
 using test::Log;
 using test::ScriptedPeer;
+using update::proxy::Type;
 
 // A transport that only connects, with a short step limit.
 class TunnelOnly : public update::Downloader {
@@ -42,7 +43,7 @@ class TunnelOnly : public update::Downloader {
   asio::ip::tcp::socket socket_{io_};
 };
 
-update::Attributes::Proxy Proxy(int type, const std::string& port, bool fail_over,
+update::Attributes::Proxy Proxy(Type type, const std::string& port, bool fail_over,
                                 const std::string& user = "", const std::string& password = "",
                                 const std::string& host = "127.0.0.1") {
   update::Attributes::Proxy proxy = test::ProxySettings(type, host, port, user, password);
@@ -97,7 +98,8 @@ class Tunnel : public ::testing::Test {
 
 TEST_F(Tunnel, NoProxyIgnoresProxyHost) {
   Log log;
-  const std::error_code ec = ConnectThrough(Proxy(0, "1", false, "", "", "proxy.invalid"), 2);
+  const std::error_code ec =
+      ConnectThrough(Proxy(Type::kNone, "1", false, "", "", "proxy.invalid"), 2);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(Log::Has("Connecting with proxy")) << Log::Text();
   EXPECT_TRUE(Log::Has(Connected()));
@@ -108,7 +110,7 @@ TEST_F(Tunnel, RefusingProxy) {
   for (bool fail_over : {false, true}) {
     SCOPED_TRACE(fail_over);
     Log log;
-    const std::error_code ec = ConnectThrough(Proxy(1, port, fail_over), 2);
+    const std::error_code ec = ConnectThrough(Proxy(Type::kHttp, port, fail_over), 2);
     ExpectInOrder({"Connecting with proxy 127.0.0.1:" + port + " (type: http)",
                    "Failed to connect to proxy: " + kRefused,
                    "Failed to connect to socket: " + kRefused});
@@ -123,14 +125,14 @@ TEST_F(Tunnel, RefusingProxy) {
 // waits for the proxy's answer.
 TEST_F(Tunnel, SilentProxyEndsAtTheLimit) {
   struct Case {
-    int type;
+    Type type;
     const char* name;
     const char* line;
   };
   const Case cases[] = {
-      {1, "http", "Failed to receive HTTP response: "},
-      {2, "socks4", "Failed to receive response from proxy: "},
-      {3, "socks5", "Failed to receive server choice: "},
+      {Type::kHttp, "http", "Failed to receive HTTP response: "},
+      {Type::kSocks4, "socks4", "Failed to receive response from proxy: "},
+      {Type::kSocks5, "socks5", "Failed to receive server choice: "},
   };
   ScriptedPeer silent("[[\"stall\"]]");
   for (const auto& c : cases) {
@@ -157,7 +159,7 @@ TEST_F(Tunnel, HandshakeOutcomeReachesTheCaller) {
   ScriptedPeer refusing("[[\"read\",4],[\"send\",\"0500\"],[\"read\",16],"
                         "[\"send\",\"05050001000000000000\"]]");
   TunnelOnly transport(2);
-  transport.SetProxy(Proxy(3, refusing.Port(), false));
+  transport.SetProxy(Proxy(Type::kSocks5, refusing.Port(), false));
   std::error_code ec;
   transport.Connect("192.0.2.1", "443", ec);
   EXPECT_EQ(ec, update::proxy::socks5::error::Code::connection_refused);
@@ -169,7 +171,7 @@ TEST_F(Tunnel, ThroughProxy) {
   Log log;
   ScriptedPeer socks4("[[\"read\",9],[\"send\",\"005a000000000000\"],[\"echo\"]]");
   TunnelOnly transport(2);
-  transport.SetProxy(Proxy(2, socks4.Port(), false, "tester", "secret"));
+  transport.SetProxy(Proxy(Type::kSocks4, socks4.Port(), false, "tester", "secret"));
   std::error_code ec;
   transport.Connect("127.0.0.1", "443", ec);
   EXPECT_EQ(ec.value(), 0) << ec.message();
@@ -182,7 +184,7 @@ TEST_F(Tunnel, ThroughProxy) {
   ScriptedPeer http("[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
                     Hex("HTTP/1.1 200 OK\r\n\r\n") + "\"],[\"echo\"]]");
   TunnelOnly empty_host(2);
-  empty_host.SetProxy(Proxy(1, http.Port(), false, "tester", "secret", ""));
+  empty_host.SetProxy(Proxy(Type::kHttp, http.Port(), false, "tester", "secret", ""));
   empty_host.Connect("update.example.net", "443", ec);
   EXPECT_EQ(ec.value(), 0) << ec.message();
   EXPECT_EQ(http.Received().find(Hex("CONNECT update.example.net:443 ")), 0u);
@@ -193,7 +195,7 @@ TEST_F(Tunnel, UnknownProxyType) {
   for (bool fail_over : {false, true}) {
     SCOPED_TRACE(fail_over);
     Log log;
-    const std::error_code ec = ConnectThrough(Proxy(7, "3128", fail_over), 2);
+    const std::error_code ec = ConnectThrough(Proxy(static_cast<Type>(7), "3128", fail_over), 2);
     const std::string unsupported = Message(std::make_error_code(std::errc::operation_not_supported));
     ExpectInOrder({"Connecting with proxy 127.0.0.1:3128 (type: unknown)",
                    "Failed to connect to socket: " + unsupported});
@@ -204,7 +206,7 @@ TEST_F(Tunnel, UnknownProxyType) {
 TEST_F(Tunnel, FailedDirectAfterFailedProxy) {
   Log log;
   TunnelOnly transport(2);
-  transport.SetProxy(Proxy(3, std::to_string(test::FreePort()), true));
+  transport.SetProxy(Proxy(Type::kSocks5, std::to_string(test::FreePort()), true));
   std::error_code ec;
   transport.Connect("127.0.0.1", std::to_string(test::FreePort()), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
@@ -222,7 +224,8 @@ TEST_F(Tunnel, LimitCoversTheProxyLookup) {
   for (bool fail_over : {false, true}) {
     SCOPED_TRACE(fail_over);
     Log log;
-    const std::error_code ec = ConnectThrough(Proxy(3, proxy.Port(), fail_over, "", "", "proxy.slow.test"), 1);
+    const std::error_code ec = ConnectThrough(
+        Proxy(Type::kSocks5, proxy.Port(), fail_over, "", "", "proxy.slow.test"), 1);
     ExpectInOrder({"Failed to resolve proxy host: " + kAborted,
                    "Failed to connect to socket: " + kAborted});
     ExpectFallBack(fail_over, ec, asio::error::operation_aborted);
@@ -290,13 +293,13 @@ TEST(TunnelTarget, AddressesAndPortsThatCannotBeMeantConnectNothing) {
   };
   // Directly, then through each type of proxy (the listener stands for the proxy): the server is
   // refused before the proxy is reached.
-  for (int type : {0, 1, 2, 3}) {
+  for (Type type : {Type::kNone, Type::kHttp, Type::kSocks4, Type::kSocks5}) {
     for (const auto& c : servers) {
-      SCOPED_TRACE("proxy type " + std::to_string(type) + ", server " + c.host + " port " +
+      SCOPED_TRACE("proxy type " + std::string(update::proxy::NameOfType(type)) + ", server " + c.host + " port " +
                    c.port);
       Log log;
       TunnelOnly transport(2);
-      if (type != 0) transport.SetProxy(Proxy(type, port, false));
+      if (type != Type::kNone) transport.SetProxy(Proxy(type, port, false));
       std::error_code ec;
       transport.Connect(c.host, c.port, ec);
       EXPECT_EQ(ec, std::errc::invalid_argument) << ec.message();
@@ -316,10 +319,10 @@ TEST(TunnelTarget, AddressesAndPortsThatCannotBeMeantConnectNothing) {
       {"127.0.0.1", "70000", "Refused proxy port 70000" + not_port},
   };
   ScriptedPeer server("[[\"echo\"]]");
-  for (int type : {1, 2, 3}) {
+  for (Type type : {Type::kHttp, Type::kSocks4, Type::kSocks5}) {
     for (const auto& c : proxies) {
       for (bool fail_over : {false, true}) {
-        SCOPED_TRACE("proxy type " + std::to_string(type) + ", proxy " + c.host + " port " +
+        SCOPED_TRACE("proxy type " + std::string(update::proxy::NameOfType(type)) + ", proxy " + c.host + " port " +
                      c.port + (fail_over ? ", with fall-back" : ""));
         Log log;
         TunnelOnly transport(2);

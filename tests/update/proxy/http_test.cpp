@@ -30,7 +30,7 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
                         const std::string& password = "",
                         const std::string& proxy_host = "127.0.0.1") {
   update::proxy::http::Start(
-      h.socket, test::ProxySettings(update::proxy::kHttp, proxy_host, proxy_port, user, password),
+      h.socket, test::ProxySettings(update::proxy::Type::kHttp, proxy_host, proxy_port, user, password),
       host, port, h.expiry, h.error);
   h.Run();
   return h.error;

@@ -267,7 +267,7 @@ TEST(Tunnel, TypeZeroConnectsDirectly) {
   asio::ip::tcp::acceptor acceptor(peer_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   update::LegacyDownloader d(2);
   update::Attributes::Proxy proxy;
-  proxy.type = 0;
+  proxy.type = update::proxy::Type::kNone;
   proxy.host = "proxy.invalid";
   proxy.port = "3128";
   d.SetProxy(proxy);

@@ -21,9 +21,10 @@ namespace {
 using test::kProxyPassword;
 using test::kProxyUser;
 using test::Log;
-using update::proxy::kHttp;
-using update::proxy::kSocks4;
-using update::proxy::kSocks5;
+using update::proxy::Type;
+constexpr Type kHttp = Type::kHttp;
+constexpr Type kSocks4 = Type::kSocks4;
+constexpr Type kSocks5 = Type::kSocks5;
 
 // The server behind the proxy: sends back whatever it receives.
 std::unique_ptr<test::ScriptedPeer> echo;
@@ -36,7 +37,7 @@ void StartEcho() {
 std::unique_ptr<test_support::DistServer> dist;
 std::unique_ptr<test_support::DistServer> dist_tls;
 
-void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
+void ExchangeOnce(bool tls, Type type, int proxy_port, const std::string& user,
                   const std::string& password);
 
 constexpr char kDistConfig[] = R"({
@@ -85,7 +86,7 @@ void StartDist() {
 
 // One request and one response package with the distribution-server peer through the proxy,
 // over plain HTTP and over TLS; the response unpacked by the protocol layer.
-void ExchangeThrough(int type, int proxy_port, const std::string& user = "",
+void ExchangeThrough(Type type, int proxy_port, const std::string& user = "",
                      const std::string& password = "") {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
@@ -94,7 +95,7 @@ void ExchangeThrough(int type, int proxy_port, const std::string& user = "",
   }
 }
 
-void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
+void ExchangeOnce(bool tls, Type type, int proxy_port, const std::string& user,
                   const std::string& password) {
   StartDist();
   ASSERT_TRUE(dist_tls);
@@ -131,7 +132,7 @@ void ExchangeOnce(bool tls, int type, int proxy_port, const std::string& user,
   EXPECT_FALSE(Log::Has("Failed")) << Log::Text();
 }
 
-std::error_code Through(test::Handshake& h, int type, int proxy_port, const std::string& user,
+std::error_code Through(test::Handshake& h, Type type, int proxy_port, const std::string& user,
                         const std::string& password, const std::string& host = "127.0.0.1",
                         const std::string& port = "") {
   update::proxy::StartHandshake(h.socket,
@@ -143,7 +144,7 @@ std::error_code Through(test::Handshake& h, int type, int proxy_port, const std:
 
 // A handshake through the proxy to the echoing peer (or to host:port) that ends with expected;
 // the tunnel it opens carries text there and back.
-void ExpectHandshake(const std::error_code& expected, int type, int proxy_port, const std::string& user,
+void ExpectHandshake(const std::error_code& expected, Type type, int proxy_port, const std::string& user,
                      const std::string& password, const std::string& text = "",
                      const std::string& host = "127.0.0.1", const std::string& port = "") {
   test::Handshake h;

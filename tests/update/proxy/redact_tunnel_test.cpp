@@ -73,17 +73,17 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
   };
   struct Proxy {
     const char* name;
-    int type;
+    update::proxy::Type type;
     std::string handshake;  // the proxy's script up to the open tunnel
   };
   const std::vector<Proxy> proxies = {
-      {"HTTP CONNECT", 1, test::HttpGranted()},
-      {"SOCKS5, user name and password", 3,
+      {"HTTP CONNECT", update::proxy::Type::kHttp, test::HttpGranted()},
+      {"SOCKS5, user name and password", update::proxy::Type::kSocks5,
        test::Socks5Granted(kUser, kPassword, sizeof kServer - 1)},
   };
   struct Case {
     std::string name;
-    int type;
+    update::proxy::Type type;
     std::string script;
     std::string shown;
   };
@@ -122,7 +122,7 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
       EXPECT_EQ(CredentialShown(*where), "") << *where;
     }
     // The SOCKS5 request named the server; the HTTP proxy saw the token.
-    if (c.type == 1) {
+    if (c.type == update::proxy::Type::kHttp) {
       EXPECT_NE(proxy.Received().find(Hex(kToken)), std::string::npos);
     }
   }
@@ -165,12 +165,12 @@ TEST(RedactTunnel, WhatAProxyMakesOfThePasswordIsNeverLogged) {
   };
   struct Proxy {
     const char* name;
-    int type;
+    update::proxy::Type type;
     std::string handshake;
   };
   const std::vector<Proxy> proxies = {
-      {"HTTP CONNECT", 1, test::HttpGranted()},
-      {"SOCKS5, user name and password", 3,
+      {"HTTP CONNECT", update::proxy::Type::kHttp, test::HttpGranted()},
+      {"SOCKS5, user name and password", update::proxy::Type::kSocks5,
        test::Socks5Granted(kUser, kWidePassword, sizeof kServer - 1)},
   };
   const std::string filler(64, '-');

@@ -26,7 +26,7 @@ std::string Script(const std::string& reply_hex) {
 std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const std::string& host,
                         const std::string& port) {
   update::proxy::socks4::Start(h.socket,
-                               test::ProxySettings(update::proxy::kSocks4, "127.0.0.1", proxy_port),
+                               test::ProxySettings(update::proxy::Type::kSocks4, "127.0.0.1", proxy_port),
                                host, port, h.expiry, h.error);
   h.Run();
   return h.error;

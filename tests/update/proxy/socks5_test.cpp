@@ -41,7 +41,7 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port,
                         const std::string& user = "", const std::string& password = "",
                         const std::string& host = "192.0.2.1", const std::string& port = "443") {
   update::proxy::socks5::Start(h.socket,
-                               test::ProxySettings(update::proxy::kSocks5, "127.0.0.1",
+                               test::ProxySettings(update::proxy::Type::kSocks5, "127.0.0.1",
                                                    proxy_port, user, password),
                                host, port, h.expiry, h.error);
   h.Run();
@@ -134,7 +134,7 @@ TEST(Socks5Proxy, ProxyNameWithBrokenIPv6) {
   test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}));
   const auto start = std::chrono::steady_clock::now();
   update::proxy::socks5::Start(h.socket,
-                               test::ProxySettings(update::proxy::kSocks5, "proxyhole.test",
+                               test::ProxySettings(update::proxy::Type::kSocks5, "proxyhole.test",
                                                    h.peer.Port()),
                                "192.0.2.1", "443", h.expiry, h.error);
   h.Run();
@@ -150,7 +150,7 @@ TEST(Socks5Proxy, LimitEndsTheConnectToASilentProxy) {
   test::PeerHandshake h("[]");
   const auto start = std::chrono::steady_clock::now();
   update::proxy::socks5::Start(h.socket,
-                               test::ProxySettings(update::proxy::kSocks5, test::kBlackHoleV6,
+                               test::ProxySettings(update::proxy::Type::kSocks5, test::kBlackHoleV6,
                                                    "1080"),
                                "192.0.2.1", "443", h.expiry, h.error);
   h.Run(std::chrono::seconds(1));

@@ -24,14 +24,14 @@ inline void StartHandshake(asio::ip::tcp::socket& socket, const Attributes::Prox
                            const std::string& host, const std::string& port, Expiry& expiry,
                            std::error_code& error) {
   switch (proxy.type) {
-    case kHttp:
+    case Type::kHttp:
       http::Start(socket, proxy, host, port, expiry, error);
       return;
-    case kSocks4:
+    case Type::kSocks4:
       // SOCKS4 sends an empty user ID and no credential, whatever the settings hold.
       socks4::Start(socket, proxy, host, port, expiry, error);
       return;
-    case kSocks5:
+    case Type::kSocks5:
       socks5::Start(socket, proxy, host, port, expiry, error);
       return;
     default:
