@@ -41,6 +41,18 @@ inline constexpr std::size_t kMaxHTTPHeaderLength = 64 * 1024;
 // Size of the package header that starts every response.
 inline constexpr std::size_t kPackageHeaderSize = 64;
 
+// The first step of a handler of a read of the response: the `n` bytes that came count for the
+// read's bounds. When the read failed, `out` keeps its first `have` bytes and those `n`, `ec`
+// takes the failure, and the answer is false: the handler ends there.
+inline bool ReadGoesOn(ReadWatch& watch, std::string& out, std::size_t have, std::size_t n,
+                       const std::error_code& result, std::error_code& ec) {
+  watch.Arrived(n, ReadWatch::Clock::now());
+  if (!result) return true;
+  out.resize(have + n);
+  ec = result;
+  return false;
+}
+
 // Judges a response package by its head before the rest of it is read, so that a package its
 // signed head does not back is cut once that head has arrived instead of after the whole
 // announced length (signed_response.h).

@@ -122,12 +122,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Re
   socket_->async_read_some(
       asio::buffer(&out[have], out.size() - have),
       [this, &out, have, &watch, &ec](const std::error_code& result, std::size_t n) {
-        watch.Arrived(n, ReadWatch::Clock::now());
-        if (result) {
-          out.resize(have + n);
-          ec = result;
-          return;
-        }
+        if (!ReadGoesOn(watch, out, have, n, result, ec)) return;
         const std::size_t now = have + n;
         const std::size_t from = have < 3 ? 0 : have - 3;
         const std::size_t blank =
@@ -172,13 +167,7 @@ void LegacyDownloader::ReadHTTPBody(std::string& out, ReadWatch& watch, std::err
   out.resize(kPackageHeaderSize);
   asio::async_read(*socket_, asio::buffer(&out[have], kPackageHeaderSize - have),
                    [this, &out, have, &watch, &ec](const std::error_code& result, std::size_t n) {
-                     watch.Arrived(n, ReadWatch::Clock::now());
-                     if (result) {
-                       out.resize(have + n);
-                       ec = result;
-                       return;
-                     }
-                     ReadPackage(out, watch, ec);
+                     if (ReadGoesOn(watch, out, have, n, result, ec)) ReadPackage(out, watch, ec);
                    });
 }
 

@@ -98,24 +98,37 @@ struct HandshakeState : Chain {
     return ec;
   }
 
-  // Resolves the proxy's host and port.
+  // Resolves the proxy's host, connects to it, then hands the state to `connected`: the first
+  // step of a handshake's own. A failure of either ends the chain with its line ("Failed to
+  // resolve proxy host: %s", "Failed to connect to proxy: %s"), which names the handshake's
+  // file and the line of its call.
   template <typename Core>
-  static void ResolveProxy(std::unique_ptr<Core> core, ResolvedStep<Core> step) {
+  static void ReachProxy(std::unique_ptr<Core> core, void (*connected)(std::unique_ptr<Core>),
+                         const char* file = __builtin_FILE(),
+                         const char* function = __builtin_FUNCTION(), int line = __builtin_LINE()) {
     HandshakeState& state = *core;
-    state.resolver.async_resolve(state.proxy.host_name(), state.proxy.service_name(),
-                                 asio::ip::resolver_base::flags(), Next(std::move(core), step));
-  }
-
-  // Connects to the proxy over its resolved addresses, the first that accepts winning
-  // (timed_connect.h), until the time limit of the caller's attempt passes.
-  template <typename Core>
-  static void ConnectToProxy(std::unique_ptr<Core> core, const Results& results, Step<Core> step) {
-    asio::ip::tcp::socket& socket = core->socket;
-    Expiry& expiry = core->watch.expiry();
-    TimedConnect(socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry,
-                 false,
-                 [step](std::unique_ptr<Core> c, const std::error_code& ec,
-                        const asio::ip::tcp::endpoint&) { step(std::move(c), ec); });
+    state.resolver.async_resolve(
+        state.proxy.host_name(), state.proxy.service_name(), asio::ip::resolver_base::flags(),
+        [core = std::move(core), connected, file, function, line](
+            const std::error_code& ec, Results results) mutable {
+          if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s", file,
+                     function, line)) {
+            return;
+          }
+          asio::ip::tcp::socket& socket = core->socket;
+          Expiry& expiry = core->watch.expiry();
+          TimedConnect(socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry,
+                       false,
+                       [connected, file, function, line](std::unique_ptr<Core> c,
+                                                         const std::error_code& connect_ec,
+                                                         const asio::ip::tcp::endpoint&) {
+                         if (Failed(*c, connect_ec, "Failed to connect to proxy: %s", file,
+                                    function, line)) {
+                           return;
+                         }
+                         connected(std::move(c));
+                       });
+        });
   }
 
   // Reads from the proxy until the state's `field` is full.

@@ -46,8 +46,7 @@ struct Core : proxy::internal::HandshakeState {
         target(std::move(target_)),
         credential(std::move(credential_)) {}
 
-  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void Connected(Pointer core, const std::error_code& ec);
+  static void Connected(Pointer core);
   asio::const_buffer RequestBuffer();
   static void Sent(Pointer core, const std::error_code& ec);
   static void Received(Pointer core, const std::error_code& ec);
@@ -68,18 +67,12 @@ void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const 
   auto core = std::make_unique<Core>(socket, Query(proxy.host, proxy.port, no_flags),
                                      Query(host, port, no_flags),
                                      Credential{proxy.username, proxy.password}, expiry, error);
-  Core::ResolveProxy(std::move(core), &Core::Resolved);
+  Core::ReachProxy(std::move(core), &Core::Connected);
 }
 
 namespace {
 
-void Core::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
-  if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s")) return;
-  ConnectToProxy(std::move(core), results, &Connected);
-}
-
-void Core::Connected(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
+void Core::Connected(Pointer core) {
   Core& c = *core;
   asio::async_write(c.socket, c.RequestBuffer(), Next(std::move(core), &Sent));
 }

@@ -37,8 +37,7 @@ struct Core : proxy::internal::HandshakeState {
         target(std::move(target_)) {}
 
   static void TargetResolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void ProxyResolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void Connected(Pointer core, const std::error_code& ec);
+  static void Connected(Pointer core);
   static void Sent(Pointer core, const std::error_code& ec);
   static void Received(Pointer core, const std::error_code& ec);
 
@@ -87,16 +86,10 @@ void Core::TargetResolved(Pointer core, const std::error_code& ec, const Results
   c.request[3] = static_cast<std::uint8_t>(port & 0xFF);
   const auto bytes = address.to_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) c.request[4 + i] = bytes[i];
-  ResolveProxy(std::move(core), &ProxyResolved);
+  ReachProxy(std::move(core), &Connected);
 }
 
-void Core::ProxyResolved(Pointer core, const std::error_code& ec, const Results& results) {
-  if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s")) return;
-  ConnectToProxy(std::move(core), results, &Connected);
-}
-
-void Core::Connected(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
+void Core::Connected(Pointer core) {
   Core& c = *core;
   // The user ID goes out with its terminating NUL.
   std::array<asio::const_buffer, 2> buffers{

@@ -60,8 +60,7 @@ struct Core : proxy::internal::HandshakeState {
        const std::string& port, Credential credential_, Expiry& expiry,
        std::error_code& error_);
 
-  static void Resolved(Pointer core, const std::error_code& ec, const Results& results);
-  static void Connected(Pointer core, const std::error_code& ec);
+  static void Connected(Pointer core);
   static void GreetingSent(Pointer core, const std::error_code& ec);
   static void ChoiceReceived(Pointer core, const std::error_code& ec);
   static void GetGreetingResult(Pointer core);
@@ -120,7 +119,7 @@ void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const 
     error = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  Core::ResolveProxy(std::move(core), &Core::Resolved);
+  Core::ReachProxy(std::move(core), &Core::Connected);
 }
 
 namespace {
@@ -155,13 +154,7 @@ Core::Core(asio::ip::tcp::socket& socket_, Query proxy_, const std::string& host
   request_port[1] = static_cast<std::uint8_t>(number & 0xFF);
 }
 
-void Core::Resolved(Pointer core, const std::error_code& ec, const Results& results) {
-  if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s")) return;
-  ConnectToProxy(std::move(core), results, &Connected);
-}
-
-void Core::Connected(Pointer core, const std::error_code& ec) {
-  if (Failed(*core, ec, "Failed to connect to proxy: %s")) return;
+void Core::Connected(Pointer core) {
   Core& c = *core;
   asio::async_write(c.socket, asio::buffer(c.greeting), Next(std::move(core), &GreetingSent));
 }
