@@ -434,6 +434,62 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
   return written + static_cast<size_t>(len);
 }
 
+namespace {
+
+// Data stored as it is, neither enciphered nor compressed: copied whole into `out`, the input
+// given back to the system as it is read when it is ours (Byte not const). Without the memory for
+// the copy the object fails, as one that cannot be inflated for want of memory does, and the
+// package drops it and goes on with the next.
+template <typename Byte>
+void CopyStored(Byte* src, size_t size, std::string& out, std::error_code& ec) {
+  out.clear();
+  if (!TryReserve(out, size)) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    return;
+  }
+  if constexpr (!std::is_const_v<Byte>) {
+    AppendReleasing(out, reinterpret_cast<const char*>(src), size);
+  } else {
+    out.append(reinterpret_cast<const char*>(src), size);
+  }
+}
+
+// Cipher text deciphered as one CBC stream in steps of kChunkSize, each step's plain text handed
+// to `take` in order; the last step also runs the final step, which checks and strips the pad
+// bytes. Input that is ours (Byte not const) is given back to the system as it is read.
+template <typename Byte, typename Take>
+void DecipherStream(EVP_CIPHER_CTX* ctx, Byte* src, size_t size, Take& take, std::error_code& ec) {
+  const unsigned char* released = src;
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkSize + kCipherBlock]);
+  size_t remaining = size;
+  do {
+    size_t step = std::min(remaining, kChunkSize);
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx, chunk.get(), &len, src, static_cast<int>(step)) != 1) {
+      CipherFailed(ec, error::Code::decrypt_failed);
+      return;
+    }
+    size_t plain = static_cast<size_t>(len);
+    src += step;
+    remaining -= step;
+    if (remaining == 0) {
+      int last = 0;
+      if (EVP_DecryptFinal_ex(ctx, chunk.get() + plain, &last) != 1) {
+        CipherFailed(ec, error::Code::decrypt_failed);
+        return;
+      }
+      plain += static_cast<size_t>(last);
+    }
+    if (!take(chunk.get(), plain)) {
+      ec = error::Code::unzip_failed;
+      return;
+    }
+    if constexpr (!std::is_const_v<Byte>) ReleaseRead(&released, src, remaining == 0);
+  } while (remaining > 0);
+}
+
+}  // namespace
+
 template <typename Byte>
 void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, std::error_code& ec,
                           size_t max_data_size) {
@@ -444,18 +500,7 @@ void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, st
   const bool compressed = (flags & kCompressed) != 0;
   Byte* src = in;
   if (!enciphered && !compressed) {
-    out.clear();
-    // Without the memory for its copy the object fails, as one that cannot be inflated for
-    // want of memory does, and the package drops it and goes on with the next.
-    if (!TryReserve(out, size)) {
-      ec = std::make_error_code(std::errc::not_enough_memory);
-      return;
-    }
-    if (release_input) {
-      AppendReleasing(out, reinterpret_cast<const char*>(src), size);
-    } else {
-      out.append(reinterpret_cast<const char*>(src), size);
-    }
+    CopyStored(src, size, out, ec);
     return;
   }
 
@@ -511,34 +556,7 @@ void Object::UnpackStored(Byte* in, size_t size, int flags, std::string& out, st
     }
   }
 
-  // One CBC stream across all chunks; the last one also runs the final step, which checks and
-  // strips the pad bytes.
-  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkSize + kCipherBlock]);
-  size_t remaining = size;
-  do {
-    size_t step = std::min(remaining, kChunkSize);
-    int len = 0;
-    if (EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, static_cast<int>(step)) != 1) {
-      CipherFailed(ec, error::Code::decrypt_failed);
-      return;
-    }
-    size_t plain = static_cast<size_t>(len);
-    src += step;
-    remaining -= step;
-    if (remaining == 0) {
-      int last = 0;
-      if (EVP_DecryptFinal_ex(ctx.get(), chunk.get() + plain, &last) != 1) {
-        CipherFailed(ec, error::Code::decrypt_failed);
-        return;
-      }
-      plain += static_cast<size_t>(last);
-    }
-    if (!take(chunk.get(), plain)) {
-      ec = error::Code::unzip_failed;
-      return;
-    }
-    if (release_input) ReleaseRead(&released, src, remaining == 0);
-  } while (remaining > 0);
+  DecipherStream(ctx.get(), src, size, take, ec);
 }
 
 void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,

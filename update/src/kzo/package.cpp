@@ -70,6 +70,31 @@ void Package::Unpack(std::string&& in, std::error_code& ec, size_t max_data_size
   UnpackBytes(&in[0], in.size(), ec, max_data_size, max_plain_size);
 }
 
+// Whether the gate lets the object at `header` be unpacked, within `max` bytes of plain data,
+// with its digest computed where the gate asks for it. A header that does not check is left to
+// Unpack, which fails it as before.
+bool Package::Admitted(const void* header, bool logged, size_t& max, Object& object) {
+  Object described;
+  if (!described.ReadHeader(static_cast<const __object_hdr*>(header))) return true;
+  bool digest = false;
+  if (!gate_->Admit(described, logged, max, digest)) return false;
+  if (digest) object.ComputeDigest();
+  return true;
+}
+
+// Why the package header fails the bytes at hand: the package cut short before its header ends
+// or before the length it announces, or a header that does not check; none when it holds.
+std::error_code Package::HeadError(const char* base, uint64_t size) {
+  if (size < kHeaderSize) return error::Code::truncated_package;
+  if (size < kHeaderSize + uint64_t{AnnouncedBodyLength(base)}) {
+    return error::Code::truncated_package;
+  }
+  if (!HasValidHeader(reinterpret_cast<const __package_hdr*>(base))) {
+    return error::Code::bad_package_header;
+  }
+  return {};
+}
+
 template <typename Byte>
 void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_t max_data_size,
                           size_t max_plain_size) {
@@ -77,19 +102,8 @@ void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_
   // Every offset and length below is a 64-bit sum of 32-bit wire values, checked against the
   // bytes at hand before anything is read through it.
   const uint64_t size = in_size;
-  if (size < kHeaderSize) {
-    ec = error::Code::truncated_package;
-    return;
-  }
-  const uint64_t total_length = AnnouncedBodyLength(base);
-  if (size < kHeaderSize + total_length) {
-    ec = error::Code::truncated_package;
-    return;
-  }
-  if (!HasValidHeader(reinterpret_cast<const __package_hdr*>(base))) {
-    ec = error::Code::bad_package_header;
-    return;
-  }
+  ec = HeadError(base, size);
+  if (ec) return;
   objects_.clear();
 
   // Plain data the objects kept so far leave for the next ones.
@@ -123,17 +137,9 @@ void Package::UnpackBytes(Byte* base, size_t in_size, std::error_code& ec, size_
     auto object = std::make_shared<Object>();
     std::error_code object_ec;
     size_t object_max = std::min(max_data_size, plain_left);
-    if (gate_ != nullptr) {
-      // A header that does not check is left to Unpack, which fails it as before.
-      Object described;
-      if (described.ReadHeader(reinterpret_cast<const __object_hdr*>(h))) {
-        bool digest = false;
-        if (!gate_->Admit(described, logged, object_max, digest)) {
-          start += data_offset + data_length;
-          continue;
-        }
-        if (digest) object->ComputeDigest();
-      }
+    if (gate_ != nullptr && !Admitted(h, logged, object_max, *object)) {
+      start += data_offset + data_length;
+      continue;
     }
     if (!logged) ++unlogged;
     if constexpr (std::is_const_v<Byte>) {

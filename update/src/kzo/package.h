@@ -94,6 +94,8 @@ class Package {
   static uint32_t BodyLength(const char* head, size_t size, std::error_code& ec);
 
  private:
+  static std::error_code HeadError(const char* base, uint64_t size);
+  bool Admitted(const void* header, bool logged, size_t& max, Object& object);
   // Unpack over the `size` bytes at `base`: read only (`Byte` const) or given up.
   template <typename Byte>
   void UnpackBytes(Byte* base, size_t size, std::error_code& ec, size_t max_data_size,
