@@ -108,7 +108,7 @@ TEST_F(ComponentUpdateTest, ObjectWhoseDataCannotBeStaged) {
   EXPECT_TRUE(Logged(kInfo, "comp_update", "Installed component 'QOBI Server List' (" + kQOBI +
                                                ")"))
       << LogText();
-  EXPECT_EQ(run.UpdatedComponents(), std::set<std::string>{kQOBI});
+  EXPECT_EQ(run.AttemptedComponents(), std::set<std::string>{kQOBI});
   // The failed object still counts its progress step.
   EXPECT_EQ(run.GetProgress().WaitUpdate(), 100u);
   test_support::Shell("umount " + area);
@@ -124,7 +124,7 @@ TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
     EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kQOBI + " Test object"));
     EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kMainSig + " Test object"));
     EXPECT_EQ(CountLines("Processing object"), 0) << LogText();
-    EXPECT_TRUE(run.UpdatedComponents().empty());
+    EXPECT_TRUE(run.AttemptedComponents().empty());
   }
   // With data in one object of the ID, every object of the ID goes to the component in response
   // order, the empty one included: staged last, it leaves the server list empty.
@@ -147,7 +147,7 @@ TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
                        "Installed component 'QOBI Server List' (" + kQOBI + ")"))
         << LogText();
     EXPECT_EQ(CountLines("Got QOBI server entry: 10.1.1.1:80"), c.entries) << LogText();
-    EXPECT_EQ(run.UpdatedComponents(), std::set<std::string>{kQOBI});
+    EXPECT_EQ(run.AttemptedComponents(), std::set<std::string>{kQOBI});
   }
 }
 

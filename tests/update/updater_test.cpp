@@ -56,9 +56,9 @@ class UpdaterJobs : public ::testing::Test {
 // that starts only after the run has finished reports nothing, and would throw nothing.
 void RunWithMonitor(update::Updater& updater, void (*report)(uint64_t)) {
   ConfigResponder responder({{kSystemCode, {kUnparsable}}}, std::chrono::milliseconds(1500));
-  updater.RunComponentUpdate();
-  updater.RunProgressMonitor(report);
-  updater.Run();
+  updater.PostUpdateRun();
+  updater.PostProgressMonitor(report);
+  updater.RunJobs();
 }
 
 TEST_F(UpdaterJobs, MonitorThatThrowsEndsAloneAndLogged) {

@@ -7,6 +7,7 @@
 #include "error.h"
 #include "exception_code.h"
 #include "kzo/package.h"
+#include "proxy_type.h"
 #include "strlcpy.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
@@ -70,7 +71,7 @@ void ComponentUpdate::StartUnguarded() {
   }
   if (requested_components.empty()) {
     std::error_code ec;
-    SendMetadata(ec);
+    RunMetadataExchange(ec);
     if (ec) VLKC_LOG(VLKC_LOG_ERROR, "Failed to send metadata to ZRV: %s", ec.message().c_str());
   }
   // A no-op in a run's first Start; a run object started again reads as unfinished from here.
@@ -82,22 +83,23 @@ void ComponentUpdate::StartUnguarded() {
   }
 }
 
-void ComponentUpdate::SendMetadata(std::error_code& ec) {
+void ComponentUpdate::RunMetadataExchange(std::error_code& ec) {
   const ComponentList list = {std::make_shared<component::QOBI>()};
-  Run(list, kNone, ec);
+  ExchangeWithServers(list, kNone, ec);
 }
 
 // The components named on the command line are fetched in one exchange that records what it
 // installed and reports a progress step per component.
 void ComponentUpdate::DownloadComponents(std::error_code& ec) {
   if (requested_components.empty()) return;
-  Run(requested_components, kRecord | kProgress, ec);
+  ExchangeWithServers(requested_components, kRecord | kProgress, ec);
 }
 
 template <typename List>
-void ComponentUpdate::Run(const List& list, unsigned options, std::error_code& ec) {
+void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
+                                          std::error_code& ec) {
   ec.clear();
-  if (options & kRecord) updated_components.clear();
+  if (options & kRecord) attempted_components.clear();
   ZRVDownload exchange;
   SetupDownloadParams(exchange);
   const std::string items = GetDownloadItems(list);
@@ -187,13 +189,11 @@ void ComponentUpdate::NoteExchange(const ZRVDownload& exchange, const std::strin
   const auto& config = client_attributes.GetConfig();
   record_.server = name;
   record_.transport = config.network.use_tls ? "tls" : "http";
-  static const char* const kProxyNames[] = {"none", "http", "socks4", "socks5"};
-  const int type = config.proxy.type;
-  if (type <= 0 || type > 3) {
+  if (config.proxy.type == proxy::Type::kNone) {
     record_.proxy = "none";
   } else {
-    record_.proxy = std::string(kProxyNames[type]) + " " + endpoint::HostText(config.proxy.host) +
-                    ":" + config.proxy.port;
+    record_.proxy = std::string(proxy::NameOfType(config.proxy.type)) + " " +
+                    endpoint::HostText(config.proxy.host) + ":" + config.proxy.port;
   }
   record_.bytes_received = exchange.BytesReceived();
 }
@@ -215,8 +215,8 @@ std::error_code ComponentUpdate::OutcomeError() const {
   return install_error_;
 }
 
-template void ComponentUpdate::Run<ComponentUpdate::ComponentList>(const ComponentList&,
-                                                                    unsigned, std::error_code&);
+template void ComponentUpdate::ExchangeWithServers<ComponentUpdate::ComponentList>(
+    const ComponentList&, unsigned, std::error_code&);
 
 void ComponentUpdate::SetupDownloadParams(ZRVDownload& exchange) const {
   const auto& config = client_attributes.GetConfig();
@@ -358,13 +358,13 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
       state.last_error.clear();
       state.version = component->GetZRVVersion("");
     }
-    if (options & kRecord) updated_components.insert(id);
+    if (options & kRecord) attempted_components.insert(id);
   }
 }
 
 bool ComponentUpdate::FeaturesUpdated() const {
   const auto& features = component::FeatureComponents();
-  for (const auto& id : updated_components) {
+  for (const auto& id : attempted_components) {
     if (features.count(id)) return true;
   }
   return false;
@@ -374,7 +374,7 @@ bool ComponentUpdate::FeatureUpdated(const feature::Feature& feature) const {
   const auto& groups = component::FeatureGroups();
   auto it = groups.find(feature.GetName());
   if (it == groups.end()) return false;
-  for (const auto& id : updated_components) {
+  for (const auto& id : attempted_components) {
     if (it->second.count(id)) return true;
   }
   return false;

@@ -41,14 +41,20 @@ class ComponentUpdate {
   void SetMaxTime(std::chrono::nanoseconds limit) { max_time = limit; }
   std::chrono::nanoseconds MaxTime() const { return max_time; }
 
-  // The whole run; marks the run finished and completes the progress on every path.
+  // The whole run, the job the driver posts (Updater::PostUpdateRun): the metadata exchange
+  // when no component was asked for, then the components asked for. Marks the run finished and
+  // completes the progress on every path.
   void Start();
-  void SendMetadata(std::error_code& ec);
+  // The metadata exchange: the server list alone, each object a component claims installed.
+  void RunMetadataExchange(std::error_code& ec);
+  // The exchange of the components named on the command line.
   void DownloadComponents(std::error_code& ec);
-  // Run and GetDownloadItems take any list of shared components; comp_update.cpp instantiates
-  // them for ComponentList alone, and another list type needs its own line there.
+  // One exchange of `list`, with each configured server in turn until one succeeds whole; then
+  // the response's objects handed to components. ExchangeWithServers and GetDownloadItems take
+  // any list of shared components; comp_update.cpp instantiates them for ComponentList alone,
+  // and another list type needs its own line there.
   template <typename List>
-  void Run(const List& list, unsigned options, std::error_code& ec);
+  void ExchangeWithServers(const List& list, unsigned options, std::error_code& ec);
   void SetupDownloadParams(ZRVDownload& exchange) const;
   template <typename List>
   std::string GetDownloadItems(const List& list) const;
@@ -56,7 +62,8 @@ class ComponentUpdate {
 
   bool HasUpdateError() const { return static_cast<bool>(run_error); }
   const std::error_code& RunError() const { return run_error; }
-  const std::set<std::string>& UpdatedComponents() const { return updated_components; }
+  // Every component whose installation was attempted, the failed ones included.
+  const std::set<std::string>& AttemptedComponents() const { return attempted_components; }
   bool FeaturesUpdated() const;
   bool FeatureUpdated(const feature::Feature& feature) const;
 
@@ -88,7 +95,7 @@ class ComponentUpdate {
   std::atomic<int> run_state{0};
   Attributes client_attributes;
   ComponentList requested_components;
-  std::set<std::string> updated_components;
+  std::set<std::string> attempted_components;
   std::error_code run_error;
   Progress run_progress;
 

@@ -16,7 +16,7 @@
 //     so the step records it and runs the context again until every handler has run.
 //   - a deciphering thread's start (StretchDecipher::Start, kzo/decipher.cpp): a thread the
 //     system refuses leaves its share to the threads that did start.
-//   - the making of the driver's threads (Updater::Run, updater.cpp): a thread the system refuses
+//   - the making of the driver's threads (Updater::RunJobs, updater.cpp): a thread the system refuses
 //     lets no job run; the threads already made end, and the process ends with exit code 1.
 #pragma once
 

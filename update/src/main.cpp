@@ -116,9 +116,9 @@ int RunProgram(int argc, const char** argv) {
     return 1;
   }
 
-  updater.RunComponentUpdate();
-  updater.RunProgressMonitor();
-  updater.Run();
+  updater.PostUpdateRun();
+  updater.PostProgressMonitor();
+  updater.RunJobs();
 
   const update::ComponentUpdate& run = updater.GetComponentUpdate();
   if (run.HasUpdateError()) {
@@ -127,7 +127,7 @@ int RunProgram(int argc, const char** argv) {
   if (run.FeaturesUpdated()) {
     VLKC_LOG(VLKC_LOG_INFO, "Some feature components have been updated");
   }
-  update::RefreshComponentVersions(run.UpdatedComponents());
+  update::RefreshComponentVersions(run.AttemptedComponents());
   update::NotifyClient(run);
   if (run.FeatureUpdated(update::feature::VulnScan())) update::RunVulnScan();
 

@@ -198,11 +198,11 @@ void Updater::PostJob(const char* name, Job job) {
   posted_jobs.fetch_add(1);
 }
 
-void Updater::RunComponentUpdate() {
+void Updater::PostUpdateRun() {
   PostJob("Update run", [this] { update_run.Start(); });
 }
 
-void Updater::RunProgressMonitor(void (*report)(uint64_t)) {
+void Updater::PostProgressMonitor(void (*report)(uint64_t)) {
   PostJob("Progress monitor", [this, report] {
     for (;;) {
       if (update_run.Finished()) return;
@@ -234,7 +234,7 @@ void Updater::RunEventLoop() {
   }
 }
 
-void Updater::Run() {
+void Updater::RunJobs() {
   const uint64_t wanted = posted_jobs.load();
   StartGate gate;
   std::vector<std::thread> threads;

@@ -38,13 +38,13 @@ class Updater {
   // Parses the command line into the run (may end the process for -h or a bad option), then
   // sets up logging.
   void ParseArguments(int argc, const char** argv);
-  void RunComponentUpdate();
+  void PostUpdateRun();
   // The monitor hands each percentage to `report`.
-  void RunProgressMonitor(void (*report)(uint64_t) = OnProgressUpdate);
+  void PostProgressMonitor(void (*report)(uint64_t) = OnProgressUpdate);
   // Runs the event loop on one thread per posted job; returns when all have ended. When one of
   // the threads cannot be made, no job runs: the failure is logged, the threads already made end,
   // and the process ends with exit code 1.
-  void Run();
+  void RunJobs();
   void Stop() { event_loop.stop(); }
   const ComponentUpdate& GetComponentUpdate() const { return update_run; }
   // The record of the runs before this one, for the run to obey and add to.
