@@ -9,6 +9,7 @@
 #include "proxy/redact.h"
 #include "receive.h"
 #include "reply_excerpt.h"
+#include "secret.h"
 #include "ssl_ptr.h"
 #include "settings.h"
 #include "task.h"
@@ -59,16 +60,49 @@ int ChainIndex() {
   return index;
 }
 
+// The context's slot for the transport that owns it: the verification callbacks are static, and
+// what they log of the server's texts depends on the transport's proxy credential.
+int OwnerIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The most of a text of the server's handshake that the filter looks at: the log writer takes no
+// more of a message, and a certificate's subject or an OCSP answer is far shorter.
+constexpr std::size_t kMaxHandshakeText = 4096;
+
 void FreeChain(STACK_OF(X509)* chain) {
   if (chain) sk_X509_pop_free(chain, X509_free);
 }
 
-std::string SubjectText(X509* cert) {
-  char* text = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-  if (!text) return std::string();
-  std::string result(text);
-  OPENSSL_free(text);
-  return result;
+// The subject of `cert` in the one-line form, of at most kMaxHandshakeText characters (the
+// entries that do not fit are left out), up to the first NUL of the buffer. Through a proxy, a
+// server may quote the credential in it: it is held as a secret.
+Secret SubjectText(X509* cert) {
+  // New bytes are zero: the text is empty where no name could be written.
+  Secret text;
+  text.Resize(kMaxHandshakeText + 1);
+  if (!X509_NAME_oneline(X509_get_subject_name(cert), text.data(),
+                         static_cast<int>(text.size()))) {
+    ERR_clear_error();
+  }
+  return text;
+}
+
+// The printed form of `response`, up to the first NUL of the buffer; empty when it cannot be
+// printed. Held as a secret, as the subject is: the memory BIO that prints it is a secure one,
+// which wipes its buffers before it frees them.
+Secret ResponseText(OCSP_RESPONSE* response) {
+  Secret text;
+  BioPtr mem(BIO_new(BIO_s_secmem()));
+  if (mem && OCSP_RESPONSE_print(mem.get(), response, 0) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem.get(), &data);
+    if (n > 0 && data) text.Append(std::string_view(data, static_cast<std::size_t>(n)));
+  }
+  ERR_clear_error();
+  text.Append(std::string_view("", 1));
+  return text;
 }
 
 // Loads the client's certificate or key (`part`) into the context: deciphers the stored text,
@@ -163,15 +197,6 @@ void LogOldVersion(const ServerVersion& noted) {
   }
 }
 
-// The whole response as OpenSSL prints it, for the debug log.
-void LogOCSPResponse(OCSP_RESPONSE* response) {
-  std::string text;
-  BioPtr mem(BIO_new(BIO_s_mem()));
-  if (mem && OCSP_RESPONSE_print(mem.get(), response, 0) == 1) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(mem.get(), &data);
-    if (n > 0 && data) text.assign(data, static_cast<std::size_t>(n));
-  }
   VLKC_LOG(VLKC_LOG_DEBUG, "OCSP response:\n%s", text.c_str());
 }
 
@@ -262,6 +287,10 @@ bool TLSDownloader::SetupSSLContext() {
   }
   ERR_clear_error();
 
+  if (SSL_CTX_set_ex_data(ctx, OwnerIndex(), this) != 1) {
+    ERR_clear_error();
+    return false;
+  }
   SSL_CTX_set_cert_verify_callback(ctx, &TLSDownloader::VerifySSLCert, this);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &TLSDownloader::VerifySSL);
   SSL_CTX_set_tlsext_status_cb(ctx, &TLSDownloader::VerifyOCSP);
@@ -449,10 +478,29 @@ void TLSDownloader::ReadHTTPReply(std::string& out, std::size_t start, ReadWatch
       });
 }
 
+std::string TLSDownloader::ShownHandshakeText(SSL* ssl, std::string_view text) {
+  const auto* owner = ssl == nullptr ? nullptr
+                                     : static_cast<const TLSDownloader*>(SSL_CTX_get_ex_data(
+                                           SSL_get_SSL_CTX(ssl), OwnerIndex()));
+  // Every context has its owner in the slot (SetupSSLContext); without it, whether a credential
+  // was sent is not known, and nothing of the text is shown.
+  if (owner == nullptr) return std::string();
+  const Attributes::Proxy& proxy = owner->proxy_;
+  if (proxy.username.empty() && proxy.password.empty()) return std::string(text);
+  bool cut = false;
+  return proxy::ShownText(text, kMaxHandshakeText,
+                          proxy::Secrets(proxy.username, proxy.password.view()), cut);
+}
+
 int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {
   X509* cert = X509_STORE_CTX_get_current_cert(ctx);
   if (!cert) return preverify_ok;
-  VLKC_LOG(VLKC_LOG_DEBUG, "Verifying: %s", SubjectText(cert).c_str());
+  {
+    const Secret subject = SubjectText(cert);
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    VLKC_LOG(VLKC_LOG_DEBUG, "Verifying: %s", ShownHandshakeText(ssl, subject.data()).c_str());
+  }
   if (preverify_ok) return preverify_ok;
   if (X509_STORE_CTX_get_error_depth(ctx) == 0 && IsTrustedLegacyServer(cert)) {
     VLKC_LOG(VLKC_LOG_WARNING, "Legacy ZRV detected");
@@ -509,7 +557,10 @@ int TLSDownloader::VerifyOCSP(SSL* ssl, void*) {
     ERR_clear_error();
     return -1;
   }
-  LogOCSPResponse(response.get());
+  {
+    const Secret text = ResponseText(response.get());
+    VLKC_LOG(VLKC_LOG_DEBUG, "OCSP response:\n%s", ShownHandshakeText(ssl, text.data()).c_str());
+  }
   const int status = OCSP_response_status(response.get());
   if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     VLKC_LOG(VLKC_LOG_ERROR, "Bad OCSP response status: %d", status);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace update {
@@ -54,6 +55,12 @@ class TLSDownloader : public Downloader {
   // error::Code::asked_to_wait; `out` is left without the reply.
   void ReadHTTPReply(std::string& out, std::size_t start, ReadWatch& watch, bool ended,
                      int& status, std::error_code& error);
+
+  // What the log shows of `text`, a text the server sent in the handshake of `ssl` (its
+  // certificate's subject, its OCSP answer): the text itself, or, when a proxy credential is
+  // configured, the text through the filter of proxy/redact.h, for through a proxy the server
+  // may be the proxy itself, which knows the credential.
+  static std::string ShownHandshakeText(SSL* ssl, std::string_view text);
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ssl::context> ssl_;

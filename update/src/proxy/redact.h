@@ -3,7 +3,8 @@
 // inside the tunnel itself, in place of the server), and that request carried the user's
 // credential: the log file is readable by others and its lines go to the console too. So every
 // text of a reply that the program logs passes one filter, on the text as it is logged: the
-// reply header (ShownHeader) and the first bytes of a reply that is no package (ShownText).
+// reply header (ShownHeader), and the first bytes of a reply that is no package and the texts of
+// a TLS server's handshake, its certificates' subjects and its OCSP answer (ShownText).
 // What the filter hides: redact.cpp.
 #pragma once
 
