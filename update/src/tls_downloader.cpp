@@ -197,9 +197,6 @@ void LogOldVersion(const ServerVersion& noted) {
   }
 }
 
-  VLKC_LOG(VLKC_LOG_DEBUG, "OCSP response:\n%s", text.c_str());
-}
-
 // The status callback's verdict from what a verified response says of the server's
 // certificate: 1 good; -1 revoked, unknown, outside its validity, or not in the response.
 int ServerCertificateStatus(OCSP_BASICRESP* basic, X509* cert, X509* issuer) {

@@ -14,7 +14,7 @@
 #include "handshake_runner.h"
 #include "credential_shown.h"
 #include "peer.h"
-#include "proxy/type.h"
+#include "proxy_type.h"
 #include "real_proxies.h"
 #include "tls_downloader.h"
 #include "vlkc_log.h"
@@ -100,17 +100,17 @@ test::Microsocks* TlsText::microsocks = nullptr;
 TEST_F(TlsText, QuotedCredentialIsNeverLogged) {
   struct Way {
     const char* name;
-    int type;
+    update::proxy::Type type;
     int port;
     std::string user, password;
   };
   const std::vector<Way> ways = {
-      {"squid, Basic authentication", update::proxy::kHttp, squid->auth_port, kProxyUser,
+      {"squid, Basic authentication", update::proxy::Type::kHttp, squid->auth_port, kProxyUser,
        kProxyPassword},
-      {"microsocks, user name and password", update::proxy::kSocks5, microsocks->port, kProxyUser,
+      {"microsocks, user name and password", update::proxy::Type::kSocks5, microsocks->port, kProxyUser,
        kProxyPassword},
-      {"squid, no credential", update::proxy::kHttp, squid->open_port, "", ""},
-      {"no proxy", update::proxy::kNone, 0, "", ""},
+      {"squid, no credential", update::proxy::Type::kHttp, squid->open_port, "", ""},
+      {"no proxy", update::proxy::Type::kNone, 0, "", ""},
   };
   struct Quote {
     const char* name;  // of the certificates made for it
@@ -128,7 +128,7 @@ TEST_F(TlsText, QuotedCredentialIsNeverLogged) {
       Log log;
       update::TLSDownloader transport(10);
       transport.UseOCSP(true);
-      if (way.type != update::proxy::kNone) {
+      if (way.type != update::proxy::Type::kNone) {
         transport.SetProxy(test::ProxySettings(way.type, "127.0.0.1", std::to_string(way.port),
                                                way.user, way.password));
       }

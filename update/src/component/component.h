@@ -22,7 +22,9 @@ class Component {
   virtual ComponentVersion GetVersion(const std::string& path) const = 0;
   virtual std::string GetZRVVersion(const std::string& path) const = 0;
   virtual bool GetEnabled() const = 0;
-  // Stages the plain data of one received object; a later call replaces what an earlier staged.
+  // Stages the plain data of one received object, once per object of the component's ID in
+  // response order. A component of one file replaces what an earlier call staged; a delta
+  // component adds one numbered file per call, emptying its directory on the first.
   virtual void AddData(const std::string& data, std::error_code& ec) = 0;
   // Verifies what was staged and installs it.
   virtual void Install(std::error_code& ec) = 0;
