@@ -12,6 +12,7 @@
 #include "trust/error.h"
 #include "trust/json.h"
 #include "trust/metadata.h"
+#include "unique_fd.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
@@ -19,25 +20,6 @@ namespace update::trust {
 namespace {
 
 constexpr size_t kMaxStateSize = Envelope::kMaxSize * 2 + 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -121,8 +103,8 @@ bool Parse(const std::string& text, TrustState& out) {
 
 TrustState LoadState(const std::string& path) {
   TrustState state;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
     if (errno != ENOENT) {
       VLKC_LOG(VLKC_LOG_ERROR, "Refused trust state %s: %s", path.c_str(), std::strerror(errno));
     }
@@ -141,6 +123,7 @@ TrustState LoadState(const std::string& path) {
   size_t have = 0;
   while (have < text.size()) {
     const ssize_t n = ::read(fd.get(), &text[have], text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<size_t>(n);
   }
@@ -165,8 +148,8 @@ void SaveState(const std::string& path, const TrustState& state, std::error_code
   }
   const std::string text = Serialise(state);
   std::string temp = path + ".XXXXXX";
-  Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
-  if (fd.get() < 0) {
+  base::UniqueFd fd(::mkostemp(&temp[0], O_CLOEXEC));
+  if (!fd.ok()) {
     ec = std::error_code(errno, std::system_category());
     return;
   }
@@ -178,7 +161,7 @@ void SaveState(const std::string& path, const TrustState& state, std::error_code
   }
   ok = ok && ::fsync(fd.get()) == 0;
   const int saved = errno;
-  ok = ::close(fd.release()) == 0 && ok;
+  ok = ::close(fd.Release()) == 0 && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return;
   ec = std::error_code(saved != 0 ? saved : EIO, std::system_category());
   ::unlink(temp.c_str());
