@@ -1,0 +1,99 @@
+// The push reader of a response package: fed the package's bytes as they arrive, in pieces of
+// any size, it walks the package with the same checks, bounds and errors as a walk over the
+// whole bytes, deciphers and inflates each object it admits as its bytes come, and hands the
+// plain data to a store (on disk in the run) instead of holding it. Memory does not grow with
+// the package: a window of cipher text, the inflate buffer and the head a gate asks for.
+//
+// What the package says of its objects is not logged as it is read but kept back: a read that
+// fails afterwards must report only its own failure, as it did when the whole package was read
+// before it was looked at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kzo/deferred_log.h"
+#include "kzo/object.h"
+#include "kzo/package.h"
+
+namespace update::kzo {
+
+// Judges a response package by its head before the rest of it is read, so that a package its
+// signed head does not back is cut once that head has arrived instead of after the whole
+// announced length.
+class PackageGate {
+ public:
+  virtual ~PackageGate() = default;
+  // How many bytes of the package, from its header on, the head takes. `have` bytes are at hand:
+  // the package header and the first object's header, or the whole package when it is shorter.
+  virtual size_t HeadLength(const char* package, size_t have, std::error_code& ec) = 0;
+  // The head (HeadLength bytes) has arrived: an error ends the read with it.
+  virtual void JudgeHead(const char* package, size_t size, std::error_code& ec) = 0;
+};
+
+// Where an admitted object's plain data goes while it is inflated. Destroyed without Keep, it
+// leaves nothing behind.
+class PlainSink {
+ public:
+  virtual ~PlainSink() = default;
+  // The next `size` bytes of the object's plain data.
+  virtual void Write(const char* data, size_t size, std::error_code& ec) = 0;
+  // The plain data is whole and checked: `object` takes it (Object::SetData or
+  // Object::SetDataFile).
+  virtual void Keep(Object& object, std::error_code& ec) = 0;
+};
+
+// Where the reader puts the plain data of the objects it admits.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+  // A sink for the object described (type, description, version and firmware from its header).
+  // Null without an error: the object is unpacked and checked as any other, its data counted
+  // but not kept. An error here or in a sink is the store's own fault (a full disk): the package
+  // fails with it.
+  virtual std::unique_ptr<PlainSink> Open(const Object& described, std::error_code& ec) = 0;
+};
+
+// A sink that keeps the plain data in the object itself, up to `max_size` bytes; data past that
+// is counted (Object::DataSize) but not kept.
+std::unique_ptr<PlainSink> MemorySink(size_t max_size = Object::kMaxDataSize);
+
+class PackageReader {
+ public:
+  // `head_gate` (may be null) judges the head as soon as it is in; `object_gate` (may be null)
+  // admits each object as Package::SetGate does. The bounds are those of Package::Unpack.
+  PackageReader(ObjectStore& store, PackageGate* head_gate, ObjectGate* object_gate,
+                size_t max_data_size = Object::kMaxDataSize,
+                size_t max_plain_size = Package::kMaxPlainSize);
+  ~PackageReader();
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
+
+  // The next `size` bytes of the package, from its header on. Only the head gate's refusal comes
+  // back here, and ends the read; every other fault of the package is kept for Finish while the
+  // rest of it is taken and dropped, so that the read goes on to the announced length. Bytes past
+  // the announced length are not part of the package and are ignored.
+  void Feed(const char* data, size_t size, std::error_code& ec);
+
+  // The read succeeded: the lines kept back are written, in the order a walk over the whole
+  // package writes them, and `ec` is what Package::Unpack gives for the bytes fed (a package
+  // cut short before its announced length fails as truncated).
+  void Finish(std::error_code& ec);
+  // The read failed: the lines kept back are dropped, and so is every object.
+  void Abandon();
+
+  // The objects unpacked, in package order, after Finish.
+  const std::vector<std::shared_ptr<Object>>& Objects() const;
+  // Bytes fed so far that belong to the package.
+  uint64_t BytesTaken() const;
+
+ private:
+  class Walk;
+  std::unique_ptr<Walk> walk_;
+};
+
+}  // namespace update::kzo
