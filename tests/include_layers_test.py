@@ -15,7 +15,7 @@ import sys
 # Files of the top folder that everything may use: errors, bounds, the read, secrets, addresses.
 FOUNDATION = {
     "endpoint.h", "endpoint.cpp", "error.h", "error.cpp", "error_category.h",
-    "exception_code.h", "object_id_parts.h", "page_populator.h", "page_populator.cpp", "progress.h",
+    "exception_code.h", "object_id_parts.h", "package_sink.h", "progress.h",
     "progress.cpp", "proxy_type.h", "read_limits.h", "read_limits.cpp", "receive.h",
     "receive.cpp", "receive_progress.h", "receive_progress.cpp", "reserve.h", "secret.h",
     "ssl_ptr.h", "task.h", "timed_read.h",

@@ -6,6 +6,7 @@
 // overhead. The transport's log lines (a progress line every 10 s) go to standard error.
 //
 //   tests/sandbox build/bench/slow_link/slow_link_bench [MBIT_PER_S] [PACKAGE_MIB]
+#include "support/string_sink.h"
 #include "legacy_downloader.h"
 
 #include <asio/ip/tcp.hpp>
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
   if (!ec) d->Write("r", 1, ec);
   std::string out;
   const auto start = std::chrono::steady_clock::now();
-  if (!ec) d->Read(out, ec);
+  if (!ec) test_support::ReadWhole(*d, out, ec);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   d.reset();  // the close the peer waits for

@@ -9,6 +9,7 @@
 // and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
+#include "support/string_sink.h"
 #include "legacy_downloader.h"
 #include "receive.h"
 #include "tls_downloader.h"
@@ -190,10 +191,8 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
   Result r;
   const ResidentGrowth growth;
   const Stopwatch watch;
-  // Fresh, untouched memory (no zero fill), with the same large-page advice as the transports
-  // give the room of a response.
+  // Fresh, untouched memory (no zero fill).
   std::unique_ptr<char[]> out(new char[package.size()]);
-  update::receive::AdviseLargePages(out.get(), package.size());
   if (through_buffer) {
     constexpr std::size_t kBuffer = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kBuffer]);
@@ -228,7 +227,7 @@ Result MeasureRead(update::Downloader& d, const char* name, const std::string& h
   const ResidentGrowth growth;
   const Stopwatch watch;
   std::string out;
-  d.Read(out, ec);
+  test_support::ReadWhole(d, out, ec);
   watch.Stop(r);
   r.resident_mib = growth.MiB();
   if (ec || out != package) {
@@ -346,7 +345,6 @@ Result BareTLS(const std::string& package) {
   const ResidentGrowth growth;
   const Stopwatch watch;
   std::unique_ptr<char[]> out(new char[package.size()]);
-  update::receive::AdviseLargePages(out.get(), package.size());
   for (std::size_t have = 0; have < package.size();) {
     const int n = SSL_read(client.ssl(), out.get() + have,
                            static_cast<int>(std::min<std::size_t>(package.size() - have, 1 << 24)));

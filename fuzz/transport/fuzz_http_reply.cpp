@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/string_sink.h"
 #include "downloader.h"
 #include "legacy_downloader.h"
 #include "peer.h"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     update::LegacyDownloader transport(10);
     transport.Connect("127.0.0.1", peer.port(), ec);
     if (ec) std::abort();
-    transport.Read(out, ec);
+    test_support::ReadWhole(transport, out, ec);
     if (transport.GetContentLength(text) < 0) std::abort();
   }
   if (ec) return 0;

@@ -1,5 +1,7 @@
 #include "support/transport.h"
 
+#include "support/string_sink.h"
+
 #include "kzo/package.h"
 #include "support/le32.h"
 
@@ -30,7 +32,7 @@ Exchange RunExchange(update::Downloader& d, const std::string& host, const std::
   if (x.connect) return x;
   d.Write(request.data(), request.size(), x.write);
   if (x.write) return x;
-  d.Read(x.out, x.read);
+  test_support::ReadWhole(d, x.out, x.read);
   return x;
 }
 

@@ -1,5 +1,6 @@
 // The plain-HTTP transport against each misbehaviour of the distribution-server peer: what the
 // read reports, how much of the reply it kept, and that it ends when it should.
+#include "support/string_sink.h"
 #include "support/transport.h"
 
 #include "error.h"
@@ -47,7 +48,7 @@ Exchange RunWithFault(const std::string& config, std::int64_t limit) {
   d.Write(request.data(), request.size(), x.write);
   if (x.write) return x;
   const auto start = Clock::now();
-  d.Read(x.out, x.read);
+  test_support::ReadWhole(d, x.out, x.read);
   x.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return x;
 }

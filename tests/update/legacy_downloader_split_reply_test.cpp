@@ -1,5 +1,6 @@
 // The plain-HTTP reply reader fed one reply split in two at every position: the peer sends the
 // two parts as separate segments with a pause between them, so the reads see the split.
+#include "support/string_sink.h"
 #include "support/transport.h"
 
 #include "legacy_downloader.h"
@@ -41,7 +42,7 @@ TEST(SplitReply, EverySplitOfTheReplyReadsTheSamePackage) {
     d.Write(request.data(), request.size(), ec);
     ASSERT_FALSE(ec) << ec.message();
     std::string out;
-    d.Read(out, ec);
+    test_support::ReadWhole(d, out, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(out, package);
   }

@@ -2,6 +2,7 @@
 // however long it takes, a trickle below it is cut at the window's end, a stall is cut, the
 // whole read ends at its bound, and each cut says why with its figures; a read that takes long
 // says how far it got as it goes. The bounds are shrunk to seconds so that the cases stay short.
+#include "support/string_sink.h"
 #include "support/transport.h"
 
 #include "error.h"
@@ -128,7 +129,7 @@ Read Exchange(bool tls, const PacedPeer& peer, const update::ReadLimits& limits)
   EXPECT_FALSE(r.error) << r.error.message();
   if (r.error) return r;
   const auto start = Clock::now();
-  d->Read(r.out, r.error);
+  test_support::ReadWhole(*d, r.out, r.error);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;
 }

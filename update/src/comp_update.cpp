@@ -302,7 +302,7 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
   unsigned unlogged = 0;
   for (const auto& object : exchange.ResponseObjects()) {
     const std::string id = object->ID();
-    if (!object->Data().empty() && component::NewComponent(id)) ids.insert(id);
+    if (object->DataSize() > 0 && component::NewComponent(id)) ids.insert(id);
     if (logged == kzo::Package::kMaxObjectsLogged) {
       ++unlogged;
       continue;
@@ -326,7 +326,7 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
     auto component = component::NewComponent(id);
     std::error_code ec;
     for (const auto& object : objects) {
-      component->AddData(object->Data(), ec);
+      component->AddData(object->DataFile(), ec);
       if (ec) break;
     }
     if (ec) {

@@ -14,6 +14,7 @@
 
 #include "attributes.h"
 #include "endpoint.h"
+#include "package_sink.h"
 #include "read_limits.h"
 
 #include <asio/io_context.hpp>
@@ -53,19 +54,6 @@ inline bool ReadGoesOn(ReadWatch& watch, std::string& out, std::size_t have, std
   return false;
 }
 
-// Judges a response package by its head before the rest of it is read, so that a package its
-// signed head does not back is cut once that head has arrived instead of after the whole
-// announced length (signed_response.h).
-class PackageGate {
- public:
-  virtual ~PackageGate() = default;
-  // How many bytes of the package, from its header on, the head takes. `have` bytes are at hand:
-  // the package header and the first object's header, or the whole package when it is shorter.
-  virtual std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) = 0;
-  // The head (HeadLength bytes) has arrived: an error ends the read with it.
-  virtual void JudgeHead(const char* package, std::size_t size, std::error_code& ec) = 0;
-};
-
 class Downloader {
  public:
   explicit Downloader(std::int64_t timeout = kDefaultStepLimit);
@@ -76,13 +64,12 @@ class Downloader {
 
   virtual void Connect(const std::string& host, const std::string& port, std::error_code& ec) = 0;
   virtual void Write(const void* data, size_t size, std::error_code& ec) = 0;
-  virtual void Read(std::string& out, std::error_code& ec) = 0;
+  // Reads the response's package into `sink`, from its header on, as it arrives.
+  virtual void Read(PackageSink& sink, std::error_code& ec) = 0;
 
   void SetProxy(const Attributes::Proxy& proxy);
   // The bounds of Read, in place of the step limit (read_limits.h).
   void SetReadLimits(const ReadLimits& limits) { read_limits_ = limits; }
-  // The gate that judges the package's head during Read (none: the package is read whole).
-  void SetPackageGate(PackageGate* gate) { gate_ = gate; }
 
   // A server's request to wait (HTTP 429 or 503) that ended the last Read with
   // error::Code::asked_to_wait: its status and its Retry-After value, if it sent one.
@@ -106,7 +93,6 @@ class Downloader {
   std::int64_t timeout_;
   ReadLimits read_limits_;
   std::optional<WaitRequest> asked_to_wait_;
-  PackageGate* gate_ = nullptr;
 
  private:
   // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.

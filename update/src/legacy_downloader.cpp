@@ -2,7 +2,6 @@
 
 #include "endpoint.h"
 #include "error.h"
-#include "gated_read.h"
 #include "http_reply.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
@@ -77,20 +76,22 @@ void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec)
   WriteStep(data, size, ec);
 }
 
-void LegacyDownloader::Read(std::string& out, std::error_code& ec) {
+void LegacyDownloader::Read(PackageSink& sink, std::error_code& ec) {
   ec.clear();
   status_ = 0;
   asked_to_wait_.reset();
   // The bounds count from here, over the reply header and the package together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
-  ReadHTTPHeader(out, watch, ec);
+  // The reply header and what came with it; past the package header, only how the body began.
+  std::string head;
+  ReadHTTPHeader(head, sink, watch, ec);
   // What waits below the reader's receive low-water mark has arrived all the same.
   const auto waiting = [this] {
     std::error_code unknown;  // then nothing is known to wait
     return static_cast<std::uint64_t>(socket_->available(unknown));
   };
   task::RunRead(*io_, watch, waiting, task::CloseSocket(*socket_), ec);
-  if (ec && status_ != 0) NameNonPackage(out, ec);
+  if (ec && status_ != 0) NameNonPackage(head, ec);
 }
 
 void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_code& ec) const {
@@ -109,19 +110,20 @@ void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_c
   LogNotAPackage(detail, out, proxy::Secrets(proxy_.username, proxy_.password.view()));
 }
 
-void LegacyDownloader::ReadHTTPHeader(std::string& out, ReadWatch& watch, std::error_code& ec) {
+void LegacyDownloader::ReadHTTPHeader(std::string& out, PackageSink& sink, ReadWatch& watch,
+                                      std::error_code& ec) {
   out.clear();
   out.resize(kMaxHTTPHeaderLength);
-  ReadHTTPHeaderFrom(out, 0, watch, ec);
+  ReadHTTPHeaderFrom(out, 0, sink, watch, ec);
 }
 
-void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, ReadWatch& watch,
-                                          std::error_code& ec) {
+void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, PackageSink& sink,
+                                          ReadWatch& watch, std::error_code& ec) {
   // Reads take whatever the socket holds, so the start of the package may come with the
   // header; those bytes stay in `out` for ReadHTTPBody. Nothing is read past the header cap.
   socket_->async_read_some(
       asio::buffer(&out[have], out.size() - have),
-      [this, &out, have, &watch, &ec](const std::error_code& result, std::size_t n) {
+      [this, &out, have, &sink, &watch, &ec](const std::error_code& result, std::size_t n) {
         if (!ReadGoesOn(watch, out, have, n, result, ec)) return;
         const std::size_t now = have + n;
         const std::size_t from = have < 3 ? 0 : have - 3;
@@ -132,7 +134,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Re
             ec = std::error_code(EMSGSIZE, std::system_category());
             return;
           }
-          ReadHTTPHeaderFrom(out, now, watch, ec);
+          ReadHTTPHeaderFrom(out, now, sink, watch, ec);
           return;
         }
         const std::size_t end = blank + kEmptyLineSize;
@@ -154,35 +156,40 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Re
           ec = error::Code::empty_response;
           return;
         }
-        ReadHTTPBody(out, watch, ec);
+        ReadHTTPBody(out, sink, watch, ec);
       });
 }
 
-void LegacyDownloader::ReadHTTPBody(std::string& out, ReadWatch& watch, std::error_code& ec) {
+void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch,
+                                    std::error_code& ec) {
   if (out.size() >= kPackageHeaderSize) {
-    ReadPackage(out, watch, ec);
+    ReadPackage(out, sink, watch, ec);
     return;
   }
   const std::size_t have = out.size();
   out.resize(kPackageHeaderSize);
   asio::async_read(*socket_, asio::buffer(&out[have], kPackageHeaderSize - have),
-                   [this, &out, have, &watch, &ec](const std::error_code& result, std::size_t n) {
-                     if (ReadGoesOn(watch, out, have, n, result, ec)) ReadPackage(out, watch, ec);
+                   [this, &out, have, &sink, &watch, &ec](const std::error_code& result,
+                                                          std::size_t n) {
+                     if (ReadGoesOn(watch, out, have, n, result, ec)) {
+                       ReadPackage(out, sink, watch, ec);
+                     }
                    });
 }
 
-void LegacyDownloader::ReadPackage(std::string& out, ReadWatch& watch, std::error_code& ec) {
+void LegacyDownloader::ReadPackage(std::string& out, PackageSink& sink, ReadWatch& watch,
+                                   std::error_code& ec) {
   const std::uint32_t total = PackageBodyLength(out, ec);
   if (ec) {
     out.resize(kPackageHeaderSize);
     return;
   }
-  const std::size_t end = kPackageHeaderSize + total;
+  const std::uint64_t end = kPackageHeaderSize + std::uint64_t{total};
   // Bytes past the package that came with the header are not part of the response.
-  if (out.size() > end) out.resize(end);
+  if (out.size() > end) out.resize(static_cast<std::size_t>(end));
   watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
-  receive::AsyncReadGatedBody(*socket_, out, 0, end, watch, gate_,
-                              [&ec](const std::error_code& done) { ec = done; });
+  receive::AsyncFeed(*socket_, sink, out, end, watch,
+                     [&ec](const std::error_code& done) { ec = done; });
 }
 
 std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {

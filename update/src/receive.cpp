@@ -1,6 +1,5 @@
 #include "receive.h"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
@@ -42,16 +41,6 @@ void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, std::size_t l
   if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {
     wake_bytes = mark;
   }
-}
-
-void AdviseLargePages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t from = (begin + kLargePage - 1) & ~(kLargePage - 1);
-  const std::uintptr_t to = (begin + size) & ~(kLargePage - 1);
-  if (to <= from) return;
-  // Advice only: where large pages cannot be had, small ones serve the same bytes.
-  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace update::receive

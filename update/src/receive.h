@@ -1,22 +1,20 @@
-// How a response is received: into room reserved once and populated just ahead of the bytes
-// (page_populator.h), advised into large pages, through one buffer that stays in the processor's
-// cache, with a plain socket's reader woken only for many bytes at a time (the receive low-water
-// mark). The transports (legacy_downloader.h, tls_downloader.h) read each response through
-// AsyncReadUntilSize; the protocol's own large results (kzo/object.cpp) take the same large-page
-// advice.
+// How a response is received: through one fixed buffer that stays in the processor's cache,
+// each piece handed on to the exchange's sink (package_sink.h) as it arrives, so that memory
+// does not grow with the package; a plain socket's reader is woken only for many bytes at a
+// time (the receive low-water mark). The transports (legacy_downloader.h, tls_downloader.h)
+// read each response's package through AsyncFeed.
 #pragma once
 
-#include "page_populator.h"
+#include "package_sink.h"
 #include "read_limits.h"
-#include "reserve.h"
 
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -24,22 +22,15 @@
 
 namespace update::receive {
 
-// Asks for large pages over [data, data + size) where whole ones fit: receiving into fresh
-// memory costs mostly page faults, and one fault then maps 2 MiB instead of 4 KiB. Pages are
-// still only touched as bytes arrive, so resident memory stays within one large page of them.
-void AdviseLargePages(char* data, std::size_t size);
-
-// Size of the buffer that a response is received through. Fresh pages are written once, by a
-// copy out of this buffer, which stays in the processor's cache: reading straight into the
-// string would need it resized first, and that zero fill costs as much as the transfer.
+// Size of the buffer that a response is received through: the most of the package that the
+// transport holds at once.
 inline constexpr std::size_t kReceiveBufferSize = 1024 * 1024;
 
-// What one reception owns while it runs: the buffer it receives through, and the populator of
-// the room it fills (started only when that room was reserved whole, so that it cannot move).
+// What one reception owns while it runs: the buffer it receives through and how many bytes of
+// the package are still to come.
 struct Reception {
   std::unique_ptr<char[]> buffer{new char[kReceiveBufferSize]};
-  std::size_t room_start = 0;  // where in the string the room begins
-  internal::PagePopulator populator;
+  std::uint64_t missing = 0;
   int wake_bytes = 1;  // the socket's receive low-water mark while this reception reads it
 };
 
@@ -67,59 +58,58 @@ std::size_t RunningWakeLimit();
 void WakeAfter(asio::ip::tcp::socket& socket, std::size_t missing, std::size_t limit,
                int& wake_bytes);
 
-// Reads from `stream` through the reception's buffer, appending to `out` until it holds `end`
-// bytes and telling `watch` what arrives, then calls handler(error_code). On an error `out`
-// holds what the reader took off the stream; more may have reached a plain socket and still
-// wait there below its low-water mark, unread, when a bound ends the read. The reception ends
-// (its populator stopped) before the handler is called.
+// Reads the rest of a package from `stream` through the reception's buffer, `missing` bytes,
+// handing each piece to `sink` and telling `watch` what arrives, then calls
+// handler(error_code). A read error or the sink's refusal ends it with that error. When a bound
+// ends the read, more may have reached a plain socket and still wait there below its low-water
+// mark, unread.
 template <typename Stream, typename Handler>
-void AsyncAppendUntil(Stream& stream, std::string& out, std::size_t end, ReadWatch& watch,
-                      std::unique_ptr<Reception> reception, Handler handler) {
+void AsyncFeedRest(Stream& stream, PackageSink& sink, ReadWatch& watch,
+                   std::unique_ptr<Reception> reception, Handler handler) {
   // Only a plain socket: a TLS layer may hold bytes that the socket no longer counts as missing.
   constexpr bool kPlainSocket = std::is_same_v<Stream, asio::ip::tcp::socket>;
-  if (out.size() >= end) {
+  if (reception->missing == 0) {
     if constexpr (kPlainSocket) WakeAfter(stream, 1, 1, reception->wake_bytes);
     reception.reset();
     handler(std::error_code());
     return;
   }
-  if constexpr (kPlainSocket) {
-    WakeAfter(stream, end - out.size(), RunningWakeLimit(), reception->wake_bytes);
-  }
+  const std::size_t step =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReceiveBufferSize, reception->missing));
+  if constexpr (kPlainSocket) WakeAfter(stream, step, RunningWakeLimit(), reception->wake_bytes);
   char* const data = reception->buffer.get();
   stream.async_read_some(
-      asio::buffer(data, std::min(kReceiveBufferSize, end - out.size())),
-      [&stream, &out, end, &watch, reception = std::move(reception),
+      asio::buffer(data, step),
+      [&stream, &sink, &watch, reception = std::move(reception),
        handler = std::move(handler)](const std::error_code& ec, std::size_t n) mutable {
-        out.append(reception->buffer.get(), n);
         watch.Arrived(n, ReadWatch::Clock::now());
-        if (ec) {
+        reception->missing -= n;
+        std::error_code refused;
+        if (n > 0) sink.Take(reception->buffer.get(), n, refused);
+        if (refused || ec) {
           reception.reset();
-          handler(ec);
+          handler(refused ? refused : ec);
           return;
         }
-        reception->populator.Arrived(out.size() - reception->room_start);
-        AsyncAppendUntil(stream, out, end, watch, std::move(reception), std::move(handler));
+        AsyncFeedRest(stream, sink, watch, std::move(reception), std::move(handler));
       });
 }
 
-// Reads from `stream`, appending to `out` until it holds `end` bytes and telling `watch` what
-// arrives, then calls handler(error_code). Room for `end` bytes is reserved first, so that no
-// byte is copied again as the string grows; that room is address space only: pages are
-// populated just ahead of the bytes as they arrive, so resident memory follows what has
-// arrived, never the announced size. When the room cannot be had the string grows as it goes
-// instead.
+// Hands the `have` bytes of the package already at hand (its header and what came with it) to
+// `sink`, then reads the rest of its `total` bytes as AsyncFeedRest does.
 template <typename Stream, typename Handler>
-void AsyncReadUntilSize(Stream& stream, std::string& out, std::size_t end, ReadWatch& watch,
-                        Handler handler) {
+void AsyncFeed(Stream& stream, PackageSink& sink, std::string_view have, std::uint64_t total,
+               ReadWatch& watch, Handler handler) {
   auto reception = std::make_unique<Reception>();
-  if (TryReserve(out, end)) {
-    char* const room = &out[0] + out.size();
-    AdviseLargePages(room, out.capacity() - out.size());
-    reception->room_start = out.size();
-    reception->populator.Start(room, end - out.size());
+  const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(have.size(), total));
+  std::error_code refused;
+  sink.Take(have.data(), taken, refused);
+  if (refused) {
+    handler(refused);
+    return;
   }
-  AsyncAppendUntil(stream, out, end, watch, std::move(reception), std::move(handler));
+  reception->missing = total - taken;
+  AsyncFeedRest(stream, sink, watch, std::move(reception), std::move(handler));
 }
 
 }  // namespace update::receive

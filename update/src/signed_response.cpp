@@ -140,7 +140,7 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
 }
 
 bool SignedResponse::Admit(const kzo::Object& described, bool logged,
-                           std::size_t& max_data_size, bool& digest) {
+                           std::size_t& max_data_size, bool& digest, kzo::DeferredLog& log) {
   if (described.Type() == kSignatureType && described.ID() == kSignatureID) return false;
   // The parameter object installs nothing; its bytes are counted in the signed length.
   if (described.Type() == "KZOR") return true;
@@ -150,8 +150,8 @@ bool SignedResponse::Admit(const kzo::Object& described, bool logged,
   size_t& admitted = admitted_[key];
   if (admitted >= listed) {
     if (logged) {
-      VLKC_LOG(VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
-               key.first.c_str(), key.second.c_str());
+      log.Add(VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
+              key.first.c_str(), key.second.c_str());
     } else {
       ++dropped_unlogged_;
     }
@@ -185,16 +185,17 @@ void SignedResponse::CheckObjects(const std::vector<std::shared_ptr<kzo::Object>
     auto match = last;
     for (auto it = first; it != last && match == last; ++it) {
       const trust::Entry& e = *it->second.first;
-      if (!it->second.second && e.length == object->Data().size() &&
+      if (!it->second.second && e.length == object->DataSize() &&
           e.sha256 == object->DataDigest()) {
         match = it;
       }
     }
     if (match == last) {
       VLKC_LOG(VLKC_LOG_ERROR,
-               "Refused package: object %s version %s differs from the signed one (%zu bytes, "
+               "Refused package: object %s version %s differs from the signed one (%llu bytes, "
                "SHA-256 %s)",
-               key.first.c_str(), key.second.c_str(), object->Data().size(),
+               key.first.c_str(), key.second.c_str(),
+               static_cast<unsigned long long>(object->DataSize()),
                trust::ToHex(object->DataDigest()).c_str());
       ec = first == last ? Code::not_released : Code::object_mismatch;
       return;

@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "downloader.h"
+#include "kzo/deferred_log.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
+#include "kzo/package_reader.h"
 #include "trust/trusted_set.h"
 
 namespace update {
 
-class SignedResponse final : public PackageGate, public kzo::ObjectGate {
+class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
  public:
   static constexpr char kInstalledRoot[] = "/opt/velkarin/root.envelope";
   static constexpr char kStatePath[] = "/var/lib/velkarin/trust.json";
@@ -35,15 +37,14 @@ class SignedResponse final : public PackageGate, public kzo::ObjectGate {
   // The request's "Nonce" parameter: 32 random bytes in hex.
   const std::string& NonceText() const { return nonce_text_; }
 
-  // PackageGate: the head is the package header and the signature object.
+  // kzo::PackageGate: the head is the package header and the signature object.
   std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;
   void JudgeHead(const char* package, std::size_t size, std::error_code& ec) override;
-  bool HeadJudged() const { return judged_; }
 
   // kzo::ObjectGate: the signature object and objects the response does not list are skipped
   // (the latter with a line); a listed one is bounded by its signed length.
   bool Admit(const kzo::Object& described, bool logged, std::size_t& max_data_size,
-             bool& digest) override;
+             bool& digest, kzo::DeferredLog& log) override;
 
   // The unpacked objects are exactly the signed ones: each listed object present once, with its
   // signed length and SHA-256.

@@ -3,7 +3,6 @@
 #include "client_util.h"
 #include "endpoint.h"
 #include "error.h"
-#include "gated_read.h"
 #include "http_reply.h"
 #include "kzo/error.h"
 #include "proxy/redact.h"
@@ -371,53 +370,52 @@ void TLSDownloader::Write(const void* data, size_t size, std::error_code& error)
   task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
 }
 
-void TLSDownloader::Read(std::string& out, std::error_code& error) {
+void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {
   error.clear();
   asked_to_wait_.reset();
   if (setup_error_) {
     error = setup_error_;
     return;
   }
-  const std::size_t start = out.size();
-  out.resize(start + kPackageHeaderSize);
+  // The package header, or an HTTP reply that came in its place.
+  std::string out(kPackageHeaderSize, '\0');
   // The bounds count from here, over the package header and the rest together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
   int http_status = 0;
-  ReadHead(out, start, 0, watch, http_status, error);
+  ReadHead(out, 0, sink, watch, http_status, error);
   // The TLS reader sets no receive low-water mark: it takes each record as it comes.
   const auto waiting = [] { return std::uint64_t{0}; };
   task::RunRead(*io_, watch, waiting, task::CloseSocket(stream_->next_layer()), error);
   if (error == error::Code::asked_to_wait) return;
-  const std::string_view body = std::string_view(out).substr(start);
   // Any other reply in HTTP is no package, whatever its status.
   if (http_status != 0 && !error) error = kzo::error::Code::bad_package_header;
-  if (EndedOnNoPackage(error, body)) {
+  if (EndedOnNoPackage(error, out)) {
     // Over a proxy, the reply came after the credential was sent.
     LogNotAPackage(http_status > 0 ? "HTTP status " + std::to_string(http_status) : std::string(),
-                   body, proxy::Secrets(proxy_.username, proxy_.password.view()));
+                   out, proxy::Secrets(proxy_.username, proxy_.password.view()));
   }
 }
 
-void TLSDownloader::ReadHead(std::string& out, std::size_t start, std::size_t have,
+void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& sink,
                              ReadWatch& watch, int& http_status, std::error_code& error) {
   stream_->async_read_some(
-      asio::buffer(&out[start + have], kPackageHeaderSize - have),
-      [this, &out, start, have, &watch, &http_status, &error](const std::error_code& result,
+      asio::buffer(&out[have], kPackageHeaderSize - have),
+      [this, &out, have, &sink, &watch, &http_status, &error](const std::error_code& result,
                                                               std::size_t n) {
         watch.Arrived(n, ReadWatch::Clock::now());
         const std::size_t now = have + n;
-        const std::string_view head = std::string_view(out).substr(start, now);
+        const std::string_view head = std::string_view(out).substr(0, now);
         // A server that is busy (or a front end before it) answers in HTTP even here, with a
         // reply that may be shorter than a package header.
         const bool http = head.size() >= kHTTPPrefix.size() &&
                           head.compare(0, kHTTPPrefix.size(), kHTTPPrefix) == 0;
-        if (result || http) out.resize(start + now);
+        if (result || http) out.resize(now);
         if (http) {
           if (result && result != asio::error::eof) {
             error = result;
             return;
           }
-          ReadHTTPReply(out, start, watch, static_cast<bool>(result), http_status, error);
+          ReadHTTPReply(out, watch, static_cast<bool>(result), http_status, error);
           return;
         }
         if (result) {
@@ -425,22 +423,21 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t start, std::size_t ha
           return;
         }
         if (now < kPackageHeaderSize) {
-          ReadHead(out, start, now, watch, http_status, error);
+          ReadHead(out, now, sink, watch, http_status, error);
           return;
         }
-        const std::uint32_t total = PackageBodyLength(out.substr(start), error);
+        const std::uint32_t total = PackageBodyLength(out, error);
         if (error) return;
         watch.HeaderArrived(kPackageHeaderSize, kPackageHeaderSize + total,
                             ReadWatch::Clock::now());
-        receive::AsyncReadGatedBody(*stream_, out, start, start + kPackageHeaderSize + total,
-                                    watch, gate_,
-                                    [&error](const std::error_code& done) { error = done; });
+        receive::AsyncFeed(*stream_, sink, out, kPackageHeaderSize + std::uint64_t{total}, watch,
+                           [&error](const std::error_code& done) { error = done; });
       });
 }
 
-void TLSDownloader::ReadHTTPReply(std::string& out, std::size_t start, ReadWatch& watch,
-                                  bool ended, int& status, std::error_code& error) {
-  const std::string_view got = std::string_view(out).substr(start);
+void TLSDownloader::ReadHTTPReply(std::string& out, ReadWatch& watch, bool ended, int& status,
+                                  std::error_code& error) {
+  const std::string_view got = std::string_view(out);
   const std::size_t blank = got.find("\r\n\r\n");
   if (blank != std::string_view::npos || ended) {
     const std::string header(got.substr(0, blank == std::string_view::npos ? got.size() : blank + 4));
@@ -449,7 +446,7 @@ void TLSDownloader::ReadHTTPReply(std::string& out, std::size_t start, ReadWatch
     VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
     status = http_reply::StatusCode(header);
     if (http_reply::AsksToWait(status)) {
-      out.resize(start);
+      out.clear();
       asked_to_wait_ = WaitRequest{status, http_reply::Value(header, "Retry-After")};
       error = error::Code::asked_to_wait;
     }
@@ -460,10 +457,10 @@ void TLSDownloader::ReadHTTPReply(std::string& out, std::size_t start, ReadWatch
     return;
   }
   const std::size_t have = out.size();
-  out.resize(start + kMaxHTTPHeaderLength);
+  out.resize(kMaxHTTPHeaderLength);
   stream_->async_read_some(
       asio::buffer(&out[have], out.size() - have),
-      [this, &out, start, have, &watch, &status, &error](const std::error_code& result,
+      [this, &out, have, &watch, &status, &error](const std::error_code& result,
                                                          std::size_t n) {
         watch.Arrived(n, ReadWatch::Clock::now());
         out.resize(have + n);
@@ -471,7 +468,7 @@ void TLSDownloader::ReadHTTPReply(std::string& out, std::size_t start, ReadWatch
           error = result;
           return;
         }
-        ReadHTTPReply(out, start, watch, static_cast<bool>(result), status, error);
+        ReadHTTPReply(out, watch, static_cast<bool>(result), status, error);
       });
 }
 

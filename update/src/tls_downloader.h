@@ -32,7 +32,7 @@ class TLSDownloader : public Downloader {
   void Connect(const std::string& host, const std::string& port,
                std::error_code& error) override;
   void Write(const void* data, size_t size, std::error_code& error) override;
-  void Read(std::string& out, std::error_code& error) override;
+  void Read(PackageSink& sink, std::error_code& error) override;
 
   bool SetupSSLContext();
   // Frees the chain stored on the current connection and stores `chain` (may be null).
@@ -45,16 +45,16 @@ class TLSDownloader : public Downloader {
  private:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-  // Reads the package header into `out` from `start` (`have` bytes of it in), or hands on to
-  // ReadHTTPReply as soon as what came is HTTP.
-  void ReadHead(std::string& out, std::size_t start, std::size_t have, ReadWatch& watch,
+  // Reads the package header into `out` (`have` bytes of it in), then the package into `sink`;
+  // or hands on to ReadHTTPReply as soon as what came is HTTP.
+  void ReadHead(std::string& out, std::size_t have, PackageSink& sink, ReadWatch& watch,
                 int& http_status, std::error_code& error);
-  // Reads on an HTTP reply header that came in place of a package, from `start` of `out`, up to
+  // Reads on an HTTP reply header that came in place of a package, in `out`, up to
   // its empty line (or the end of the stream, `ended`); logs it as the plain-HTTP transport
   // does and sets `status` to its status code. A request to wait ends the read with
   // error::Code::asked_to_wait; `out` is left without the reply.
-  void ReadHTTPReply(std::string& out, std::size_t start, ReadWatch& watch, bool ended,
-                     int& status, std::error_code& error);
+  void ReadHTTPReply(std::string& out, ReadWatch& watch, bool ended, int& status,
+                     std::error_code& error);
 
   // What the log shows of `text`, a text the server sent in the handshake of `ssl` (its
   // certificate's subject, its OCSP answer): the text itself, or, when a proxy credential is

@@ -6,7 +6,9 @@
 #include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
+#include "component/work_dir.h"
 #include "kzo/error.h"
+#include "kzo/package_reader.h"
 #include "legacy_downloader.h"
 #include "tls_downloader.h"
 #include "trust/error.h"
@@ -15,6 +17,21 @@
 namespace update {
 
 namespace {
+
+// Hands what the transport reads to the push reader, counting it.
+class ReaderSink final : public PackageSink {
+ public:
+  explicit ReaderSink(kzo::PackageReader& reader) : reader_(reader) {}
+  void Take(const char* data, std::size_t size, std::error_code& ec) override {
+    received_ += size;
+    reader_.Feed(data, size, ec);
+  }
+  std::uint64_t Received() const { return received_; }
+
+ private:
+  kzo::PackageReader& reader_;
+  std::uint64_t received_ = 0;
+};
 
 // What the failure line of an exchange's step says before the error's message.
 const char* FailedStep(ZRVDownload::Step step) {
@@ -69,6 +86,7 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   // Nothing of an earlier server's answer may reach the components.
   response_params_ = kzo::Params();
   response_objects_.clear();
+  spool_.reset();
   // The one place where the exchange's exceptions end (memory exhausted, a library call that
   // has no error_code form): the failure is the step's under way, logged with its own line.
   Step step = Step::kConnect;
@@ -86,6 +104,7 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   if (ec) {
     response_params_ = kzo::Params();
     response_objects_.clear();
+    spool_.reset();
   }
 }
 
@@ -138,6 +157,10 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     BuildRequestPackage(package);
     package.Pack(request, ec);
   }
+  // Each attempt unpacks into a spool of its own: nothing of an earlier server's answer mixes
+  // with this one's, and a failed attempt's spool goes before the next server is tried.
+  auto spool = std::make_unique<Spool>();
+  if (!ec) spool->Open(component::WorkDirRoot(), ec);
   if (ec) {
     LogFailure(step, ec.message());
     return;
@@ -152,41 +175,30 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   std::string().swap(request);
 
   step = Step::kRead;
-  std::string response;
-  transport->SetPackageGate(&signed_response);
-  transport->Read(response, ec);
-  bytes_received_ = response.size();
+  kzo::PackageReader reader(*spool, &signed_response, &signed_response);
+  ReaderSink sink(reader);
+  transport->Read(sink, ec);
+  bytes_received_ = sink.Received();
   if (ec == error::Code::asked_to_wait) asked_to_wait_ = transport->AskedToWait();
   if (ec) {
+    // What the package said of its objects is not written: the read's failure is the news.
+    reader.Abandon();
     LogFailure(step, ec.message());
     return;
   }
   step = Step::kParse;
-  ParseResponsePackage(std::move(response), signed_response, ec);
+  TakeResponse(reader, signed_response, ec);
+  if (!ec) spool_ = std::move(spool);
 }
 
-void ZRVDownload::ParseResponsePackage(std::string&& bytes, SignedResponse& signed_response,
-                                       std::error_code& ec) {
+void ZRVDownload::TakeResponse(kzo::PackageReader& reader, SignedResponse& signed_response,
+                               std::error_code& ec) {
   ec.clear();
-  if (!signed_response.HeadJudged()) {
-    std::error_code length_ec;
-    const uint32_t total = kzo::Package::BodyLength(bytes.data(), bytes.size(), length_ec);
-    const size_t have = std::min<size_t>(bytes.size(), kPackageHeaderSize + size_t{total});
-    if (!length_ec) {
-      const size_t head = signed_response.HeadLength(
-          bytes.data(), std::min(have, kPackageHeaderSize + kzo::Object::kHeaderSize), ec);
-      if (!ec && head > have) ec = trust::error::Code::bad_envelope;
-      if (!ec) signed_response.JudgeHead(bytes.data(), head, ec);
-      if (ec) return;
-    }
-  }
-  kzo::Package package;
-  package.SetGate(&signed_response);
-  package.Unpack(std::move(bytes), ec);
+  reader.Finish(ec);
   if (ec) return;
-  signed_response.CheckObjects(package.Objects(), ec);
+  signed_response.CheckObjects(reader.Objects(), ec);
   if (ec) return;
-  KeepResponse(package, ec);
+  KeepResponse(reader.Objects(), ec);
   if (ec) return;
   // What passed is kept for later runs; a state that cannot be written costs only that.
   std::error_code keep_ec;
@@ -195,11 +207,12 @@ void ZRVDownload::ParseResponsePackage(std::string&& bytes, SignedResponse& sign
 
 // A response carries one parameter object; were there more, each would replace the one before,
 // so only the last is read: reading them all would cost a parse and lines of its own for each.
-void ZRVDownload::KeepResponse(const kzo::Package& package, std::error_code& ec) {
+void ZRVDownload::KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
+                               std::error_code& ec) {
   ec.clear();
   const kzo::Object* params = nullptr;
   unsigned ignored = 0;
-  for (const auto& object : package.Objects()) {
+  for (const auto& object : objects) {
     if (object->Type() == "KZOR") {
       if (params != nullptr) ++ignored;
       params = object.get();
@@ -211,7 +224,13 @@ void ZRVDownload::KeepResponse(const kzo::Package& package, std::error_code& ec)
     VLKC_LOG(VLKC_LOG_WARNING, "Ignored response parameter objects before the last: %u",
              ignored);
   }
-  if (params != nullptr) response_params_.Parse(params->Data(), ec);
+  if (params == nullptr) return;
+  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
+  if (params->DataSize() > params->Data().size()) {
+    ec = std::make_error_code(std::errc::message_size);
+    return;
+  }
+  response_params_.Parse(params->Data(), ec);
 }
 
 ZRVDownload::Objects ZRVDownload::ResponseObjects(const std::string& id) const {

@@ -14,8 +14,10 @@
 #include "read_limits.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
+#include "kzo/package_reader.h"
 #include "kzo/params.h"
 #include "signed_response.h"
+#include "spool.h"
 
 namespace update {
 
@@ -38,13 +40,10 @@ class ZRVDownload {
 
   // One exchange with host:port. What the response carried is kept only when the whole
   // exchange succeeded and every signed check passed (signed_response.h); a failed exchange
-  // leaves no parameters or objects behind. The request carries a fresh "Nonce" each time.
+  // leaves no parameters or objects behind, and its spool is gone. The objects' plain data lies
+  // in the spool of this exchange (kzo::Object::DataFile) until the next Download or the end of
+  // this exchange. The request carries a fresh "Nonce" each time.
   void Download(const std::string& host, const std::string& port, std::error_code& ec);
-  // Takes a received package that the signed response `signed_response` judges (its head
-  // first, when the transport has not judged it already), giving up `bytes` (see
-  // kzo::Package::Unpack): the received package's memory goes back as its objects are unpacked.
-  void ParseResponsePackage(std::string&& bytes, SignedResponse& signed_response,
-                            std::error_code& ec);
   // Where the trusted root and the trust state are read (tests name their own).
   void SetTrustPaths(const std::string& installed_root, const std::string& state) {
     installed_root_ = installed_root;
@@ -63,7 +62,12 @@ class ZRVDownload {
   Objects ResponseObjects(const std::string& id) const;
 
  private:
-  void KeepResponse(const kzo::Package& package, std::error_code& ec);
+  // The package that `reader` read, once the read succeeded: its lines written, its objects
+  // checked against the signed response, then kept.
+  void TakeResponse(kzo::PackageReader& reader, SignedResponse& signed_response,
+                    std::error_code& ec);
+  void KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
+                    std::error_code& ec);
   // The exchange's steps; `step` follows them, so that a failure thrown out of one is known
   // as that step's.
   void DownloadUnguarded(const std::string& host, const std::string& port, Step& step,
@@ -80,6 +84,8 @@ class ZRVDownload {
   Objects response_objects_;
   std::optional<Downloader::WaitRequest> asked_to_wait_;
   std::uint64_t bytes_received_ = 0;
+  // The spool holding the kept objects' plain data, until the exchange is done with.
+  std::unique_ptr<Spool> spool_;
 };
 
 }  // namespace update

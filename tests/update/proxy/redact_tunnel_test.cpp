@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/string_sink.h"
 #include "credential_shown.h"
 #include "handshake_runner.h"
 #include "error.h"
@@ -113,7 +114,7 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     transport.Write(kBody, sizeof kBody - 1, ec);
     EXPECT_FALSE(ec) << ec.message();
     std::string reply;
-    transport.Read(reply, ec);
+    test_support::ReadWhole(transport, reply, ec);
     EXPECT_EQ(ec, update::error::Code::empty_response) << ec.message();
     const std::string console = testing::internal::GetCapturedStdout();
     const std::string file = Log::Text();
@@ -195,7 +196,7 @@ TEST(RedactTunnel, WhatAProxyMakesOfThePasswordIsNeverLogged) {
       transport.Write(kBody, sizeof kBody - 1, ec);
       EXPECT_FALSE(ec) << ec.message();
       std::string read;
-      transport.Read(read, ec);
+      test_support::ReadWhole(transport, read, ec);
       EXPECT_EQ(ec, update::kzo::error::Code::bad_package_header) << ec.message();
       const std::string console = testing::internal::GetCapturedStdout();
       const std::string file = Log::Text();
