@@ -1,5 +1,7 @@
 // The SaaS application list "/opt/velkarin/icdb": its version record, the one-document check
-// and the installer. These functions neither log nor print.
+// and the installer. These functions neither log nor print. Each reads the file in one pass in
+// fixed memory (icdb_scan.h); a list past the bounds of that pass is neither one document nor
+// installed.
 #pragma once
 
 #include <stdint.h>
