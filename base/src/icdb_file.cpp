@@ -81,4 +81,10 @@ bool Install(const char* path) {
   return temp.Rename();
 }
 
+bool PastBounds(const char* path) {
+  FilePtr in(fopen(path, "rbe"));
+  if (!in) return false;
+  return !Scan(in.get(), false).within_bounds;
+}
+
 }  // namespace base::icdb

@@ -32,4 +32,8 @@ bool Verify(const char* path);
 // cut after the document; anything that is not then one JSON document installs nothing.
 bool Install(const char* path);
 
+// True when the file at path opens and a bound of the parse (icdb_scan.h) ended its parse: the
+// reason Verify and Install refuse it, which they do not tell.
+bool PastBounds(const char* path);
+
 }  // namespace base::icdb

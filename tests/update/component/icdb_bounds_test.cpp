@@ -8,9 +8,13 @@
 #include <iterator>
 #include <string>
 
+#include "component/error.h"
+#include "component/icdb.h"
+#include "component/work_dir.h"
 #include "icdb_file.h"
 #include "support/address_space.h"
 #include "support/component_staging.h"
+#include "support/log_file.h"
 
 namespace update::component {
 namespace {
@@ -95,6 +99,41 @@ TEST_F(IcdbBoundsTest, StringsAndNestingPastTheirBoundsAreRefused) {
     const std::string installed = ReadFile(kInstalled);
     EXPECT_TRUE((c.within ? c.content : kPrevious) == installed)
         << "installed " << installed.size() << " bytes, staged " << c.content.size();
+    EXPECT_FALSE(fs::exists(kTemp));
+  }
+}
+
+// The component says why it refuses a list past the bounds; a list that is merely broken gets
+// no such line.
+TEST_F(IcdbBoundsTest, ComponentSaysItRefusedAListPastTheBounds) {
+  const std::string line =
+      "Refused SaaS application list: a string longer than 1048576 bytes or more than 262144 "
+      "levels of nesting";
+  const struct {
+    const char* name;
+    std::string content;
+    size_t lines;
+  } cases[] = {
+      {"long string", kMeta + R"("s":")" + std::string(kString + 1, 'x') + "\"}", 1},
+      {"deep nesting", std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'), 1},
+      {"broken", kMeta + R"("s":"x")", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::WriteFile(kInstalled, kPrevious);
+    ICDB component;
+    std::error_code ec;
+    component.AddData(c.content, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    test_support::LogFile log("/tmp/component-test.log");
+    component.Install(ec);
+    EXPECT_EQ(std::error_code(2, error::component_category()), ec);
+    const auto refused = log.Matching(line);
+    EXPECT_EQ(c.lines, refused.size());
+    for (const auto& l : refused) EXPECT_NE(std::string::npos, l.find("EROR")) << l;
+    EXPECT_EQ(c.lines, log.Lines().size());
+    EXPECT_EQ(kPrevious, ReadFile(kInstalled));
+    EXPECT_TRUE(c.content == ReadFile(WorkDir<ICDB>() / "icdb"));
     EXPECT_FALSE(fs::exists(kTemp));
   }
 }
