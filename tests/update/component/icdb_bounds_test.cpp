@@ -41,7 +41,8 @@ std::string Repeat(const std::string& piece, size_t count) {
 
 class IcdbBoundsTest : public test_support::StagingTest {
  protected:
-  IcdbBoundsTest() : StagingTest("/tmp/icdb-bounds-test", "icdb", {{kInstalled, kTemp}}, kPrevious) {}
+  IcdbBoundsTest()
+      : StagingTest("/tmp/icdb-bounds-test", "icdb", {{kInstalled, kTemp}}, kPrevious) {}
 
   // head, then `count` copies of piece, then tail, written without holding the whole file.
   std::string StageLarge(const std::string& head, const std::string& piece, size_t count,
