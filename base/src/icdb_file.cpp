@@ -1,17 +1,15 @@
 #include "icdb_file.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <memory>
 
-#include <rapidjson/document.h>
-
+#include "c_ptr.h"
 #include "db_temp_file.h"
 #include "db_version.h"
+#include "icdb_scan.h"
 
 namespace base::icdb {
 
@@ -19,18 +17,22 @@ namespace {
 
 constexpr char kInstalledPath[] = "/opt/velkarin/icdb";
 constexpr char kTempPath[] = "/opt/velkarin/icdb-temp";
+constexpr size_t kCopyBuffer = 64 * 1024;
 
-bool ReadWhole(const char* path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Parsed as text: a NUL byte ends the document like the end of the file does. The iterative
-// parser reads the same grammar with a heap stack, so deep nesting cannot exhaust the thread's.
-void Parse(rapidjson::Document& doc, const std::string& content) {
-  doc.Parse<rapidjson::kParseIterativeFlag>(content.c_str());
+// The first `limit` bytes of in, or all of them with no limit, appended to temp through one
+// buffer; false on a read or write error.
+bool CopyTo(FILE* in, uint64_t limit, DbTempFile& temp) {
+  const std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  uint64_t left = limit;
+  while (limit == 0 || left > 0) {
+    const size_t want = limit == 0 ? kCopyBuffer
+                                   : static_cast<size_t>(std::min<uint64_t>(left, kCopyBuffer));
+    const size_t n = fread(buffer.get(), 1, want, in);
+    if (n > 0 && !temp.Write(buffer.get(), n)) return false;
+    left -= std::min<uint64_t>(left, n);
+    if (n < want) break;
+  }
+  return ferror(in) == 0;
 }
 
 }  // namespace
@@ -39,55 +41,35 @@ std::string Metadata::Version() const { return VersionText(major, minor); }
 
 bool GetMetadata(Metadata& metadata, const std::string& path) {
   metadata = Metadata();
-  std::string content;
-  if (!ReadWhole(path.empty() ? kInstalledPath : path.c_str(), content)) return false;
-  rapidjson::Document doc;
-  Parse(doc, content);
-  if (doc.HasParseError() || !doc.IsObject()) return false;
-  auto meta = doc.FindMember("metaInfo");
-  if (meta == doc.MemberEnd() || !meta->value.IsObject()) return false;
-  const rapidjson::Value& info = meta->value;
-
-  auto version = info.FindMember("version");
-  if (version != info.MemberEnd() && version->value.IsString()) {
-    const char* text = version->value.GetString();
-    if (const char* dot = strchr(text, '.')) {
-      metadata.major = ReadVersionNumber(text);
-      metadata.minor = ReadVersionNumber(dot + 1);
-    }
-  }
-  auto date = info.FindMember("releaseDate");
-  if (date != info.MemberEnd() && date->value.IsString()) {
-    metadata.release_date = date->value.GetString();
-  }
-  auto format = info.FindMember("format");
-  if (format != info.MemberEnd() && format->value.IsString()) {
-    metadata.format = ReadVersionNumber(format->value.GetString());
-  }
+  FilePtr in(fopen(path.empty() ? kInstalledPath : path.c_str(), "rbe"));
+  if (!in) return false;
+  const ScanResult scan = Scan(in.get(), true);
+  if (!scan.read || !scan.one_document || !scan.has_meta_info) return false;
+  metadata.major = scan.major;
+  metadata.minor = scan.minor;
+  metadata.release_date = scan.release_date;
+  metadata.format = scan.format;
   return true;
 }
 
 bool Verify(const char* path) {
-  std::string content;
-  if (!ReadWhole(path, content)) return false;
-  rapidjson::Document doc;
-  Parse(doc, content);
-  return !doc.HasParseError();
+  FilePtr in(fopen(path, "rbe"));
+  if (!in) return false;
+  const ScanResult scan = Scan(in.get(), false);
+  return scan.read && scan.one_document;
 }
 
 bool Install(const char* path) {
-  std::string content;
-  if (!ReadWhole(path, content)) return false;
-  size_t keep = content.size();
-  {
-    rapidjson::Document doc;
-    Parse(doc, content);
-    if (doc.HasParseError() && doc.GetErrorOffset() > 0) keep = doc.GetErrorOffset();
-  }
+  FilePtr in(fopen(path, "rbe"));
+  if (!in) return false;
+  const ScanResult scan = Scan(in.get(), false);
+  // A list past the parse's bounds is refused whole: a cut copy of it could never verify.
+  if (!scan.read || !scan.within_bounds) return false;
+  if (fseek(in.get(), 0, SEEK_SET) != 0) return false;
 
   DbTempFile temp(kTempPath, kInstalledPath);
   if (!temp.Open()) return false;
-  if (!temp.Write(content.data(), keep)) {
+  if (!CopyTo(in.get(), scan.error_offset, temp)) {
     temp.Discard();
     return false;
   }
@@ -97,6 +79,12 @@ bool Install(const char* path) {
     return false;
   }
   return temp.Rename();
+}
+
+bool PastBounds(const char* path) {
+  FilePtr in(fopen(path, "rbe"));
+  if (!in) return false;
+  return !Scan(in.get(), false).within_bounds;
 }
 
 }  // namespace base::icdb

@@ -1,5 +1,7 @@
 // The SaaS application list "/opt/velkarin/icdb": its version record, the one-document check
-// and the installer. These functions neither log nor print.
+// and the installer. These functions neither log nor print. Each reads the file in one pass in
+// fixed memory (icdb_scan.h); a list past the bounds of that pass is neither one document nor
+// installed.
 #pragma once
 
 #include <stdint.h>
@@ -29,5 +31,9 @@ bool Verify(const char* path);
 // Installs the list at path as "/opt/velkarin/icdb": a document followed by other content is
 // cut after the document; anything that is not then one JSON document installs nothing.
 bool Install(const char* path);
+
+// True when the file at path opens and a bound of the parse (icdb_scan.h) ended its parse: the
+// reason Verify and Install refuse it, which they do not tell.
+bool PastBounds(const char* path);
 
 }  // namespace base::icdb

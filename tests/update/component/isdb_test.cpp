@@ -10,6 +10,7 @@
 #include "component/factory.h"
 #include "component/work_dir.h"
 #include "isdb_file.h"
+#include "support/address_space.h"
 #include "support/component_staging.h"
 #include "support/log_file.h"
 
@@ -216,6 +217,74 @@ TEST_F(IsdbTest, InflatedSizeIsBounded) {
   EXPECT_TRUE(base::isdb::InstallGzip(path.c_str(), temp.c_str(), target.c_str(), 1 << 20));
   EXPECT_EQ(size_t{1} << 20, fs::file_size(target));
   EXPECT_GE(base::isdb::kMaxInflatedSize, uint64_t{64} << 20);
+}
+
+// The version readers read no further than the head of a file: a first line longer than 4096
+// bytes is read only that far, so its version must lie within them.
+TEST_F(IsdbTest, AppVersionLineIsReadOnlyToItsBound) {
+  constexpr size_t kLine = 4096;  // the bound as a file's writer meets it
+  const struct {
+    const char* name;
+    std::string content;
+    bool ok;
+    int major, minor;
+  } cases[] = {
+      {"version, then a line past the bound", "VERSION=2.14" + std::string(kLine, ' '), true, 2,
+       14},
+      {"value ends at the bound", "VERSION=" + std::string(kLine - 12, ' ') + "2.14" + "5\n",
+       true, 2, 14},
+      {"value past the bound", "VERSION=" + std::string(kLine - 8, ' ') + "2.14\n", true, 0, 0},
+      {"= past the bound", std::string(kLine, 'V') + "=2.14\n", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::isdb::Metadata md;
+    EXPECT_EQ(c.ok, base::isdb::GetAppMetadata(md, Staged(c.content)));
+    EXPECT_EQ(c.major, md.major);
+    EXPECT_EQ(c.minor, md.minor);
+  }
+}
+
+// Files far larger than the memory the child may take: the version readers read their heads
+// and the installers inflate through one buffer, whatever the size.
+TEST_F(IsdbTest, FilesOfAnySizeAreReadInFixedMemory) {
+  constexpr size_t kSize = 128u << 20;
+  constexpr size_t kHeadroom = 32u << 20;
+  const std::string block(64 * 1024, ' ');
+  const auto write = [&](const std::string& name, const std::string& head, bool compressed) {
+    const std::string path = (dir_ / name).string();
+    gzFile out = gzopen(path.c_str(), compressed ? "wb1" : "wbT");
+    EXPECT_NE(nullptr, out);
+    if (out == nullptr) return path;
+    bool written = gzwrite(out, head.data(), static_cast<unsigned>(head.size())) > 0;
+    for (size_t done = 0; written && done < kSize; done += block.size()) {
+      written = gzwrite(out, block.data(), static_cast<unsigned>(block.size())) > 0;
+    }
+    EXPECT_EQ(Z_OK, gzclose(out));
+    EXPECT_TRUE(written) << path;
+    return path;
+  };
+  // One line of 128 MiB, plain and compressed, and a map of as many bytes.
+  const std::string line = write("line", "VERSION=2.14", false);
+  const std::string map = write("map", "0000300004", false);
+  const std::string line_gz = write("line.gz", "VERSION=2.14", true);
+  const std::string map_gz = write("map.gz", "0000300004", true);
+
+  const std::string ended = test_support::RunWithinAddressSpace(kHeadroom, [&] {
+    base::isdb::Metadata md;
+    if (!base::isdb::GetAppMetadata(md, line) || md.major != 2 || md.minor != 14) return 1;
+    if (!base::isdb::GetMapMetadata(md, map) || md.major != 3 || md.minor != 4) return 2;
+    if (!base::isdb::InstallApp(line_gz.c_str())) return 3;
+    if (!base::isdb::InstallMap(map_gz.c_str())) return 4;
+    if (!base::isdb::GetAppMetadata(md, "") || md.major != 2 || md.minor != 14) return 5;
+    if (!base::isdb::GetMapMetadata(md, "") || md.major != 3 || md.minor != 4) return 6;
+    return 0;
+  });
+  EXPECT_EQ("exit 0", ended);
+  EXPECT_EQ(fs::file_size(line), fs::file_size(kApps.installed));
+  EXPECT_EQ(fs::file_size(map), fs::file_size(kMap.installed));
+  EXPECT_FALSE(fs::exists(kApps.temp));
+  EXPECT_FALSE(fs::exists(kMap.temp));
 }
 
 TEST_F(IsdbTest, FailedWriteInstallsNothing) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -291,6 +293,65 @@ TEST_F(QobiTest, HeapPeakStaysSmallWhateverTheList) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_LE(peak.Growth(), kCeiling);
   }
+}
+
+// The bytes read from /proc/self/io: what this process has read through system calls so far.
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A list as large as any object is read only as far as its bound: what lies past it is counted,
+// not read through.
+TEST_F(QobiTest, ListPastTheBoundIsCountedNotRead) {
+  constexpr size_t kSize = 64 * 1024;
+  constexpr size_t kListSize = 256u << 20;
+  const std::string line = "Address=h|TimeZone=0\n";  // 21 bytes
+  const std::string path = (dir_ / "large.conf").string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string block = Lines(line, 64 * 1024 / line.size());
+    for (size_t done = 0; done < kListSize; done += block.size()) out << block;
+    ASSERT_TRUE(out.flush());
+  }
+  const uint64_t size = fs::file_size(path);
+  const size_t kept = kSize / line.size() * line.size();
+  test_support::LogFile log("/tmp/component-test.log");
+  std::error_code ec(0, std::system_category());
+  const uint64_t before = BytesRead();
+  const auto entries = QOBI::GetEntries(ec, path);
+  const uint64_t read = BytesRead() - before;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(256u, entries.size());
+  EXPECT_LE(read, uint64_t{1} << 20);
+  EXPECT_EQ(1u, log.Matching("Dropped server list lines past its first 65536 bytes: " +
+                             std::to_string(size - kept) + " bytes")
+                    .size());
+}
+
+// A list that cannot tell its size (a pipe) has the bytes past its bound counted as it is read.
+TEST_F(QobiTest, PipePastTheBoundIsCountedAsRead) {
+  const std::string path = (dir_ / "pipe.conf").string();
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  const std::string line = "Address=h|TimeZone=0\n";  // 21 bytes
+  const std::string list = Lines(line, 10000);
+  std::thread writer([&] { std::ofstream(path, std::ios::binary) << list; });
+  test_support::LogFile log("/tmp/component-test.log");
+  std::error_code ec(0, std::system_category());
+  const auto entries = QOBI::GetEntries(ec, path);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(256u, entries.size());
+  const size_t kept = 65536 / line.size() * line.size();
+  EXPECT_EQ(1u, log.Matching("Dropped server list lines past its first 65536 bytes: " +
+                             std::to_string(list.size() - kept) + " bytes")
+                    .size());
 }
 
 }  // namespace

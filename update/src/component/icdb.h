@@ -18,8 +18,9 @@ class ICDB final : public ComponentImpl<ICDB> {
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
 
-  // A list that is not one JSON document is component error 2 and leaves the installed list and
-  // the staged file as they are.
+  // A list that is not one JSON document, or is past the bounds of its parse (then with a log
+  // line that says so), is component error 2 and leaves the installed list and the staged file
+  // as they are.
   void Install(std::error_code& ec) override;
 };
 

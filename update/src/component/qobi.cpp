@@ -65,6 +65,19 @@ bool ParseEntry(const std::string& line, QOBI::Entry& entry) {
   return true;
 }
 
+// The bytes of `in` from where it stands to its end. A list may be as large as any object, so
+// a file that tells its size is not read through to count them; one that cannot seek is.
+unsigned long long BytesLeft(std::ifstream& in) {
+  const std::streamoff here = in.tellg();
+  if (here >= 0 && in.seekg(0, std::ios::end)) {
+    const std::streamoff end = in.tellg();
+    if (end >= here) return static_cast<unsigned long long>(end - here);
+  }
+  in.clear();
+  in.ignore(std::numeric_limits<std::streamsize>::max());
+  return static_cast<unsigned long long>(in.gcount());
+}
+
 // The lines of `in` that end within its first QOBI::kMaxListSize bytes (a last line without LF
 // when the file ends there). A read error ends the text where it happened.
 std::string ReadBoundedList(std::ifstream& in) {
@@ -76,9 +89,7 @@ std::string ReadBoundedList(std::ifstream& in) {
   // The line that runs past the bound goes with the rest.
   const size_t last = text.rfind('\n', QOBI::kMaxListSize - 1);
   const size_t kept = last == std::string::npos ? 0 : last + 1;
-  in.ignore(std::numeric_limits<std::streamsize>::max());
-  const unsigned long long dropped =
-      text.size() - kept + static_cast<unsigned long long>(in.gcount());
+  const unsigned long long dropped = text.size() - kept + BytesLeft(in);
   VLKC_LOG(VLKC_LOG_WARNING, "Dropped server list lines past its first %u bytes: %llu bytes",
            static_cast<unsigned>(QOBI::kMaxListSize), dropped);
   text.resize(kept);
