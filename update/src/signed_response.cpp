@@ -8,6 +8,7 @@
 #include <iterator>
 #include <utility>
 
+#include "installed_floor.h"
 #include "kzo/wire.h"
 #include "trust/error.h"
 #include "trust/state.h"
@@ -59,6 +60,8 @@ void SignedResponse::Start(const std::string& installed_root, const std::string&
     return;
   }
   const trust::TrustState state = trust::LoadState(state_path);
+  // No release version kept: the installed components' versions are the floor (JudgeHead).
+  installed_floor_ = state.release_version == 0;
   set_.Start(installed, state.release_version, state.response_time, ec);
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "No trusted root: %s is not signed by its own root keys",
@@ -130,6 +133,10 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
              static_cast<unsigned long long>(signed_total));
     ec = Code::total_length;
     return;
+  }
+  if (installed_floor_) {
+    CheckInstalledFloor(response.objects, InstalledVersionText, ec);
+    if (ec) return;
   }
   listed_.clear();
   admitted_.clear();

@@ -1,8 +1,9 @@
 // One exchange's signed response (docs/signing.md): the request's nonce, the trusted set started
 // from the installed root and the kept trust state, the judgement of the package's head as soon
-// as it has arrived (the signature object, the documents, the announced length), the gate every
-// further object passes before it is unpacked, and the check that the objects are exactly the
-// signed ones. Nothing of a package reaches a component before all of it has passed.
+// as it has arrived (the signature object, the documents, the announced length and, when no
+// release version is kept, the installed components' own versions), the gate every further
+// object passes before it is unpacked, and the check that the objects are exactly the signed
+// ones. Nothing of a package reaches a component before all of it has passed.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,9 @@ class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
   trust::Digest nonce_{};
   std::string nonce_text_;
   bool judged_ = false;
+  // Whether the run keeps no release version, so that no object may be older than the installed
+  // version of its component.
+  bool installed_floor_ = false;
   using Key = std::pair<std::string, std::string>;  // object ID, version
   // The listed objects by object ID and version, each with whether an object matched it, and
   // how many objects of each were admitted so far.

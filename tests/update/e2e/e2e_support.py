@@ -266,9 +266,11 @@ def system_section(server, port, failoverport, fail_over_to_qob=False, tls=False
              0 if tls else 1, extra))
 
 
-def version(category, group, stamp="0000100002"):
+def version(category, group, stamp="0009900099"):
     """A 20-character object version whose positions 16-17 are the group and 18-20 the
-    category: what makes an object's ID."""
+    category: what makes an object's ID. The stamp's first ten characters are the object's
+    major and minor (five digits each); by default 99.99, above every version the tests install,
+    so that a run without a kept trust state takes the object."""
     text = stamp.ljust(15, "0")[:15] + group + category
     assert len(text) == 20
     return text

@@ -20,10 +20,15 @@ MARKER = "/tmp/av_marker_ran"
 MAIN_SIG = b"VLKAVSIG 00002.00005\nmain signature body"
 ENGINE_ID = "07002000VVEN04100"
 MAIN_ID = "07002000VVDB04000"
+EXT_ID = "07002000VVDB05300"
+# What install_av_client puts in place reports these versions.
+INSTALLED_ENGINE = "00006.00258-9999999999"
+INSTALLED_SIGNATURE = "00001.00001-9999999999"
 
 
-def av_object(type_code, category, data, flags=65537):
-    return {"type": type_code, "firmware": "07002000", "version": version(category, "00"),
+def av_object(type_code, category, data, flags=65537, stamp=None):
+    text = version(category, "00") if stamp is None else version(category, "00", stamp)
+    return {"type": type_code, "firmware": "07002000", "version": text,
             "data_hex": data.hex(), "flags": flags}
 
 
@@ -225,6 +230,76 @@ class Signed(ProgramTestCase):
                 self.assertEqual(f.read(), MAIN_SIG)
         finally:
             os.unlink(TRUST_STATE)
+
+    def test_without_trust_state_nothing_older_than_installed_is_taken(self):
+        # A release still signed and unexpired, but older than what is installed, passes every
+        # signed check when no release version is kept; the installed versions refuse it whole.
+        newer_main = av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nbeside the older one")
+        cases = [
+            ("an older engine",
+             av_object("VVEN", "041", standin("libav_v5.so"), stamp="0000500100"),
+             ENGINE_ID, "0000500100", INSTALLED_ENGINE),
+            ("an older signature",
+             av_object("VVDB", "053", b"VLKAVSIG 00001.00000\nolder", stamp="0000100000"),
+             EXT_ID, "0000100000", INSTALLED_SIGNATURE),
+        ]
+        for name, older, oid, stamp, installed in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.assertFalse(os.path.exists(TRUST_STATE))
+                self.run_against({"objects": [newer_main, older]})
+                self.assert_refused_then_next(
+                    "Refused package: object %s version %s is older than the installed version %s"
+                    % (oid, version(oid[12:15], "00", stamp), installed))
+                with open("/opt/velkarin/libav.so", "rb") as f:
+                    self.assertEqual(f.read(), standin("libav_good.so"))
+                with open("/opt/velkarin/vir_sig/vir_ext", "rb") as f:
+                    self.assertEqual(f.read(), b"VLKAVSIG 00001.00001\nold")
+
+    def test_without_trust_state_the_installed_version_or_newer_is_taken(self):
+        cases = [
+            ("the installed version", "libav_marker.so", "0000600258"),
+            ("a newer version", "libav_v7.so", "0000700300"),
+        ]
+        for name, library, stamp in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.assertFalse(os.path.exists(TRUST_STATE))
+                dist = self.start(DistServer(
+                    {"objects": [av_object("VVEN", "041", standin(library), stamp=stamp)]}))
+                self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+                run_update("-v", "-f", "AV")
+                self.assertEqual(messages("EROR"), [])
+                with open("/opt/velkarin/libav.so", "rb") as f:
+                    self.assertEqual(f.read(), standin(library))
+                with open(TRUST_STATE) as f:
+                    self.assertEqual(json.load(f)["release_version"], 1)
+
+    def test_with_trust_state_the_kept_release_version_governs(self):
+        dist = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                                      "signing": {"release_version": 5}}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        run_update("-v", "-f", "AV")
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["release_version"], 5)
+        older = av_object("VVEN", "041", standin("libav_v5.so"), stamp="0000500100")
+        # Below the kept release version: refused by it, as any rolled-back release.
+        dist.configure({"objects": [older], "signing": {"release_version": 4}})
+        run_update("-v", "-f", "AV")
+        self.assertIn("Refused release version 4: version 5 was accepted before",
+                      messages("EROR"))
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), standin("libav_good.so"))
+        # The maker's own downgrade, in a newer release: taken.
+        dist.configure({"objects": [older], "signing": {"release_version": 6}})
+        run_update("-v", "-f", "AV")
+        self.assertFalse([m for m in messages("EROR") if "older than the installed" in m])
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), standin("libav_v5.so"))
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["release_version"], 6)
 
     def stop_peers_after(self, keep):
         for peer in reversed(self.peers):
