@@ -156,10 +156,10 @@ def mib_line(name, size):
 
 
 # Where the run's time goes, from the log's time stamps: each phase ends at the first line
-# (source base name, message start; any of the pairs given) after the previous phase's end.
+# (source base name, message start; any of the pairs given) after the previous phase's end. The
+# same lines over both transports; a phase whose line a run does not write ends the list.
 PHASES = [
-    ("set-up, request sent", [("legacy_downloader", "HTTP response:"),
-                              ("tls_downloader", "")]),
+    ("set-up, connected, request made", [("zrv", "Request params:")]),
     ("package received", [("object", "Processing object : KZO Response")]),
     ("unpacked (DES-CBC, inflate, CRC)", [("comp_update", "Received component")]),
     ("staged (work file written)", [("comp_update", "Saved object data")]),

@@ -82,9 +82,9 @@ class MemoryCgroup:
 
     def __init__(self, name, limit):
         self.version, parent = self.find_parent()
-        self.path = os.path.join(parent, name)
-        if os.path.isdir(self.path):
-            os.rmdir(self.path)  # left by a killed run; empty, or it would not go
+        # Other sandboxes may run this test beside us under the same parent, with the same
+        # process IDs in namespaces of their own.
+        self.path = os.path.join(parent, "%s-%s" % (name, os.urandom(6).hex()))
         os.mkdir(self.path)
         if self.version == 1:
             self.write("memory.limit_in_bytes", limit)
