@@ -1,55 +1,63 @@
 #!/usr/bin/python3
 """The update-run benchmark's body, run inside the sandbox by run_bench.sh.
 
-Prebuilds one response package (KZOR parameters and one main antivirus signature object, zlib
-then DES-CBC, written with the distribution-server peer's own helpers, never the client's
-encoder) and serves its bytes from a tiny HTTP responder, so that none of the preparation counts
-in the client's wall time. Then times the installed program against it, and the reference
-decryption and inflate (update_run_raw) on the same stored bytes.
+Prebuilds one response package per size (KZOR parameters and one main antivirus signature object,
+zlib then DES-CBC, written with the distribution-server peer's own helpers, never the client's
+encoder: tests/update/e2e/large_package.py) and serves its bytes from a tiny responder over plain
+HTTP or TLS, so that none of the preparation counts in the client's wall time. Then times the
+installed program against it, and the reference decryption and inflate (update_run_raw) on the
+same stored bytes.
 
 Each response is signed for the request's nonce (the signature object at its head, made with the
 distribution-server peer's independent signer and the build's development keys). Beside each
 update run, the same run of the program with the checks of signed content taken out
 (update_run_unsigned) against the same package without its signature object: what signing
 costs.
+
+/tmp and /var are memory in the sandbox; a folder of the build tree is bound over
+/var/lib/velkarin for the whole benchmark, so that what the program keeps there is on disk, as
+on a real host.
 """
 import calendar
-import hashlib
+import json
 import os
 import random
 import re
 import shutil
-import socket
-import struct
 import subprocess
 import sys
-import threading
+import tempfile
 import time
-import zlib
-
-from cryptography.hazmat.primitives import padding
 
 SOURCE = os.environ["VLK_SOURCE_DIR"]
 BINARY = os.environ["VLK_BINARY_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests/update/e2e"))
-sys.path.insert(0, os.path.join(SOURCE, "tests/peers/dist_server"))
-import dist_server  # noqa: E402
-import signing  # noqa: E402
+import large_package  # noqa: E402
 from e2e_support import (ConfigService, LOG_FILE, PROGRAM, STANDINS,  # noqa: E402
-                         install_program, reset_state, system_section, version)
+                         install_program, make_server_pki, reset_state, system_section)
 
-OBJECT_ID = "07002000VVDB04000"
+OBJECT_ID = large_package.OBJECT_ID
 INSTALLED = "/opt/velkarin/vir_sig/vir_high"
 RAW = os.path.join(BINARY, "bench/update_run/update_run_raw")
 MEASURE = os.path.join(BINARY, "bench/update_run/update_run_measure")
 UNSIGNED = os.path.join(BINARY, "bench/update_run/update_run_unsigned")
 UNSIGNED_PROGRAM = "/opt/velkarin/update_unsigned"
 CACHE = os.path.join(BINARY, "bench/update_run/data")
+STATE_ON_DISK = os.path.join(BINARY, "bench/update_run/var_lib")
+STATE = "/var/lib/velkarin"
 MIB = 1 << 20
 CHUNK = 64 * MIB
 # The program takes at most 1 GiB of plain data from one package, the parameters object's
 # included, so the signature object stays a little below it.
 MAX_MIB = 1023
+TRANSPORTS = ("http", "tls")
+# The goals of a run that holds neither the package nor its plain data.
+PEAK_GOAL_MIB = 64
+PEAK_GROWTH_GOAL_MIB = 8
+WALL_GOAL = 0.7
+CPU_GOAL = 1.1
+TMP_GOAL_MIB = 64
+SIGNED_GOAL = 1.05
 
 
 def plain_chunks(size):
@@ -57,7 +65,7 @@ def plain_chunks(size):
     per byte, so deflate gets about 2:1. Yields the data in chunks of at most CHUNK bytes: one
     draw of more than 256 MiB is beyond random.randbytes, and the largest sizes are not to be
     held in memory more than once."""
-    header = b"VLKAVSIG 00002.00005\n"
+    header = large_package.SIGNATURE_HEADER
     table = bytes(b"abcdefghijkl"[i % 12] for i in range(256))
     rng = random.Random(7)
     yield header
@@ -68,169 +76,66 @@ def plain_chunks(size):
         left -= n
 
 
-def write_stored(plain_size, stored_path):
-    """Writes the object's stored bytes (zlib, then DES-CBC, chunk by chunk); returns (length of
-    the stored bytes, CRC of the plain data, SHA-256 of the plain data in hex)."""
-    deflate = zlib.compressobj(6)
-    padder = padding.PKCS7(64).padder()
-    cipher = dist_server.des_cipher().encryptor()
-    plain_crc, length = 0, 0
-    digest = hashlib.sha256()
-    with open(stored_path, "wb") as f:
-        def put(compressed):
-            nonlocal length
-            out = cipher.update(padder.update(compressed))
-            f.write(out)
-            length += len(out)
-        for chunk in plain_chunks(plain_size):
-            plain_crc = zlib.crc32(chunk, plain_crc)
-            digest.update(chunk)
-            put(deflate.compress(chunk))
-        put(deflate.flush())
-        out = cipher.update(padder.finalize()) + cipher.finalize()
-        f.write(out)
-        length += len(out)
-    return length, plain_crc & 0xFFFFFFFF, digest.hexdigest()
-
-
-def signature_header(stored_length, plain_crc):
-    """The 128-byte header of a VVDB object (category 040, group 00) stored zlib-compressed,
-    then DES-CBC enciphered."""
-    flags = dist_server.ENCIPHERED | dist_server.COMPRESSED
-    header = bytearray(128)
-    header[0:4] = b"VVDB"
-    header[4:24] = dist_server.field(dist_server.DESCRIPTIONS["VVDB"], 20)
-    header[24:44] = dist_server.field(version("040", "00"), 20)
-    struct.pack_into("<III", header, 44, flags, stored_length, 128)
-    header[56:64] = dist_server.field("07002000", 8)
-    struct.pack_into("<I", header, 120, plain_crc)
-    struct.pack_into("<I", header, 124,
-                     dist_server.crc(bytes(header[0:124]) + dist_server.OBJECT_SALT))
-    return bytes(header)
-
-
 def prepare(plain_size):
-    """Writes (once per size) the unsigned response package, the object's stored bytes and the
-    SHA-256 of its plain data; returns their paths and the digest."""
+    """Writes (once per size) the unsigned response package and the object's stored bytes
+    beside it; returns the package's path and the object's signed-response entry."""
     os.makedirs(CACHE, exist_ok=True)
     package_path = os.path.join(CACHE, "package-%d.bin" % plain_size)
-    stored_path = os.path.join(CACHE, "stored-%d.bin" % plain_size)
-    digest_path = os.path.join(CACHE, "sha256-%d.txt" % plain_size)
-    if all(os.path.exists(p) for p in (package_path, stored_path, digest_path)):
-        with open(digest_path) as f:
-            return package_path, stored_path, f.read().strip()
+    entry_path = os.path.join(CACHE, "entry-%d.json" % plain_size)
+    if all(os.path.exists(p) for p in (package_path, package_path + ".stored", entry_path)):
+        with open(entry_path) as f:
+            return package_path, json.load(f)
     print("preparing %d MiB of plain data (once; kept in %s) ..." % (plain_size // MIB, CACHE),
           flush=True)
-    stored_length, plain_crc, sha256 = write_stored(plain_size, stored_path + ".tmp")
-    kzor = dist_server.make_object(
-        {"type": "KZOR", "flags": dist_server.ENCIPHERED,
-         "data": dist_server.params_text([["PEER_IP", "203.0.113.25"],
-                                          ["ResponseItem", OBJECT_ID + ":2.5"]])})
-    head = kzor + signature_header(stored_length, plain_crc)
-    with open(package_path + ".tmp", "wb") as f, open(stored_path + ".tmp", "rb") as stored:
-        f.write(dist_server.make_package_header(b"", 2, {}, len(head) + stored_length))
-        f.write(head)
-        shutil.copyfileobj(stored, f, CHUNK)
-    os.replace(stored_path + ".tmp", stored_path)
+    entry = large_package.write_package(plain_chunks(plain_size), package_path + ".tmp")
+    os.replace(package_path + ".tmp.stored", package_path + ".stored")
     os.replace(package_path + ".tmp", package_path)
-    with open(digest_path, "w") as f:
-        f.write(sha256 + "\n")
-    return package_path, stored_path, sha256
+    with open(entry_path, "w") as f:
+        json.dump(entry, f)
+    return package_path, entry
 
 
-class Responder:
-    """Answers every POST on loopback with the same prebuilt package: unsigned, or (with
-    `signed` set) with a signature object for the request's nonce put at its head."""
+def client_section(port, transport):
+    """The configuration's server section: plain HTTP, or TLS as test_update_run.py sets it."""
+    if transport == "tls":
+        return ("update { use_custom_server: true server: \"127.0.0.1\" port: %d "
+                "failoverport: %d fail_over_to_qob: false use_legacy_qob: 0 ocsp_mode: 0 }"
+                % (port, port))
+    return system_section("127.0.0.1", port, port)
 
-    def __init__(self, package, entry):
-        self.package = memoryview(package)
-        self.entry = entry
-        self.signed = True
-        self.signer = signing.Signer(os.path.join(BINARY, "signing"))
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.run, daemon=True).start()
 
-    def run(self):
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(sock,), daemon=True).start()
+class Run:
+    """What update_run_measure saw of one run of the program."""
 
-    def close(self):
-        """Stops accepting and lets the package go: the next size's responder needs the
-        memory."""
-        self.package = None
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-
-    def serve(self, sock):
-        try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            text, rest = head.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in text.split(b"\r\n"):
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":", 1)[1])
-            while len(rest) < length:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                rest += chunk
-            package = self.package
-            if self.signed:
-                nonce = dist_server.request_nonce(
-                    {"package": dist_server.parse_request_package(rest)})
-                objects = package.nbytes - 64
-                data = self.signer.signature_object_data({}, nonce, [self.entry], [self.entry],
-                                                         objects)
-                head = dist_server.make_object({
-                    "type": signing.SIGNATURE_TYPE, "firmware": signing.SIGNATURE_FIRMWARE,
-                    "version": signing.SIGNATURE_VERSION, "description": "Update Signatures",
-                    "data_hex": data.hex(), "flags": dist_server.ENCIPHERED})
-                prefix = dist_server.make_package_header(b"", 3, {}, len(head) + objects) + head
-            else:
-                prefix = bytes(package[:64])
-            body = package[64:]
-            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
-                         % (len(prefix) + body.nbytes) + prefix)
-            sock.sendall(body)
-            sock.settimeout(60)
-            while sock.recv(4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            sock.close()
+    def __init__(self, values, started, ended):
+        self.code = int(values["exit"])
+        self.wall = float(values["wall_seconds"])
+        self.cpu = float(values["cpu_seconds"])
+        self.peak = int(values["peak_rss_kib"]) * 1024
+        self.written = int(values["write_bytes"])
+        self.cancelled = int(values["cancelled_write_bytes"])
+        # /tmp, then the file system under /var/lib/velkarin: used space at the start, its
+        # high-water mark during the run above the start, and what was left at the end.
+        self.start = [int(values["used_start_kib_%d" % i]) * 1024 for i in range(2)]
+        self.high = [(int(values["used_peak_kib_%d" % i]) - int(values["used_start_kib_%d" % i]))
+                     * 1024 for i in range(2)]
+        self.left = [(int(values["used_end_kib_%d" % i]) - int(values["used_start_kib_%d" % i]))
+                     * 1024 for i in range(2)]
+        self.started, self.ended = started, ended
 
 
 def update_run(program=PROGRAM):
-    """Runs the program once; returns (wall seconds, processor seconds, peak resident bytes, exit
-    status, start and end as wall-clock times). The program is started by a small helper of its
-    own (update_run_measure): a child forked from this Python process would count the memory this
-    process holds (the package, the plain data of the preparation) in its own peak."""
+    """Runs the program once. It is started by a small helper of its own (update_run_measure): a
+    child forked from this Python process would count the memory this process holds (the
+    package, the plain data of the preparation) in its own peak."""
     started = time.time()
-    run = subprocess.run([MEASURE, program, "-o", OBJECT_ID], capture_output=True, text=True)
+    run = subprocess.run([MEASURE, "--watch", "/tmp", "--watch", STATE, program, "-o", OBJECT_ID],
+                         capture_output=True, text=True)
     lines = run.stdout.strip().splitlines()
     if run.returncode != 0 or not lines:
         raise SystemExit("update_run_measure failed: " + run.stderr)
     fields = lines[-1].split()
-    values = dict(zip(fields[::2], fields[1::2]))
-    return (float(values["wall_seconds"]), float(values["cpu_seconds"]),
-            int(values["peak_rss_kib"]) * 1024, int(values["exit"]), started, time.time())
+    return Run(dict(zip(fields[::2], fields[1::2])), started, time.time())
 
 
 def goal_line(name, ratio, limit):
@@ -239,14 +144,26 @@ def goal_line(name, ratio, limit):
                                                "met" if ratio <= limit else "MISSED")
 
 
+def mib_goal_line(name, size, limit_mib):
+    """A goal line of an amount of memory or space, in MiB."""
+    return "%s %.1f MiB (goal <= %d MiB) %s" % (name, size / MIB, limit_mib,
+                                               "met" if size <= limit_mib * MIB else "MISSED")
+
+
+def mib_line(name, size):
+    """An amount shown for information, without a goal."""
+    return "%s %.1f MiB (no goal)" % (name, size / MIB)
+
+
 # Where the run's time goes, from the log's time stamps: each phase ends at the first line
-# (source base name, message start) after the previous phase's end.
+# (source base name, message start; any of the pairs given) after the previous phase's end. The
+# same lines over both transports; a phase whose line a run does not write ends the list.
 PHASES = [
-    ("set-up, request sent", "legacy_downloader", "HTTP response:"),
-    ("package received", "object", "Processing object : KZO Response"),
-    ("unpacked (DES-CBC, inflate, CRC)", "comp_update", "Received component"),
-    ("staged (work file written)", "comp_update", "Saved object data"),
-    ("verified and installed", "comp_update", "Installed component"),
+    ("set-up, connected, request made", [("zrv", "Request params:")]),
+    ("package received", [("object", "Processing object : KZO Response")]),
+    ("unpacked (DES-CBC, inflate, CRC)", [("comp_update", "Received component")]),
+    ("staged (work file written)", [("comp_update", "Saved object data")]),
+    ("verified and installed", [("comp_update", "Installed component")]),
 ]
 STAMP = re.compile(r"^(\d{8}) (\d\d):(\d\d):(\d\d)\.(\d{3}) TZ=([+-])(\d\d)(\d\d) \[[^]]*\] "
                    r"(\S+?):\d+ (.*)$")
@@ -266,9 +183,10 @@ def phases(started, ended):
                  int(m[5]) / 1000.0 - offset)
             stamps.append((t, m[9], m[10]))
     out, last, i = [], started, 0
-    for name, source, message in PHASES:
-        while i < len(stamps) and not (stamps[i][1] == source and
-                                       stamps[i][2].startswith(message)):
+    for name, marks in PHASES:
+        while i < len(stamps) and not any(stamps[i][1] == source and
+                                           stamps[i][2].startswith(message)
+                                           for source, message in marks):
             i += 1
         if i == len(stamps):
             return out
@@ -298,7 +216,10 @@ def reset_client():
         f.write(b"VLKAVSIG 00001.00001\nsignatures of the previous release")
 
 
-def check_installed(plain_size):
+def check_installed(plain_size, run, program):
+    if run.code != 0:
+        sys.stdout.write(open(LOG_FILE, errors="replace").read())
+        raise SystemExit("%s exited with %d" % (program, run.code))
     if not os.path.exists(INSTALLED) or os.path.getsize(INSTALLED) != plain_size:
         sys.stdout.write(open(LOG_FILE, errors="replace").read())
         raise SystemExit("the signature was not installed")
@@ -313,59 +234,70 @@ def sizes_argument(text):
     return [int(w) * MIB for w in words]
 
 
-def bench(plain_size, runs, label):
-    """Prepares the package of one size, makes the runs and prints their figures; returns the
-    size's goal lines, each name followed by label."""
-    package_path, stored_path, sha256 = prepare(plain_size)
+def transports_argument(text):
+    """Transports, separated by commas or blanks: "http", "tls", "http,tls"."""
+    words = text.replace(",", " ").split()
+    if not words or not all(w in TRANSPORTS for w in words):
+        raise SystemExit("TRANSPORTS: http and/or tls, separated by commas or blanks, not %r"
+                         % text)
+    return words
+
+
+def bench(plain_size, transport, pki, runs, label):
+    """Makes the runs of one size over one transport and prints their figures; returns the goal
+    lines, each name followed by label, and the largest peak."""
+    package_path, entry = prepare(plain_size)
+    stored_path = package_path + ".stored"
     with open(package_path, "rb") as f:
         package = f.read()
     package_size = len(package)
     stored_size = os.path.getsize(stored_path)
-    entry = {"id": OBJECT_ID, "version": version("040", "00"), "length": plain_size,
-             "sha256": sha256}
 
-    responder = Responder(package, entry)
+    responder = large_package.Responder(package, entry, pki if transport == "tls" else None)
     del package
-    config = ConfigService({3: system_section("127.0.0.1", responder.port, responder.port)})
+    config = ConfigService({3: client_section(responder.port, transport)})
     try:
-        walls, cpus, peaks, raws, raw_cpus, unsigned_walls = [], [], [], [], [], []
+        measured, raws, raw_cpus, unsigned_walls = [], [], [], []
         for _ in range(runs):
             # The same run without the checks of signed content, against the package without
             # its signature object, right before the signed one.
             reset_client()
             responder.signed = False
-            unsigned_wall, _, _, code, _, _ = update_run(UNSIGNED_PROGRAM)
-            if code != 0:
-                raise SystemExit("update_run_unsigned exited with %d" % code)
-            check_installed(plain_size)
-            unsigned_walls.append(unsigned_wall)
-            print("unsigned run: %.3f s" % unsigned_wall, flush=True)
+            unsigned = update_run(UNSIGNED_PROGRAM)
+            check_installed(plain_size, unsigned, "update_run_unsigned")
+            unsigned_walls.append(unsigned.wall)
+            print("unsigned run: %.3f s" % unsigned.wall, flush=True)
             reset_client()
             responder.signed = True
-            wall, cpu, peak, code, started, ended = update_run()
-            if code != 0:
-                raise SystemExit("update exited with %d" % code)
-            check_installed(plain_size)
-            print("update run: %.3f s (processor %.3f s), peak resident %.1f MiB" % (
-                wall, cpu, peak / MIB), flush=True)
-            for name, seconds in phases(started, ended):
+            run = update_run()
+            check_installed(plain_size, run, "update")
+            print("update run: %.3f s (processor %.3f s), peak resident %.1f MiB, written to "
+                  "disk %.1f MiB (%.1f MiB of it cancelled), high-water /tmp %+.1f MiB, %s "
+                  "%+.1f MiB" % (run.wall, run.cpu, run.peak / MIB, run.written / MIB,
+                                 run.cancelled / MIB, run.high[0] / MIB, STATE,
+                                 run.high[1] / MIB), flush=True)
+            for name, seconds in phases(run.started, run.ended):
                 print("    %-34s %7.3f s" % (name, seconds))
-            walls.append(wall)
-            cpus.append(cpu)
-            peaks.append(peak)
+            measured.append(run)
             # The reference right after each run, so that both see the same load on the machine.
             raw, raw_cpu = raw_decode(stored_path, plain_size)
             raws.append(raw)
             raw_cpus.append(raw_cpu)
             print("    %-34s %7.3f s (processor %.3f s), ratio %.3f" % (
-                "reference DES-CBC + inflate", raw, raw_cpu, wall / raw), flush=True)
+                "reference DES-CBC + inflate", raw, raw_cpu, run.wall / raw), flush=True)
     finally:
         config.stop()
         responder.close()
 
-    wall, peak, raw_best = min(walls), max(peaks), min(raws)
+    wall = min(r.wall for r in measured)
+    cpu = min(r.cpu for r in measured)
+    peak = max(r.peak for r in measured)
+    raw_best, raw_cpu_best = min(raws), min(raw_cpus)
     unsigned_best = min(unsigned_walls)
-    ratios = sorted(w / r for w, r in zip(walls, raws))
+    ratios = sorted(r.wall / raw for r, raw in zip(measured, raws))
+    written = max(r.written for r in measured)
+    tmp_high = max(r.high[0] for r in measured)
+    state_high = max(r.high[1] for r in measured)
     print()
     print("plain data        %10.1f MiB" % (plain_size / MIB))
     print("stored object     %10.1f MiB (compression %.2f:1)" % (stored_size / MIB,
@@ -374,43 +306,74 @@ def bench(plain_size, runs, label):
     print("update run        %10.3f s (best of %d)" % (wall, runs))
     print("unsigned run      %10.3f s (best of %d)" % (unsigned_best, runs))
     print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, runs))
-    # The floor of a design that holds the received package and the plain data of its largest
-    # object in memory at once; the run is to stay well below it.
-    floor = package_size + plain_size
     print("wall-time ratio   %10.3f   median of the runs' own ratios" % ratios[len(ratios) // 2])
     print("processor time    %10.3f s (best of %d) against %.3f s (best of %d)" % (
-        min(cpus), runs, min(raw_cpus), runs))
+        cpu, runs, raw_cpu_best, runs))
+    # What a design costs that holds the received package and the plain data of its largest
+    # object in memory at once.
     print("peak resident     %10.1f MiB (largest of %d) against package + largest plain object "
-          "%.1f MiB" % (peak / MIB, runs, floor / MIB))
+          "%.1f MiB" % (peak / MIB, runs, (package_size + plain_size) / MIB))
+    print("written to disk   %10.1f MiB (largest of %d)" % (written / MIB, runs))
+    print("high-water /tmp   %10.1f MiB above its start (largest of %d)" % (tmp_high / MIB, runs))
+    print("high-water %s %.1f MiB above its start (largest of %d; the file system is shared "
+          "with whatever else runs)" % (STATE, state_high / MIB, runs))
     return [
-        goal_line("update-run wall time%s (best against best)" % label, wall / raw_best, 1.3),
-        goal_line("update run signed against unsigned%s" % label, wall / unsigned_best, 1.05),
+        goal_line("update-run wall time%s (best against best)" % label, wall / raw_best,
+                  WALL_GOAL),
+        goal_line("update run signed against unsigned%s" % label, wall / unsigned_best,
+                  SIGNED_GOAL),
         goal_line("update-run processor time%s (best against best)" % label,
-                  min(cpus) / min(raw_cpus), 1.3),
-        goal_line("update-run peak memory%s (against package + largest plain object)" % label,
-                  peak / floor, 0.9),
-    ]
+                  cpu / raw_cpu_best, CPU_GOAL),
+        mib_goal_line("update-run peak resident%s" % label, peak, PEAK_GOAL_MIB),
+        mib_goal_line("update-run /tmp high-water above its start%s" % label, tmp_high,
+                      TMP_GOAL_MIB),
+        mib_line("update-run written to disk%s" % label, written),
+        mib_line("update-run %s high-water above its start%s" % (STATE, label), state_high),
+    ], peak
+
+
+def state_on_disk():
+    """Binds a folder of the build tree over /var/lib/velkarin (memory in the sandbox)."""
+    shutil.rmtree(STATE_ON_DISK, ignore_errors=True)
+    os.makedirs(STATE, exist_ok=True)
+    shutil.copytree(STATE, STATE_ON_DISK, symlinks=True)
+    os.chmod(STATE_ON_DISK, 0o755)
+    subprocess.run(["mount", "--bind", STATE_ON_DISK, STATE], check=True)
 
 
 def main():
-    sizes = sizes_argument(sys.argv[1]) if len(sys.argv) > 1 else [256 * MIB]
+    sizes = sizes_argument(sys.argv[1]) if len(sys.argv) > 1 else [64 * MIB, 256 * MIB,
+                                                                    1000 * MIB]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    # With several sizes every goal line names its size, and the lines come at the end, goal by
-    # goal, so that each goal's growth with the size reads down one column.
+    transports = transports_argument(sys.argv[3]) if len(sys.argv) > 3 else list(TRANSPORTS)
+    state_on_disk()
     install_program()
     shutil.copy2(UNSIGNED, UNSIGNED_PROGRAM)
-    goals = []
-    for plain_size in sizes:
-        label = " at %d MiB" % (plain_size // MIB) if len(sizes) > 1 else ""
-        if len(sizes) > 1:
-            print("== %d MiB of plain data" % (plain_size // MIB), flush=True)
-        goals.append(bench(plain_size, runs, label))
-        if len(sizes) > 1:
+    pki = make_server_pki(tempfile.mkdtemp(prefix="pki-")) if "tls" in transports else None
+    # Every goal line names its size and transport, and the lines come at the end, goal by goal
+    # and transport by transport, so that each goal's growth with the size reads down one column.
+    goals, peaks = [], {}
+    for transport in transports:
+        for plain_size in sizes:
+            label = " at %d MiB over %s" % (plain_size // MIB, transport)
+            print("== %d MiB of plain data over %s" % (plain_size // MIB, transport), flush=True)
+            lines, peaks[transport, plain_size] = bench(plain_size, transport, pki, runs, label)
+            goals.append(lines)
             print()
+    growth = []
+    if len(sizes) > 1:
+        small, large = min(sizes), max(sizes)
+        for transport in transports:
+            growth.append(mib_goal_line(
+                "update-run peak resident at %d MiB above that at %d MiB over %s" % (
+                    large // MIB, small // MIB, transport),
+                peaks[transport, large] - peaks[transport, small], PEAK_GROWTH_GOAL_MIB))
     print()
     for lines in zip(*goals):
         for line in lines:
             print(line)
+    for line in growth:
+        print(line)
 
 
 if __name__ == "__main__":
