@@ -9,7 +9,7 @@
 // and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
-#include "support/string_sink.h"
+#include "package_sink.h"
 #include "legacy_downloader.h"
 #include "receive.h"
 #include "tls_downloader.h"
@@ -212,6 +212,30 @@ Result SocketCopy(const std::string& package, bool through_buffer) {
   return r;
 }
 
+// Takes a package into fresh, untouched memory of its size, as the raw reads do; bytes past it
+// fail the read.
+class FreshMemorySink final : public update::PackageSink {
+ public:
+  explicit FreshMemorySink(std::size_t size) : out_(new char[size]), size_(size) {}
+  void Take(const char* data, std::size_t size, std::error_code& ec) override {
+    ec.clear();
+    if (size > size_ - have_) {
+      ec = std::make_error_code(std::errc::message_size);
+      return;
+    }
+    std::memcpy(out_.get() + have_, data, size);
+    have_ += size;
+  }
+  bool Holds(const std::string& package) const {
+    return have_ == package.size() && std::memcmp(out_.get(), package.data(), have_) == 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> out_;
+  std::size_t size_;
+  std::size_t have_ = 0;
+};
+
 // Connects `d`, sends `request` and measures the read of the reply: its time and the growth of
 // resident memory. Exits when a step fails or the reply is not `package`.
 Result MeasureRead(update::Downloader& d, const char* name, const std::string& host,
@@ -226,11 +250,12 @@ Result MeasureRead(update::Downloader& d, const char* name, const std::string& h
   Result r;
   const ResidentGrowth growth;
   const Stopwatch watch;
-  std::string out;
-  test_support::ReadWhole(d, out, ec);
+  // The bytes go where the raw reads put theirs: fresh memory of the final size.
+  FreshMemorySink sink(package.size());
+  d.Read(sink, ec);
   watch.Stop(r);
   r.resident_mib = growth.MiB();
-  if (ec || out != package) {
+  if (ec || !sink.Holds(package)) {
     std::fprintf(stderr, "%s read failed: %s\n", name, ec.message().c_str());
     std::exit(1);
   }

@@ -160,7 +160,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   // Each attempt unpacks into a spool of its own: nothing of an earlier server's answer mixes
   // with this one's, and a failed attempt's spool goes before the next server is tried.
   auto spool = std::make_unique<Spool>();
-  if (!ec) spool->Open(component::WorkDirRoot(), ec);
+  if (!ec) spool->Create(component::WorkDirRoot(), ec);
   if (ec) {
     LogFailure(step, ec.message());
     return;
