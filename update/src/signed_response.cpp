@@ -140,7 +140,7 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
 }
 
 bool SignedResponse::Admit(const kzo::Object& described, bool logged,
-                           std::size_t& max_data_size, bool& digest) {
+                           std::size_t& max_data_size, bool& digest, kzo::DeferredLog& log) {
   if (described.Type() == kSignatureType && described.ID() == kSignatureID) return false;
   // The parameter object installs nothing; its bytes are counted in the signed length.
   if (described.Type() == "KZOR") return true;
@@ -150,8 +150,8 @@ bool SignedResponse::Admit(const kzo::Object& described, bool logged,
   size_t& admitted = admitted_[key];
   if (admitted >= listed) {
     if (logged) {
-      VLKC_LOG(VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
-               key.first.c_str(), key.second.c_str());
+      log.Add(VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
+              key.first.c_str(), key.second.c_str());
     } else {
       ++dropped_unlogged_;
     }

@@ -43,7 +43,7 @@ class SignedResponse final : public PackageGate, public kzo::ObjectGate {
   // kzo::ObjectGate: the signature object and objects the response does not list are skipped
   // (the latter with a line); a listed one is bounded by its signed length.
   bool Admit(const kzo::Object& described, bool logged, std::size_t& max_data_size,
-             bool& digest) override;
+             bool& digest, kzo::DeferredLog& log) override;
 
   // The unpacked objects are exactly the signed ones: each listed object present once, with its
   // signed length and SHA-256.
