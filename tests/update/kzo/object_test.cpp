@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -34,6 +36,31 @@ std::string Text(size_t size, unsigned seed = 1) {
   }
   s.resize(size);
   return s;
+}
+
+// A zlib stream of stored blocks, the last one of 1000 bytes; with `break_last` its length check
+// fails, which inflate reports as soon as it reads that block's header.
+std::string StoredBlocks(const std::string& data, bool break_last) {
+  std::string out = "\x78\x01";
+  for (size_t at = 0; at < data.size();) {
+    const size_t left = data.size() - at;
+    const size_t n = left <= 1000 ? left : std::min<size_t>(left - 1000, 60000);
+    const bool last = at + n == data.size();
+    const uint16_t length = static_cast<uint16_t>(n);
+    const uint16_t check = last && break_last ? length : static_cast<uint16_t>(~length);
+    out += static_cast<char>(last ? 1 : 0);
+    for (uint16_t v : {length, check}) {
+      out += static_cast<char>(v & 0xFF);
+      out += static_cast<char>(v >> 8);
+    }
+    out.append(data, at, n);
+    at += n;
+  }
+  const uLong sum = adler32(adler32(0L, Z_NULL, 0),
+                            reinterpret_cast<const Bytef*>(data.data()),
+                            static_cast<uInt>(data.size()));
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((sum >> shift) & 0xFF);
+  return out;
 }
 
 std::string Noise(size_t size, unsigned seed = 7) {
@@ -314,6 +341,9 @@ TEST_F(ObjectTest, WindowEdgesDecipherAsOneStream) {
   ASSERT_GT(inflatable.size(), 4 * kMiB);
   std::string bad_header = zipped;
   bad_header[0] ^= 0x01;
+  // Bad data that inflate sees at once, inside the last 64 KiB chunk and before the final block.
+  const std::string late_bad = StoredBlocks(text.substr(0, 200000), true);
+  ASSERT_GT(late_bad.size() % (64 * 1024), 1100u);
   const std::string noise = Noise(5 * kMiB + 3);
   const std::string deciphered_only = kzo_test::DesCbc(noise);
   const std::string small = Noise(1001);
@@ -339,8 +369,14 @@ TEST_F(ObjectTest, WindowEdgesDecipherAsOneStream) {
        0x10000, noise.substr(0, 5 * kMiB), {}},
       {"deciphered, ends inside a block", deciphered_only, 0x10000, noise, {}},
       {"bad pad bytes", bad_pad(deciphered_only), 0x10000, "", error::Code::decrypt_failed},
-      {"bad pad bytes and bad data in the last chunk", bad_pad(inflatable), 0x10001, "",
+      {"stored blocks", kzo_test::DesCbc(StoredBlocks(text.substr(0, 200000), false)), 0x10001,
+       text.substr(0, 200000), {}},
+      {"bad pad bytes and bad data in the final block", bad_pad(inflatable), 0x10001, "",
        error::Code::decrypt_failed},
+      {"bad data in the last chunk", kzo_test::DesCbc(late_bad), 0x10001, "",
+       error::Code::unzip_failed},
+      {"bad pad bytes and bad data in the last chunk", bad_pad(kzo_test::DesCbc(late_bad)),
+       0x10001, "", error::Code::decrypt_failed},
       {"bad data first, then bad pad bytes", bad_pad(kzo_test::DesCbc(bad_header)), 0x10001, "",
        error::Code::unzip_failed},
       {"not whole blocks", deciphered_only.substr(0, deciphered_only.size() - 3), 0x10000, "",
