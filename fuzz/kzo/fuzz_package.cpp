@@ -98,11 +98,27 @@ Read ReadInPieces(const std::string& in, size_t piece) {
 
 }  // namespace
 
+namespace {
+
+OSSL_PROVIDER* legacy = nullptr;
+OSSL_PROVIDER* default_provider = nullptr;
+
+// The providers go before the crypto library's own clean-up at exit, which leaves a provider
+// still held by its loader unfreed (and the leak check reports what it made).
+void UnloadProviders() {
+  OSSL_PROVIDER_unload(default_provider);
+  OSSL_PROVIDER_unload(legacy);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
+  legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
   if (!legacy) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  if (!legacy || !OSSL_PROVIDER_load(nullptr, "default")) std::abort();
+  default_provider = OSSL_PROVIDER_load(nullptr, "default");
+  if (!legacy || !default_provider) std::abort();
+  std::atexit(UnloadProviders);
   return 0;
 }
 
@@ -117,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ec && ec.category() != update::kzo::error::protocol_category()) std::abort();
 
   const Read whole = ReadInPieces(in, in.size() + 1);
-  const Read split = ReadInPieces(in, 1 + 5 * size_t{data[0] >> 2});
+  const Read split = ReadInPieces(in, 1 + 5 * static_cast<size_t>(data[0] >> 2));
   if (whole.ec != ec || split.ec != ec || split.lines != whole.lines ||
       split.objects.size() != whole.objects.size()) {
     std::abort();
