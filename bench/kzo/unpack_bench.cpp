@@ -117,14 +117,21 @@ void BM_PackageUnpack(benchmark::State& state) {
   ReportUnpack(state, peak_copies);
 }
 
-// Plain data that goes nowhere: what the reader costs besides the store.
+// Plain data that goes nowhere, only counted: what the reader costs besides the store.
 class DiscardSink final : public update::kzo::PlainSink {
  public:
-  void Write(const char* data, size_t, std::error_code& ec) override {
+  void Write(const char* data, size_t size, std::error_code& ec) override {
     benchmark::DoNotOptimize(data);
+    counted_ += size;
     ec.clear();
   }
-  void Keep(update::kzo::Object&, std::error_code& ec) override { ec.clear(); }
+  void Keep(update::kzo::Object& object, std::error_code& ec) override {
+    object.SetDataFile(std::string(), counted_);
+    ec.clear();
+  }
+
+ private:
+  uint64_t counted_ = 0;
 };
 
 class DiscardStore final : public update::kzo::ObjectStore {
@@ -239,9 +246,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> peak_;
 };
 
+// A ratio of 0 is a benchmark that failed: no result meets a goal.
 void Goal(const char* name, double ratio, double limit) {
   std::printf("%s ratio %.3f (goal <= %.2f) %s\n", name, ratio, limit,
-              ratio <= limit ? "met" : "MISSED");
+              ratio > 0 && ratio <= limit ? "met" : "MISSED");
 }
 
 }  // namespace
