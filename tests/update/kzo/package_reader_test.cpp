@@ -241,7 +241,8 @@ std::vector<Case> Packages() {
   cases.push_back({"past the count bounds", many.Bytes()});
 
   for (const char* stem : {"request", "response", "header80", "magic", "empty", "bad_object"}) {
-    cases.push_back({std::string("fixture ") + stem, kzo_test::ReadFixture(stem + std::string(".pkg"))});
+    cases.push_back(
+        {std::string("fixture ") + stem, kzo_test::ReadFixture(stem + std::string(".pkg"))});
   }
   return cases;
 }

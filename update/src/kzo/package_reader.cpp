@@ -80,7 +80,7 @@ class PackageReader::Walk {
   void Advance(std::error_code& ec);
   void StartWalk();
   // Bytes at package offset `at` (contiguous with what came before) for the walk.
-  void Walk_(const char* data, size_t size, uint64_t at);
+  void Consume(const char* data, size_t size, uint64_t at);
   // The object header is in: check it and set up its data.
   void BeginObject();
   void EndObject();
@@ -150,7 +150,7 @@ void PackageReader::Walk::Feed(const char* data, size_t size, std::error_code& e
     // Bytes past the announced end are not part of the package.
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, end_ - taken_));
     if (n == 0) return;
-    if (phase_ == Phase::kWalk) Walk_(data, n, taken_);
+    if (phase_ == Phase::kWalk) Consume(data, n, taken_);
     taken_ += n;
     return;
   }
@@ -213,10 +213,10 @@ void PackageReader::Walk::StartWalk() {
   // The walk goes over the head's bytes again: the first object may start inside them.
   std::string head;
   head.swap(head_);
-  Walk_(head.data(), head.size(), 0);
+  Consume(head.data(), head.size(), 0);
 }
 
-void PackageReader::Walk::Walk_(const char* data, size_t size, uint64_t at) {
+void PackageReader::Walk::Consume(const char* data, size_t size, uint64_t at) {
   const uint64_t end = at + size;
   for (;;) {
     switch (step_) {
