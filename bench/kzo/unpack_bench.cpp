@@ -1,9 +1,11 @@
 // Unpacks a package holding one DES-CBC enciphered, zlib-compressed object of 64 MiB of plain
-// data (about 2:1 compressible) with update::kzo::Package::Unpack, and does the same work with
-// OpenSSL's EVP DES-CBC and zlib's inflate called directly on the same stored bytes, into one
-// buffer of the known plain size. Prints both, their ratio (goal: at most 1.10) and the peak of
-// resident memory each adds to what the process held before, in copies of the plain data (goal:
-// at most 2, the result and one extra copy).
+// data (about 2:1 compressible) with update::kzo::Package::Unpack (plain data kept in memory), and
+// with update::kzo::PackageReader fed the package in 1 MiB pieces into a sink that drops the plain
+// data, and does the same work with OpenSSL's EVP DES-CBC and zlib's inflate called directly on
+// the same stored bytes, into one buffer of the known plain size. Prints each, its ratio to the raw
+// calls (goal: at most 1.10) and the peak of resident memory each adds to what the process held
+// before, in copies of the plain data (goal: at most 2 for Unpack, the result and one extra copy;
+// at most 0.25 for the reader, whose memory does not grow with the object).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "kzo/package.h"
+#include "kzo/package_reader.h"
 #include "kzo_test_support.h"
 #include "settings.h"
 
@@ -83,13 +86,12 @@ const Input& TheInput() {
 
 void Fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
 
-// Unpacks `bytes` (a copy, or given up) and raises `peak_copies` to the peak of resident memory
-// above `before`, in plain sizes; false when the package is not one object of the plain size.
-template <typename Bytes>
-bool UnpackOnce(Bytes&& bytes, size_t before, double& peak_copies) {
+// Unpacks `bytes` and raises `peak_copies` to the peak of resident memory above `before`, in
+// plain sizes; false when the package is not one object of the plain size.
+bool UnpackOnce(const std::string& bytes, size_t before, double& peak_copies) {
   update::kzo::Package package;
   std::error_code ec;
-  package.Unpack(std::forward<Bytes>(bytes), ec);
+  package.Unpack(bytes, ec);
   peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
   if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
     return false;
@@ -115,20 +117,52 @@ void BM_PackageUnpack(benchmark::State& state) {
   ReportUnpack(state, peak_copies);
 }
 
-// The program's way: the received bytes are given up to Unpack, which deciphers them in place
-// (on several threads) and gives their memory back as it goes. The copy handed over is made
-// before the clock starts; its memory counts in the peak.
-void BM_PackageUnpackGivenUp(benchmark::State& state) {
+// Plain data that goes nowhere, only counted: what the reader costs besides the store.
+class DiscardSink final : public update::kzo::PlainSink {
+ public:
+  void Write(const char* data, size_t size, std::error_code& ec) override {
+    benchmark::DoNotOptimize(data);
+    counted_ += size;
+    ec.clear();
+  }
+  void Keep(update::kzo::Object& object, std::error_code& ec) override {
+    object.SetDataFile(std::string(), counted_);
+    ec.clear();
+  }
+
+ private:
+  uint64_t counted_ = 0;
+};
+
+class DiscardStore final : public update::kzo::ObjectStore {
+ public:
+  std::unique_ptr<update::kzo::PlainSink> Open(const update::kzo::Object&,
+                                               std::error_code& ec) override {
+    ec.clear();
+    return std::make_unique<DiscardSink>();
+  }
+};
+
+// The program's way: the package pushed through the reader as it arrives, in 1 MiB pieces.
+void BM_ReaderFedInPieces(benchmark::State& state) {
   const Input& in = TheInput();
+  constexpr size_t kPiece = size_t{1} << 20;
   double peak_copies = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     kzo_test::ClearLog();
-    std::string bytes = in.package;
     ResetPeak();
-    const size_t before = ResidentBytes() - bytes.size();
-    state.ResumeTiming();
-    if (!UnpackOnce(std::move(bytes), before, peak_copies)) return Fail(state, "unpack failed");
+    const size_t before = ResidentBytes();
+    DiscardStore store;
+    update::kzo::PackageReader reader(store, nullptr, nullptr);
+    std::error_code ec;
+    for (size_t at = 0; at < in.package.size() && !ec; at += kPiece) {
+      reader.Feed(in.package.data() + at, std::min(kPiece, in.package.size() - at), ec);
+    }
+    if (!ec) reader.Finish(ec);
+    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+    if (ec || reader.Objects().size() != 1 || reader.Objects()[0]->DataSize() != kPlainSize) {
+      return Fail(state, "reader failed");
+    }
   }
   ReportUnpack(state, peak_copies);
 }
@@ -179,7 +213,7 @@ void BM_RawDesInflate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PackageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_PackageUnpackGivenUp)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ReaderFedInPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_RawDesInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
 // Keeps the fastest repetition of each benchmark for the ratio, and the largest peak.
@@ -212,9 +246,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> peak_;
 };
 
+// A ratio of 0 is a benchmark that failed: no result meets a goal.
 void Goal(const char* name, double ratio, double limit) {
   std::printf("%s ratio %.3f (goal <= %.2f) %s\n", name, ratio, limit,
-              ratio <= limit ? "met" : "MISSED");
+              ratio > 0 && ratio <= limit ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -229,7 +264,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double raw = reporter.Best("BM_RawDesInflate");
   if (raw > 0) {
-    for (const char* name : {"BM_PackageUnpack", "BM_PackageUnpackGivenUp"}) {
+    for (const char* name : {"BM_PackageUnpack", "BM_ReaderFedInPieces"}) {
       const double ours = reporter.Best(name);
       if (ours <= 0) continue;
       std::printf("%s %.1f ms against raw DES-CBC + inflate %.1f ms; peak %.2f plain copies\n",
@@ -237,12 +272,12 @@ int main(int argc, char** argv) {
     }
     Goal("kzo unpack (against raw DES-CBC + inflate)", reporter.Best("BM_PackageUnpack") / raw,
          1.10);
-    Goal("kzo unpack, bytes given up (against raw DES-CBC + inflate)",
-         reporter.Best("BM_PackageUnpackGivenUp") / raw, 1.10);
+    Goal("kzo reader, 1 MiB pieces (against raw DES-CBC + inflate)",
+         reporter.Best("BM_ReaderFedInPieces") / raw, 1.10);
     // The result and at most one more copy of the plain data at any time.
     Goal("kzo unpack peak (plain copies)", reporter.Peak("BM_PackageUnpack"), 2.0);
-    Goal("kzo unpack, bytes given up, peak (plain copies)",
-         reporter.Peak("BM_PackageUnpackGivenUp"), 2.0);
+    // A window of cipher text, the inflate buffer and the deciphering threads' stacks.
+    Goal("kzo reader peak (plain copies)", reporter.Peak("BM_ReaderFedInPieces"), 0.25);
   }
   benchmark::Shutdown();
   return 0;

@@ -25,7 +25,8 @@ std::size_t SignedResponse::HeadLength(const char*, std::size_t have, std::error
 
 void SignedResponse::JudgeHead(const char*, std::size_t, std::error_code& ec) { ec.clear(); }
 
-bool SignedResponse::Admit(const kzo::Object&, bool, std::size_t&, bool& digest) {
+bool SignedResponse::Admit(const kzo::Object&, bool, std::size_t&, bool& digest,
+                           kzo::DeferredLog&) {
   digest = false;
   return true;
 }

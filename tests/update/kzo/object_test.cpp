@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include "kzo/decipher.h"
 #include "kzo/error.h"
+#include "kzo/object_decoder.h"
 #include "kzo_test_support.h"
 #include "settings.h"
 #include "support/error_category.h"
@@ -33,6 +36,31 @@ std::string Text(size_t size, unsigned seed = 1) {
   }
   s.resize(size);
   return s;
+}
+
+// A zlib stream of stored blocks, the last one of 1000 bytes; with `break_last` its length check
+// fails, which inflate reports as soon as it reads that block's header.
+std::string StoredBlocks(const std::string& data, bool break_last) {
+  std::string out = "\x78\x01";
+  for (size_t at = 0; at < data.size();) {
+    const size_t left = data.size() - at;
+    const size_t n = left <= 1000 ? left : std::min<size_t>(left - 1000, 60000);
+    const bool last = at + n == data.size();
+    const uint16_t length = static_cast<uint16_t>(n);
+    const uint16_t check = last && break_last ? length : static_cast<uint16_t>(~length);
+    out += static_cast<char>(last ? 1 : 0);
+    for (uint16_t v : {length, check}) {
+      out += static_cast<char>(v & 0xFF);
+      out += static_cast<char>(v >> 8);
+    }
+    out.append(data, at, n);
+    at += n;
+  }
+  const uLong sum = adler32(adler32(0L, Z_NULL, 0),
+                            reinterpret_cast<const Bytef*>(data.data()),
+                            static_cast<uInt>(data.size()));
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((sum >> shift) & 0xFF);
+  return out;
 }
 
 std::string Noise(size_t size, unsigned seed = 7) {
@@ -300,11 +328,12 @@ TEST_F(ObjectTest, StoredLengthAtMultiplesOf64KiB) {
 
 using kzo_test::Symbols;
 
-// Stored data that its owner gives up is deciphered in place, large data on several threads.
-// Whatever the data, the outcome must be that of the one-stream walk over a buffer left as it
-// is: the same plain data appended, or the same error (bad pad bytes are reported before the
-// data of the last 64 KiB chunk is inflated, and after everything before it).
-TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
+// Cipher text is deciphered window by window (a large window on several threads), each window
+// chained to the last cipher block of the one before, the final block held back for the pad
+// bytes' verdict. Whatever the window size, the outcome must be that of one stream: the same plain
+// data appended, or the same error (bad pad bytes are reported before the data of the last
+// 64 KiB chunk is inflated, and after everything before it).
+TEST_F(ObjectTest, WindowEdgesDecipherAsOneStream) {
   constexpr size_t kMiB = size_t{1} << 20;
   const std::string text = Symbols(10 * kMiB + 5);
   const std::string zipped = kzo_test::Deflate(text, 1);
@@ -312,22 +341,27 @@ TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
   ASSERT_GT(inflatable.size(), 4 * kMiB);
   std::string bad_header = zipped;
   bad_header[0] ^= 0x01;
+  // Bad data that inflate sees at once, inside the last 64 KiB chunk and before the final block.
+  const std::string late_bad = StoredBlocks(text.substr(0, 200000), true);
+  ASSERT_GT(late_bad.size() % (64 * 1024), 1100u);
   const std::string noise = Noise(5 * kMiB + 3);
   const std::string deciphered_only = kzo_test::DesCbc(noise);
+  const std::string small = Noise(1001);
 
   auto bad_pad = [](std::string cipher_text) {
     // The last byte of the block before the last flips the last plain byte: the pad count.
     cipher_text[cipher_text.size() - 9] ^= static_cast<char>(0xFF);
     return cipher_text;
   };
-  const struct {
+  struct Case {
     const char* name;
     std::string stored;
     int flags;
     std::string plain;  // when it unpacks
     std::error_code error;
     size_t max = Object::kMaxDataSize;
-  } cases[] = {
+  };
+  const Case large[] = {
       {"inflated", inflatable, 0x10001, text, {}},
       {"deciphered, ends on a stretch", kzo_test::DesCbc(noise.substr(0, 5 * kMiB - 8)), 0x10000,
        noise.substr(0, 5 * kMiB - 8), {}},
@@ -335,32 +369,57 @@ TEST_F(ObjectTest, DecipheringInPlaceMatchesTheOneStreamWalk) {
        0x10000, noise.substr(0, 5 * kMiB), {}},
       {"deciphered, ends inside a block", deciphered_only, 0x10000, noise, {}},
       {"bad pad bytes", bad_pad(deciphered_only), 0x10000, "", error::Code::decrypt_failed},
-      {"bad pad bytes and bad data in the last chunk", bad_pad(inflatable), 0x10001, "",
+      {"stored blocks", kzo_test::DesCbc(StoredBlocks(text.substr(0, 200000), false)), 0x10001,
+       text.substr(0, 200000), {}},
+      {"bad pad bytes and bad data in the final block", bad_pad(inflatable), 0x10001, "",
        error::Code::decrypt_failed},
+      {"bad data in the last chunk", kzo_test::DesCbc(late_bad), 0x10001, "",
+       error::Code::unzip_failed},
+      {"bad pad bytes and bad data in the last chunk", bad_pad(kzo_test::DesCbc(late_bad)),
+       0x10001, "", error::Code::decrypt_failed},
       {"bad data first, then bad pad bytes", bad_pad(kzo_test::DesCbc(bad_header)), 0x10001, "",
        error::Code::unzip_failed},
       {"not whole blocks", deciphered_only.substr(0, deciphered_only.size() - 3), 0x10000, "",
        error::Code::decrypt_failed},
       {"past the bound", inflatable, 0x10001, "", error::Code::unzip_failed, text.size() - 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string walked = "old:";
-    std::error_code walked_ec;
-    Object().UnpackData(c.stored.data(), c.stored.size(), c.flags, walked, walked_ec, c.max);
-    EXPECT_EQ(walked_ec, c.error);
-
-    std::string given_up = c.stored;
-    std::string in_place = "old:";
-    std::error_code in_place_ec;
-    Object().UnpackDataGivenUp(&given_up[0], given_up.size(), c.flags, in_place, in_place_ec,
-                               c.max);
-    EXPECT_EQ(in_place_ec, c.error);
-    if (!c.error) {
-      EXPECT_TRUE(walked == "old:" + c.plain);
-      EXPECT_TRUE(in_place == "old:" + c.plain);
+  const Case tiny[] = {
+      {"small", kzo_test::DesCbc(small), 0x10000, small, {}},
+      {"small, inflated", kzo_test::DesCbc(kzo_test::Deflate(small)), 0x10001, small, {}},
+      {"one block", kzo_test::DesCbc("1234567"), 0x10000, "1234567", {}},
+      {"small, bad pad bytes", bad_pad(kzo_test::DesCbc(small)), 0x10000, "",
+       error::Code::decrypt_failed},
+  };
+  struct Windows {
+    const char* name;
+    size_t window;
+    const Case* cases;
+    size_t count;
+  };
+  const Windows runs[] = {
+      {"the program's window", 0, large, std::size(large)},
+      {"windows of 3 MiB and a block", 3 * kMiB + 8, large, std::size(large)},
+      {"windows a block short of a chunk", 64 * 1024 - 8, large, std::size(large)},
+      {"windows a block past a chunk", 64 * 1024 + 8, large, std::size(large)},
+      {"windows of one block", 8, tiny, std::size(tiny)},
+      {"windows of three blocks", 24, tiny, std::size(tiny)},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    ObjectDecoder::SetWindowForTest(run.window);
+    for (size_t i = 0; i < run.count; ++i) {
+      const auto& c = run.cases[i];
+      SCOPED_TRACE(c.name);
+      std::string walked = "old:";
+      std::error_code ec;
+      Object().UnpackData(c.stored.data(), c.stored.size(), c.flags, walked, ec, c.max);
+      EXPECT_EQ(ec, c.error) << ec.message();
+      if (!c.error) {
+        EXPECT_TRUE(walked == "old:" + c.plain);
+      }
     }
   }
+  ObjectDecoder::SetWindowForTest(0);
 }
 
 // Deciphering in stretches gives the one-stream plain text, with workers or with none (threads

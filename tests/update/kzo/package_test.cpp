@@ -255,7 +255,7 @@ TEST_F(PackageTest, BadObjectIsDroppedAndLogged) {
       if (line.level != 3) continue;
       ++errors;
       EXPECT_EQ(line.message, c.message);
-      EXPECT_NE(line.path.find("update/src/kzo/package"), std::string::npos) << line.path;
+      EXPECT_NE(line.path.find("update/src/kzo/"), std::string::npos) << line.path;
     }
     EXPECT_EQ(errors, 1);
   }
@@ -344,35 +344,6 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
   EXPECT_EQ(Object::kMaxDataSize, size_t{1} << 30);
 }
 
-// A package given up to Unpack hands the memory of deciphered data back as it goes: every
-// object, the ones after a large one included, must still come out whole. The sizes pass the
-// step in which memory is given back, and the objects do not start on page boundaries.
-TEST_F(PackageTest, UnpackGivingUpTheBytesKeepsEveryObjectWhole) {
-  const std::string text = kzo_test::Symbols(21 << 20);
-  const std::string second = text.substr(3, 10 << 20);
-  RawPackage raw;
-  raw.objects = {Named("first", "abc", 0x10000), Named("large", text, 0x10001),
-                 Named("second", second, 0x10000), Named("last", "xyz", 0x10001)};
-  const std::string bytes = raw.Bytes();
-
-  const std::string copy = bytes;
-  Package kept;
-  std::error_code ec;
-  kept.Unpack(bytes, ec);
-  ASSERT_FALSE(ec);
-  EXPECT_TRUE(bytes == copy) << "bytes that were not given up changed";
-  Package given;
-  given.Unpack(std::string(bytes), ec);
-  ASSERT_FALSE(ec);
-  for (const Package* package : {&kept, &given}) {
-    ASSERT_EQ(Descriptions(*package), (Names{"first", "large", "second", "last"}));
-    EXPECT_EQ(package->Objects()[0]->Data(), "abc");
-    EXPECT_TRUE(package->Objects()[1]->Data() == text);
-    EXPECT_TRUE(package->Objects()[2]->Data() == second);
-    EXPECT_EQ(package->Objects()[3]->Data(), "xyz");
-  }
-}
-
 // The plain data of all objects of one package together is bounded: an object that would take
 // the total past the bound is dropped and logged as one past its own bound is, the objects before
 // it stay and a later one that still fits is kept. Data stored without compression is never
@@ -387,24 +358,17 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
                  Named("stored past", std::string(100, 'f'), 0x0),
                  Named("nothing left", "g", 0x1)};
   const std::string bytes = raw.Bytes();
-  for (bool given_up : {false, true}) {
-    SCOPED_TRACE(given_up ? "bytes given up" : "bytes kept");
-    kzo_test::ClearLog();
-    Package package;
-    std::error_code ec;
-    if (given_up) {
-      package.Unpack(std::string(bytes), ec, Object::kMaxDataSize, 4096);
-    } else {
-      package.Unpack(bytes, ec, Object::kMaxDataSize, 4096);
-    }
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(Descriptions(package), (Names{"first", "stored", "fits", "stored past"}));
-    std::vector<std::string> errors;
-    for (const auto& line : kzo_test::LoggedLines()) {
-      if (line.level == 3) errors.push_back(line.message);
-    }
-    EXPECT_EQ(errors, Names(3, "Failed to unpack object: failed to unzip KZO object data"));
+  kzo_test::ClearLog();
+  Package package;
+  std::error_code ec;
+  package.Unpack(bytes, ec, Object::kMaxDataSize, 4096);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(Descriptions(package), (Names{"first", "stored", "fits", "stored past"}));
+  std::vector<std::string> errors;
+  for (const auto& line : kzo_test::LoggedLines()) {
+    if (line.level == 3) errors.push_back(line.message);
   }
+  EXPECT_EQ(errors, Names(3, "Failed to unpack object: failed to unzip KZO object data"));
   EXPECT_EQ(Package::kMaxPlainSize, Object::kMaxDataSize);
 }
 
@@ -489,7 +453,7 @@ struct ChildUnpack {
   uint64_t first_size = 0;
 };
 
-ChildUnpack UnpackInChild(std::string& bytes, bool give_up) {
+ChildUnpack UnpackInChild(const std::string& bytes) {
   ChildUnpack result;
   int fds[2];
   if (pipe(fds) != 0) return result;
@@ -507,11 +471,7 @@ ChildUnpack UnpackInChild(std::string& bytes, bool give_up) {
       kzo_test::ResetPeakResident();
       Package package;
       std::error_code ec;
-      if (give_up) {
-        package.Unpack(std::move(bytes), ec);
-      } else {
-        package.Unpack(bytes, ec);
-      }
+      package.Unpack(bytes, ec);
       found.peak = kzo_test::PeakResidentBytes();
       found.failed = static_cast<bool>(ec);
       found.kept = static_cast<uint32_t>(package.Objects().size());
@@ -560,12 +520,10 @@ TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
     const char* name;
     uint32_t objects;
     uint32_t flags;
-    bool give_up;
   } cases[] = {
-      {.name = "three objects", .objects = 3, .flags = 0x1, .give_up = false},
-      {.name = "one object", .objects = 1, .flags = 0x1, .give_up = false},
-      {.name = "three objects, enciphered, bytes given up", .objects = 3, .flags = 0x10001,
-       .give_up = true},
+      {.name = "three objects", .objects = 3, .flags = 0x1},
+      {.name = "one object", .objects = 1, .flags = 0x1},
+      {.name = "three objects, enciphered", .objects = 3, .flags = 0x10001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,9 +536,9 @@ TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
       o.data_checksum = crc;
       raw.objects.push_back(o);
     }
-    std::string bytes = raw.Bytes();
+    const std::string bytes = raw.Bytes();
     const size_t package_size = bytes.size();
-    const ChildUnpack found = UnpackInChild(bytes, c.give_up);
+    const ChildUnpack found = UnpackInChild(bytes);
     ASSERT_TRUE(found.ran);
     EXPECT_FALSE(found.failed);
     EXPECT_EQ(found.kept, 1u);

@@ -10,6 +10,8 @@
 
 namespace update::kzo {
 
+class PackageReader;
+
 // The object header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
 // padded with zero bytes and not terminated.
 struct __object_hdr {
@@ -46,13 +48,22 @@ class Object {
   void SetVersion(const std::string& version) { version_ = version; }
   void SetFirmware(const std::string& firmware) { firmware_ = firmware; }
   void SetData(const void* data, size_t size);
-  void SetData(const std::string& data) { data_ = data; }
+  void SetData(const std::string& data) { SetData(data.data(), data.size()); }
+  // Plain data kept in part: `kept` is what is held in memory of `size` bytes in all.
+  void SetKeptData(std::string kept, uint64_t size);
+  // Plain data that lies in the file at `path` (none: not kept at all), `size` bytes long; the
+  // object holds none of it in memory.
+  void SetDataFile(std::string path, uint64_t size);
 
   const std::string& Type() const { return type_; }
   const std::string& Description() const { return description_; }
   const std::string& Version() const { return version_; }
   const std::string& Firmware() const { return firmware_; }
   const std::string& Data() const { return data_; }
+  // The plain data's length, whether held in memory, in a file or not kept.
+  uint64_t DataSize() const { return data_size_; }
+  // The file that holds the plain data; empty when it is not on disk.
+  const std::string& DataFile() const { return data_file_; }
 
   // The object ID (component/object_id.h) of firmware, type, category (version characters
   // 17-19) and group (15-16); empty unless firmware and type are set and the version has at
@@ -79,12 +90,6 @@ class Object {
   // package counts such objects in one line instead).
   void Unpack(const __object_hdr* header, std::error_code& ec,
               size_t max_data_size = kMaxDataSize, bool log_processing = true);
-  // The same, for a caller that gives the stored data up: it may be deciphered in place (on
-  // several threads, for large data) and the memory pages lying wholly inside it are given back
-  // to the system once taken up (their bytes read as zeros afterwards). Only for a caller that
-  // owns a writable buffer and reads those bytes no more.
-  void UnpackGivenUp(__object_hdr* header, std::error_code& ec,
-                     size_t max_data_size = kMaxDataSize, bool log_processing = true);
 
   // Room PackData needs for `size` plain bytes.
   size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }
@@ -92,13 +97,9 @@ class Object {
   // enciphered length, 0 on failure.
   size_t PackData(const void* in, size_t size, void* out, std::error_code& ec) const;
   // Turns `size` stored bytes into plain data as `flags` say, appending to `out` (replacing it
-  // when the data is stored as it is). Inflating past `max_data_size` bytes fails, and so does
-  // data stored as it is when the memory for its copy cannot be had (not_enough_memory).
+  // when the data is stored as it is). Inflating past `max_data_size` bytes fails.
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
                   size_t max_data_size = kMaxDataSize);
-  // The same, with the stored bytes given up as for UnpackGivenUp.
-  void UnpackDataGivenUp(void* in, size_t size, int flags, std::string& out, std::error_code& ec,
-                         size_t max_data_size = kMaxDataSize);
 
   static void SetHeader(__object_hdr* header);
   static bool HasValidHeader(const __object_hdr* header);
@@ -109,18 +110,16 @@ class Object {
                                 std::array<uint8_t, 32>& digest);
 
  private:
-  // Unpack and UnpackData over bytes that are read only (`Byte` const) or given up.
-  template <typename Byte>
-  void UnpackFrom(Byte* header, std::error_code& ec, size_t max_data_size, bool log_processing);
-  template <typename Byte>
-  void UnpackStored(Byte* in, size_t size, int flags, std::string& out, std::error_code& ec,
-                    size_t max_data_size);
+  // The reader of packages fills the digest from its own pass over the data.
+  friend class PackageReader;
 
   std::string type_;
   std::string description_;
   std::string version_;
   std::string firmware_;
   std::string data_;
+  uint64_t data_size_ = 0;
+  std::string data_file_;
   bool want_digest_ = false;
   std::array<uint8_t, 32> digest_{};
 };

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kzo/deferred_log.h"
 #include "kzo/object.h"
 
 namespace update::kzo {
@@ -33,12 +34,13 @@ static_assert(offsetof(__package_hdr, header_checksum) == 60, "the checksum ends
 // header alone (`described` holds type, description, version and firmware): whether to unpack it
 // at all, the most plain data it may inflate to (`max_data_size`, which it may lower), and
 // whether its SHA-256 is computed with its checksum (`digest`, Object::DataDigest). `logged`
-// says whether the object is among those that get lines of their own (kMaxObjectsLogged).
+// says whether the object is among those that get lines of their own (kMaxObjectsLogged); such
+// lines go into `log`, kept back with the package's own until the whole package has been read.
 class ObjectGate {
  public:
   virtual ~ObjectGate() = default;
-  virtual bool Admit(const Object& described, bool logged, size_t& max_data_size,
-                     bool& digest) = 0;
+  virtual bool Admit(const Object& described, bool logged, size_t& max_data_size, bool& digest,
+                     DeferredLog& log) = 0;
 };
 
 class Package {
@@ -72,15 +74,11 @@ class Package {
 
   // Writes header and packed objects into `out`; on failure `out` is left untouched.
   void Pack(std::string& out, std::error_code& ec) const;
-  // Replaces the object list by the objects of the package in `in`. An object that fails its
-  // own checks is logged and left out; the package still succeeds. No object's plain data may
-  // inflate past `max_data_size`, nor the plain data of all objects kept past `max_plain_size`.
+  // Replaces the object list by the objects of the package in `in`, each with its plain data in
+  // memory (a PackageReader fed the whole of `in`). An object that fails its own checks is
+  // logged and left out; the package still succeeds. No object's plain data may inflate past
+  // `max_data_size`, nor the plain data of all objects kept past `max_plain_size`.
   void Unpack(const std::string& in, std::error_code& ec,
-              size_t max_data_size = Object::kMaxDataSize, size_t max_plain_size = kMaxPlainSize);
-  // The same, for a caller that gives up `in`: object data is deciphered in place and its
-  // memory goes back to the system once it has been taken up, so that a large package and its
-  // plain data are not both held in full. The bytes of `in` are unspecified afterwards.
-  void Unpack(std::string&& in, std::error_code& ec,
               size_t max_data_size = Object::kMaxDataSize, size_t max_plain_size = kMaxPlainSize);
   // Objects that `gate` does not admit are skipped unread from now on (none: every one is read).
   void SetGate(ObjectGate* gate) { gate_ = gate; }
@@ -94,13 +92,6 @@ class Package {
   static uint32_t BodyLength(const char* head, size_t size, std::error_code& ec);
 
  private:
-  static std::error_code HeadError(const char* base, uint64_t size);
-  bool Admitted(const void* header, bool logged, size_t& max, Object& object);
-  // Unpack over the `size` bytes at `base`: read only (`Byte` const) or given up.
-  template <typename Byte>
-  void UnpackBytes(Byte* base, size_t size, std::error_code& ec, size_t max_data_size,
-                   size_t max_plain_size);
-
   std::string firmware_;
   std::vector<std::shared_ptr<Object>> objects_;
   ObjectGate* gate_ = nullptr;
