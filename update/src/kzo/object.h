@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace update::kzo {
 
@@ -53,6 +54,14 @@ class Object {
   const std::string& Version() const { return version_; }
   const std::string& Firmware() const { return firmware_; }
   const std::string& Data() const { return data_; }
+  // The plain length, whether the data is held here or in a file.
+  uint64_t DataSize() const { return data_file_.empty() ? data_.size() : data_size_; }
+  // The file that holds the plain data; empty when it is not on disk.
+  const std::string& DataFile() const { return data_file_; }
+  void SetDataFile(std::string path, uint64_t size) {
+    data_file_ = std::move(path);
+    data_size_ = size;
+  }
 
   // The object ID (component/object_id.h) of firmware, type, category (version characters
   // 17-19) and group (15-16); empty unless firmware and type are set and the version has at
@@ -121,6 +130,8 @@ class Object {
   std::string version_;
   std::string firmware_;
   std::string data_;
+  std::string data_file_;
+  uint64_t data_size_ = 0;
   bool want_digest_ = false;
   std::array<uint8_t, 32> digest_{};
 };
