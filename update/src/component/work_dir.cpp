@@ -77,9 +77,11 @@ fs::path ChooseWorkArea(std::error_code& ec) {
 
 base::UniqueFd OpenOwnDir(const fs::path& dir, std::error_code& ec) {
   ec.clear();
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Not opened as a directory at once: a link would then read as no directory, not as a link.
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
+  if (fd.ok() && ::fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode)) errno = ENOTDIR;
+  if (!fd.ok() || !S_ISDIR(st.st_mode)) {
     ec = LastError();
     const std::string what = ec.value() == ELOOP ? "it is a link" : ec.message();
     VLKC_LOG(VLKC_LOG_ERROR, "Refused work area %s: %s", dir.c_str(), what.c_str());
