@@ -38,7 +38,8 @@ class SpoolFile final : public kzo::PlainSink {
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
   ~SpoolFile() override {
-    if (!kept_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    // A file that cannot be unlinked here still goes with the spool's directory.
+    if (!kept_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
   void Write(const char* data, size_t size, std::error_code& ec) override {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "component/factory.h"
+#include "support/files.h"
 #include "support/heap_peak.h"
 #include "support/log_file.h"
 

@@ -87,7 +87,7 @@ void EmptyStageDir(const fs::path& dir, std::error_code& ec) {
 void StageFile(const fs::path& dir, const std::string& file_name, const fs::path& received,
                std::error_code& ec) {
   ec.clear();
-  // Held open from here on, so that the mode is set on the very file that was moved.
+  // Held open from here on, so that the mode is set on the very file that is moved.
   base::UniqueFd source(::open(received.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!source.ok() || ::fstat(source.get(), &st) != 0) {
@@ -98,14 +98,13 @@ void StageFile(const fs::path& dir, const std::string& file_name, const fs::path
     ec = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  const fs::path file = dir / file_name;
-  if (::rename(received.c_str(), file.c_str()) == 0) {
-    if (::fchmod(source.get(), kStagedMode) != 0) {
-      ec = LastError();
-      ::unlink(file.c_str());
-    }
+  // Set before the move, so that the file is never in the work directory at another mode.
+  if (::fchmod(source.get(), kStagedMode) != 0) {
+    ec = LastError();
     return;
   }
+  const fs::path file = dir / file_name;
+  if (::rename(received.c_str(), file.c_str()) == 0) return;
   if (errno != EXDEV) {
     ec = LastError();
     return;
