@@ -15,6 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "component/qobi.h"
+#include "component/stage.h"
+#include "component/work_dir.h"
 #include "kzo/object.h"
 #include "support/captured_log.h"
 #include "support/files.h"
@@ -262,6 +265,45 @@ TEST_F(SpoolTest, AKilledRunsSpoolIsRemovedALiveOneKept) {
   Spool::RemoveLeftOvers(kArea);
   EXPECT_FALSE(fs::exists(live.dir()));
   EXPECT_TRUE(fs::is_directory(own.Dir()));
+}
+
+// A component takes the spool's file itself where both lie on one file system, and a checked copy
+// of it where the spool lies on another; either way the spool is left without it.
+TEST_F(SpoolTest, ComponentsTakeTheSpoolFile) {
+  const std::string data = "Address=server:80|TimeZone=1\n";
+  for (const bool other_file_system : {false, true}) {
+    SCOPED_TRACE(other_file_system ? "spool on another file system" : "one file system");
+    SetUp();
+    if (other_file_system) {
+      ASSERT_EQ(0, ::mount("vlk-spool", kArea, "tmpfs", 0, "mode=0700"));
+    }
+    std::error_code ec;
+    fs::remove_all(component::kTmpWorkArea, ec);
+    Spool spool;
+    spool.Create(kArea, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    kzo::Object object = Claimed();
+    ASSERT_NO_FATAL_FAILURE(WriteAndKeep(spool, object, data, ec));
+    ASSERT_FALSE(ec) << ec.message();
+    struct stat spooled {};
+    ASSERT_EQ(0, ::stat(object.DataFile().c_str(), &spooled));
+
+    component::QOBI qobi;
+    qobi.AddData(fs::path(object.DataFile()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const fs::path staged = component::StagedFile<component::QOBI>();
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(staged.c_str(), &st));
+    EXPECT_EQ(other_file_system, spooled.st_dev != st.st_dev);
+    EXPECT_EQ(other_file_system, spooled.st_ino != st.st_ino);
+    EXPECT_EQ(S_IFREG | 0600u, st.st_mode);
+    EXPECT_EQ(data, ReadFile(staged));
+    EXPECT_TRUE(fs::is_empty(spool.Dir()));
+    spool.Remove();
+    Clean();
+  }
+  std::error_code ignored;
+  fs::remove_all("/tmp/.velkarin", ignored);
 }
 
 TEST_F(SpoolTest, FullDiskIsNoSpace) {
