@@ -152,7 +152,8 @@ void StageDelta(const fs::path& dir, std::string& work_directory,
     work_directory = dir.string();
     if (ec) return;
   }
-  // A short delta would reach the engine as if whole: StageFile removes it, and it is not listed.
+  // A delta not staged whole (a copy across file systems cut short) is removed by StageFile and
+  // not listed, so it never reaches the engine as if whole.
   const std::string name = std::to_string(delta_files.size());
   StageFile(work_directory, name, received, ec);
   if (ec) return;
