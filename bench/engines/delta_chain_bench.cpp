@@ -133,7 +133,12 @@ int main(int argc, char** argv) {
 
     AVMainSignatureDelta component;
     std::error_code ec;
-    for (const std::string& d : deltas) component.AddData(d, ec);
+    for (size_t i = 0; i < deltas.size() && !ec; ++i) {
+      // As an exchange hands it over: a file the component moves into its work directory.
+      const fs::path received = "/tmp/.velkarin/bench-delta-" + std::to_string(i);
+      std::ofstream(received, std::ios::binary | std::ios::trunc) << deltas[i];
+      component.AddData(received, ec);
+    }
     start = Clock::now();
     component.Install(ec);
     const double round_install = Seconds(Clock::now() - start);

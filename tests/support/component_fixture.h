@@ -21,7 +21,7 @@ template <class C>
 std::error_code AddAndInstall(const std::string& data) {
   C component;
   std::error_code ec;
-  component.AddData(data, ec);
+  component.AddData(Received(data), ec);
   if (!ec) component.Install(ec);
   return ec;
 }

@@ -131,7 +131,7 @@ void InstallWithBusyWorkDir(const std::string& data, const std::string& installe
                             std::vector<std::string>& warnings) {
   C component;
   std::error_code ec;
-  component.AddData(data, ec);
+  component.AddData(Received(data), ec);
   ASSERT_FALSE(ec);
   BusyDir busy(update::component::WorkDir<C>());
   ASSERT_TRUE(busy.mounted());

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +36,18 @@ bool WriteFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+std::filesystem::path Received(const std::string& data) {
+  static const char kDir[] = "/tmp/vlk-received";
+  std::error_code ignored;
+  std::filesystem::create_directories(kDir, ignored);
+  std::string name = std::string(kDir) + "/XXXXXX";
+  const int fd = mkstemp(&name[0]);
+  if (fd < 0) return std::filesystem::path();
+  close(fd);
+  if (!WriteFile(name, data)) return std::filesystem::path();
+  return name;
 }
 
 bool Exists(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 namespace test_support {
@@ -15,6 +16,9 @@ std::string BinaryDir();
 std::string ReadFile(const std::string& path);
 // Replaces the file's content; false when it cannot be written.
 bool WriteFile(const std::string& path, const std::string& data);
+// A fresh file holding data (mode 0600, under "/tmp/vlk-received"), as an exchange hands a
+// received object to a component; its path (empty when it cannot be written).
+std::filesystem::path Received(const std::string& data);
 // Whether path names anything (a dangling link too).
 bool Exists(const std::string& path);
 // The mode of path itself (not of a link's target); 0 when there is nothing.

@@ -84,7 +84,7 @@ TEST_F(AvComponentTest, EngineVersionText) {
 TEST_F(AvComponentTest, EngineAcceptedWithoutMonitor) {
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   ASSERT_FALSE(ec);
   engine.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
@@ -106,7 +106,7 @@ TEST_F(AvComponentTest, EngineThatDoesNotLoadIsRefusedBeforeTheMonitorStops) {
     log_.Clear();
     AVEngine engine;
     std::error_code ec;
-    engine.AddData(ReadFile(Standin(variant)), ec);
+    engine.AddData(test_support::Received(ReadFile(Standin(variant))), ec);
     ASSERT_FALSE(ec);
     engine.Install(ec);
     EXPECT_EQ(ec, ComponentError(1));
@@ -123,7 +123,7 @@ TEST_F(AvComponentTest, EngineStopsRunningMonitors) {
   Monitor second(false);
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   engine.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(first.Running());
@@ -141,7 +141,7 @@ TEST_F(AvComponentTest, EngineReplacedAfterTenPassesWhenMonitorIgnoresSigterm) {
   Monitor stubborn(true);
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   const auto start = std::chrono::steady_clock::now();
   engine.Install(ec);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -179,7 +179,7 @@ TEST_F(AvComponentTest, EngineCopyFailureStillCleansUp) {
 TEST_F(AvComponentTest, FailedWorkDirRemovalIsAWarning) {
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   const fs::path busy = WorkDir<AVEngine>() / "busy";
   fs::create_directories(busy);
   ASSERT_EQ(mount("busy", busy.c_str(), "tmpfs", 0, nullptr), 0);
@@ -195,7 +195,7 @@ TEST_F(AvComponentTest, LockFileThatCannotBeCreatedIsAWarning) {
   fs::create_directories(fs::path(AVEngine::LockFile()) / "in-the-way");
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   engine.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(log_.Matching("[update:WARN]",
@@ -215,7 +215,7 @@ TEST_F(AvComponentTest, EngineUpdateOnANoexecTmp) {
   ASSERT_TRUE(noexec.ok());
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   ASSERT_FALSE(ec);
   ASSERT_FALSE(test_support::LoaderReason((WorkDir<AVEngine>() / "libav.so").string(), RTLD_LAZY).empty());
   engine.Install(ec);
@@ -234,7 +234,7 @@ TEST_F(AvComponentTest, EngineUpdateOnANoexecTmp) {
     SCOPED_TRACE(variant);
     log_.Clear();
     AVEngine refused;
-    refused.AddData(ReadFile(Standin(variant)), ec);
+    refused.AddData(test_support::Received(ReadFile(Standin(variant))), ec);
     refused.Install(ec);
     EXPECT_EQ(ec, ComponentError(1));
     EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
@@ -248,11 +248,11 @@ TEST_F(AvComponentTest, EngineUpdateOnANoexecTmp) {
   // The signatures are read, not loaded: they install from the noexec work area as before.
   WriteFile(kMainSig, AvSignature(1, 0, "base"));
   AVMainSignature sig;
-  sig.AddData(AvSignature(1, 5, "base"), ec);
+  sig.AddData(test_support::Received(AvSignature(1, 5, "base")), ec);
   sig.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   AVMainSignatureDelta delta;
-  delta.AddData(AvDelta(1, 5, 1, 6, "+d"), ec);
+  delta.AddData(test_support::Received(AvDelta(1, 5, 1, 6, "+d")), ec);
   delta.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(ReadFile(kMainSig), AvSignature(1, 6, "base+d"));
@@ -264,7 +264,7 @@ TEST_F(AvComponentTest, EngineUpdateOnANoexecTmp) {
 TEST_F(AvComponentTest, LockFileSpansTheStopAndTheReplacement) {
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   ASSERT_FALSE(ec);
   Monitor monitor(false);
   trace_.Clear();
@@ -308,7 +308,7 @@ TEST_F(AvComponentTest, KilledEngineInstallLeavesNoCopyAfterTheNext) {
     Monitor stubborn(true);
     AVEngine engine;
     std::error_code ec;
-    engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+    engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
     ASSERT_FALSE(ec);
     const pid_t child = fork();
     if (child == 0) {
@@ -330,7 +330,7 @@ TEST_F(AvComponentTest, KilledEngineInstallLeavesNoCopyAfterTheNext) {
 
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libav_v7.so"))), ec);
   engine.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(ReadFile(kEngine), ReadFile(Standin("libav_v7.so")));
@@ -404,7 +404,7 @@ TEST_F(AvComponentTest, SignatureAccepted) {
     auto sig = c.make();
     EXPECT_EQ(sig->GetZRVVersion(""), "00001.00000-9999999999");
     std::error_code ec;
-    sig->AddData(AvSignature(2, 17, "new"), ec);
+    sig->AddData(test_support::Received(AvSignature(2, 17, "new")), ec);
     ASSERT_FALSE(ec);
     sig->Install(ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -442,7 +442,7 @@ TEST_F(AvComponentTest, SignatureRefusals) {
       WriteFile(c.installed, AvSignature(1, 0));
       auto sig = c.make();
       std::error_code ec;
-      sig->AddData(r.staged, ec);
+      sig->AddData(test_support::Received(r.staged), ec);
       sig->Install(ec);
       EXPECT_EQ(ec, ComponentError(r.code));
       EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0));
@@ -460,7 +460,7 @@ TEST_F(AvComponentTest, SignatureCopyFailureRemovesWorkDir) {
     fs::remove_all("/opt/velkarin/vir_sig");
     auto sig = c.make();
     std::error_code ec;
-    sig->AddData(AvSignature(2, 1), ec);
+    sig->AddData(test_support::Received(AvSignature(2, 1)), ec);
     sig->Install(ec);
     EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category()));
     EXPECT_EQ(log_.Matching("[update:EROR]", c.copy_log + ec.message()).size(), 1u);
@@ -478,7 +478,7 @@ TEST_F(AvComponentTest, InterruptedInstallLeavesTheOldFile) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     AVMainSignature sig;
     std::error_code ec;
-    sig.AddData(new_sig, ec);
+    sig.AddData(test_support::Received(new_sig), ec);
     ASSERT_FALSE(ec);
     const pid_t child = fork();
     if (child == 0) {
@@ -512,7 +512,7 @@ TEST_F(AvComponentTest, InterruptedInstallLeavesTheOldFile) {
   for (const std::string& name : others) WriteFile("/opt/velkarin/vir_sig/" + name, name);
   AVMainSignature sig;
   std::error_code ec;
-  sig.AddData(new_sig, ec);
+  sig.AddData(test_support::Received(new_sig), ec);
   sig.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(ReadFile(kMainSig), new_sig);
@@ -556,9 +556,9 @@ TEST_F(AvComponentTest, DeltasAccumulateAndApplyInOneCall) {
     auto delta = FreshDelta(c, trace_, log_);
     EXPECT_EQ(delta->GetZRVVersion(""), "");
     std::error_code ec;
-    delta->AddData(AvDelta(1, 0, 1, 1, "+a"), ec);
-    delta->AddData(AvDelta(1, 1, 1, 2, "+b"), ec);
-    delta->AddData(AvDelta(1, 2, 2, 0, "+c"), ec);
+    delta->AddData(test_support::Received(AvDelta(1, 0, 1, 1, "+a")), ec);
+    delta->AddData(test_support::Received(AvDelta(1, 1, 1, 2, "+b")), ec);
+    delta->AddData(test_support::Received(AvDelta(1, 2, 2, 0, "+c")), ec);
     ASSERT_FALSE(ec);
     EXPECT_TRUE(Exists(WorkOf(c.id) / "0"));
     EXPECT_TRUE(Exists(WorkOf(c.id) / "2"));
@@ -608,7 +608,7 @@ TEST_F(AvComponentTest, DeltaFailures) {
       WriteFile(c.installed, AvSignature(1, 0, "base"));
       auto delta = c.make();
       std::error_code ec;
-      for (const std::string& d : f.deltas) delta->AddData(d, ec);
+      for (const std::string& d : f.deltas) delta->AddData(test_support::Received(d), ec);
       delta->Install(ec);
       EXPECT_EQ(ec, ComponentError(f.code));
       EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0, "base"));
@@ -628,7 +628,7 @@ TEST_F(AvComponentTest, DeltaWithoutInstalledSignatureNeverLoadsTheEngine) {
     log_.Clear();
     auto delta = c.make();
     std::error_code ec;
-    delta->AddData(AvDelta(1, 0, 1, 1, "a"), ec);
+    delta->AddData(test_support::Received(AvDelta(1, 0, 1, 1, "a")), ec);
     delta->Install(ec);
     EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category()));
     EXPECT_THAT(trace_.Lines(), IsEmpty());
@@ -644,7 +644,7 @@ TEST_F(AvComponentTest, DeltaWithoutEngine) {
     WriteFile(c.installed, AvSignature(1, 0));
     auto delta = c.make();
     std::error_code ec;
-    delta->AddData(AvDelta(1, 0, 1, 1, "a"), ec);
+    delta->AddData(test_support::Received(AvDelta(1, 0, 1, 1, "a")), ec);
     delta->Install(ec);
     EXPECT_EQ(ec, ComponentError(1));
     EXPECT_EQ(ReadFile(c.installed), AvSignature(1, 0));
@@ -658,7 +658,7 @@ TEST_F(AvComponentTest, DeltaFinalCopyFailure) {
     SCOPED_TRACE(c.id);
     auto delta = FreshDelta(c, trace_, log_);
     std::error_code ec;
-    delta->AddData(AvDelta(1, 0, 1, 1, "+a"), ec);
+    delta->AddData(test_support::Received(AvDelta(1, 0, 1, 1, "+a")), ec);
     ASSERT_FALSE(ec);
     ASSERT_EQ(mount("/opt/velkarin/vir_sig", "/opt/velkarin/vir_sig", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount(nullptr, "/opt/velkarin/vir_sig", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
@@ -680,9 +680,9 @@ TEST_F(AvComponentTest, OnlyTheFirstDeltaEmptiesTheWorkDirectory) {
   WriteFile((WorkOf("07002000VVDB14000") / "stale").string(), "x");
   AVMainSignatureDelta delta;
   std::error_code ec;
-  delta.AddData("first", ec);
+  delta.AddData(test_support::Received("first"), ec);
   EXPECT_FALSE(Exists(WorkOf("07002000VVDB14000") / "stale"));
-  delta.AddData("second", ec);
+  delta.AddData(test_support::Received("second"), ec);
   EXPECT_EQ(ReadFile((WorkOf("07002000VVDB14000") / "0").string()), "first");
   EXPECT_EQ(ReadFile((WorkOf("07002000VVDB14000") / "1").string()), "second");
   EXPECT_THAT(delta.delta_files, ElementsAre("0", "1"));
@@ -695,7 +695,7 @@ TEST_F(AvComponentTest, DeltaFilesAreStagedForThisProgramAlone) {
   const mode_t old_mask = umask(0);
   AVMainSignatureDelta delta;
   std::error_code ec;
-  delta.AddData("first", ec);
+  delta.AddData(test_support::Received("first"), ec);
   umask(old_mask);
   ASSERT_FALSE(ec) << ec.message();
   struct stat st {};
@@ -736,7 +736,7 @@ TEST_F(AvComponentTest, SignatureIsJudgedByTheEngineInstalledBeforeTheRun) {
   for (const auto& [id, data] : response) {
     auto c = NewComponent(id);
     std::error_code ec;
-    c->AddData(data, ec);
+    c->AddData(test_support::Received(data), ec);
     c->Install(ec);
     results[id] = ec;
   }

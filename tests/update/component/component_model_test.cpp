@@ -33,8 +33,8 @@ class Probe final : public ComponentImpl<Probe> {
   }
   static std::string ZRVVersion(const std::string& path) { return "zrv:" + path; }
   static bool Enabled() { return true; }
-  void AddData(const std::string& data, std::error_code& ec) override {
-    Stage<Probe>("probe.bin", data, ec);
+  void AddData(const fs::path& received, std::error_code& ec) override {
+    Stage<Probe>("probe.bin", received, ec);
   }
   void Install(std::error_code& ec) override { ec.clear(); }
 };
@@ -95,14 +95,14 @@ class Staging : public ::testing::Test {
 TEST_F(Staging, CreatesTheWorkAreaAndKeepsOnlyTheLastData) {
   Probe probe;
   std::error_code ec = std::make_error_code(std::errc::io_error);
-  probe.AddData("A", ec);
+  probe.AddData(test_support::Received("A"), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(&std::system_category(), &ec.category());
   EXPECT_EQ("A", ReadFile(file_));
 
   // A stray file from an earlier run is gone too: the work directory is emptied, not merged.
   std::ofstream(WorkDir<Probe>() / "stale") << "old";
-  probe.AddData("BC", ec);
+  probe.AddData(test_support::Received("BC"), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ("BC", ReadFile(file_));
   EXPECT_FALSE(fs::exists(WorkDir<Probe>() / "stale"));
@@ -112,17 +112,17 @@ TEST_F(Staging, WritesEveryByteAndEmptyData) {
   Probe probe;
   std::error_code ec;
   const std::string binary("\0a\0\xff\0", 5);
-  probe.AddData(binary, ec);
+  probe.AddData(test_support::Received(binary), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(binary, ReadFile(file_));
 
   std::string large(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131);
-  probe.AddData(large, ec);
+  probe.AddData(test_support::Received(large), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(large, ReadFile(file_));
 
-  probe.AddData("", ec);
+  probe.AddData(test_support::Received(""), ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(fs::is_regular_file(file_));
   EXPECT_EQ(0u, fs::file_size(file_));
@@ -133,7 +133,7 @@ TEST_F(Staging, UnusableWorkAreaIsAGenericError) {
   std::ofstream("/tmp/.velkarin") << "not a directory";
   Probe probe;
   std::error_code ec;
-  probe.AddData("data", ec);
+  probe.AddData(test_support::Received("data"), ec);
   ASSERT_TRUE(ec);
   EXPECT_EQ(&std::generic_category(), &ec.category());
   EXPECT_FALSE(fs::exists(file_));
@@ -141,7 +141,7 @@ TEST_F(Staging, UnusableWorkAreaIsAGenericError) {
 
 TEST_F(Staging, UnopenableFileIsAGenericError) {
   std::error_code ec;
-  StageData(WorkDir<Probe>(), "missing-dir/probe.bin", "data", ec);
+  StageData(WorkDir<Probe>(), "missing-dir/probe.bin", test_support::Received("data"), ec);
   ASSERT_TRUE(ec);
   EXPECT_EQ(&std::generic_category(), &ec.category());
   EXPECT_EQ(ENOENT, ec.value());
@@ -152,9 +152,8 @@ TEST_F(Staging, ShortWriteIsAnErrorAndLeavesNoFile) {
   test_support::FileSizeLimit limit(4096);
   ASSERT_TRUE(limit.ok());
 
-  Probe probe;
   std::error_code ec;
-  probe.AddData(std::string(10000, 'x'), ec);
+  StageBytes<Probe>(std::string(10000, 'x'), ec);
 
   ASSERT_TRUE(limit.Lift());
   ASSERT_TRUE(ec);
@@ -171,9 +170,9 @@ TEST_F(Staging, ObjectListStoresItsDataAndInstallsNothing) {
   std::error_code ec = std::make_error_code(std::errc::io_error);
   c->Install(ec);  // nothing staged yet
   EXPECT_FALSE(ec);
-  c->AddData("first", ec);
+  c->AddData(test_support::Received("first"), ec);
   ASSERT_FALSE(ec);
-  c->AddData(std::string("sec\0nd", 6), ec);
+  c->AddData(test_support::Received(std::string("sec\0nd", 6)), ec);
   ASSERT_FALSE(ec);
   c->Install(ec);
   EXPECT_FALSE(ec);

@@ -181,9 +181,9 @@ TEST_F(IcdbTest, ComponentInstallsAndReadsItsVersionBack) {
   EXPECT_EQ("00001.00002-9999999999", c->GetZRVVersion(""));
 
   std::error_code ec;
-  c->AddData("{\"broken\":", ec);
+  c->AddData(test_support::Received("{\"broken\":"), ec);
   ASSERT_FALSE(ec) << ec.message();
-  c->AddData(kValid + "\ntrailing", ec);
+  c->AddData(test_support::Received(kValid + "\ntrailing"), ec);
   ASSERT_FALSE(ec) << ec.message();
 
   test_support::LogFile log("/tmp/component-test.log");
@@ -207,7 +207,7 @@ TEST_F(IcdbTest, ComponentInstallsAndReadsItsVersionBack) {
 TEST_F(IcdbTest, ListWithoutVersionInstallsAsZero) {
   ICDB c;
   std::error_code ec;
-  c.AddData("{}", ec);
+  c.AddData(test_support::Received("{}"), ec);
   ASSERT_FALSE(ec);
   test_support::LogFile log("/tmp/component-test.log");
   c.Install(ec);
@@ -219,7 +219,7 @@ TEST_F(IcdbTest, ListWithoutVersionInstallsAsZero) {
 TEST_F(IcdbTest, FailedInstallKeepsTheStagedListAndThePreviousOne) {
   ICDB c;
   std::error_code ec;
-  c.AddData(R"({"metaInfo":{"version":"3.27")", ec);
+  c.AddData(test_support::Received(R"({"metaInfo":{"version":"3.27")"), ec);
   ASSERT_FALSE(ec);
   test_support::LogFile log("/tmp/component-test.log");
   c.Install(ec);

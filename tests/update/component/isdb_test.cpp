@@ -321,9 +321,9 @@ TEST_F(IsdbTest, ComponentsInstallAndReadTheirVersionsBack) {
     EXPECT_EQ("00000.00000-9999999999", comp->GetZRVVersion(""));
 
     std::error_code ec;
-    comp->AddData("not this one", ec);
+    comp->AddData(test_support::Received("not this one"), ec);
     ASSERT_FALSE(ec);
-    comp->AddData(Gzip(c.data), ec);
+    comp->AddData(test_support::Received(Gzip(c.data)), ec);
     ASSERT_FALSE(ec) << ec.message();
     const fs::path work = WorkDirRoot() / c.id;
     ASSERT_TRUE(fs::exists(work));
@@ -350,7 +350,7 @@ TEST_F(IsdbTest, FailedComponentInstallKeepsEverything) {
     const std::string gz = Gzip(Payload("0000100001", 20000));
     const std::string cut = gz.substr(0, gz.size() - 8);
     std::error_code ec;
-    comp->AddData(cut, ec);
+    comp->AddData(test_support::Received(cut), ec);
     ASSERT_FALSE(ec);
     test_support::LogFile log("/tmp/component-test.log");
     comp->Install(ec);

@@ -181,7 +181,7 @@ TEST_F(AvEngineWithoutPidfdTest, InstallStopsRunningMonitors) {
   test_support::Monitor second(false);
   AVEngine engine;
   std::error_code ec;
-  engine.AddData(test_support::ReadFile(test_support::Standin("libav_v7.so")), ec);
+  engine.AddData(test_support::Received(test_support::ReadFile(test_support::Standin("libav_v7.so"))), ec);
   engine.Install(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(first.Running());

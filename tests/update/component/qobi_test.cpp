@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "component/factory.h"
+#include "support/files.h"
 #include "support/heap_peak.h"
 #include "support/log_file.h"
 
@@ -184,10 +185,10 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
   EXPECT_EQ("", c->GetZRVVersion(""));
   EXPECT_EQ(0u, c->GetVersion("").major);
   std::error_code ec;
-  c->AddData("Address=old:1\n", ec);
+  c->AddData(test_support::Received("Address=old:1\n"), ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::string data = "Address=192.0.2.1:8890|TimeZone=-5\r\nAddress=192.0.2.2|TimeZone=0";
-  c->AddData(data, ec);
+  c->AddData(test_support::Received(data), ec);
   ASSERT_FALSE(ec) << ec.message();
   std::ifstream in("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf", std::ios::binary);
   EXPECT_EQ(data, std::string(std::istreambuf_iterator<char>(in), {}));

@@ -105,7 +105,7 @@ TEST_F(VulnComponentTest, EngineRefusals) {
 TEST_F(VulnComponentTest, EngineRefusedWhenInstallationDirectoryIsReadOnly) {
   VulnEngine engine;
   std::error_code ec;
-  engine.AddData(ReadFile(Standin("libvcm_v4.so")), ec);
+  engine.AddData(test_support::Received(ReadFile(Standin("libvcm_v4.so"))), ec);
   ASSERT_EQ(mount("/opt/velkarin", "/opt/velkarin", nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, "/opt/velkarin", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   engine.Install(ec);
@@ -215,7 +215,7 @@ TEST_F(VulnComponentTest, OneResponseWithEngineAndSignature) {
     auto c = NewComponent(id);
     ASSERT_TRUE(c) << id;
     std::error_code ec;
-    c->AddData(data, ec);
+    c->AddData(test_support::Received(data), ec);
     c->Install(ec);
     results.emplace_back(c->GetName(), ec);
   }

@@ -144,7 +144,7 @@ void InstallSignature(const fs::path& staged, const AVSignatureFile& sig, std::e
 
 // Adds one numbered delta file to the object's work directory, emptying it on the first call.
 void StageDelta(const fs::path& dir, std::string& work_directory,
-                std::vector<std::string>& delta_files, const std::string& data,
+                std::vector<std::string>& delta_files, const fs::path& received,
                 std::error_code& ec) {
   ec.clear();
   if (work_directory.empty()) {
@@ -152,9 +152,10 @@ void StageDelta(const fs::path& dir, std::string& work_directory,
     work_directory = dir.string();
     if (ec) return;
   }
-  // A short delta would reach the engine as if whole: StageFile removes it, and it is not listed.
+  // A delta not staged whole (a copy across file systems cut short) is removed by StageFile and
+  // not listed, so it never reaches the engine as if whole.
   const std::string name = std::to_string(delta_files.size());
-  StageFile(work_directory, name, data, ec);
+  StageFile(work_directory, name, received, ec);
   if (ec) return;
   delta_files.push_back(name);
 }
@@ -197,7 +198,7 @@ std::string AVEngine::ZRVVersion(const std::string& path) {
   return GenerateZRVVersion(version.major, EngineSecond(version));
 }
 
-std::string AVEngine::LockFile() { return (WorkDirRoot() / "vmon-lock").string(); }
+std::string AVEngine::LockFile() { return (fs::path(kTmpWorkArea) / "vmon-lock").string(); }
 
 void AVEngine::Install(std::error_code& ec) {
   ec.clear();
@@ -226,7 +227,10 @@ void AVEngine::Install(std::error_code& ec) {
            static_cast<int>(EngineSecond(version)));
 
   const std::string lock = LockFile();
-  if (!std::ofstream(lock, std::ios::trunc)) {
+  // The run's work area may be elsewhere, so the lock's folder need not be there yet.
+  std::error_code made;
+  fs::create_directories(fs::path(lock).parent_path(), made);
+  if (made || !std::ofstream(lock, std::ios::trunc)) {
     VLKC_LOG(VLKC_LOG_WARNING,
              "Failed to create vmon lock file. Any vmon instances may be unstable after the update");
   }
@@ -290,8 +294,8 @@ void PatchSignature(const std::string& base, const std::string& delta_dir,
 }
 
 template <const AVSignatureFile& F>
-void AVSignatureDelta<F>::AddData(const std::string& data, std::error_code& ec) {
-  StageDelta(WorkDir<AVSignatureDelta>(), work_directory, delta_files, data, ec);
+void AVSignatureDelta<F>::AddData(const fs::path& received, std::error_code& ec) {
+  StageDelta(WorkDir<AVSignatureDelta>(), work_directory, delta_files, received, ec);
 }
 
 template <const AVSignatureFile& F>

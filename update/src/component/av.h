@@ -3,6 +3,7 @@
 // engine adapter (av_api), loading the library for one operation and unloading it after.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,7 +24,8 @@ class AVEngine final : public ComponentImpl<AVEngine> {
   static ComponentVersion Version(const std::string& path);
   // Major and build, or major and minor when the build is 0.
   static std::string ZRVVersion(const std::string& path);
-  // "/tmp/.velkarin/update/vmon-lock": present while the monitor is stopped for the replacement.
+  // "/tmp/.velkarin/update/vmon-lock", wherever the run's work area is: present while the monitor
+  // is stopped for the replacement.
   static std::string LockFile();
 
   // Copies the staged engine beside the installed one and refuses it (error 1) when that copy does
@@ -81,7 +83,7 @@ class AVSignatureDelta final : public ComponentImpl<AVSignatureDelta<F>> {
   static constexpr const Identity& kIdentity = F.delta;
 
   // Each call adds one numbered delta file; only the first call empties the work directory.
-  void AddData(const std::string& data, std::error_code& ec) override;
+  void AddData(const std::filesystem::path& received, std::error_code& ec) override;
   void Install(std::error_code& ec) override;
 
   std::string work_directory;

@@ -1,6 +1,7 @@
 // The interface the update engine uses of every downloadable component.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -22,10 +23,12 @@ class Component {
   virtual ComponentVersion GetVersion(const std::string& path) const = 0;
   virtual std::string GetZRVVersion(const std::string& path) const = 0;
   virtual bool GetEnabled() const = 0;
-  // Stages the plain data of one received object, once per object of the component's ID in
-  // response order. A component of one file replaces what an earlier call staged; a delta
-  // component adds one numbered file per call, emptying its directory on the first.
-  virtual void AddData(const std::string& data, std::error_code& ec) = 0;
+  // Stages the plain data of one received object, the file `received`, once per object of the
+  // component's ID in response order. The file is moved into the work directory, so it is gone
+  // from where it was once the call succeeded. A component of one file replaces what an earlier
+  // call staged; a delta component adds one numbered file per call, emptying its directory on
+  // the first.
+  virtual void AddData(const std::filesystem::path& received, std::error_code& ec) = 0;
   // Verifies what was staged and installs it.
   virtual void Install(std::error_code& ec) = 0;
 

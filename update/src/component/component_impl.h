@@ -4,11 +4,13 @@
 //   static ComponentVersion Version(const std::string& path);  // inherited: zeros
 //   static std::string ZRVVersion(const std::string& path);    // inherited: no version text
 //   static bool Enabled();                                     // inherited: true
-//   void AddData(const std::string& data, std::error_code& ec) override;  // inherited: Stage
+//   void AddData(const std::filesystem::path& received, std::error_code& ec) override;
+//                                                              // inherited: Stage
 //   void Install(std::error_code& ec) override;                // always its own
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,9 +52,9 @@ class ComponentImpl : public Component {
   std::string GetZRVVersion(const std::string& path) const override { return T::ZRVVersion(path); }
   bool GetEnabled() const override { return T::Enabled(); }
 
-  // The received data becomes the one staged file; each call replaces what the last one staged.
-  void AddData(const std::string& data, std::error_code& ec) override {
-    Stage<T>(T::kIdentity.file_name, data, ec);
+  // The received file becomes the one staged file; each call replaces what the last one staged.
+  void AddData(const std::filesystem::path& received, std::error_code& ec) override {
+    Stage<T>(T::kIdentity.file_name, received, ec);
   }
 
   // A component without a version of its own: zeros, and no text for the distribution server.

@@ -9,6 +9,7 @@
 #include "attributes.h"
 #include "reserve.h"
 #include "component/sandbox.h"
+#include "component/stage.h"
 #include "config_util.h"
 #include "sandbox/error.h"
 #include "system_util.h"
@@ -228,13 +229,13 @@ std::error_code Download(const DownloadInfo& info) {
   }
   owner.reset();  // the file is complete: the connection is done with
 
-  component::SandboxSignature signature;
   std::error_code ec;
-  signature.AddData(file.bytes(), ec);
+  component::StageBytes<component::SandboxSignature>(file.bytes(), ec);
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to write sandbox signature to file: %s", ec.message().c_str());
     return ec;
   }
+  component::SandboxSignature signature;
   signature.Install(ec);
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to install sandbox signature: %s", ec.message().c_str());

@@ -1,0 +1,167 @@
+// The run's work area: on disk under /var/lib/velkarin where /tmp is a tmpfs (as it is in the
+// test sandbox), in /tmp otherwise (a disk-backed folder bound over /tmp in a mount namespace of
+// the case's own), and refused where it is not a directory of ours alone. Each case runs in a
+// child process, since the choice holds for the rest of a process.
+#include "component/work_dir.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "component/av.h"
+#include "component/qobi.h"
+#include "support/captured_log.h"
+
+namespace update::component {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLine[] = "Work area on disk: /var/lib/velkarin/update (/tmp is a tmpfs)";
+
+// Runs check in a child process; what it returns (empty when all is well) comes back here.
+std::string InChild(const std::function<std::string()>& check) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string failure = check();
+    (void)!::write(fds[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string failure;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) failure.append(buffer, size_t(got));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the child did not end normally: " + failure;
+  return failure;
+}
+
+std::string ModeText(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) +
+         (S_ISDIR(st.st_mode) ? " dir" : " other");
+}
+
+// Lines logged with the given text.
+int Count(const std::string& message) {
+  int n = 0;
+  for (const test_support::LogLine& line : test_support::LoggedLines()) n += line.message == message;
+  return n;
+}
+
+class WorkArea : public ::testing::Test {
+ protected:
+  void SetUp() override { Clean(); }
+  void TearDown() override { Clean(); }
+  static void Clean() {
+    std::error_code ignored;
+    fs::remove_all(kDiskWorkArea, ignored);
+    fs::remove_all("/var/lib/vlk-elsewhere", ignored);
+    fs::remove_all("/tmp/.velkarin", ignored);
+  }
+};
+
+TEST_F(WorkArea, OnDiskWhereTmpIsMemory) {
+  // A folder left by an earlier run with a laxer mode is taken over.
+  fs::create_directories(kDiskWorkArea);
+  ::chmod(kDiskWorkArea, 0755);
+  EXPECT_EQ("", InChild([]() -> std::string {
+    test_support::ClearLog();
+    std::error_code ec;
+    const fs::path area = ChooseWorkArea(ec);
+    if (ec) return "failed: " + ec.message();
+    if (area != kDiskWorkArea || WorkDirRoot() != kDiskWorkArea) return "chose " + area.string();
+    if (WorkDir<QOBI>() != fs::path(kDiskWorkArea) / "00000000QOBI00000") return "work dir elsewhere";
+    if (ModeText(kDiskWorkArea) != "0 448 dir") return "area is " + ModeText(kDiskWorkArea);
+    if (Count(kLine) != 1) return "no line of its own:\n" + test_support::LogText();
+    // The monitor's lock stays where the monitor looks for it.
+    if (AVEngine::LockFile() != "/tmp/.velkarin/update/vmon-lock") return AVEngine::LockFile();
+    return std::string();
+  }));
+}
+
+TEST_F(WorkArea, InTmpWhereTmpIsOnDisk) {
+  fs::create_directories("/var/lib/vlk-elsewhere");
+  EXPECT_EQ("", InChild([]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/var/lib/vlk-elsewhere", "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("cannot put a disk-backed /tmp in place");
+    }
+    test_support::ClearLog();
+    std::error_code ec;
+    const fs::path area = ChooseWorkArea(ec);
+    if (ec) return "failed: " + ec.message();
+    if (area != kTmpWorkArea || WorkDirRoot() != kTmpWorkArea) return "chose " + area.string();
+    if (ModeText(kTmpWorkArea) != "0 448 dir") return "area is " + ModeText(kTmpWorkArea);
+    if (fs::exists(kDiskWorkArea)) return std::string("made the area on disk too");
+    if (Count(kLine) != 0) return "said it is on disk:\n" + test_support::LogText();
+    return std::string();
+  }));
+  // Made in the folder that stood in for /tmp, not in the sandbox's own.
+  EXPECT_TRUE(fs::is_directory("/var/lib/vlk-elsewhere/.velkarin/update"));
+}
+
+TEST_F(WorkArea, RefusedWhereNotOursAlone) {
+  struct Case {
+    const char* name;
+    void (*make)();
+    int error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link",
+       [] { fs::create_directory_symlink("/var/lib/vlk-elsewhere", kDiskWorkArea); }, ELOOP,
+       "it is a link"},
+      {"another user's",
+       [] {
+         fs::create_directory(kDiskWorkArea);
+         (void)!::chown(kDiskWorkArea, 1234, 1234);
+       },
+       EPERM, "it is another user's"},
+      {"writable by others",
+       [] {
+         fs::create_directory(kDiskWorkArea);
+         ::chmod(kDiskWorkArea, 0777);
+       },
+       EPERM, "others may write to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clean();
+    fs::create_directories("/var/lib/vlk-elsewhere");
+    ::chmod("/var/lib/vlk-elsewhere", 0755);
+    c.make();
+    const std::string before = ModeText(kDiskWorkArea);
+    EXPECT_EQ("", InChild([&c]() -> std::string {
+      test_support::ClearLog();
+      std::error_code ec;
+      ChooseWorkArea(ec);
+      if (ec != std::error_code(c.error, std::generic_category())) return "ended with " + ec.message();
+      if (WorkDirRoot() != kTmpWorkArea) return "works in " + WorkDirRoot().string();
+      const std::string line = std::string("Refused work area ") + kDiskWorkArea + ": " + c.reason;
+      if (Count(line) != 1 || Count(kLine) != 0) return "lines:\n" + test_support::LogText();
+      return std::string();
+    }));
+    EXPECT_EQ(before, ModeText(kDiskWorkArea));
+    EXPECT_EQ("0 493 dir", ModeText("/var/lib/vlk-elsewhere"));
+  }
+}
+
+}  // namespace
+}  // namespace update::component
