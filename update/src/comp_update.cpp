@@ -3,11 +3,13 @@
 #include "component/factory.h"
 #include "component/object_id.h"
 #include "component/qobi.h"
+#include "component/work_dir.h"
 #include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
 #include "kzo/package.h"
 #include "proxy_type.h"
+#include "spool.h"
 #include "strlcpy.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
@@ -69,6 +71,7 @@ void ComponentUpdate::StartUnguarded() {
     VLKC_LOG(VLKC_LOG_INFO, "Loaded server: %s:%s", endpoint::HostText(server.host).c_str(),
              server.port.c_str());
   }
+  PrepareWorkArea();
   if (requested_components.empty()) {
     std::error_code ec;
     RunMetadataExchange(ec);
@@ -81,6 +84,15 @@ void ComponentUpdate::StartUnguarded() {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to download client components: %s",
              run_error.message().c_str());
   }
+}
+
+void ComponentUpdate::PrepareWorkArea() {
+  // A refused area on disk leaves the run in /tmp, where it still works, if in memory.
+  std::error_code ec;
+  const std::filesystem::path area = component::ChooseWorkArea(ec);
+  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Work area stays at %s", area.c_str());
+  // Spools that killed runs left behind hold up to a package's plain data each.
+  Spool::RemoveLeftOvers(component::WorkDirRoot());
 }
 
 void ComponentUpdate::RunMetadataExchange(std::error_code& ec) {

@@ -47,6 +47,9 @@ class ComponentUpdate {
   void Start();
   // The metadata exchange: the server list alone, each object a component claims installed.
   void RunMetadataExchange(std::error_code& ec);
+  // The run's work area chosen (on disk where /tmp is memory), and the spools that killed runs
+  // left there removed.
+  void PrepareWorkArea();
   // The exchange of the components named on the command line.
   void DownloadComponents(std::error_code& ec);
   // One exchange of `list`, with each configured server in turn until one succeeds whole; then

@@ -157,7 +157,7 @@ bool SignedResponse::Admit(const kzo::Object& described, bool logged,
   size_t& admitted = admitted_[key];
   if (admitted >= listed) {
     if (logged) {
-      log.Add(VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
+      KZO_LOG_LATER(log, VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
               key.first.c_str(), key.second.c_str());
     } else {
       ++dropped_unlogged_;

@@ -242,7 +242,7 @@ class Flood(Base):
         # With the signature object, the response parameters and the server list, the package
         # holds COUNT + 3 objects.
         self.assertIn("Dropped objects past the first %d of the package: %d"
-                      % (self.KEPT, self.COUNT + 3 - self.KEPT), messages("WARN", "package"))
+                      % (self.KEPT, self.COUNT + 3 - self.KEPT), messages("WARN", "package_reader"))
         self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
                       messages("INFO", "comp_update"))
         self.assertEqual(peer_ip(), "127.0.0.1")

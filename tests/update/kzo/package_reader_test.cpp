@@ -37,7 +37,7 @@ class DigestGate final : public ObjectGate {
  public:
   bool Admit(const Object& described, bool logged, size_t&, bool& digest,
              DeferredLog& log) override {
-    if (logged) log.Add(VLKC_LOG_WARNING, "Admitted %s", described.Description().c_str());
+    if (logged) KZO_LOG_LATER(log, VLKC_LOG_WARNING, "Admitted %s", described.Description().c_str());
     digest = true;
     return true;
   }

@@ -33,7 +33,7 @@ class TunnelOnly : public update::Downloader {
   void Write(const void*, size_t, std::error_code& ec) override {
     ec = std::make_error_code(std::errc::operation_not_supported);
   }
-  void Read(std::string&, std::error_code& ec) override {
+  void Read(update::PackageSink&, std::error_code& ec) override {
     ec = std::make_error_code(std::errc::operation_not_supported);
   }
   asio::ip::tcp::socket& Socket() { return socket_; }

@@ -140,5 +140,4 @@ bool InstallStaged(const fs::path& staged, bool (*installer)(const char*), std::
   return false;
 }
 
-
 }  // namespace update::component

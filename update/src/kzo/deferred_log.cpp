@@ -2,30 +2,34 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "vlkc_log.h"
 
 namespace update::kzo {
 
-void DeferredLog::Add(int level, const char* format, ...) {
+void DeferredLog::Add(const char* source, const char* function, int line, int level,
+                      const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  std::string line;
+  std::string text;
   if (length > 0) {
-    line.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(&line[0], line.size(), format, again);
-    line.resize(static_cast<size_t>(length));
+    text.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(length));
   }
   va_end(again);
-  lines_.emplace_back(level, std::move(line));
+  lines_.push_back(Line{source, function, line, level, std::move(text)});
 }
 
 void DeferredLog::Flush() {
-  for (const auto& [level, line] : lines_) VLKC_LOG(level, "%s", line.c_str());
+  for (const Line& l : lines_) {
+    vlkc_write_logv("", l.level, l.source, l.function, l.line, "%s", l.text.c_str());
+  }
   lines_.clear();
 }
 

@@ -310,7 +310,7 @@ void PackageReader::Walk::BeginObject() {
     return;
   }
   if (logged_) {
-    log_.Add(VLKC_LOG_INFO, "Processing object %s: %s", object->ID().c_str(),
+    KZO_LOG_LATER(log_, VLKC_LOG_INFO, "Processing object %s: %s", object->ID().c_str(),
              object->Description().c_str());
   }
   std::error_code ec;
@@ -382,7 +382,7 @@ void PackageReader::Walk::ObjectFailed(const std::error_code& ec) {
   object_.reset();
   sink_.reset();
   if (logged_) {
-    log_.Add(VLKC_LOG_ERROR, "Failed to unpack object: %s", ec.message().c_str());
+    KZO_LOG_LATER(log_, VLKC_LOG_ERROR, "Failed to unpack object: %s", ec.message().c_str());
   } else {
     ++unlogged_failed_;
   }
@@ -399,14 +399,14 @@ void PackageReader::Walk::Fault(std::error_code ec) {
 
 void PackageReader::Walk::Summary() {
   if (unlogged_ > 0) {
-    log_.Add(VLKC_LOG_WARNING,
+    KZO_LOG_LATER(log_, VLKC_LOG_WARNING,
              "Unpacked objects past the first %u of the package without a line each: %u (%u "
              "failed)",
              static_cast<unsigned>(Package::kMaxObjectsLogged), static_cast<unsigned>(unlogged_),
              static_cast<unsigned>(unlogged_failed_));
   }
   if (dropped_ > 0) {
-    log_.Add(VLKC_LOG_WARNING, "Dropped objects past the first %u of the package: %u",
+    KZO_LOG_LATER(log_, VLKC_LOG_WARNING, "Dropped objects past the first %u of the package: %u",
              static_cast<unsigned>(Package::kMaxObjects), static_cast<unsigned>(dropped_));
   }
 }
