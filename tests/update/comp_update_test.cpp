@@ -13,6 +13,7 @@
 #include "comp_update.h"
 #include "component/av.h"
 #include "component/qobi.h"
+#include "component/work_dir.h"
 #include "exchange_test_support.h"
 #include "support/transport.h"
 #include "zrv.h"
@@ -80,37 +81,49 @@ TEST_F(ComponentUpdateTest, RequestItemsAreLoggedOneByOne) {
                                   ") AV Main Signature [00000.00000-9999999999]");
 }
 
-// A work area too small for one object: that object's data cannot be staged, so its component
-// is neither installed nor recorded, and the next one goes on.
-TEST_F(ComponentUpdateTest, ObjectWhoseDataCannotBeStaged) {
-  const std::string area = "/tmp/.velkarin/update";
+// A work area that fills up after the exchange: staging moves the received files and needs no
+// room of its own, so both components are still staged (the signature then fails its install
+// only for want of an engine, which this test does not install).
+TEST_F(ComponentUpdateTest, WorkAreaFullAfterTheExchangeStillStages) {
+  const std::string area = update::component::WorkDirRoot().string();
+  ASSERT_EQ(test_support::Shell("mount -t tmpfs -o size=4m,mode=0700 vlk-work " + area), 0);
   auto exchange = Exchange(QOBIObject(kServerList) + ", " +
                            ObjectJson("VVDB", "07002000", "040", R"("data_size": 1048576)"));
-  ASSERT_EQ(
-      test_support::Shell("mkdir -p " + area + " && mount -t tmpfs -o size=64k vlk-work " + area),
-      0);
+  ASSERT_TRUE(exchange);
+  // What is left of the area is taken before the components stage.
+  test_support::Shell("dd if=/dev/zero of=" + area + "/filler bs=64k 2>/dev/null");
   update::ComponentUpdate run;
   run.ProcessDownloadResponse(
       *exchange, update::ComponentUpdate::kRecord | update::ComponentUpdate::kProgress);
-  const std::string no_space = std::make_error_code(std::errc::no_space_on_device).message();
-  EXPECT_TRUE(Logged(kError, "comp_update",
-                     "Failed to save object data for 'AV Main Signature' (" + kMainSig +
-                         "): " + no_space))
+  EXPECT_TRUE(Logged(kInfo, "comp_update",
+                     "Saved object data for 'AV Main Signature' (" + kMainSig + ")"))
       << LogText();
-  EXPECT_FALSE(Logged(kInfo, "comp_update",
-                      "Saved object data for 'AV Main Signature' (" + kMainSig + ")"));
-  EXPECT_EQ(CountLines("Failed to install component"), 0) << LogText();
-  EXPECT_EQ(CountLines("Installed component 'AV Main Signature'"), 0) << LogText();
-  // Nothing torn is left for a later install to trust.
-  struct stat st;
-  EXPECT_NE(stat((area + "/" + kMainSig + "/vir_high").c_str(), &st), 0);
-  // The other object went on, before and unharmed.
+  EXPECT_EQ(CountLines("Failed to save object data"), 0) << LogText();
   EXPECT_TRUE(Logged(kInfo, "comp_update", "Installed component 'QOBI Server List' (" + kQOBI +
                                                ")"))
       << LogText();
-  EXPECT_EQ(run.AttemptedComponents(), std::set<std::string>{kQOBI});
-  // The failed object still counts its progress step.
-  EXPECT_EQ(run.GetProgress().WaitUpdate(), 100u);
+  EXPECT_EQ(run.AttemptedComponents(), (std::set<std::string>{kQOBI, kMainSig}));
+  exchange.reset();
+  test_support::Shell("umount " + area);
+}
+
+// A work area too small for an object before the exchange: the spool cannot take its plain
+// data, so the package fails whole with the disk's error, nothing of it is kept and the spool
+// is gone.
+TEST_F(ComponentUpdateTest, WorkAreaFullBeforeTheExchangeFailsThePackage) {
+  const std::string area = update::component::WorkDirRoot().string();
+  ASSERT_EQ(test_support::Shell("mount -t tmpfs -o size=64k,mode=0700 vlk-work " + area), 0);
+  DistServer::Options options;
+  options.config_json = R"({"objects": [)" + QOBIObject(kServerList) + ", " +
+                        ObjectJson("VVDB", "07002000", "040", R"("data_size": 1048576)") + "]}";
+  DistServer dist(options);
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message() << "\n" << LogText();
+  EXPECT_TRUE(exchange.ResponseObjects().empty());
+  EXPECT_EQ(test_support::Shell("test -z \"$(ls -A " + area + ")\""), 0)
+      << "the failed attempt's spool is left";
   test_support::Shell("umount " + area);
 }
 

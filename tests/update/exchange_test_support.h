@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 
+#include "component/work_dir.h"
+#include "kzo/object.h"
 #include "support/transport.h"
 
 namespace test_support {
@@ -28,12 +33,23 @@ inline std::string ObjectJson(const std::string& type, const std::string& firmwa
 // The "data" member for a text (JSON escapes already applied).
 inline std::string Data(const std::string& text) { return R"("data": ")" + text + R"(")"; }
 
-// What the program loads before a run: DES for the protocol objects, and everything else.
+// The plain data of a received object: in memory (the parameter object) or in its spool file.
+inline std::string PlainData(const update::kzo::Object& object) {
+  if (object.DataFile().empty()) return object.Data();
+  std::ifstream in(object.DataFile(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the program loads before a run: DES for the protocol objects, and everything else; and
+// the work area that the run makes before its first exchange.
 class ExchangeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
     ASSERT_TRUE(OSSL_PROVIDER_load(nullptr, "default"));
+    std::error_code ec;
+    update::component::ChooseWorkArea(ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 };
 

@@ -51,8 +51,8 @@ TEST_F(ZRVExchange, ResponseWithoutParametersKeepsItsObjects) {
   EXPECT_EQ(exchange.ResponseParams().Text(), update::kzo::Params().Text());
   EXPECT_EQ(exchange.ResponseParams().Value("PEER_IP"), "");
   ASSERT_EQ(exchange.ResponseObjects().size(), 2u);
-  EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "one");
-  EXPECT_EQ(exchange.ResponseObjects()[1]->Data(), "two");
+  EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[0]), "one");
+  EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[1]), "two");
 }
 
 TEST_F(ZRVExchange, SecondParameterObjectReplacesTheFirst) {
@@ -70,7 +70,7 @@ TEST_F(ZRVExchange, SecondParameterObjectReplacesTheFirst) {
   EXPECT_EQ(exchange.ResponseParams().Value("Second"), "2");
   EXPECT_EQ(exchange.ResponseParams().Value("First"), "");
   ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
-  EXPECT_EQ(exchange.ResponseObjects()[0]->Data(), "data");
+  EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[0]), "data");
   EXPECT_TRUE(Logged(4, "zrv", "Ignored response parameter objects before the last: 1"))
       << LogText();
 }
@@ -118,7 +118,7 @@ TEST_F(ZRVExchange, ObjectsByIdKeepResponseOrderAndShareTheObjects) {
   EXPECT_EQ(same[0], all[0]);
   EXPECT_EQ(same[1], all[2]);
   EXPECT_EQ(same[2], all[3]);
-  EXPECT_EQ(same[2]->Data(), "");
+  EXPECT_EQ(test_support::PlainData(*same[2]), "");
   EXPECT_EQ(exchange.ResponseObjects("07002000VVEN04100").size(), 1u);
   EXPECT_TRUE(exchange.ResponseObjects("07002000VVDB04001").empty());
   EXPECT_TRUE(exchange.ResponseObjects("").empty());
