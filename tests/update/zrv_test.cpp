@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "exchange_test_support.h"
+#include "component/work_dir.h"
 #include "kzo/error.h"
 #include "support/transport.h"
 #include "zrv.h"
@@ -122,6 +126,72 @@ TEST_F(ZRVExchange, ObjectsByIdKeepResponseOrderAndShareTheObjects) {
   EXPECT_EQ(exchange.ResponseObjects("07002000VVEN04100").size(), 1u);
   EXPECT_TRUE(exchange.ResponseObjects("07002000VVDB04001").empty());
   EXPECT_TRUE(exchange.ResponseObjects("").empty());
+}
+
+// The spools of the work area: none is left once an attempt has ended in failure.
+std::vector<std::string> Spools() {
+  std::vector<std::string> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(update::component::WorkDirRoot())) {
+    if (entry.path().filename().string().rfind("spool-", 0) == 0) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// A read that fails after a bad object header: the read's failure is what is logged, nothing
+// of what the package said of its objects, and the attempt's spool is gone.
+TEST_F(ZRVExchange, ReadErrorAfterABadObjectHeaderLogsOnlyTheReadError) {
+  DistServer::Options o = Plain(
+      R"({"fault": "close_early", "objects": [)" +
+      test_support::ObjectJson("VVDB", "07002000", "040", R"("data": "x", "bad_header_checksum": true)") +
+      ", " + test_support::ObjectJson("VVDB", "07002000", "040", R"("data_size": 4194304)") + "]}");
+  DistServer dist(o);
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_TRUE(ec) << LogText();
+  EXPECT_TRUE(Logged(kError, "zrv", "Failed to read from remote server: " + ec.message()))
+      << LogText();
+  for (const auto& line : LoggedLines()) {
+    EXPECT_EQ(line.message.find("object"), std::string::npos) << line.message;
+  }
+  EXPECT_TRUE(Spools().empty());
+  EXPECT_TRUE(exchange.ResponseObjects().empty());
+}
+
+// A large object followed by a parameter object that does not parse: the package fails after
+// its data was spooled. The component's work directory is left as it was, the spool goes, and
+// the next server's answer comes into a spool of its own.
+TEST_F(ZRVExchange, LateFailureLeavesTheWorkDirectoryAndTheNextServerGetsAFreshSpool) {
+  const auto work = update::component::WorkDirRoot() / "07002000VVDB04000";
+  std::filesystem::create_directories(work);
+  { std::ofstream(work / "vir_high", std::ios::binary) << "staged before"; }
+  DistServer bad(Plain(
+      R"({"params": null, "objects": [)" +
+      test_support::ObjectJson("VVDB", "07002000", "040", R"("data_size": 67108864)") +
+      R"(, {"type": "KZOR", "firmware": "00000000", "version": "00000000000000000000", )"
+      R"("data": "PEER_IP=192.0.2.2|no closing line"}]})"));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", bad.port(), ec);
+  ASSERT_EQ(ec, update::kzo::error::Code::missing_params_ending) << ec.message() << "\n" << LogText();
+  EXPECT_TRUE(Spools().empty());
+  std::ifstream staged(work / "vir_high", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "staged before");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work), {}), 1);
+
+  DistServer good(Plain(Config("null", ObjectJson("VVDB", "040", "from the next server"))));
+  exchange.Download("127.0.0.1", good.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
+  const std::string file = exchange.ResponseObjects()[0]->DataFile();
+  ASSERT_EQ(Spools().size(), 1u);
+  EXPECT_EQ(std::filesystem::path(file).parent_path().string(), Spools()[0]);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Spools()[0]), {}), 1);
+  EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[0]), "from the next server");
+  std::filesystem::remove_all(work);
 }
 
 TEST_F(ZRVExchange, EmptyHostIsRefusedWithoutConnecting) {
