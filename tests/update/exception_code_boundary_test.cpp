@@ -8,17 +8,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "comp_update.h"
+#include "component/work_dir.h"
 #include "config_responder.h"
 #include "error.h"
 #include "exchange_test_support.h"
 #include "support/transport.h"
-#include "trust/error.h"
 #include "vlkconfig.pb.h"
 #include "zrv.h"
 
@@ -75,8 +77,25 @@ using test_support::kError;
 
 class Boundary : public test_support::ExchangeTest {
  protected:
-  void SetUp() override { test_support::ClearLog(); }
+  // The exchange unpacks into a spool in the run's work area, which the run makes first.
+  void SetUp() override {
+    std::error_code ec;
+    update::component::ChooseWorkArea(ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+    test_support::ClearLog();
+  }
 };
+
+// The spools left in the work area.
+std::vector<std::string> Spools() {
+  std::vector<std::string> found;
+  const std::filesystem::path area = update::component::WorkDirRoot();
+  for (const auto& entry : std::filesystem::directory_iterator(area)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("spool-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
 
 // An exception while the response is taken apart is no failed connection: the exchange fails
 // with the code the exception stands for, in the line of its step, and keeps nothing of the
@@ -117,16 +136,17 @@ TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
   }
 }
 
-// An object stored as it is whose copy cannot be had fails to unpack like any other object that
-// does: the package goes on to its next object, but a signed object that did not unpack is
-// missing, so the package is refused whole and no object of it is kept.
-TEST_F(Boundary, StoredObjectWithoutMemoryFailsThePackage) {
+// The parameter object is kept in memory as it is inflated; memory refused there is no fault of
+// the object but of the store, so the package is refused whole with that error, nothing of it is
+// kept and its spool goes, signed objects and all.
+TEST_F(Boundary, MemoryRefusedToTheParametersRefusesThePackage) {
   DistServer::Options options;
+  // A parameter text of the poisoned length, compressed (and not enciphered, whose last block
+  // would wait for the pad's verdict) so that it is inflated in one piece.
+  const std::string value(kPoisonLength - std::string("Big=\r\n\r\n").size(), 'b');
   options.config_json =
-      R"({"objects": [
-           {"type": "VVDB", "firmware": "07002000", "version": "00001000020000000040",
-            "description": "refused", "flags": 0, "data_size": )" +
-      std::to_string(kPoisonLength) + R"(},
+      R"({"params": null, "objects": [
+           {"type": "KZOR", "flags": 1, "data": "Big=)" + value + R"(\r\n\r\n"},
            {"type": "VVDB", "firmware": "07002000", "version": "00001000020000000053",
             "description": "after", "flags": 0, "data": "kept"}]})";
   DistServer dist(options);
@@ -136,15 +156,15 @@ TEST_F(Boundary, StoredObjectWithoutMemoryFailsThePackage) {
     Refusal refusal;
     exchange.Download("127.0.0.1", dist.port(), ec);
   }
-  EXPECT_EQ(ec, update::trust::error::Code::object_missing) << ec.message() << "\n" << LogText();
   const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
-  EXPECT_TRUE(Logged(kError, "package", "Failed to unpack object: " + no_memory.message()))
-      << LogText();
-  EXPECT_TRUE(Logged(kError, "signed_response",
-                     "Refused package: signed object 07002000VVDB04000 version "
-                     "00001000020000000040 is missing or did not unpack"))
+  EXPECT_EQ(ec, no_memory) << ec.message() << "\n" << LogText();
+  // The sink took the refusal as its own error: thrown instead, it would have ended the read
+  // that fed it.
+  EXPECT_FALSE(Logged(kError, "zrv", "Failed to read from remote server: " + no_memory.message()))
       << LogText();
   EXPECT_TRUE(exchange.ResponseObjects().empty()) << LogText();
+  EXPECT_TRUE(exchange.ResponseParams().Values().empty());
+  EXPECT_TRUE(Spools().empty());
 }
 
 std::string SystemWithLongProxyAddress() {

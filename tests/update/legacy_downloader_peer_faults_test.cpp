@@ -1,5 +1,5 @@
 // The plain-HTTP transport against each misbehaviour of the distribution-server peer: what the
-// read reports, how much of the reply it kept, and that it ends when it should.
+// read reports, how much of the package it handed on, and that it ends when it should.
 #include "support/string_sink.h"
 #include "support/transport.h"
 
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,7 +82,17 @@ struct FaultCase {
   std::error_code error;
   std::size_t out_size;  // kWhole: the whole package, checked by unpacking it; kAny: unchecked
   double min_seconds, max_seconds;
+  bool named = false;  // whether the reply is named as no package
 };
+
+// The lines logged at level 3 from the file that names replies that are no package.
+std::vector<std::string> NamedNoPackage() {
+  std::vector<std::string> found;
+  for (const auto& line : test_support::LoggedLines()) {
+    if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
+  }
+  return found;
+}
 
 TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
   const std::error_code too_big(EMSGSIZE, std::system_category());
@@ -104,13 +115,16 @@ TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
       {R"("fault": "close_before_reply")", 10, asio::error::eof, 0, 0, 3.0},
       // What follows the package is not read.
       {R"("fault": "extra_bytes", "extra_bytes": 100)", 5, {}, whole, 0, 3.0},
-      {R"("fault": "bad_package_checksum")", 5, update::kzo::error::Code::bad_package_header, 64, 0, 3.0},
-      {R"("fault": "huge_total_length")", 5, too_big, 64, 0, 3.0},
-      // A header that never ends is cut at its cap, and what was kept is the cap.
-      {R"("fault": "endless_header")", 10, too_big, update::kMaxHTTPHeaderLength, 0, 8.0},
+      // Nothing reaches the sink before the package header checks; a header that fails its
+      // check names the reply as no package.
+      {R"("fault": "bad_package_checksum")", 5, update::kzo::error::Code::bad_package_header, 0, 0, 3.0, true},
+      {R"("fault": "huge_total_length")", 5, too_big, 0, 0, 3.0},
+      // A reply header that never ends is cut at its cap: no package, nothing handed on.
+      {R"("fault": "endless_header")", 10, too_big, 0, 0, 8.0},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.config);
+    test_support::ClearLog();
     const Exchange x = RunWithFault(c.config, c.limit);
     ASSERT_FALSE(x.connect) << x.connect.message();
     ASSERT_FALSE(x.write) << x.write.message();
@@ -122,6 +136,15 @@ TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
     }
     EXPECT_GE(x.seconds, c.min_seconds);
     EXPECT_LT(x.seconds, c.max_seconds);
+    const std::vector<std::string> named = NamedNoPackage();
+    if (c.named) {
+      ASSERT_EQ(named.size(), 1u) << test_support::LogText();
+      // What the line shows of the reply is the start of the package header it refused.
+      EXPECT_EQ(named[0].rfind("The reply is not an update package; it begins \"", 0), 0u)
+          << named[0];
+    } else {
+      EXPECT_TRUE(named.empty()) << test_support::LogText();
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -85,28 +86,42 @@ struct ReplyCase {
   const char* name;
   std::string reply;
   std::error_code error;
-  std::size_t out_size;  // npos: what the reply header left there
+  std::size_t out_size;  // of the package handed on: nothing before its header checks
+  std::string named;     // the line that names the reply no package; empty: none
 };
+
+// The lines logged at level 3 from the file that names replies that are no package.
+std::vector<std::string> NamedNoPackage() {
+  std::vector<std::string> found;
+  for (const auto& line : test_support::LoggedLines()) {
+    if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
+  }
+  return found;
+}
 
 TEST(LegacyDownloader, ReplyRules) {
   const std::string pkg = Package(1000);
   const std::error_code empty = update::error::Code::empty_response;
   const std::error_code bad_header = update::kzo::error::Code::bad_package_header;
   const std::error_code too_big(EMSGSIZE, std::system_category());
+  // The package header's start up to its first NUL: all of the excerpt that the line shows.
+  const std::string begins = "; it begins \"ZQKV\"...";
+  const std::string no_length = "The reply is not an update package (no Content-Length)" + begins;
   const ReplyCase cases[] = {
-      {"status 500 is not examined", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1064\r\n\r\n" + pkg, {}, 1064},
-      {"mixed case name, spaces before the number", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:      12\r\n\r\n" + pkg, {}, 1064},
-      {"space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 1064\r\n\r\n" + pkg, empty, std::string::npos},
-      {"first line decides", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 1064\r\n\r\n" + pkg, empty, std::string::npos},
-      {"only at a line start", "HTTP/1.1 200 OK\r\nX-Content-Length: 1064\r\n\r\n" + pkg, empty, std::string::npos},
-      {"no Content-Length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + pkg, empty, std::string::npos},
-      {"no digit", "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n" + pkg, empty, std::string::npos},
-      {"length taken from the package only", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg, {}, 1064},
-      {"bad package checksum", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + PackageHeader(1, 1000, false) + std::string(1000, 'p'), bad_header, 64},
-      {"announced length beyond the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + PackageHeader(1, update::kMaxPackageLength + 1) + "pp", too_big, 64},
-      {"no body after the header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", asio::error::eof, 0},
-      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg.substr(0, 500), asio::error::eof, 500},
-      {"extra bytes after the package are not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg + "EXTRA", {}, 1064},
+      {"status 500 is not examined", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1064\r\n\r\n" + pkg, {}, 1064, ""},
+      {"mixed case name, spaces before the number", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:      12\r\n\r\n" + pkg, {}, 1064, ""},
+      {"space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 1064\r\n\r\n" + pkg, empty, 0, no_length},
+      {"first line decides", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
+      {"only at a line start", "HTTP/1.1 200 OK\r\nX-Content-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
+      {"no Content-Length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + pkg, empty, 0, no_length},
+      {"no digit", "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n" + pkg, empty, 0, no_length},
+      {"length taken from the package only", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg, {}, 1064, ""},
+      {"bad package checksum", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + PackageHeader(1, 1000, false) + std::string(1000, 'p'), bad_header, 0, "The reply is not an update package" + begins},
+      // A package, though one too long to take: refused, not named.
+      {"announced length beyond the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + PackageHeader(1, update::kMaxPackageLength + 1) + "pp", too_big, 0, ""},
+      {"no body after the header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", asio::error::eof, 0, ""},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg.substr(0, 500), asio::error::eof, 500, ""},
+      {"extra bytes after the package are not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg + "EXTRA", {}, 1064, ""},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,15 +131,20 @@ TEST(LegacyDownloader, ReplyRules) {
       s.shutdown(asio::ip::tcp::socket::shutdown_send);
       DrainUntilClosed(s);
     });
+    test_support::ClearLog();
     Exchange x = RunExchange(peer.port());
     ASSERT_FALSE(x.connect) << x.connect.message();
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();
-    if (c.out_size != std::string::npos) {
-      EXPECT_EQ(x.out.size(), c.out_size);
-    }
+    EXPECT_EQ(x.out.size(), c.out_size);
     if (!c.error) {
       EXPECT_EQ(x.out, pkg);
+    }
+    const std::vector<std::string> named = NamedNoPackage();
+    if (c.named.empty()) {
+      EXPECT_TRUE(named.empty()) << LogText();
+    } else {
+      EXPECT_EQ(named, std::vector<std::string>{c.named}) << LogText();
     }
   }
 }
@@ -137,9 +157,12 @@ TEST(LegacyDownloader, HeaderThatNeverEndsIsCutAtItsCap) {
     const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
     for (int i = 0; i < 1000 && !ec; ++i) asio::write(s, asio::buffer(line), ec);
   });
+  test_support::ClearLog();
   Exchange x = RunExchange(peer.port());
   EXPECT_EQ(x.read, std::error_code(EMSGSIZE, std::system_category())) << x.read.message();
-  EXPECT_EQ(x.out.size(), update::kMaxHTTPHeaderLength);
+  // No package header came, so nothing was handed on; with no status, nothing is named.
+  EXPECT_TRUE(x.out.empty()) << x.out.size();
+  EXPECT_TRUE(NamedNoPackage().empty()) << LogText();
 }
 
 // An exchange with limits of `limit` seconds whose read is cut by one of them with `error`: it

@@ -14,6 +14,7 @@
 #include "icdb_file.h"
 #include "support/address_space.h"
 #include "support/component_staging.h"
+#include "support/files.h"
 #include "support/log_file.h"
 
 namespace update::component {
@@ -124,7 +125,7 @@ TEST_F(IcdbBoundsTest, ComponentSaysItRefusedAListPastTheBounds) {
     test_support::WriteFile(kInstalled, kPrevious);
     ICDB component;
     std::error_code ec;
-    component.AddData(c.content, ec);
+    component.AddData(test_support::Received(c.content), ec);
     ASSERT_FALSE(ec) << ec.message();
     test_support::LogFile log("/tmp/component-test.log");
     component.Install(ec);

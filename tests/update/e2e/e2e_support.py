@@ -74,7 +74,8 @@ def reset_state():
     for path in (LOG_FILE, LOG_FILE + ".1", LOG_FILE + ".2"):
         if os.path.exists(path):
             os.unlink(path)
-    for path in ("/tmp/.velkarin/update", "/opt/velkarin/vir_sig", "/opt/velkarin/vcm_sig"):
+    for path in ("/tmp/.velkarin/update", "/var/lib/velkarin/update", "/opt/velkarin/vir_sig",
+                 "/opt/velkarin/vcm_sig"):
         shutil.rmtree(path, ignore_errors=True)
     if os.path.exists(TRUST_STATE):
         os.unlink(TRUST_STATE)

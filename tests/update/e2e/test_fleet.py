@@ -249,26 +249,57 @@ class StatusRecord(FleetBase):
         self.assertEqual([(c["id"], c["last_error"]) for c in record["components"]],
                          [("00000000QOBI00000", "")])
         self.assertEqual(record["components"][0]["last_install"], record["run_end"])
-        # The work area cannot take the staged file: the install fails, the error is kept and
-        # the last install stays.
+        # Where the run keeps what it receives: on disk when /tmp is memory, as in the sandbox.
+        area = "/tmp/.velkarin/update"
+        for line in messages("INFO", "work_dir"):
+            if line.startswith("Work area on disk: "):
+                area = line[len("Work area on disk: "):].split(" (")[0]
         installed = record["components"][0]["last_install"]
+
+        # The work area cannot take the received data: the exchange fails, its spool goes, and
+        # no install is tried, so the component keeps its last install and has no error.
         dist.configure({"objects": [
             {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
              "data_size": 1 << 20, "flags": 65537}]})
-        area = "/tmp/.velkarin/update"
         os.makedirs(area, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "vlk-work", area], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "vlk-work", area],
+                       check=True)
+        try:
+            run_update()
+            left = os.listdir(area)
+        finally:
+            subprocess.run(["umount", area], check=True)
+        self.assertEqual(left, [])
+        record = read_record()
+        self.assertEqual(record["outcome"], "servers_failed", messages("EROR"))
+        self.assertEqual(record["failure"]["message"], os.strerror(28))  # ENOSPC
+        self.assertEqual([(c["id"], c["last_install"], c["last_error"])
+                          for c in record["components"]],
+                         [("00000000QOBI00000", installed, "")])
+        self.assertEqual(record["failed_runs_in_a_row"], 1)
+        self.assertIn("Failed to download components: " + os.strerror(28), messages("EROR"))
+
+        # The component's work directory cannot be emptied (something is mounted on it): the
+        # install fails, the error is kept and the last install stays.
+        dist.configure({"objects": [
+            {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+             "data": "Address=10.1.1.2:80|TimeZone=+8\n", "flags": 65537}]})
+        work_dir = os.path.join(area, "00000000QOBI00000")
+        os.makedirs(work_dir, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "vlk-work", work_dir],
+                       check=True)
         try:
             run_update()
         finally:
-            subprocess.run(["umount", area], check=True)
+            subprocess.run(["umount", work_dir], check=True)
         record = read_record()
         self.assertEqual(record["outcome"], "install_failed", messages("EROR"))
-        self.assertEqual(record["components"][0]["last_error"],
-                         os.strerror(28))  # ENOSPC
+        self.assertEqual(record["components"][0]["last_error"], os.strerror(16))  # EBUSY
         self.assertEqual(record["components"][0]["last_install"], installed)
-        self.assertEqual(record["failure"]["message"], os.strerror(28))
-        self.assertEqual(record["failed_runs_in_a_row"], 1)
+        self.assertEqual(record["failure"]["message"], os.strerror(16))
+        self.assertEqual(record["failed_runs_in_a_row"], 2)
+        self.assertIn("Failed to save object data for 'QOBI Server List' (00000000QOBI00000): "
+                      + os.strerror(16), messages("EROR"))
 
     def test_a_link_at_the_record_is_replaced_not_followed(self):
         with open("/tmp/victim", "w") as f:
