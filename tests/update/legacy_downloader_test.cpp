@@ -232,12 +232,21 @@ TEST(LegacyDownloader, PeerThatNeverReadsFailsTheWriteAtTheLimit) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
-// A peer that announces the largest package allowed and sends only a little of it: what the
-// read holds in memory follows what arrived, not what was announced.
-TEST(LegacyDownloader, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
+// A peer that announces the largest package allowed and sends only a little of it: the read
+// hands on what arrives and holds no more than its own buffer, whatever was announced or sent.
+TEST(LegacyDownloader, ResidentMemoryStaysAtTheBufferWhateverArrives) {
   constexpr std::size_t kSent = 16 << 20;
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" +
                             PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
+  // Counts what reaches it and keeps none of it.
+  class CountingSink final : public update::PackageSink {
+   public:
+    void Take(const char*, std::size_t size, std::error_code& ec) override {
+      ec.clear();
+      taken += size;
+    }
+    std::size_t taken = 0;
+  };
   const std::size_t before = test_support::ResidentBytes();
   std::atomic<std::size_t> during{0};
   RawPeer peer([&reply, &during](asio::ip::tcp::socket& s) {
@@ -248,11 +257,20 @@ TEST(LegacyDownloader, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
     s.shutdown(asio::ip::tcp::socket::shutdown_send);
     DrainUntilClosed(s);
   });
-  Exchange x = RunExchange(peer.port());
-  EXPECT_EQ(x.read, asio::error::eof) << x.read.message();
-  EXPECT_EQ(x.out.size(), 64 + kSent);
-  // What arrived, plus the transport's own buffers and rounding to large pages.
-  EXPECT_LT(during.load(), before + kSent + (24 << 20)) << "grew by " << (during - before);
+  update::LegacyDownloader d(5);
+  d.SetReadLimits(test_support::ReadLimitsOf(std::chrono::seconds(5)));
+  std::error_code ec;
+  d.Connect("127.0.0.1", peer.port(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string request = "request";
+  d.Write(request.data(), request.size(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  CountingSink sink;
+  d.Read(sink, ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(sink.taken, 64 + kSent);
+  // The transport's own buffer and the reply header's room, far below what was sent.
+  EXPECT_LT(during.load(), before + (8 << 20)) << "grew by " << (during - before);
 }
 
 TEST(LegacyDownloader, UnresolvableHostFailsConnect) {

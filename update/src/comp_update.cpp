@@ -314,7 +314,7 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
   unsigned unlogged = 0;
   for (const auto& object : exchange.ResponseObjects()) {
     const std::string id = object->ID();
-    if (object->DataSize() > 0 && component::NewComponent(id)) ids.insert(id);
+    if (object->DataSize() > 0 && component::ClaimsObject(id)) ids.insert(id);
     if (logged == kzo::Package::kMaxObjectsLogged) {
       ++unlogged;
       continue;

@@ -171,7 +171,7 @@ void Spool::RemoveLeftOvers(const fs::path& area) {
 std::unique_ptr<kzo::PlainSink> Spool::Open(const kzo::Object& described, std::error_code& ec) {
   ec.clear();
   if (described.Type() == "KZOR") return kzo::MemorySink(kMaxParamsSize);
-  if (!component::NewComponent(described.ID())) {
+  if (!component::ClaimsObject(described.ID())) {
     ++unclaimed_;
     return nullptr;
   }

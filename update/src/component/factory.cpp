@@ -86,6 +86,13 @@ std::shared_ptr<Component> NewComponent(const std::string& object_id) {
   return nullptr;
 }
 
+bool ClaimsObject(const std::string& object_id) {
+  for (const ComponentClass& c : kClasses) {
+    if (c.object_id() == object_id) return true;
+  }
+  return false;
+}
+
 const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests() {
   static const auto table = [] {
     std::map<std::string, std::vector<const ComponentClass*>> t;

@@ -52,6 +52,9 @@ ComponentClasses AllComponentClasses();
 
 // A new component of the class whose object ID equals object_id exactly; empty when none does.
 std::shared_ptr<Component> NewComponent(const std::string& object_id);
+// Whether a component class has object_id as its object ID, without making one (making one can
+// load an engine, with its lines).
+bool ClaimsObject(const std::string& object_id);
 
 // By feature name: the classes that `-f` with that name adds, in the order it adds them.
 const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests();
