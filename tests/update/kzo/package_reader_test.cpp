@@ -4,9 +4,14 @@
 // read at the head; a store's failure fails the package.
 #include "kzo/package_reader.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -534,6 +539,56 @@ TEST_F(PackageReaderTest, DataNotKeptIsCountedAndChecked) {
   ASSERT_FALSE(ec);
   EXPECT_EQ(object.Data(), "0123456789");
   EXPECT_EQ(object.DataSize(), 16u);
+}
+
+// The SHA-256 of `data` as coreutils' sha256sum computes it, in hex.
+std::string Sha256SumOf(const std::string& data) {
+  char path[] = "/tmp/vlk-digest-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  const bool written = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  std::string hex;
+  if (written) {
+    FILE* sum = ::popen((std::string("sha256sum ") + path).c_str(), "r");
+    if (sum != nullptr) {
+      char line[65] = {};
+      if (std::fread(line, 1, 64, sum) == 64) hex.assign(line, 64);
+      ::pclose(sum);
+    }
+  }
+  ::unlink(path);
+  return hex;
+}
+
+std::string Hex(const std::array<uint8_t, 32>& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+// A large object's digest is made on a thread beside the inflate; it is the data's SHA-256 all
+// the same, stored as it is, enciphered, or enciphered and compressed, fed in any pieces.
+TEST_F(PackageReaderTest, LargeObjectsDigestIsTheDatasSHA256) {
+  std::mt19937 random(11);
+  std::string data(6 << 20, '\0');
+  for (char& c : data) c = static_cast<char>(random() % 7 == 0 ? random() : 'a');
+  const std::string expected = Sha256SumOf(data);
+  ASSERT_EQ(expected.size(), 64u);
+  for (const int flags : {0, 0x10000, 0x10001}) {
+    RawPackage raw;
+    raw.objects = {Named("large", data, flags)};
+    TestStore store;
+    const Read read = ReadPieces(raw.Bytes(), {4096, 1 << 20, 77}, store);
+    ASSERT_FALSE(read.ec) << read.ec.message() << " flags " << flags;
+    ASSERT_EQ(read.objects.size(), 1u);
+    EXPECT_EQ(read.objects[0]->DataSize(), data.size());
+    EXPECT_EQ(Hex(read.objects[0]->DataDigest()), expected) << "flags " << flags;
+  }
 }
 
 }  // namespace

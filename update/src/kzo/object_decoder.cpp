@@ -25,6 +25,8 @@ constexpr uint64_t kChunkSize = 64 * 1024;
 constexpr size_t kParallelMin = size_t{4} << 20;
 // Checksum and digest go over the plain data in slices of this size, each while it is in cache.
 constexpr size_t kSlice = 64 * 1024;
+// Below this much stored data, a thread of its own costs more than the digest it would take over.
+constexpr uint64_t kBackgroundDigestFrom = uint64_t{4} << 20;
 
 size_t window_for_test = 0;
 
@@ -65,7 +67,12 @@ void ObjectDecoder::Fail(std::error_code ec) {
 
 void ObjectDecoder::Start() {
   crc_ = crc32_z(0L, Z_NULL, 0);
-  if (want_digest_) {
+  // A large object's digest is made beside the inflate; where no thread can be had, here.
+  if (want_digest_ && stored_size_ >= kBackgroundDigestFrom) {
+    background_ = std::make_unique<BackgroundDigest>();
+    if (!background_->Start()) background_.reset();
+  }
+  if (want_digest_ && !background_) {
     md_.reset(EVP_MD_CTX_new());
     if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
       return Fail(std::make_error_code(std::errc::not_enough_memory));
@@ -113,7 +120,9 @@ void ObjectDecoder::Finish() {
   if (Failed()) return;
   if (enciphered_) FinalStep();
   if (Failed()) return;
-  if (want_digest_) {
+  if (background_) {
+    if (!background_->Final(digest_)) Fail(std::make_error_code(std::errc::not_enough_memory));
+  } else if (want_digest_) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(md_.get(), digest_.data(), &length) != 1) {
       Fail(std::make_error_code(std::errc::not_enough_memory));
@@ -233,11 +242,12 @@ void ObjectDecoder::Emit(const unsigned char* data, size_t size) {
   for (size_t done = 0; done < size;) {
     const size_t n = std::min(kSlice, size - done);
     crc_ = crc32_z(crc_, data + done, n);
-    if (want_digest_ && EVP_DigestUpdate(md_.get(), data + done, n) != 1) {
+    if (md_ && EVP_DigestUpdate(md_.get(), data + done, n) != 1) {
       return Fail(std::make_error_code(std::errc::not_enough_memory));
     }
     done += n;
   }
+  if (background_) background_->Update(data, size);
   plain_size_ += size;
   if (sink_ != nullptr) {
     std::error_code ec;

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "kzo/background_digest.h"
 #include "ssl_ptr.h"
 
 namespace update::kzo {
@@ -89,6 +90,7 @@ class ObjectDecoder {
   unsigned long crc_ = 0;
   std::array<uint8_t, 32> digest_{};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{nullptr, EVP_MD_CTX_free};
+  std::unique_ptr<BackgroundDigest> background_;
 
   // Deciphering: cipher bytes [0, body_) go through windows, [body_, stored_size_) are the final
   // block (whole when tail is 8 bytes). Plain bytes from last_chunk_ on wait for the final step.
