@@ -64,9 +64,9 @@ std::string MakePackage() {
   return p;
 }
 
-// Every row sends from the same processor and reads on the same two (the transports' page
-// populator takes the second), so that no row gains or loses by where the scheduler put its
-// threads: on loopback the two ends' placement moves the throughput more than the code does.
+// Every row sends from the same processor and reads on the same two, so that no row gains or
+// loses by where the scheduler put its threads: on loopback the two ends' placement moves the
+// throughput more than the code does.
 constexpr int kPeerProcessor = 1;
 constexpr int kReaderProcessors[] = {0, 2};
 

@@ -393,7 +393,7 @@ TEST_F(TLSTest, ResidentMemoryFollowsWhatArrivesNotTheAnnouncedLength) {
   ASSERT_FALSE(x.write) << x.write.message();
   EXPECT_TRUE(x.read);
   EXPECT_EQ(x.out.size(), 64 + kSent);
-  // What arrived, plus the transport's own buffers and rounding to large pages.
+  // What arrived, kept whole by the test's sink, plus the transport's own buffer.
   EXPECT_LT(during.load(), before + kSent + (24 << 20)) << "grew by " << (during - before);
 }
 
