@@ -18,19 +18,16 @@ namespace update {
 
 namespace {
 
-// Hands what the transport reads to the push reader, counting it.
+// Hands what the transport reads to the push reader.
 class ReaderSink final : public PackageSink {
  public:
   explicit ReaderSink(kzo::PackageReader& reader) : reader_(reader) {}
   void Take(const char* data, std::size_t size, std::error_code& ec) override {
-    received_ += size;
     reader_.Feed(data, size, ec);
   }
-  std::uint64_t Received() const { return received_; }
 
  private:
   kzo::PackageReader& reader_;
-  std::uint64_t received_ = 0;
 };
 
 // What the failure line of an exchange's step says before the error's message.
@@ -178,7 +175,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   kzo::PackageReader reader(*spool, &signed_response, &signed_response);
   ReaderSink sink(reader);
   transport->Read(sink, ec);
-  bytes_received_ = sink.Received();
+  bytes_received_ = reader.BytesTaken();
   if (ec == error::Code::asked_to_wait) asked_to_wait_ = transport->AskedToWait();
   if (ec) {
     // What the package said of its objects is not written: the read's failure is the news.

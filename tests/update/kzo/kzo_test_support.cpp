@@ -193,6 +193,13 @@ void ResetPeakResident() {
   if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot reset the resident peak");
 }
 
+RawObject RawObject::Named(const std::string& description, const std::string& plain,
+                           uint32_t flags) {
+  RawObject o = With(plain, flags);
+  o.description = description;
+  return o;
+}
+
 RawObject RawObject::With(const std::string& plain, uint32_t flags) {
   RawObject o;
   o.flags = flags;

@@ -55,6 +55,9 @@ struct RawObject {
 
   // Stores `plain` coded as `flags` say, with its checksum.
   static RawObject With(const std::string& plain, uint32_t flags);
+  // The same, told apart from the others of a test by its description.
+  static RawObject Named(const std::string& description, const std::string& plain = "data",
+                         uint32_t flags = 0x10000);
   std::string Bytes() const;
 };
 

@@ -29,12 +29,6 @@ namespace {
 using kzo_test::RawObject;
 using kzo_test::RawPackage;
 
-RawObject Named(const std::string& description, const std::string& plain = "data",
-                uint32_t flags = 0x10000) {
-  RawObject o = RawObject::With(plain, flags);
-  o.description = description;
-  return o;
-}
 
 // Every object in, each with its digest; every admission says so in a line of its own, so that
 // the gate's lines are seen in their place among the package's.
@@ -166,8 +160,8 @@ struct Case {
 std::vector<Case> Packages() {
   std::vector<Case> cases;
   RawPackage sound;
-  sound.objects = {Named("one"), Named("two", "zipped zipped zipped", 0x1),
-                   Named("three", std::string(300, 'b'), 0x10001), Named("four", "as it is", 0)};
+  sound.objects = {RawObject::Named("one"), RawObject::Named("two", "zipped zipped zipped", 0x1),
+                   RawObject::Named("three", std::string(300, 'b'), 0x10001), RawObject::Named("four", "as it is", 0)};
   const std::string good = sound.Bytes();
   cases.push_back({"sound", good});
   // Every prefix of it, as a reply cut short at any byte leaves it.
@@ -185,34 +179,34 @@ std::vector<Case> Packages() {
   cases.push_back({"total length one byte too many", more.Bytes()});
 
   RawPackage two_declared;
-  two_declared.objects = {Named("one")};
+  two_declared.objects = {RawObject::Named("one")};
   two_declared.count_from_objects = false;
   two_declared.object_count = 2;
   cases.push_back({"two declared, one present", two_declared.Bytes()});
 
-  RawObject bad_header = Named("bad header");
+  RawObject bad_header = RawObject::Named("bad header");
   bad_header.break_header_checksum = true;
-  RawObject bad_cipher = Named("bad cipher");
+  RawObject bad_cipher = RawObject::Named("bad cipher");
   bad_cipher.stored = std::string(13, 'x');
-  RawObject bad_zip = Named("bad zip", "data", 0x1);
+  RawObject bad_zip = RawObject::Named("bad zip", "data", 0x1);
   bad_zip.stored[0] = 0;
-  RawObject bad_sum = Named("bad sum");
+  RawObject bad_sum = RawObject::Named("bad sum");
   bad_sum.data_checksum ^= 1;
-  RawObject empty = Named("empty", "", 0x10000);
+  RawObject empty = RawObject::Named("empty", "", 0x10000);
   empty.stored.clear();
-  RawObject gapped = Named("gapped", "payload");
+  RawObject gapped = RawObject::Named("gapped", "payload");
   gapped.gap = "12345678";
   gapped.data_offset = 136;
   RawPackage bad;
-  bad.objects = {Named("first"), bad_header, bad_cipher, empty, bad_zip, gapped, bad_sum,
-                 Named("last", std::string(5000, 'z'), 0x1)};
+  bad.objects = {RawObject::Named("first"), bad_header, bad_cipher, empty, bad_zip, gapped, bad_sum,
+                 RawObject::Named("last", std::string(5000, 'z'), 0x1)};
   bad.extra = "bytes after the last object";
   cases.push_back({"bad objects", bad.Bytes()});
 
   RawPackage header80;
   header80.header_length = 80;
   header80.filler = std::string(16, '\xEE');
-  header80.objects = {Named("after the gap")};
+  header80.objects = {RawObject::Named("after the gap")};
   cases.push_back({"header length 80", header80.Bytes()});
   // The first object read from inside the package header.
   RawPackage header0 = header80;
@@ -220,28 +214,28 @@ std::vector<Case> Packages() {
   cases.push_back({"header length 8", header0.Bytes()});
 
   for (uint32_t offset : {0u, 127u, 0xFFFFFFFFu}) {
-    RawObject o = Named("hostile");
+    RawObject o = RawObject::Named("hostile");
     o.stored = std::string(16, 'x');
     o.data_offset = offset;
     RawPackage hostile;
-    hostile.objects = {Named("first"), o};
+    hostile.objects = {RawObject::Named("first"), o};
     hostile.count_from_objects = false;
     hostile.object_count = 0xFFFFFFFF;
     cases.push_back({"data offset " + std::to_string(offset), hostile.Bytes()});
   }
 
   RawPackage bounded;
-  bounded.objects = {Named("first", std::string(3000, 'a'), 0x10001),
-                     Named("crosses", std::string(2000, 'b'), 0x1),
-                     Named("stored", std::string(500, 'c'), 0x10000),
-                     Named("big", std::string(1 << 20, 'q'), 0x10001),
-                     Named("fits", std::string(500, 'e'), 0x1),
-                     Named("stored past", std::string(100, 'f'), 0x0)};
+  bounded.objects = {RawObject::Named("first", std::string(3000, 'a'), 0x10001),
+                     RawObject::Named("crosses", std::string(2000, 'b'), 0x1),
+                     RawObject::Named("stored", std::string(500, 'c'), 0x10000),
+                     RawObject::Named("big", std::string(1 << 20, 'q'), 0x10001),
+                     RawObject::Named("fits", std::string(500, 'e'), 0x1),
+                     RawObject::Named("stored past", std::string(100, 'f'), 0x0)};
   cases.push_back({"object bound", bounded.Bytes(), 4096});
   cases.push_back({"package bound", bounded.Bytes(), Object::kMaxDataSize, 4096});
 
   RawPackage many;
-  many.objects.assign(Package::kMaxObjects + 3, Named("small", "", 0));
+  many.objects.assign(Package::kMaxObjects + 3, RawObject::Named("small", "", 0));
   many.objects[300] = bad_header;
   cases.push_back({"past the count bounds", many.Bytes()});
 
@@ -299,11 +293,11 @@ TEST_F(PackageReaderTest, SplitFeedingMatchesWholeFeeding) {
 // they do there.
 TEST_F(PackageReaderTest, WindowEdgesFedInPieces) {
   const std::string text = kzo_test::Symbols((3 << 20) + 5);
-  RawObject bad_pad = Named("bad pad", text.substr(0, 200000), 0x10000);
+  RawObject bad_pad = RawObject::Named("bad pad", text.substr(0, 200000), 0x10000);
   bad_pad.stored[bad_pad.stored.size() - 9] ^= static_cast<char>(0xFF);
   RawPackage raw;
-  raw.objects = {Named("inflated", text, 0x10001), Named("deciphered", text.substr(7), 0x10000),
-                 bad_pad, Named("after", "tail", 0x10000)};
+  raw.objects = {RawObject::Named("inflated", text, 0x10001), RawObject::Named("deciphered", text.substr(7), 0x10000),
+                 bad_pad, RawObject::Named("after", "tail", 0x10000)};
   const std::string bytes = raw.Bytes();
   for (size_t window : {size_t{0}, size_t{1 << 20} + 8, size_t{65536} - 8, size_t{4104}}) {
     SCOPED_TRACE(window);
@@ -324,10 +318,10 @@ TEST_F(PackageReaderTest, WindowEdgesFedInPieces) {
 // A read that fails after the package has been walked (here: abandoned once a bad object header
 // has been seen) writes none of the lines the walk kept back; neither does a package cut short.
 TEST_F(PackageReaderTest, ReadErrorsWriteNoLineOfTheObjects) {
-  RawObject bad_header = Named("bad header");
+  RawObject bad_header = RawObject::Named("bad header");
   bad_header.break_header_checksum = true;
   RawPackage raw;
-  raw.objects = {Named("first"), bad_header, Named("third")};
+  raw.objects = {RawObject::Named("first"), bad_header, RawObject::Named("third")};
   const std::string bytes = raw.Bytes();
   for (size_t fed : {bytes.size(), bytes.size() - 1}) {
     SCOPED_TRACE(fed);
@@ -359,10 +353,10 @@ TEST_F(PackageReaderTest, ReadErrorsWriteNoLineOfTheObjects) {
 // A fault in the object walk does not end the read: the rest of the package is taken to its
 // announced length, and Finish gives the fault, or the truncation when the bytes fall short.
 TEST_F(PackageReaderTest, AFaultEarlyDrainsToTheAnnouncedLength) {
-  RawObject hostile = Named("hostile");
+  RawObject hostile = RawObject::Named("hostile");
   hostile.data_offset = 64;  // inside its own header
   RawPackage raw;
-  raw.objects = {Named("first"), hostile, Named("large", std::string(400000, 'x'), 0x10000)};
+  raw.objects = {RawObject::Named("first"), hostile, RawObject::Named("large", std::string(400000, 'x'), 0x10000)};
   raw.extra = std::string(100, 'e');
   const std::string bytes = raw.Bytes();
   {
@@ -416,8 +410,8 @@ class TestHeadGate final : public PackageGate {
 
 TEST_F(PackageReaderTest, HeadGateJudgesTheHeadBeforeTheRest) {
   RawPackage raw;
-  raw.objects = {Named("signature", std::string(500, 's'), 0x10000),
-                 Named("body", std::string(100000, 'b'), 0x10000)};
+  raw.objects = {RawObject::Named("signature", std::string(500, 's'), 0x10000),
+                 RawObject::Named("body", std::string(100000, 'b'), 0x10000)};
   const std::string bytes = raw.Bytes();
   const size_t first = 64 + 128;
   const size_t head = 64 + 128 + raw.objects[0].stored.size();
@@ -488,8 +482,8 @@ TEST_F(PackageReaderTest, HeadGateJudgesTheHeadBeforeTheRest) {
 // of the package has been taken.
 TEST_F(PackageReaderTest, StoreFailureFailsThePackage) {
   RawPackage raw;
-  raw.objects = {Named("first"), Named("second", std::string(70000, 'x'), 0x10001),
-                 Named("third")};
+  raw.objects = {RawObject::Named("first"), RawObject::Named("second", std::string(70000, 'x'), 0x10001),
+                 RawObject::Named("third")};
   const std::string bytes = raw.Bytes();
   const struct {
     const char* name;
@@ -514,10 +508,10 @@ TEST_F(PackageReaderTest, StoreFailureFailsThePackage) {
 // Objects the store keeps no sink for are unpacked and checked all the same, and counted; the
 // memory sink keeps up to its bound and counts the rest.
 TEST_F(PackageReaderTest, DataNotKeptIsCountedAndChecked) {
-  RawObject bad_sum = Named("not kept", "checked all the same", 0x10000);
+  RawObject bad_sum = RawObject::Named("not kept", "checked all the same", 0x10000);
   bad_sum.data_checksum ^= 1;
   RawPackage raw;
-  raw.objects = {Named("not kept", std::string(5000, 'n'), 0x10001), bad_sum};
+  raw.objects = {RawObject::Named("not kept", std::string(5000, 'n'), 0x10001), bad_sum};
   TestStore store;
   const Read read = ReadPieces(raw.Bytes(), {333}, store);
   EXPECT_FALSE(read.ec);
@@ -581,7 +575,7 @@ TEST_F(PackageReaderTest, LargeObjectsDigestIsTheDatasSHA256) {
   ASSERT_EQ(expected.size(), 64u);
   for (const int flags : {0, 0x10000, 0x10001}) {
     RawPackage raw;
-    raw.objects = {Named("large", data, flags)};
+    raw.objects = {RawObject::Named("large", data, flags)};
     TestStore store;
     const Read read = ReadPieces(raw.Bytes(), {4096, 1 << 20, 77}, store);
     ASSERT_FALSE(read.ec) << read.ec.message() << " flags " << flags;

@@ -22,12 +22,6 @@ using kzo_test::RawPackage;
 using test_support::Get32;
 using test_support::Set32;
 
-RawObject Named(const std::string& description, const std::string& plain = "data",
-                uint32_t flags = 0x10000) {
-  RawObject o = RawObject::With(plain, flags);
-  o.description = description;
-  return o;
-}
 
 std::vector<std::string> Descriptions(const Package& package) {
   std::vector<std::string> out;
@@ -129,7 +123,7 @@ struct TruncationCase {
 // The order of the package checks: size, declared length, checksum; then the object walk.
 TEST_F(PackageTest, ChecksInOrder) {
   RawPackage sound;
-  sound.objects = {Named("one"), Named("two")};
+  sound.objects = {RawObject::Named("one"), RawObject::Named("two")};
   const std::string good = sound.Bytes();
 
   std::string bad_checksum_and_short = good.substr(0, 63);
@@ -142,20 +136,20 @@ TEST_F(PackageTest, ChecksInOrder) {
   declares_more_bad_checksum[61] ^= 1;
 
   RawPackage two_declared_one_present;
-  two_declared_one_present.objects = {Named("one")};
+  two_declared_one_present.objects = {RawObject::Named("one")};
   two_declared_one_present.count_from_objects = false;
   two_declared_one_present.object_count = 2;
 
   // The second object's header is cut 10 bytes in; total_length covers only what is there.
   RawPackage cut_header;
-  cut_header.objects = {Named("one")};
+  cut_header.objects = {RawObject::Named("one")};
   cut_header.count_from_objects = false;
   cut_header.object_count = 2;
-  cut_header.extra = Named("two").Bytes().substr(0, 10);
+  cut_header.extra = RawObject::Named("two").Bytes().substr(0, 10);
 
   // The second object's data runs one byte past the end.
   RawPackage cut_data;
-  cut_data.objects = {Named("one"), Named("two")};
+  cut_data.objects = {RawObject::Named("one"), RawObject::Named("two")};
   std::string cut_data_bytes = cut_data.Bytes();
   cut_data_bytes.pop_back();
   Set32(cut_data_bytes, 16, static_cast<uint32_t>(cut_data_bytes.size() - 64));
@@ -201,7 +195,7 @@ TEST_F(PackageTest, ExactlyAHeader) {
 
 TEST_F(PackageTest, EveryHeaderBitCounts) {
   RawPackage raw;
-  raw.objects = {Named("one")};
+  raw.objects = {RawObject::Named("one")};
   const std::string good = raw.Bytes();
   for (size_t byte = 0; byte < 64; ++byte) {
     if (byte >= 16 && byte < 20) continue;  // total_length: a change there is a size error
@@ -217,20 +211,20 @@ TEST_F(PackageTest, MagicFirmwareTimestampAreNotLookedAt) {
   raw.magic = "ABCD";
   raw.firmware = "whatever";
   raw.timestamp = "not a time!!";
-  raw.objects = {Named("one")};
+  raw.objects = {RawObject::Named("one")};
   Package package;
   EXPECT_FALSE(Unpack(raw.Bytes(), package));
   EXPECT_EQ(Descriptions(package), Names{"one"});
 }
 
 TEST_F(PackageTest, BadObjectIsDroppedAndLogged) {
-  RawObject bad_header = Named("bad header");
+  RawObject bad_header = RawObject::Named("bad header");
   bad_header.break_header_checksum = true;
-  RawObject bad_cipher = Named("bad cipher");
+  RawObject bad_cipher = RawObject::Named("bad cipher");
   bad_cipher.stored = std::string(13, 'x');
-  RawObject bad_zip = Named("bad zip", "data", 0x1);
+  RawObject bad_zip = RawObject::Named("bad zip", "data", 0x1);
   bad_zip.stored[0] = 0;
-  RawObject bad_sum = Named("bad sum");
+  RawObject bad_sum = RawObject::Named("bad sum");
   bad_sum.data_checksum ^= 1;
   const struct {
     RawObject object;
@@ -245,7 +239,7 @@ TEST_F(PackageTest, BadObjectIsDroppedAndLogged) {
     SCOPED_TRACE(c.message);
     kzo_test::ClearLog();
     RawPackage raw;
-    raw.objects = {Named("first"), c.object, Named("third")};
+    raw.objects = {RawObject::Named("first"), c.object, RawObject::Named("third")};
     Package package;
     std::error_code ec = Unpack(raw.Bytes(), package);
     EXPECT_FALSE(ec) << ec.message();
@@ -265,7 +259,7 @@ TEST_F(PackageTest, HeaderLengthIsHonoured) {
   RawPackage raw;
   raw.header_length = 80;
   raw.filler = std::string(16, '\xEE');
-  raw.objects = {Named("after the gap")};
+  raw.objects = {RawObject::Named("after the gap")};
   Package package;
   EXPECT_FALSE(Unpack(raw.Bytes(), package));
   EXPECT_EQ(Descriptions(package), Names{"after the gap"});
@@ -277,11 +271,11 @@ TEST_F(PackageTest, HeaderLengthIsHonoured) {
 }
 
 TEST_F(PackageTest, DataOffsetSkipsAGapAndExtraBytesAreIgnored) {
-  RawObject gapped = Named("gapped", "payload");
+  RawObject gapped = RawObject::Named("gapped", "payload");
   gapped.gap = "12345678";
   gapped.data_offset = 136;
   RawPackage raw;
-  raw.objects = {gapped, Named("next")};
+  raw.objects = {gapped, RawObject::Named("next")};
   raw.extra = "bytes after the last object";
   Package package;
   EXPECT_FALSE(Unpack(raw.Bytes(), package));
@@ -306,13 +300,13 @@ TEST_F(PackageTest, HostileLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawObject o = Named("hostile");
+    RawObject o = RawObject::Named("hostile");
     o.stored = std::string(16, 'x');
     o.data_offset = c.data_offset;
     o.data_length_from_stored = false;
     o.data_length = c.data_length;
     RawPackage raw;
-    raw.objects = {Named("first"), o};
+    raw.objects = {RawObject::Named("first"), o};
     raw.count_from_objects = false;
     raw.object_count = 0xFFFFFFFF;
     Package package;
@@ -324,8 +318,8 @@ TEST_F(PackageTest, HostileLengths) {
 TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
   const std::string big(1 << 20, 'a');
   RawPackage raw;
-  raw.objects = {Named("small", "abc", 0x10001), Named("big", big, 0x10001),
-                 Named("exact", std::string(4096, 'b'), 0x1)};
+  raw.objects = {RawObject::Named("small", "abc", 0x10001), RawObject::Named("big", big, 0x10001),
+                 RawObject::Named("exact", std::string(4096, 'b'), 0x1)};
   Package package;
   std::error_code ec;
   package.Unpack(raw.Bytes(), ec, 4096);
@@ -350,13 +344,13 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
 // larger than the bytes received: it counts, but is not refused.
 TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
   RawPackage raw;
-  raw.objects = {Named("first", std::string(3000, 'a'), 0x10001),
-                 Named("crosses", std::string(2000, 'b'), 0x1),
-                 Named("stored", std::string(500, 'c'), 0x10000),
-                 Named("crosses too", std::string(1000, 'd'), 0x10001),
-                 Named("fits", std::string(500, 'e'), 0x1),
-                 Named("stored past", std::string(100, 'f'), 0x0),
-                 Named("nothing left", "g", 0x1)};
+  raw.objects = {RawObject::Named("first", std::string(3000, 'a'), 0x10001),
+                 RawObject::Named("crosses", std::string(2000, 'b'), 0x1),
+                 RawObject::Named("stored", std::string(500, 'c'), 0x10000),
+                 RawObject::Named("crosses too", std::string(1000, 'd'), 0x10001),
+                 RawObject::Named("fits", std::string(500, 'e'), 0x1),
+                 RawObject::Named("stored past", std::string(100, 'f'), 0x0),
+                 RawObject::Named("nothing left", "g", 0x1)};
   const std::string bytes = raw.Bytes();
   kzo_test::ClearLog();
   Package package;
@@ -381,7 +375,7 @@ TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
   constexpr uint32_t kBound = Package::kMaxObjects;
   // Written out, not read from the code, so that a bound raised tenfold fails here.
   constexpr uint32_t kLogged = 256;
-  RawObject bad = Named("bad");
+  RawObject bad = RawObject::Named("bad");
   bad.break_header_checksum = true;
   const struct {
     const char* name;
@@ -409,7 +403,7 @@ TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
     SCOPED_TRACE(c.name);
     kzo_test::ClearLog();
     RawPackage raw;
-    raw.objects.assign(c.objects, c.bad_headers ? bad : Named("small", "", 0));
+    raw.objects.assign(c.objects, c.bad_headers ? bad : RawObject::Named("small", "", 0));
     if (c.cut_short) {
       raw.count_from_objects = false;
       raw.object_count = c.objects + 1;
@@ -564,7 +558,7 @@ TEST_F(PackageTest, SetHeaderAndHasValidHeader) {
 // What a transport does: read 64 bytes, check them, read total_length more.
 TEST_F(PackageTest, HeaderAloneSizesTheRead) {
   RawPackage raw;
-  raw.objects = {Named("one")};
+  raw.objects = {RawObject::Named("one")};
   raw.header_length = 64;
   const std::string bytes = raw.Bytes();
   std::string head = bytes.substr(0, 64);
@@ -577,7 +571,7 @@ TEST_F(PackageTest, HeaderAloneSizesTheRead) {
 // anything else, whatever follows the header.
 TEST_F(PackageTest, BodyLengthFromTheHeaderAlone) {
   RawPackage raw;
-  raw.objects = {Named("one")};
+  raw.objects = {RawObject::Named("one")};
   raw.header_length = 64;
   const std::string bytes = raw.Bytes();
   std::string bad = bytes;

@@ -100,8 +100,8 @@ bool NamesFile(const std::filesystem::path& path, int fd) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// Copies all of in to out: in the kernel where it can (within one file system, then between
-// two), by read and write where it cannot.
+}  // namespace
+
 bool CopyAll(int in, int out) {
   enum { kRange, kSendfile, kReadWrite } how = kRange;
   std::vector<char> buffer;
@@ -127,8 +127,6 @@ bool CopyAll(int in, int out) {
     if (how == kReadWrite) buffer.resize(kChunk);
   }
 }
-
-}  // namespace
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());

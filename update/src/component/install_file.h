@@ -29,6 +29,10 @@ namespace update::component {
 // another hand may have left writable.
 constexpr mode_t kInstalledMode = 0644;
 
+// Copies all of `in`, from where it stands, to `out`: in the kernel where it can (within one file
+// system, then between two), by read and write where it cannot. False with errno on failure.
+bool CopyAll(int in, int out);
+
 // A new file in the target's directory under a random name, created exclusively. Removed on
 // destruction unless committed. While it lives it holds a write lock on the file, which is how a
 // left-over of a killed writer is told from a file that another writer is still filling.

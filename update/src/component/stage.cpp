@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "component/component.h"
 #include "component/error.h"
+#include "component/install_file.h"
 #include "component/last_error.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
@@ -22,26 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A copy moves through this much memory at a time, whatever the file's size.
-constexpr size_t kCopyBuffer = 64 * 1024;
-
 // Only this program reads a staged file: no other user may read or change it before it is
 // checked and installed.
 constexpr mode_t kStagedMode = 0600;
-
-// Reads from `in` until its end, writing everything to `out`.
-bool CopyAll(int in, int out) {
-  const std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.get(), kCopyBuffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    if (!base::WriteAll(out, buffer.get(), static_cast<size_t>(got))) return false;
-  }
-}
 
 // Closes `fd` (a file just written at `file`), counting a delayed write error that shows only
 // in the close; on any failure so far (`ec`) or then, the short file is removed.
