@@ -2,7 +2,8 @@
 # The service and timer that `cmake --install` lays out pass `systemd-analyze verify` without a
 # single complaint (an unknown or misspelt key is only a warning there, so any output fails),
 # and the timer spreads and keeps the hourly runs as the fleet needs: a fixed randomized delay
-# over the hour, runs missed while the machine was off made up.
+# over the hour, runs missed while the machine was off made up; each run asks for the content
+# of the features installed, not the server list alone (update_e2e_service_run runs that line).
 set -euo pipefail
 build=$1
 stage=$(mktemp -d)
@@ -19,7 +20,7 @@ want() {
   grep -q -x -e "$line" "$units/$file" || { echo "$file: no line '$line'"; exit 1; }
 }
 want velkarin-update.service 'Type=oneshot'
-want velkarin-update.service 'ExecStart=/opt/velkarin/update'
+want velkarin-update.service 'ExecStart=/opt/velkarin/update --installed-features'
 want velkarin-update.timer 'OnCalendar=hourly'
 want velkarin-update.timer 'RandomizedDelaySec=1h'
 want velkarin-update.timer 'FixedRandomDelay=true'

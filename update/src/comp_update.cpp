@@ -36,6 +36,13 @@ void ComponentUpdate::AddFeature(const std::string& name) {
   for (const auto* c : it->second) requested_components.push_back(c->make());
 }
 
+void ComponentUpdate::AddInstalledFeatures() {
+  requested_components.push_back(std::make_shared<component::QOBI>());
+  for (const auto& request : component::FeatureRequests()) {
+    if (feature::Installed(request.first)) AddFeature(request.first);
+  }
+}
+
 void ComponentUpdate::MarkFinished() {
   run_state.store(1, std::memory_order_seq_cst);
   run_progress.Finish();

@@ -37,6 +37,9 @@ class ComponentUpdate {
 
   void AddComponent(const std::string& id);
   void AddFeature(const std::string& name);
+  // The server list, then what AddFeature adds for each feature installed on this machine, in
+  // the order of the features' names: what keeps a host current in one exchange.
+  void AddInstalledFeatures();
   // The time each attempt at a server may take (--max-time).
   void SetMaxTime(std::chrono::nanoseconds limit) { max_time = limit; }
   std::chrono::nanoseconds MaxTime() const { return max_time; }

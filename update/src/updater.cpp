@@ -59,6 +59,7 @@ enum StartOption {
   kRandomDelay,
   kMetricsDir,
   kMaxTime,
+  kInstalledFeatures,
 };
 
 constexpr struct option kOptions[] = {
@@ -72,6 +73,7 @@ constexpr struct option kOptions[] = {
     {"random-delay", required_argument, nullptr, kRandomDelay},
     {"metrics-dir", required_argument, nullptr, kMetricsDir},
     {"max-time", required_argument, nullptr, kMaxTime},
+    {"installed-features", no_argument, nullptr, kInstalledFeatures},
     {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = "o:f:vh";
@@ -170,6 +172,9 @@ void Updater::ParseArguments(int argc, const char** argv) {
         break;
       case 'f':
         update_run.AddFeature(optarg);
+        break;
+      case kInstalledFeatures:
+        update_run.AddInstalledFeatures();
         break;
       case 'v':
         verbose_logging = true;

@@ -66,6 +66,9 @@ Configuration (JSON object; every key optional):
                                     client closes or 64 MiB have gone)
       "close_before_reply"          read the request, then close at once without answering
   "package_firmware": firmware text of the package header (default 8 zero bytes)
+  "only_asked": true   of "objects", send (and sign) only those whose object ID the request's
+             "DataItem" names (an item is an object ID, or one followed by "-" and a version),
+             as a real server answers; by default every object is sent whatever was asked
   "ask_to_wait": {"status": 429, "retry_after": "3600", "count": N}
              answer the first N connections (default: every one) with only an HTTP reply of
              that status (429 Too Many Requests or 503 Service Unavailable), with the line
@@ -321,12 +324,24 @@ def parse_request_package(data):
     return out
 
 
-def request_nonce(decoded):
+def request_param(decoded, key):
     for obj in decoded.get("package", {}).get("objects", []):
         for pair in obj.get("params", []):
-            if len(pair) == 2 and pair[0] == "Nonce":
+            if len(pair) == 2 and pair[0] == key:
                 return pair[1]
     return ""
+
+
+def request_nonce(decoded):
+    return request_param(decoded, "Nonce")
+
+
+def asked_objects(config, decoded):
+    """The configuration with only the objects that the request's "DataItem" names."""
+    asked = {item.split("-", 1)[0] for item in request_param(decoded, "DataItem").split("*")}
+    answered = dict(config)
+    answered["objects"] = [o for o in config.get("objects", []) if object_id(o) in asked]
+    return answered
 
 
 class Connection:
@@ -552,6 +567,8 @@ class Server:
                 raw, header_lines, body = self.read_http_request(conn)
                 decoded = {"http": header_lines, "package": parse_request_package(body)}
             self.record(n, raw, decoded)
+            if config.get("only_asked"):
+                config = asked_objects(config, decoded)
             if self.respond(conn, config, addr[0], n, request_nonce(decoded)):
                 # Let the client read everything before the connection goes away.
                 conn.wait_closed(limit=30)

@@ -116,4 +116,21 @@ TEST(Features, ServiceUnreachable) {
   EXPECT_EQ(ask_all(), (std::vector<Answer>{{1, 0}, {1, 0}, {1, 1}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}));
 }
 
+TEST(Features, InstalledByName) {
+  install_programs({"vmon", "ztproxy"});
+  const struct {
+    const char* name;
+    bool installed;
+  } cases[] = {
+      {"AV", true},   {"USBMON", true}, {"ZTNA", true},      {"EPC", true},
+      {"VULN", false}, {"SSLVPN", false}, {"IPSECVPN", false},
+      // Names are whole and with case, as -f takes them.
+      {"av", false},  {"AV ", false},   {"", false},         {"ANTIVIRUS", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Installed(c.name), c.installed) << c.name;
+  install_programs({});
+  EXPECT_FALSE(Installed("AV"));
+  EXPECT_FALSE(Installed("ZTNA"));
+}
+
 }  // namespace

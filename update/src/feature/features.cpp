@@ -40,5 +40,21 @@ bool IPSECVPN::Enabled() { return enabled_bit(base::VLKSERV_IPSECVPN); }
 bool ZTNA::Installed() { return base::vlkservctl_installed(base::VLKSERV_ZTNA); }
 bool ZTNA::Enabled() { return enabled_bit(base::VLKSERV_ZTNA); }
 
+bool Installed(std::string_view name) {
+  static constexpr struct {
+    std::string_view name;
+    bool (*installed)();
+  } kFeatures[] = {
+      {AV::kName, AV::Installed},         {VulnScan::kName, VulnScan::Installed},
+      {EndpointControl::kName, EndpointControl::Installed},
+      {USBMonitor::kName, USBMonitor::Installed}, {SSLVPN::kName, SSLVPN::Installed},
+      {IPSECVPN::kName, IPSECVPN::Installed},     {ZTNA::kName, ZTNA::Installed},
+  };
+  for (const auto& feature : kFeatures) {
+    if (feature.name == name) return feature.installed();
+  }
+  return false;
+}
+
 }  // namespace feature
 }  // namespace update

@@ -1,6 +1,8 @@
 // The seven client features and their protocol names.
 #pragma once
 
+#include <string_view>
+
 #include "feature/feature.h"
 
 namespace update {
@@ -54,6 +56,10 @@ class ZTNA final : public FeatureImpl<ZTNA> {
   static bool Installed();
   static bool Enabled();
 };
+
+// Whether the feature of that protocol name is installed on this machine; false for a name that
+// no feature above has.
+bool Installed(std::string_view name);
 
 }  // namespace feature
 }  // namespace update
