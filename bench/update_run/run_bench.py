@@ -12,7 +12,8 @@ Each response is signed for the request's nonce (the signature object at its hea
 distribution-server peer's independent signer and the build's development keys). Beside each
 update run, the same run of the program with the checks of signed content taken out
 (update_run_unsigned) against the same package without its signature object: what signing
-costs.
+costs. The two runs of a pair alternate which goes first, at least SIGNED_PAIRS pairs are made,
+and the goal line gives the median of the pairs' own ratios with their spread.
 
 /tmp and /var are memory in the sandbox; a folder of the build tree is bound over
 /var/lib/velkarin for the whole benchmark, so that what the program keeps there is on disk, as
@@ -24,6 +25,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,6 +60,9 @@ WALL_GOAL = 0.7
 CPU_GOAL = 1.1
 TMP_GOAL_MIB = 64
 SIGNED_GOAL = 1.05
+# Signed runs and their unsigned twins made at least, whatever RUNS says: a few per cent between
+# two runs is within what one pair varies by.
+SIGNED_PAIRS = 5
 
 
 def plain_chunks(size):
@@ -142,6 +147,13 @@ def goal_line(name, ratio, limit):
     """One goal line, in the form every benchmark prints."""
     return "%s ratio %.3f (goal <= %.2f) %s" % (name, ratio, limit,
                                                "met" if ratio <= limit else "MISSED")
+
+
+def spread(ratios):
+    """How far the per-pair ratios of signed against unsigned runs lie apart, in words."""
+    low, high = (statistics.quantiles(ratios, n=4, method="inclusive")[i] for i in (0, 2))
+    return ("median of %d alternating pairs; per pair %.3f to %.3f, interquartile %.3f to %.3f"
+            % (len(ratios), min(ratios), max(ratios), low, high))
 
 
 def mib_goal_line(name, size, limit_mib):
@@ -256,35 +268,47 @@ def bench(plain_size, transport, pki, runs, label):
     responder = large_package.Responder(package, entry, pki if transport == "tls" else None)
     del package
     config = ConfigService({3: client_section(responder.port, transport)})
+    pairs = max(runs, SIGNED_PAIRS)
     try:
-        measured, raws, raw_cpus, unsigned_walls = [], [], [], []
-        for _ in range(runs):
-            # The same run without the checks of signed content, against the package without
-            # its signature object, right before the signed one.
-            reset_client()
-            responder.signed = False
-            unsigned = update_run(UNSIGNED_PROGRAM)
-            check_installed(plain_size, unsigned, "update_run_unsigned")
-            unsigned_walls.append(unsigned.wall)
-            print("unsigned run: %.3f s" % unsigned.wall, flush=True)
-            reset_client()
-            responder.signed = True
-            run = update_run()
-            check_installed(plain_size, run, "update")
-            print("update run: %.3f s (processor %.3f s), peak resident %.1f MiB, written to "
-                  "disk %.1f MiB (%.1f MiB of it cancelled), high-water /tmp %+.1f MiB, %s "
-                  "%+.1f MiB" % (run.wall, run.cpu, run.peak / MIB, run.written / MIB,
-                                 run.cancelled / MIB, run.high[0] / MIB, STATE,
-                                 run.high[1] / MIB), flush=True)
-            for name, seconds in phases(run.started, run.ended):
-                print("    %-34s %7.3f s" % (name, seconds))
-            measured.append(run)
-            # The reference right after each run, so that both see the same load on the machine.
+        measured, raws, raw_cpus, unsigned_walls, pair_ratios = [], [], [], [], []
+        for pair in range(pairs):
+            # Each signed run has its unsigned twin: the same run without the checks of signed
+            # content, against the package without its signature object. Which of the two goes
+            # first alternates, so that neither always finds what the other left warm or busy.
+            walls = {}
+            for signed in ((False, True) if pair % 2 == 0 else (True, False)):
+                reset_client()
+                responder.signed = signed
+                if not signed:
+                    unsigned = update_run(UNSIGNED_PROGRAM)
+                    check_installed(plain_size, unsigned, "update_run_unsigned")
+                    walls[signed] = unsigned.wall
+                    print("unsigned run: %.3f s" % unsigned.wall, flush=True)
+                    continue
+                run = update_run()
+                check_installed(plain_size, run, "update")
+                walls[signed] = run.wall
+                print("update run: %.3f s (processor %.3f s), peak resident %.1f MiB, written "
+                      "to disk %.1f MiB (%.1f MiB of it cancelled), high-water /tmp %+.1f MiB, "
+                      "%s %+.1f MiB" % (run.wall, run.cpu, run.peak / MIB, run.written / MIB,
+                                        run.cancelled / MIB, run.high[0] / MIB, STATE,
+                                        run.high[1] / MIB), flush=True)
+                # From the log of this run, before the next run's reset removes it.
+                for name, seconds in phases(run.started, run.ended):
+                    print("    %-34s %7.3f s" % (name, seconds))
+                measured.append(run)
+            unsigned_walls.append(walls[False])
+            pair_ratios.append(walls[True] / walls[False])
+            print("    %-34s %7.3f (%s first)" % (
+                "signed against unsigned", pair_ratios[-1],
+                "unsigned" if pair % 2 == 0 else "signed"), flush=True)
+            # The reference right after each pair, so that both see the same load on the machine.
             raw, raw_cpu = raw_decode(stored_path, plain_size)
             raws.append(raw)
             raw_cpus.append(raw_cpu)
             print("    %-34s %7.3f s (processor %.3f s), ratio %.3f" % (
-                "reference DES-CBC + inflate", raw, raw_cpu, run.wall / raw), flush=True)
+                "reference DES-CBC + inflate", raw, raw_cpu, measured[-1].wall / raw),
+                flush=True)
     finally:
         config.stop()
         responder.close()
@@ -294,6 +318,7 @@ def bench(plain_size, transport, pki, runs, label):
     peak = max(r.peak for r in measured)
     raw_best, raw_cpu_best = min(raws), min(raw_cpus)
     unsigned_best = min(unsigned_walls)
+    signed_spread = spread(pair_ratios)
     ratios = sorted(r.wall / raw for r, raw in zip(measured, raws))
     written = max(r.written for r in measured)
     tmp_high = max(r.high[0] for r in measured)
@@ -303,25 +328,26 @@ def bench(plain_size, transport, pki, runs, label):
     print("stored object     %10.1f MiB (compression %.2f:1)" % (stored_size / MIB,
                                                                   plain_size / stored_size))
     print("response package  %10.1f MiB" % (package_size / MIB))
-    print("update run        %10.3f s (best of %d)" % (wall, runs))
-    print("unsigned run      %10.3f s (best of %d)" % (unsigned_best, runs))
-    print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, runs))
+    print("update run        %10.3f s (best of %d)" % (wall, pairs))
+    print("unsigned run      %10.3f s (best of %d)" % (unsigned_best, pairs))
+    print("signed/unsigned   %10.3f   %s" % (statistics.median(pair_ratios), signed_spread))
+    print("raw DES + inflate %10.3f s (best of %d)" % (raw_best, pairs))
     print("wall-time ratio   %10.3f   median of the runs' own ratios" % ratios[len(ratios) // 2])
     print("processor time    %10.3f s (best of %d) against %.3f s (best of %d)" % (
-        cpu, runs, raw_cpu_best, runs))
+        cpu, pairs, raw_cpu_best, pairs))
     # What a design costs that holds the received package and the plain data of its largest
     # object in memory at once.
     print("peak resident     %10.1f MiB (largest of %d) against package + largest plain object "
-          "%.1f MiB" % (peak / MIB, runs, (package_size + plain_size) / MIB))
-    print("written to disk   %10.1f MiB (largest of %d)" % (written / MIB, runs))
-    print("high-water /tmp   %10.1f MiB above its start (largest of %d)" % (tmp_high / MIB, runs))
+          "%.1f MiB" % (peak / MIB, pairs, (package_size + plain_size) / MIB))
+    print("written to disk   %10.1f MiB (largest of %d)" % (written / MIB, pairs))
+    print("high-water /tmp   %10.1f MiB above its start (largest of %d)" % (tmp_high / MIB, pairs))
     print("high-water %s %.1f MiB above its start (largest of %d; the file system is shared "
-          "with whatever else runs)" % (STATE, state_high / MIB, runs))
+          "with whatever else runs)" % (STATE, state_high / MIB, pairs))
     return [
         goal_line("update-run wall time%s (best against best)" % label, wall / raw_best,
                   WALL_GOAL),
-        goal_line("update run signed against unsigned%s" % label, wall / unsigned_best,
-                  SIGNED_GOAL),
+        goal_line("update run signed against unsigned%s (%s)" % (label, signed_spread),
+                  statistics.median(pair_ratios), SIGNED_GOAL),
         goal_line("update-run processor time%s (best against best)" % label,
                   cpu / raw_cpu_best, CPU_GOAL),
         mib_goal_line("update-run peak resident%s" % label, peak, PEAK_GOAL_MIB),
@@ -344,7 +370,7 @@ def state_on_disk():
 def main():
     sizes = sizes_argument(sys.argv[1]) if len(sys.argv) > 1 else [64 * MIB, 256 * MIB,
                                                                     1000 * MIB]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else SIGNED_PAIRS
     transports = transports_argument(sys.argv[3]) if len(sys.argv) > 3 else list(TRANSPORTS)
     state_on_disk()
     install_program()

@@ -2,7 +2,7 @@
 # The update-run benchmark, run by hand (not part of the CI test command):
 #
 #   bench/update_run/run_bench.sh [PLAIN_MIB] [RUNS] [TRANSPORTS]
-#   bench/update_run/run_bench.sh "64 256 1000" 1 http,tls      (the defaults: 3 runs)
+#   bench/update_run/run_bench.sh "64 256 1000" 1 http,tls      (the defaults: 5 pairs)
 #
 # Builds if needed (scripts/build), then in the sandbox (tests/sandbox) runs the installed
 # /opt/velkarin/update -o 07002000VVDB04000 against a loopback responder serving one prebuilt
@@ -20,9 +20,13 @@
 # marks of the used space of /tmp and of the file system under /var/lib/velkarin against their
 # start (polled every 2 ms); and where the run's time goes (phases from the log's time stamps).
 # Goal lines read "NAME ratio X (goal <= Y) met|MISSED", or "NAME X MiB (goal <= Y MiB)
-# met|MISSED" for memory and space; figures without a goal end in "(no goal)". RUNS update runs
-# are made, each followed by one reference run so that both see the same load on the machine;
-# the best times, the median of the runs' own ratios and the largest peaks count. The goal lines
+# met|MISSED" for memory and space; figures without a goal end in "(no goal)". RUNS pairs of
+# runs are made, at least 5: an update run and the same run without the checks of signed content
+# (bench/update_run/unsigned_response.cpp), the unsigned one first in every other pair, each pair
+# followed by one reference run so that all see the same load on the machine; the best times, the
+# median of the runs' own ratios and the largest peaks count, and the signed-against-unsigned
+# line gives the median of the pairs' own ratios, their smallest and largest and their
+# interquartile range. The goal lines
 # of all sizes and transports come at the end, goal by goal, each naming its size and transport,
 # then the growth of the peak from the smallest size to the largest. The prepared packages are
 # kept under build/bench/update_run/data, one per size.
