@@ -268,7 +268,7 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
                      list_kzor=False, length_delta=0, trailing=b"", count_trailing=True,
                      components=COMPONENTS, extra_objects=(), signature_flags=ENCIPHERED,
                      signature_last=False, response_suffix=b"", message=pae,
-                     response_expires=NOW + 3600, signed_at=NOW, release_version=1):
+                     response_expires=NOW + 3600, signed_at=NOW):
     """A response package made as the text says, with one thing changed at a time."""
     kzor = make_object("KZOR", "KZO Response", "0" * 20, "00000000", PARAMS)
     objects = [kzor] + [make_object(c["type"], c["type"], c["version"], FIRMWARE, c["plain"],
@@ -280,8 +280,8 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
     if list_kzor:
         entries.append(entry(object_id("00000000", "KZOR", "0" * 20), "0" * 20, PARAMS))
     objects_length = sum(len(o) for o in objects) + (len(trailing) if count_trailing else 0)
-    release = release_payload(release_version, FAR, entries)
-    response = response_payload(1, response_expires, nonce, signed_at, release_version,
+    release = release_payload(1, FAR, entries)
+    response = response_payload(1, response_expires, nonce, signed_at, 1,
                                 objects_length + length_delta, entries) + response_suffix
     docs = [signed(r, [KEYS[k] for k in keys]) for r, keys in roots]
     docs.append(signed(release, [KEYS[k] for k in release_keys]))
@@ -483,6 +483,24 @@ class KeptRoot(unittest.TestCase):
                 else:
                     self.assertEqual(status, 1, out + err)
                     self.assertIn("version 2 was accepted before", err)
+
+
+    # The rule of section 10, step 2, for roots the client already holds, which the verifier
+    # does not follow yet: it refuses a root version it has. Marked so that the day it does,
+    # the mark must go.
+    @unittest.expectedFailure
+    def test_one_rotation_response_serves_clients_at_every_version(self):
+        chain = [(ROOT2, ("root1", "root2")), (ROOT3, ("root2", "root3"))]
+        kept = {2: envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])]),
+                3: envelope([signed(ROOT3, [KEYS["root2"], KEYS["root3"]])])}
+        for version in (2, 3):
+            with tempfile.TemporaryDirectory() as directory:
+                verifier = Verifier(directory, signed(ROOT1, [KEYS["root1"]]), {
+                    "root": kept[version].hex(), "release_version": 1,
+                    "response_time": utc(NOW - 60)})
+                status, out, err = verifier.judge(lambda nonce: response_package(
+                    nonce, roots=chain, release_keys=("release2",))[0])
+                self.assertEqual(status, 0, "client at %d: %s" % (version, out + err))
 
 
 class GoldenPackages(unittest.TestCase):
