@@ -589,6 +589,47 @@ class SameBytesAsThePeer(unittest.TestCase):
                                                     entries), [KEYS["response1"]]))
                 self.assertEqual(theirs, envelope(docs))
 
+    def test_peer_package_reads_as_the_text_says(self):
+        """A whole package of the peer, read back by the text's rules alone."""
+        nonce = hashlib.sha256(b"peer").hexdigest()
+        config = {"params": [["PEER_IP", "192.0.2.1"]], "objects": [
+            {"type": c["type"], "firmware": FIRMWARE, "version": c["version"],
+             "data_hex": c["plain"].hex(), "flags": c["flags"]} for c in COMPONENTS]}
+        head, body = self.peer.build_package(config, "192.0.2.1",
+                                             self.signing.Signer(self.dir.name), nonce)
+        package = head + body
+        self.assertEqual(crc32(package[:60] + PACKAGE_SALT), struct.unpack_from("<I", head, 60)[0])
+        count, total, header_length = struct.unpack_from("<III", head, 12)
+        self.assertEqual((len(body), header_length, count), (total, 64, 2 + len(COMPONENTS)))
+        signature, *rest = read_objects(package, None)
+        self.assertEqual(object_id(signature["firmware"], signature["type"],
+                                   signature["version"]), "00000000VSIG00000")
+        data_length, data_offset = struct.unpack_from("<II", package, 64 + 48)
+        self.assertEqual(data_offset, 128)
+        # The envelope: release then response, each signed over its PAE.
+        data, pos, docs = signature["plain"], 8, []
+        self.assertEqual(data[:4], b"VSE1")
+        for _ in range(struct.unpack_from("<I", data, 4)[0]):
+            (length,) = struct.unpack_from("<I", data, pos)
+            payload = data[pos + 4:pos + 4 + length]
+            (n,) = struct.unpack_from("<I", data, pos + 4 + length)
+            pos += 8 + length
+            for i in range(n):
+                kid, sig = data[pos:pos + 32], data[pos + 32:pos + 96]
+                key = next(k for k in KEYS.values() if key_id(k) == kid)
+                key.public_key().verify(sig, pae(payload))  # raises when it does not verify
+                pos += 96
+            docs.append(json.loads(payload))
+        self.assertEqual(pos, len(data))
+        self.assertEqual([d["type"] for d in docs], ["release", "response"])
+        response = docs[1]
+        self.assertEqual(response["nonce"], nonce)
+        self.assertEqual(response["objects_length"], total - 128 - data_length)
+        self.assertEqual(response["objects"], [component_entry(c) for c in COMPONENTS])
+        self.assertEqual(rest[0]["type"], b"KZOR")
+        self.assertEqual(rest[0]["plain"], b"PEER_IP=192.0.2.1\r\n\r\n")
+        self.assertEqual([o["plain"] for o in rest[1:]], [c["plain"] for c in COMPONENTS])
+
     def test_objects_and_package_header(self):
         for c in COMPONENTS:
             with self.subTest(flags=c["flags"]):
