@@ -267,7 +267,8 @@ def component_entry(c):
 def response_package(nonce, roots=(), release_keys=("release1",), response_keys=("response1",),
                      list_kzor=False, length_delta=0, trailing=b"", count_trailing=True,
                      components=COMPONENTS, extra_objects=(), signature_flags=ENCIPHERED,
-                     signature_last=False, response_suffix=b"", message=pae,
+                     signature_last=False, response_prefix=b"", response_suffix=b"",
+                     response_extra=None, release_text=None, message=pae,
                      response_expires=NOW + 3600, signed_at=NOW):
     """A response package made as the text says, with one thing changed at a time."""
     kzor = make_object("KZOR", "KZO Response", "0" * 20, "00000000", PARAMS)
@@ -280,9 +281,12 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
     if list_kzor:
         entries.append(entry(object_id("00000000", "KZOR", "0" * 20), "0" * 20, PARAMS))
     objects_length = sum(len(o) for o in objects) + (len(trailing) if count_trailing else 0)
-    release = release_payload(1, FAR, entries)
+    release = release_text or release_payload(1, FAR, entries)
     response = response_payload(1, response_expires, nonce, signed_at, 1,
-                                objects_length + length_delta, entries) + response_suffix
+                                objects_length + length_delta, entries)
+    if response_extra is not None:  # a member the format does not name, put first
+        response = b'{"extra":' + response_extra + b"," + response[1:]
+    response = response_prefix + response + response_suffix
     docs = [signed(r, [KEYS[k] for k in keys]) for r, keys in roots]
     docs.append(signed(release, [KEYS[k] for k in release_keys]))
     docs.append(signed(response, [KEYS[k] for k in response_keys], message))
@@ -432,6 +436,30 @@ class SignerAgainstClient(unittest.TestCase):
     def test_strict_json_after_the_value(self):
         self.assert_accepted(response_suffix=b" \t\r\n")
         self.assert_refused("Refused response document", response_suffix=b" {}")
+
+    def test_nesting_of_64_levels_is_taken(self):
+        # The top-level object and 63 arrays.
+        self.assert_accepted(response_extra=b"[" * 63 + b"]" * 63)
+
+    # What the text says of the JSON reader and of the order of checks, which the verifier does
+    # not do yet. Each is marked so that the day it does, the mark must go.
+    @unittest.expectedFailure
+    def test_nesting_past_64_levels_is_refused(self):
+        self.assert_refused("64", response_extra=b"[" * 64 + b"]" * 64)
+
+    @unittest.expectedFailure
+    def test_byte_order_mark_is_refused(self):
+        self.assert_refused("Refused response", response_prefix=b"\xef\xbb\xbf")
+
+    @unittest.expectedFailure
+    def test_nul_after_the_value_is_refused(self):
+        self.assert_refused("Refused response", response_suffix=b"\0 {}")
+
+    @unittest.expectedFailure
+    def test_signatures_are_checked_before_the_json_is_read(self):
+        # Not JSON, and not signed by a release key: refused for its signatures.
+        self.assert_refused("0 of 1 signatures of the release keys",
+                            release_text=b"[" * 1000, release_keys=("root1",))
 
     def test_rotation(self):
         root2 = (ROOT2, ("root1", "root2"))
