@@ -607,9 +607,9 @@ class SameBytesAsThePeer(unittest.TestCase):
         with open(rotation, "wb") as f:
             f.write(envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])]))
         signer = self.signing.Signer(self.dir.name)
-        for spec, roots in (({}, []), ({"roots": [rotation]}, [(ROOT2, ("root1", "root2"))])):
+        for settings, roots in (({}, []), ({"roots": [rotation]}, [(ROOT2, ("root1", "root2"))])):
             with self.subTest(roots=len(roots)):
-                theirs = signer.signature_object_data(spec, nonce, entries, entries, 12345)
+                theirs = signer.signature_object_data(settings, nonce, entries, entries, 12345)
                 docs = [signed(r, [KEYS[k] for k in keys]) for r, keys in roots]
                 docs.append(signed(release_payload(1, NOW + 30 * 86400, entries),
                                    [KEYS["release1"]]))
