@@ -28,7 +28,8 @@ import unittest
 import zlib
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey,
+                                                               Ed25519PublicKey)
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 SOURCE = os.environ.get("VLK_SOURCE_DIR", os.path.dirname(os.path.dirname(
@@ -529,6 +530,29 @@ class KeptRoot(unittest.TestCase):
                 status, out, err = verifier.judge(lambda nonce: response_package(
                     nonce, roots=chain, release_keys=("release2",))[0])
                 self.assertEqual(status, 0, "client at %d: %s" % (version, out + err))
+
+
+class BuildRoot(unittest.TestCase):
+    """The development root the build signs reads as sections 6, 9.2 and 13 say."""
+
+    def test_development_root(self):
+        with open(os.path.join(BINARY, "signing", "root.envelope"), "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"VSE1" + struct.pack("<I", 1))
+        (length,) = struct.unpack_from("<I", data, 8)
+        payload = data[12:12 + length]
+        (count,) = struct.unpack_from("<I", data, 12 + length)
+        self.assertEqual(len(data), 16 + length + 96 * count)
+        root = json.loads(payload)
+        self.assertEqual((root["type"], root["version"]), ("root", 1))
+        for role in ("root", "release", "response"):
+            self.assertEqual(root["roles"][role]["threshold"], 1)
+            self.assertEqual(len(root["roles"][role]["keyids"]), 1)
+        kid, sig = data[16 + length:48 + length], data[48 + length:112 + length]
+        self.assertEqual([kid.hex()], root["roles"]["root"]["keyids"])
+        public = bytes.fromhex(root["keys"][kid.hex()]["public"])
+        self.assertEqual(hashlib.sha256(public).digest(), kid)
+        Ed25519PublicKey.from_public_bytes(public).verify(sig, pae(payload))
 
 
 class GoldenPackages(unittest.TestCase):
