@@ -47,7 +47,14 @@ base::UniqueFd WalkNoLinks(const std::string& path) {
     const std::string part = path.substr(begin, end - begin);
     begin = end + 1;
     if (part.empty() || part == ".") continue;
-    at.Reset(::openat(at.get(), part.c_str(), flags));
+    const int next = ::openat(at.get(), part.c_str(), flags);
+    struct stat st {};
+    // With O_DIRECTORY a link reads as no folder; it is told as openat2 tells it.
+    if (next < 0 && errno == ENOTDIR &&
+        ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    }
+    at.Reset(next);
   }
   return at;
 }
