@@ -223,7 +223,9 @@ TEST_F(WorkArea, FallsBackToTmpWhereTheDiskTakesNoWrites) {
       test_support::ClearLog();
       std::error_code ec;
       ChooseWorkArea(ec);
-      if (ec != std::error_code(c.error, std::generic_category())) return "ended with " + ec.message();
+      if (ec != std::error_code(c.error, std::generic_category())) {
+        return "ended with " + ec.message();
+      }
       if (WorkDirRoot() != kTmpWorkArea) return "works in " + WorkDirRoot().string();
       if (ModeText(kTmpWorkArea) != "0 448 dir") return "fall-back is " + ModeText(kTmpWorkArea);
       std::error_code open;

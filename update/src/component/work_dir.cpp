@@ -145,7 +145,8 @@ base::UniqueFd OpenOwnDir(const fs::path& dir, std::error_code& ec) {
 
 void RemoveStagedLeftovers(const fs::path& area) {
   struct stat st {};
-  if (::lstat(area.c_str(), &st) != 0 || own_files::Fault(st, own_files::Kind::kFolder) != nullptr) {
+  if (::lstat(area.c_str(), &st) != 0 ||
+      own_files::Fault(st, own_files::Kind::kFolder) != nullptr) {
     return;
   }
   std::error_code ec;

@@ -106,8 +106,8 @@ bool Parse(const std::string& text, TrustState& out) {
 
 bool IsStateTemp(const std::string& entry, const std::string& state_name) {
   // mkostemp's six letters and digits after the state's own name and a dot.
-  if (entry.size() != state_name.size() + 7 || entry.compare(0, state_name.size(), state_name) != 0 ||
-      entry[state_name.size()] != '.') {
+  if (entry.size() != state_name.size() + 7 ||
+      entry.compare(0, state_name.size(), state_name) != 0 || entry[state_name.size()] != '.') {
     return false;
   }
   for (size_t i = state_name.size() + 1; i < entry.size(); ++i) {
