@@ -40,7 +40,7 @@ bool TmpIsMemory() {
   return fs.f_type == TMPFS_MAGIC;
 }
 
-// Whether an object ID can be name: 17 digits and capital letters.
+// Whether name can be an object ID: 17 digits and capital letters.
 bool IsObjectIdName(const std::string& name) {
   if (name.size() != 17) return false;
   for (char c : name) {
