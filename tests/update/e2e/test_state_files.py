@@ -312,6 +312,22 @@ class NothingLeftBehind(StateFiles):
                                  ["vir_ext", "vir_high"])
                 self.assertEqual(os.listdir(metrics_dir), ["velkarin_update.prom"])
 
+    def test_both_work_areas_are_cleared(self):
+        # A run that worked in /tmp before the disk area was chosen left its staged file and its
+        # spool there; the monitor's lock and what is not the program's stay.
+        os.makedirs(TMP_AREA + "/07002000VVDB05300", mode=0o700)
+        os.chmod(TMP_AREA, 0o700)
+        os.makedirs(TMP_AREA + "/spool-AbC123/0")
+        for path in (TMP_AREA + "/07002000VVDB05300/vir_ext", TMP_AREA + "/vmon-lock"):
+            with open(path, "w") as f:
+                f.write("x")
+        os.makedirs(TMP_AREA + "/not-an-object")
+        self.assertEqual(self.run_install().returncode, 0)
+        self.assertInstalled()
+        self.assertEqual(sorted(os.listdir(TMP_AREA)), ["not-an-object", "vmon-lock"])
+        self.assertIn("Removed what an earlier run left: %s/07002000VVDB05300" % TMP_AREA,
+                      messages("INFO"))
+
     def test_look_alikes_stay(self):
         # Names that are not the program's own temporaries, or not its own files.
         keep = [
