@@ -12,13 +12,14 @@ import pathlib
 import re
 import sys
 
-# Files of the top folder that everything may use: errors, bounds, the read, secrets, addresses.
+# Files of the top folder that everything may use: errors, bounds, the read, secrets, addresses,
+# the program's own files.
 FOUNDATION = {
     "endpoint.h", "endpoint.cpp", "error.h", "error.cpp", "error_category.h",
     "exception_code.h", "object_id_parts.h", "package_sink.h", "progress.h",
     "progress.cpp", "proxy_type.h", "read_limits.h", "read_limits.cpp", "receive.h",
     "receive.cpp", "receive_progress.h", "receive_progress.cpp", "reserve.h", "secret.h",
-    "ssl_ptr.h", "task.h", "timed_read.h",
+    "ssl_ptr.h", "task.h", "timed_read.h", "own_files.h", "own_files.cpp",
 }
 # The settings the run is given: the client attributes, made from configuration.
 SETTINGS = {"attributes.h", "attributes.cpp"}

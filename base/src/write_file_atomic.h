@@ -21,5 +21,12 @@ namespace base {
 // created; -2 when the mode, a write, the sync, the close or the rename fails, and the
 // temporary file is then removed. errno is that of the failed step.
 int WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode);
+// The same, for the file `name` in the folder held open at dir_fd (a folder reached without
+// following links, say).
+int WriteFileAtomicAt(int dir_fd, const std::string& name, const std::string& text,
+                      unsigned mode);
+// Whether entry is a name WriteFileAtomic gives the temporary file that stands for the file
+// `name`: what a writer killed before its rename leaves.
+bool IsWriteFileAtomicTemp(const std::string& entry, const std::string& name);
 
 }  // namespace base

@@ -1,6 +1,7 @@
 // The metrics text made of a status record: every series, the info metric's labels escaped, the
 // signatures' age only when signatures were installed; and the same text checked by the real
-// promtool (scripts/install-deps installs it).
+// promtool (scripts/install-deps installs it); the file written only into a folder reached
+// without a link, and the temporary files of killed writers removed.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "metrics.h"
+#include "support/files.h"
 
 namespace {
 
@@ -77,6 +79,42 @@ TEST(Metrics, PromtoolAcceptsTheText) {
   ASSERT_EQ(fwrite(text.data(), 1, text.size(), check), text.size());
   const int status = pclose(check);
   EXPECT_EQ(status, 0) << text;
+}
+
+// The collector's folder often belongs to its own user, who can put a link at its name or at a
+// parent's: the write does not follow it, and the folder behind gets nothing.
+TEST(Metrics, WrittenOnlyWhereNoLinkLeads) {
+  const std::string dir = test_support::MakeTempDir("metrics.");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(test_support::Shell("cd " + dir + " && mkdir -p real && ln -s real link && "
+                                "ln -s . parent-link"),
+            0);
+  status::Record r;
+  r.outcome = status::kUpToDate;
+  for (const std::string& path : {dir + "/link", dir + "/parent-link/real"}) {
+    std::error_code ec;
+    update::metrics::Write(path, r, ec);
+    EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels) << path << ": " << ec.message();
+  }
+  EXPECT_EQ(test_support::ShellOutput("ls -A " + dir + "/real"), "");
+  std::error_code ec;
+  update::metrics::Write(dir + "/real", r, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test_support::ReadFile(dir + "/real/velkarin_update.prom"), update::metrics::Text(r));
+  test_support::RemoveAll(dir);
+}
+
+TEST(Metrics, LeftoversOfKilledWritersGo) {
+  const std::string dir = test_support::MakeTempDir("metrics.");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(test_support::Shell("cd " + dir + " && touch .tmp-velkarin_update-prom-Ab12Cd "
+                                ".tmp-velkarin_update-prom-Ab12C velkarin_update.prom "
+                                ".tmp-other-prom-Ab12Cd"),
+            0);
+  update::metrics::RemoveLeftovers(dir);
+  EXPECT_EQ(test_support::ShellOutput("cd " + dir + " && ls -A | tr '\\n' ' '"),
+            ".tmp-other-prom-Ab12Cd .tmp-velkarin_update-prom-Ab12C velkarin_update.prom ");
+  test_support::RemoveAll(dir);
 }
 
 }  // namespace

@@ -169,6 +169,9 @@ TEST_F(StatusRecordFile, LinksAndOtherUsersFilesAreRefused) {
        std::errc::operation_not_permitted},
       {"writable by others", "echo '" + good + "' > " + kPath + " && chmod 0666 " + kPath,
        std::errc::operation_not_permitted},
+      {"a second hard link", "echo '" + good + "' > " + kPath + " && chmod 0644 " + kPath +
+           " && ln " + kPath + " " + kDir + "/second-name",
+       std::errc::operation_not_permitted},
       {"a directory", "mkdir " + kPath, std::errc::operation_not_permitted},
       {"broken", "echo '{' > " + kPath + " && chmod 0644 " + kPath, std::errc::invalid_argument},
   };

@@ -15,6 +15,7 @@
 #include "one_instance.h"
 #include "read_limits.h"
 #include "settings.h"
+#include "state_dir.h"
 #include "string_util.h"
 #include "strlcpy.h"
 #include "vlk_config.h"
@@ -51,7 +52,7 @@ bool SetupEnvironment() {
   // touches the directories the running one works in.
   if (file_create_one_dir(kLockDir, 0751) != 0) return FailDirectories();
   only_one_instance(kLockFile);
-  if (vlkc_setup_directories() != 0) return FailDirectories();
+  if (!state_dir::ClaimFolder() || vlkc_setup_directories() != 0) return FailDirectories();
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "metrics.h"
 #include "run_clock.h"
 #include "start_delay.h"
+#include "state_dir.h"
 #include "status_record.h"
 #include "status_report.h"
 #include "ssl_ptr.h"
@@ -100,6 +101,7 @@ int RunProgram(int argc, const char** argv) {
   }
   update::Updater updater;
   updater.ParseArguments(argc, argv);
+  update::state_dir::Prepare(options.metrics_dir);
   updater.SetRecord(update::status::LoadOrFresh());
 
   ProviderList providers;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "own_files.h"
 #include "vlkc_log.h"
 #include "write_file_atomic.h"
 
@@ -90,10 +91,22 @@ std::string Text(const status::Record& r) {
 }
 
 void Write(const std::string& dir, const status::Record& record, std::error_code& ec) {
-  ec.clear();
-  if (base::WriteFileAtomic(dir + "/" + kFileName, Text(record), 0644) != 0) {
+  // The folder's owner (or its parent's) is often the collector's user, not root: a link it
+  // puts anywhere in the name must not send root's write elsewhere.
+  const base::UniqueFd dir_fd = own_files::OpenFolderNoLinks(dir, ec);
+  if (ec) return;
+  if (base::WriteFileAtomicAt(dir_fd.get(), kFileName, Text(record), 0644) != 0) {
     ec = std::error_code(errno, std::system_category());
   }
+}
+
+void RemoveLeftovers(const std::string& dir) {
+  std::error_code ec;
+  const base::UniqueFd dir_fd = own_files::OpenFolderNoLinks(dir, ec);
+  if (ec) return;
+  own_files::RemoveLeftovers(dir_fd.get(), dir, [](const std::string& name) {
+    return base::IsWriteFileAtomicTemp(name, kFileName);
+  });
 }
 
 void Save(const std::string& dir, const status::Record& record) {

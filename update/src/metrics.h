@@ -21,8 +21,11 @@ inline constexpr char kFileName[] = "velkarin_update.prom";
 std::string Text(const status::Record& record);
 
 // Replaces DIR/velkarin_update.prom with Text(record): temporary file, fsync, rename, 0644.
+// DIR is reached without following a link at any component of its name (ELOOP when one is).
 void Write(const std::string& dir, const status::Record& record, std::error_code& ec);
 // The same, with a failure logged instead of returned.
 void Save(const std::string& dir, const status::Record& record);
+// Removes the temporary files that runs killed while writing left in DIR.
+void RemoveLeftovers(const std::string& dir);
 
 }  // namespace update::metrics

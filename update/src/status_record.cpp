@@ -244,7 +244,7 @@ void Read(const std::string& path, Record& record, std::error_code& ec) {
     ec = std::error_code(errno, std::system_category());
     return;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink > 1 || (st.st_mode & 022) != 0) {
     ec = std::make_error_code(std::errc::operation_not_permitted);
     return;
   }

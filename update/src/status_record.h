@@ -75,9 +75,9 @@ std::string ToJson(const Record& record);
 // False (and `record` untouched) when `text` is no record of this schema.
 bool FromJson(std::string_view text, Record& record);
 
-// Reads the record at `path`: a regular file owned by root and no link, at most 1 MiB. ENOENT
-// when there is none; EPERM when a link or another user's file stands there; EINVAL when it
-// does not parse.
+// Reads the record at `path`: a regular file owned by root, no link and with no second hard
+// link, at most 1 MiB. ENOENT when there is none; EPERM when a link, another user's file or
+// one with a second name stands there; EINVAL when it does not parse.
 void Read(const std::string& path, Record& record, std::error_code& ec);
 // Replaces the record at `path` whole (temporary file, fsync, rename), root's, mode 0644. EPERM
 // when its directory is a link or not root's. What stood at the path (a link included) is

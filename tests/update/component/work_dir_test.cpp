@@ -1,9 +1,11 @@
 // The run's work area: on disk under /var/lib/velkarin where /tmp is a tmpfs (as it is in the
 // test sandbox), in /tmp otherwise (a disk-backed folder bound over /tmp in a mount namespace of
-// the case's own), and refused where it is not a directory of ours alone. Each case runs in a
-// child process, since the choice holds for the rest of a process.
+// the case's own); what stands at its name and is not ours alone is moved aside, and where the
+// disk takes no writes the run works in /tmp. Each case runs in a child process, since the
+// choice holds for the rest of a process.
 #include "component/work_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -73,6 +75,11 @@ class WorkArea : public ::testing::Test {
     fs::remove_all(kDiskWorkArea, ignored);
     fs::remove_all("/var/lib/vlk-elsewhere", ignored);
     fs::remove_all("/tmp/.velkarin", ignored);
+    for (const auto& entry : fs::directory_iterator("/var/lib/velkarin", ignored)) {
+      if (entry.path().filename().string().rfind("update.aside-", 0) == 0) {
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
   }
 };
 
@@ -117,29 +124,34 @@ TEST_F(WorkArea, InTmpWhereTmpIsOnDisk) {
   EXPECT_TRUE(fs::is_directory("/var/lib/vlk-elsewhere/.velkarin/update"));
 }
 
-TEST_F(WorkArea, RefusedWhereNotOursAlone) {
+// What stands at the area's name and is not ours alone is moved aside whole, kept as it was, and
+// the area made anew: the run works on disk again.
+TEST_F(WorkArea, MovedAsideWhereNotOursAlone) {
   struct Case {
     const char* name;
     void (*make)();
-    int error;
     const char* reason;
+    const char* kept;  // ModeText of what was moved aside
   };
   const Case cases[] = {
       {"link",
-       [] { fs::create_directory_symlink("/var/lib/vlk-elsewhere", kDiskWorkArea); }, ELOOP,
-       "it is a link"},
+       [] { fs::create_directory_symlink("/var/lib/vlk-elsewhere", kDiskWorkArea); },
+       "it is a link", "0 511 other"},
       {"another user's",
        [] {
          fs::create_directory(kDiskWorkArea);
          (void)!::chown(kDiskWorkArea, 1234, 1234);
+         ::chmod(kDiskWorkArea, 0700);
        },
-       EPERM, "it is another user's"},
+       "it is another user's", "1234 448 dir"},
       {"writable by others",
        [] {
          fs::create_directory(kDiskWorkArea);
          ::chmod(kDiskWorkArea, 0777);
        },
-       EPERM, "others may write to it"},
+       "others may write to it", "0 511 dir"},
+      {"a file",
+       [] { (void)!::close(::creat(kDiskWorkArea, 0600)); }, "it is not a folder", "0 384 other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,19 +159,81 @@ TEST_F(WorkArea, RefusedWhereNotOursAlone) {
     fs::create_directories("/var/lib/vlk-elsewhere");
     ::chmod("/var/lib/vlk-elsewhere", 0755);
     c.make();
-    const std::string before = ModeText(kDiskWorkArea);
     EXPECT_EQ("", InChild([&c]() -> std::string {
       test_support::ClearLog();
       std::error_code ec;
       ChooseWorkArea(ec);
-      if (ec != std::error_code(c.error, std::generic_category())) return "ended with " + ec.message();
-      if (WorkDirRoot() != kTmpWorkArea) return "works in " + WorkDirRoot().string();
-      const std::string line = std::string("Refused work area ") + kDiskWorkArea + ": " + c.reason;
-      if (Count(line) != 1 || Count(kLine) != 0) return "lines:\n" + test_support::LogText();
+      if (ec) return "ended with " + ec.message();
+      if (WorkDirRoot() != kDiskWorkArea) return "works in " + WorkDirRoot().string();
+      if (ModeText(kDiskWorkArea) != "0 448 dir") return "area is " + ModeText(kDiskWorkArea);
+      std::string aside;
+      for (const auto& entry : fs::directory_iterator("/var/lib/velkarin")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("update.aside-", 0) == 0 && name.size() == 19) aside = entry.path();
+      }
+      if (aside.empty()) return std::string("nothing kept aside");
+      if (ModeText(aside) != c.kept) return "kept " + ModeText(aside);
+      const std::string line = std::string("Moved ") + kDiskWorkArea + " aside to " + aside + ": " +
+                               c.reason;
+      if (Count(line) != 1 || Count(kLine) != 1) return "lines:\n" + test_support::LogText();
       return std::string();
     }));
-    EXPECT_EQ(before, ModeText(kDiskWorkArea));
     EXPECT_EQ("0 493 dir", ModeText("/var/lib/vlk-elsewhere"));
+  }
+}
+
+// Where the disk cannot take the run's data, the run works in /tmp, and that area is made as the
+// one on disk would have been: a spool can be made in it.
+TEST_F(WorkArea, FallsBackToTmpWhereTheDiskTakesNoWrites) {
+  struct Case {
+    const char* name;
+    bool area_before;  // the area was made by an earlier run
+    const char* options;
+    bool fill;
+    int error;
+  };
+  const Case cases[] = {
+      {"read-only", false, "mode=0755,ro", false, EROFS},
+      {"read-only, area made before", true, "mode=0755", false, EROFS},
+      {"full", false, "mode=0755,size=64k", true, ENOSPC},
+      {"full, area made before", true, "mode=0755,size=64k", true, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clean();
+    EXPECT_EQ("", InChild([&c]() -> std::string {
+      fs::create_directories("/var/lib/velkarin");
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("vlk-state", "/var/lib/velkarin", "tmpfs", 0, c.options) != 0) {
+        return std::string("cannot mount the folder");
+      }
+      if (c.area_before) ::mkdir(kDiskWorkArea, 0700);
+      if (c.fill) {
+        const int fd = ::creat("/var/lib/velkarin/filler", 0600);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+      }
+      if (c.area_before && std::string(c.options).find("size") == std::string::npos &&
+          ::mount(nullptr, "/var/lib/velkarin", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return std::string("cannot make the folder read-only");
+      }
+      test_support::ClearLog();
+      std::error_code ec;
+      ChooseWorkArea(ec);
+      if (ec != std::error_code(c.error, std::generic_category())) {
+        return "ended with " + ec.message();
+      }
+      if (WorkDirRoot() != kTmpWorkArea) return "works in " + WorkDirRoot().string();
+      if (ModeText(kTmpWorkArea) != "0 448 dir") return "fall-back is " + ModeText(kTmpWorkArea);
+      std::error_code open;
+      base::UniqueFd fd = OpenOwnDir(WorkDirRoot(), open);
+      if (open) return "fall-back refused: " + open.message() + "\n" + test_support::LogText();
+      if (Count(kLine) != 0) return "said it is on disk:\n" + test_support::LogText();
+      return std::string();
+    }));
   }
 }
 

@@ -212,7 +212,7 @@ class Signed(ProgramTestCase):
         self.assert_refused_then_next(
             "Refused root version 2: 0 of 1 signatures of the root keys of root version 1")
 
-    def test_linked_trust_state_is_refused_and_not_followed(self):
+    def test_linked_trust_state_is_moved_aside_and_not_followed(self):
         target = os.path.join(self.keys, "elsewhere")
         with open(target, "w") as f:
             f.write("{}")
@@ -221,8 +221,11 @@ class Signed(ProgramTestCase):
             dist = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)]}))
             self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
             run_update("-v", "-f", "AV")
-            self.assertTrue(any(m.startswith("Refused trust state " + TRUST_STATE)
-                                for m in messages("EROR")), messages("EROR"))
+            aside = [m for m in messages("WARN")
+                     if m.startswith("Moved %s aside to " % TRUST_STATE)]
+            self.assertEqual(len(aside), 1, messages("WARN"))
+            self.assertTrue(aside[0].endswith(": it is a link"))
+            self.assertEqual(os.readlink(aside[0].split(" aside to ")[1].split(": ")[0]), target)
             with open(target) as f:
                 self.assertEqual(f.read(), "{}")
             # The installed root stood in.
@@ -230,6 +233,9 @@ class Signed(ProgramTestCase):
                 self.assertEqual(f.read(), MAIN_SIG)
         finally:
             os.unlink(TRUST_STATE)
+            for name in os.listdir(os.path.dirname(TRUST_STATE)):
+                if name.startswith("trust.json.aside-"):
+                    os.unlink(os.path.join(os.path.dirname(TRUST_STATE), name))
 
     def test_without_trust_state_nothing_older_than_installed_is_taken(self):
         # A release still signed and unexpired, but older than what is installed, passes every

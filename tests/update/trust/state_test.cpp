@@ -110,6 +110,14 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
          ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
        },
        "writable by others", true},
+      {"the file has a second hard link",
+       [](const std::string& dir, const std::string& path) {
+         std::error_code ec;
+         SaveState(path, Sample(), ec);
+         ASSERT_FALSE(ec);
+         ASSERT_EQ(::link(path.c_str(), (dir + "/second-name").c_str()), 0);
+       },
+       "more than one hard link", true},
       {"the folder is writable by others",
        [](const std::string& dir, const std::string& path) {
          std::error_code ec;

@@ -89,8 +89,15 @@ void RemoveLeftovers(const std::filesystem::path& dir, const std::string& prefix
         !LockWhole(fd.get(), F_RDLCK)) {
       continue;
     }
-    ::unlinkat(dir_fd, name.c_str(), 0);
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      VLKC_LOG(VLKC_LOG_INFO, "Removed what an earlier run left: %s", (dir / name).c_str());
+    }
   }
+}
+
+// The name pattern of the temporary files beside target: prefix, or "." + target's name + ".".
+std::string TempPrefix(const std::filesystem::path& target, const std::string& prefix) {
+  return prefix.empty() ? "." + target.filename().string() + "." : prefix;
 }
 
 // Whether path still names the file open at fd.
@@ -140,7 +147,7 @@ void TempFile::Write(const std::filesystem::path& source, const std::filesystem:
     ec = LastError();
     return;
   }
-  const std::string name = prefix.empty() ? "." + target.filename().string() + "." : prefix;
+  const std::string name = TempPrefix(target, prefix);
   RemoveLeftovers(target.parent_path(), name);
 
   // A name taken by another writer must not block this one: try new names.
@@ -203,6 +210,10 @@ void TempFile::Commit(std::error_code& ec) {
   // failure here changes nothing the caller could act on.
   base::UniqueFd dir(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void RemoveLeftoverCopies(const std::filesystem::path& target, const std::string& prefix) {
+  RemoveLeftovers(target.parent_path(), TempPrefix(target, prefix));
 }
 
 void InstallFile(const std::filesystem::path& source, const std::filesystem::path& target,

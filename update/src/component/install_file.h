@@ -61,6 +61,12 @@ class TempFile {
   base::UniqueFd lock_;
 };
 
+// Removes what TempFile::Write with the same prefix removes first beside target (the copies of
+// writers killed half-way that no live writer holds), with a line each: for a run that puts
+// nothing at target.
+void RemoveLeftoverCopies(const std::filesystem::path& target,
+                          const std::string& prefix = std::string());
+
 // Write, then Commit: source's content replaces target in one step or not at all.
 void InstallFile(const std::filesystem::path& source, const std::filesystem::path& target,
                  std::error_code& ec);

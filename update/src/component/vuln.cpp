@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kScanOutputDir[] = "/var/log/velkarin/vcm_log";
-constexpr char kEngineInstalled[] = "/opt/velkarin/libvcm.so";
-constexpr char kSignatureInstalled[] = "/opt/velkarin/vcm_sig/vulns.dat";
+constexpr const char* kEngineInstalled = VulnEngine::kInstalled;
+constexpr const char* kSignatureInstalled = VulnSignature::kInstalled;
 
 // The work area is often on another file system than the installation: an accepted file is copied
 // into place through a temporary file there instead of renamed across. Its work directory goes
@@ -40,7 +40,7 @@ ComponentVersion VulnEngine::Version(const std::string& path) {
   TempFile copy;
   std::error_code ec;
   copy.Write(path.empty() ? std::string(kEngineInstalled) : path, kEngineInstalled, ec,
-             "libvcm.so.");
+             VulnEngine::kVersionCopyPrefix);
   if (ec) return version;
   api.GetEngineVersion(copy.path().string(), &version.major, &version.build);
   return version;

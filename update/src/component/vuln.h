@@ -14,6 +14,9 @@ class VulnEngine final : public ComponentImpl<VulnEngine> {
  public:
   static constexpr Identity kIdentity{"07002000VVEN05600", "Vulnerability Engine", "libvcm.so",
                                       kFeatureComponent, feature::VulnScan::kName, 2};
+  static constexpr char kInstalled[] = "/opt/velkarin/libvcm.so";
+  // The name of the copy Version reads, before its random part.
+  static constexpr char kVersionCopyPrefix[] = "libvcm.so.";
 
   // Major and build (the engine's first and fourth numbers) of the library at path, read from a
   // temporary copy beside the installed library; zeros when it cannot be read.
@@ -28,6 +31,7 @@ class VulnSignature final : public ComponentImpl<VulnSignature> {
  public:
   static constexpr Identity kIdentity{"07002000VVDB05600", "Vulnerability Signature", "vulns.dat",
                                       kFeatureComponent, feature::VulnScan::kName, 1};
+  static constexpr char kInstalled[] = "/opt/velkarin/vcm_sig/vulns.dat";
 
   // Major and minor (as build) of the signature at path as the installed engine reads it.
   static ComponentVersion Version(const std::string& path);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "component/last_error.h"
+#include "own_files.h"
 #include "vlkc_log.h"
 
 namespace update::component {
@@ -38,8 +40,33 @@ bool TmpIsMemory() {
   return fs.f_type == TMPFS_MAGIC;
 }
 
-// Makes the area with its parents where it is missing, then holds it open as OpenOwnDir does and
-// takes its mode to kAreaMode.
+// Whether name can be an object ID: 17 digits and capital letters.
+bool IsObjectIdName(const std::string& name) {
+  if (name.size() != 17) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// A file system that takes nothing more cannot be worked in, however right the folder is.
+void CheckWritable(int fd, const fs::path& area, std::error_code& ec) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) {
+    ec = LastError();
+  } else if ((vfs.f_flag & ST_RDONLY) != 0) {
+    ec = std::make_error_code(std::errc::read_only_file_system);
+  } else if (vfs.f_bavail == 0) {
+    ec = std::make_error_code(std::errc::no_space_on_device);
+  }
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused work area %s: %s", area.c_str(), ec.message().c_str());
+  }
+}
+
+// Makes the area with its parents where it is missing, after moving aside whatever stands at
+// its name that is not ours alone; then holds it open as OpenOwnDir does, takes its mode to
+// kAreaMode and checks that its file system takes writes.
 void MakeArea(const fs::path& area, std::error_code& ec) {
   ec.clear();
   fs::create_directories(area.parent_path(), ec);
@@ -48,6 +75,8 @@ void MakeArea(const fs::path& area, std::error_code& ec) {
              ec.message().c_str());
     return;
   }
+  own_files::ClaimOrSay(area.parent_path(), area.filename(), own_files::Kind::kFolder, ec);
+  if (ec) return;
   if (::mkdir(area.c_str(), kAreaMode) != 0 && errno != EEXIST) {
     ec = LastError();
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to create %s: %s", area.c_str(), ec.message().c_str());
@@ -55,10 +84,14 @@ void MakeArea(const fs::path& area, std::error_code& ec) {
   }
   base::UniqueFd fd = OpenOwnDir(area, ec);
   if (ec) return;
-  if (::fchmod(fd.get(), kAreaMode) != 0) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 ||
+      ((st.st_mode & 07777) != kAreaMode && ::fchmod(fd.get(), kAreaMode) != 0)) {
     ec = LastError();
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to chmod %s: %s", area.c_str(), ec.message().c_str());
+    return;
   }
+  CheckWritable(fd.get(), area, ec);
 }
 
 }  // namespace
@@ -66,13 +99,22 @@ void MakeArea(const fs::path& area, std::error_code& ec) {
 fs::path WorkDirRoot() { return ChosenArea(); }
 
 fs::path ChooseWorkArea(std::error_code& ec) {
-  const bool on_disk = TmpIsMemory();
-  const fs::path area = on_disk ? kDiskWorkArea : kTmpWorkArea;
-  MakeArea(area, ec);
-  if (ec) return ChosenArea();
-  if (on_disk) VLKC_LOG(VLKC_LOG_INFO, "Work area on disk: %s (/tmp is a tmpfs)", area.c_str());
-  ChosenArea() = area;
-  return area;
+  ec.clear();
+  if (TmpIsMemory()) {
+    MakeArea(kDiskWorkArea, ec);
+    if (!ec) {
+      VLKC_LOG(VLKC_LOG_INFO, "Work area on disk: %s (/tmp is a tmpfs)", kDiskWorkArea);
+      ChosenArea() = kDiskWorkArea;
+      return ChosenArea();
+    }
+  }
+  // The fall-back is made with the same care; ec keeps why the disk was not taken, and a
+  // failure here has its own line.
+  std::error_code fallback;
+  MakeArea(kTmpWorkArea, fallback);
+  if (!ec) ec = fallback;
+  ChosenArea() = kTmpWorkArea;
+  return ChosenArea();
 }
 
 base::UniqueFd OpenOwnDir(const fs::path& dir, std::error_code& ec) {
@@ -99,6 +141,28 @@ base::UniqueFd OpenOwnDir(const fs::path& dir, std::error_code& ec) {
     return base::UniqueFd();
   }
   return fd;
+}
+
+void RemoveStagedLeftovers(const fs::path& area) {
+  struct stat st {};
+  if (::lstat(area.c_str(), &st) != 0 ||
+      own_files::Fault(st, own_files::Kind::kFolder) != nullptr) {
+    return;
+  }
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(area, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code kind;
+    if (!IsObjectIdName(name) || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    if (removed) {
+      VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", entry.path().c_str(),
+               removed.message().c_str());
+    } else {
+      VLKC_LOG(VLKC_LOG_INFO, "Removed what an earlier run left: %s", entry.path().c_str());
+    }
+  }
 }
 
 void RemoveOrWarn(const fs::path& path) {

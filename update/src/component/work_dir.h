@@ -19,8 +19,10 @@ std::filesystem::path WorkDirRoot();
 
 // Chooses the run's work area, once at the start of a run: where /tmp is a tmpfs, a staged file
 // there would be held in memory, so the area is kDiskWorkArea (with one line saying so);
-// otherwise kTmpWorkArea. Makes the area (0700) and checks it as OpenOwnDir does. On failure ec
-// says why (with a line) and WorkDirRoot stays as it was.
+// otherwise kTmpWorkArea. Makes the area (0700) after moving aside what stands at its name and
+// is not ours alone (own_files.h), checks it as OpenOwnDir does and that its file system is
+// neither read-only nor full. Where kDiskWorkArea cannot be had so, ec says why (with a line)
+// and the run works in kTmpWorkArea, made the same way (a failure there has its line too).
 std::filesystem::path ChooseWorkArea(std::error_code& ec);
 
 // The directory at dir, held open: refused (with a line naming dir and why, and an invalid
@@ -32,6 +34,11 @@ template <typename T>
 std::filesystem::path WorkDir() {
   return WorkDirRoot() / ObjectID<T>();
 }
+
+// Removes the work directories (named by object IDs) that a killed run left in area, with a line
+// each; an area that is not ours alone is left as it is. For the start of a run, before any
+// component stages.
+void RemoveStagedLeftovers(const std::filesystem::path& area);
 
 // Removes path and everything under it (a work directory, a lock file). A failure is logged as a
 // warning and passed over: what was left behind does not undo an installation.

@@ -35,6 +35,9 @@ bool Trusted(const struct stat& st, const std::string& path, bool folder) {
     why = folder ? "not a folder" : "not a regular file";
   } else if (st.st_uid != 0) {
     why = "not owned by root";
+  } else if (!folder && st.st_nlink > 1) {
+    // A second name elsewhere lets whoever made it rewrite the state through that name.
+    why = "more than one hard link";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     why = "writable by others";
   }
@@ -100,6 +103,19 @@ bool Parse(const std::string& text, TrustState& out) {
 }
 
 }  // namespace
+
+bool IsStateTemp(const std::string& entry, const std::string& state_name) {
+  // mkostemp's six letters and digits after the state's own name and a dot.
+  if (entry.size() != state_name.size() + 7 ||
+      entry.compare(0, state_name.size(), state_name) != 0 || entry[state_name.size()] != '.') {
+    return false;
+  }
+  for (size_t i = state_name.size() + 1; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
 
 TrustState LoadState(const std::string& path) {
   TrustState state;

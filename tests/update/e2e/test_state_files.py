@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""End-to-end runs of the update program over its own files: what stands at the names under
+/var/lib/velkarin and is not the program's alone is moved aside whole and made anew; a work area
+on disk that cannot be had leaves the run in /tmp, where it installs; and whatever a run killed
+at any step leaves (temporary files of the trust state, the status record and the metrics, staged
+files, the installer's copies) is gone after the next run, whether that one fails or succeeds.
+The kill comes from a preloaded library of the test's own (tests/support/kill_at_rename.c)."""
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import *  # noqa: E402,F401,F403
+
+KILL_LIB = os.environ["VLK_KILL_AT_RENAME_LIB"]
+FOLDER = "/var/lib/velkarin"
+RECORD = FOLDER + "/update-status.json"
+DISK_AREA = FOLDER + "/update"
+TMP_AREA = "/tmp/.velkarin/update"
+MAIN_SIG = "07002000VVDB04000"
+OLD_SIG = b"VLKAVSIG 00001.00001\nold"
+NEW_SIG = b"VLKAVSIG 00002.00005\nmain signature body"
+INSTALLED = "/opt/velkarin/vir_sig/vir_high"
+STRANGER = 1234
+ON_DISK = "Work area on disk: %s (/tmp is a tmpfs)" % DISK_AREA
+FALLS_BACK = "Work area stays at %s" % TMP_AREA
+
+
+def aside_of(path):
+    """The entries moved aside from path: path + ".aside-" + six letters and digits."""
+    parent, name = os.path.split(path)
+    pattern = re.compile(re.escape(name) + r"\.aside-[0-9A-Za-z]{6}$")
+    return sorted(os.path.join(parent, e) for e in os.listdir(parent) if pattern.match(e))
+
+
+def remove(path):
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def clear_state():
+    remove(FOLDER)
+    for entry in os.listdir("/var/lib"):
+        if entry.startswith("velkarin.aside-") or entry == "second-name":
+            remove(os.path.join("/var/lib", entry))
+    os.makedirs(FOLDER, exist_ok=True)
+    os.chmod(FOLDER, 0o755)
+
+
+def unmount(path):
+    subprocess.run(["umount", path], check=True)
+
+
+class StateFiles(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        clear_state()
+        # The engine installed before the run judges the signature of this run.
+        install_av_client(b"old")
+        self.dist = self.start(DistServer({"objects": [self.signature()]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", self.dist.port,
+                                                    self.dist.port)}))
+
+    def tearDown(self):
+        super().tearDown()
+        clear_state()
+
+    @staticmethod
+    def signature():
+        return {"type": "VVDB", "firmware": "07002000", "version": version("040", "00"),
+                "data_hex": NEW_SIG.hex(), "flags": 65537}
+
+    def run_install(self, *extra, env=None):
+        return subprocess.run([PROGRAM, "-o", MAIN_SIG, *extra], capture_output=True,
+                              timeout=120, env=env)
+
+    def assertInstalled(self):
+        self.assertIn("Installed component 'AV Main Signature' (%s)" % MAIN_SIG,
+                      messages("INFO", "comp_update"), "\n".join(messages()))
+        with open(INSTALLED, "rb") as f:
+            self.assertEqual(f.read(), NEW_SIG)
+
+
+class FallBack(StateFiles):
+    """The five states of the work area on disk that the program cannot use as it stands: it
+    installs in each, on disk again after moving aside what was there, or in /tmp where the disk
+    takes no writes."""
+
+    def test_moved_aside_and_made_anew(self):
+        os.makedirs("/tmp/elsewhere", exist_ok=True)
+        cases = [
+            ("a link", "it is a link",
+             lambda: os.symlink("/tmp/elsewhere", DISK_AREA)),
+            ("mode 0777", "others may write to it",
+             lambda: (os.mkdir(DISK_AREA), os.chmod(DISK_AREA, 0o777))),
+            ("another user's", "it is another user's",
+             lambda: (os.mkdir(DISK_AREA, 0o700), os.chown(DISK_AREA, STRANGER, STRANGER))),
+        ]
+        for name, why, make in cases:
+            with self.subTest(name):
+                clear_state()
+                reset_state()
+                install_av_client(b"old")
+                make()
+                before = os.lstat(DISK_AREA)
+                self.assertEqual(self.run_install().returncode, 0)
+                self.assertInstalled()
+                self.assertIn(ON_DISK, messages("INFO"))
+                st = os.lstat(DISK_AREA)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                [aside] = aside_of(DISK_AREA)
+                kept = os.lstat(aside)
+                self.assertEqual((kept.st_ino, kept.st_uid, kept.st_mode),
+                                 (before.st_ino, before.st_uid, before.st_mode))
+                self.assertIn("Moved %s aside to %s: %s" % (DISK_AREA, aside, why),
+                              messages("WARN"))
+                self.assertEqual(os.listdir("/tmp/elsewhere"), [])
+
+    def test_disk_that_takes_no_writes(self):
+        cases = [
+            ("read-only", ["-o", "bind,ro"], False),
+            ("full", ["-t", "tmpfs", "-o", "size=256k,mode=0755"], True),
+        ]
+        for name, mount, fill in cases:
+            with self.subTest(name):
+                clear_state()
+                reset_state()
+                install_av_client(b"old")
+                # An area made by an earlier run, on a file system that then filled up or was
+                # mounted read-only.
+                os.mkdir(DISK_AREA, 0o700)
+                source = [FOLDER] if "bind,ro" in mount else ["vlk-state"]
+                subprocess.run(["mount", *mount, *source, FOLDER], check=True)
+                try:
+                    if fill:
+                        os.mkdir(DISK_AREA, 0o700)
+                        fd = os.open(os.path.join(FOLDER, "filler"), os.O_WRONLY | os.O_CREAT)
+                        try:
+                            while os.write(fd, b"x" * 4096) > 0:
+                                pass
+                        except OSError:
+                            pass
+                        finally:
+                            os.close(fd)
+                    self.assertEqual(self.run_install().returncode, 0)
+                finally:
+                    unmount(FOLDER)
+                self.assertInstalled()
+                self.assertIn(FALLS_BACK, messages("WARN"))
+                self.assertNotIn(ON_DISK, messages("INFO"))
+                self.assertEqual([m for m in messages("EROR") if m.startswith(
+                    "Refused work area %s" % TMP_AREA)], [])
+                st = os.lstat(TMP_AREA)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+
+
+class OnePolicy(StateFiles):
+    """Each of the program's names under /var/lib/velkarin, in each state that makes it not the
+    program's alone: moved aside whole with one line naming where, the original left untouched,
+    and made anew by the run."""
+
+    PATHS = [
+        ("trust state", TRUST_STATE, "file"),
+        ("status record", RECORD, "file"),
+        ("work area", DISK_AREA, "folder"),
+        ("the folder", FOLDER, "folder"),
+    ]
+
+    @staticmethod
+    def make(path, kind, case):
+        if case == "link":
+            target = "/tmp/victim-" + os.path.basename(path)
+            if kind == "file":
+                with open(target, "w") as f:
+                    f.write("keep\n")
+            else:
+                os.makedirs(target, exist_ok=True)
+                with open(os.path.join(target, "inside"), "w") as f:
+                    f.write("keep\n")
+            os.symlink(target, path)
+            return
+        if kind == "file":
+            with open(path, "w") as f:
+                f.write("{}\n")
+            os.chmod(path, 0o644)
+        else:
+            os.mkdir(path, 0o755)
+            with open(os.path.join(path, "inside"), "w") as f:
+                f.write("keep\n")
+        if case == "another user's":
+            os.chown(path, STRANGER, STRANGER)
+        elif case == "two hard links":
+            os.link(path, "/var/lib/second-name")
+        elif case == "others may write":
+            os.chmod(path, 0o777 if kind == "folder" else 0o666)
+
+    def test_each_path_each_case(self):
+        reasons = {"link": "it is a link", "another user's": "it is another user's",
+                   "two hard links": "it has more than one hard link",
+                   "others may write": "others may write to it"}
+        for label, path, kind in self.PATHS:
+            cases = ["link", "another user's", "others may write"]
+            if kind == "file":
+                cases.append("two hard links")
+            for case in cases:
+                with self.subTest(path=label, case=case):
+                    clear_state()
+                    reset_state()
+                    install_av_client(b"old")
+                    if path == FOLDER:
+                        remove(FOLDER)
+                    self.make(path, kind, case)
+                    before = os.lstat(path)
+                    self.assertEqual(self.run_install().returncode, 0)
+                    self.assertInstalled()
+                    [aside] = aside_of(path)
+                    kept = os.lstat(aside)
+                    self.assertEqual((kept.st_ino, kept.st_uid, kept.st_mode),
+                                     (before.st_ino, before.st_uid, before.st_mode))
+                    if kind == "folder" and case != "link":
+                        with open(os.path.join(aside, "inside")) as f:
+                            self.assertEqual(f.read(), "keep\n")
+                    line = "Moved %s aside to %s: %s" % (path, aside, reasons[case])
+                    self.assertEqual(messages().count(line), 1, "\n".join(messages()))
+                    # Made anew by the run: the record and the trust state written, the folders
+                    # made, each root's alone with one name.
+                    st = os.lstat(path)
+                    self.assertEqual(st.st_uid, 0)
+                    self.assertEqual(stat.S_IMODE(st.st_mode) & 0o022, 0)
+                    if kind == "file":
+                        self.assertTrue(stat.S_ISREG(st.st_mode))
+                        self.assertEqual(st.st_nlink, 1)
+                    else:
+                        self.assertTrue(stat.S_ISDIR(st.st_mode))
+                    self.assertTrue(os.path.exists(TRUST_STATE))
+                    self.assertTrue(os.path.exists(RECORD))
+                    if case == "link":
+                        target = os.readlink(aside)
+                        inside = target if kind == "file" else os.path.join(target, "inside")
+                        with open(inside) as f:
+                            self.assertEqual(f.read(), "keep\n")
+
+
+class NothingLeftBehind(StateFiles):
+    """A run killed at each step that leaves a file behind; the next run, failed and then
+    successful, leaves nothing of it."""
+
+    STEPS = [
+        # (step, the rename the run is killed at, what it leaves)
+        ("trust state", "trust.json", [(FOLDER, r"trust\.json\.[0-9A-Za-z]{6}")]),
+        ("status record", "update-status.json",
+         [(FOLDER, r"\.tmp-update-status-json-[0-9A-Za-z]{6}")]),
+        ("metrics", "velkarin_update.prom",
+         [(None, r"\.tmp-velkarin_update-prom-[0-9A-Za-z]{6}")]),
+        ("staging", DISK_AREA + "/" + MAIN_SIG + "/vir_high",
+         [(DISK_AREA, MAIN_SIG), (DISK_AREA, r"spool-[0-9A-Za-z]{6}")]),
+        ("install", INSTALLED,
+         [(DISK_AREA, MAIN_SIG), ("/opt/velkarin/vir_sig", r"\.vir_high\.[0-9A-Za-z]{20}")]),
+    ]
+
+    def left(self, metrics_dir, what):
+        found = []
+        for folder, pattern in what:
+            folder = folder or metrics_dir
+            if os.path.isdir(folder):
+                found += [os.path.join(folder, e) for e in os.listdir(folder)
+                          if re.fullmatch(pattern, e)]
+        return found
+
+    def test_killed_at_each_step(self):
+        metrics_dir = tempfile.mkdtemp(prefix="textfile-")
+        for step, rename, what in self.STEPS:
+            with self.subTest(step):
+                clear_state()
+                reset_state()
+                install_av_client(b"old")
+                self.dist.configure({"objects": [self.signature()]})
+                env = dict(os.environ, LD_PRELOAD=KILL_LIB, VLK_KILL_AT_RENAME=rename)
+                killed = self.run_install("--metrics-dir", metrics_dir, env=env)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                self.assertNotEqual(self.left(metrics_dir, what), [])
+
+                # A next run that fails: its server closes before it answers.
+                self.dist.configure({"fault": "close_before_reply"})
+                os.unlink(LOG_FILE)
+                self.assertEqual(self.run_install("--metrics-dir", metrics_dir).returncode, 0)
+                self.assertEqual(self.left(metrics_dir, what), [], "\n".join(messages()))
+                removed = [m for m in messages("INFO")
+                           if m.startswith("Removed what an earlier run left: ")]
+                self.assertNotEqual(removed, [])
+                with open(RECORD) as f:
+                    self.assertIn('"servers_failed"', f.read())
+
+                # A next run that succeeds leaves nothing either.
+                self.dist.configure({"objects": [self.signature()]})
+                self.assertEqual(self.run_install("--metrics-dir", metrics_dir).returncode, 0)
+                self.assertInstalled()
+                self.assertEqual(self.left(metrics_dir, what), [])
+                self.assertEqual(sorted(os.listdir(FOLDER)),
+                                 ["trust.json", "update", "update-status.json"])
+                self.assertEqual(os.listdir(DISK_AREA), [])
+                self.assertEqual(sorted(os.listdir("/opt/velkarin/vir_sig")),
+                                 ["vir_ext", "vir_high"])
+                self.assertEqual(os.listdir(metrics_dir), ["velkarin_update.prom"])
+
+    def test_both_work_areas_are_cleared(self):
+        # A run that worked in /tmp before the disk area was chosen left its staged file and its
+        # spool there; the monitor's lock and what is not the program's stay.
+        os.makedirs(TMP_AREA + "/07002000VVDB05300", mode=0o700)
+        os.chmod(TMP_AREA, 0o700)
+        os.makedirs(TMP_AREA + "/spool-AbC123/0")
+        for path in (TMP_AREA + "/07002000VVDB05300/vir_ext", TMP_AREA + "/vmon-lock"):
+            with open(path, "w") as f:
+                f.write("x")
+        os.makedirs(TMP_AREA + "/not-an-object")
+        self.assertEqual(self.run_install().returncode, 0)
+        self.assertInstalled()
+        self.assertEqual(sorted(os.listdir(TMP_AREA)), ["not-an-object", "vmon-lock"])
+        self.assertIn("Removed what an earlier run left: %s/07002000VVDB05300" % TMP_AREA,
+                      messages("INFO"))
+
+    def test_look_alikes_stay(self):
+        # Names that are not the program's own temporaries, or not its own files.
+        keep = [
+            FOLDER + "/trust.json.aside-AbC123",  # moved aside: evidence, not a temporary
+            FOLDER + "/trust.json.AbC12",          # one letter short
+            "/opt/velkarin/vir_sig/.vir_high.0123456789abcdefghi",  # one letter short
+            "/opt/velkarin/vir_sig/vir_high.0123456789abcdefghij",  # not hidden
+            "/opt/velkarin/icdb-temp",  # the database writer's fixed temporary name
+        ]
+        foreign = FOLDER + "/.tmp-update-status-json-AbC123"
+        for path in keep + [foreign]:
+            with open(path, "w") as f:
+                f.write("keep\n")
+        os.chown(foreign, STRANGER, STRANGER)
+        self.assertEqual(self.run_install().returncode, 0)
+        self.assertInstalled()
+        for path in keep + [foreign]:
+            self.assertTrue(os.path.exists(path), path)
+        self.assertEqual([m for m in messages() if m.startswith("Removed what")], [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

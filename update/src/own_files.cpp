@@ -1,0 +1,167 @@
+#include "own_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "vlkc_log.h"
+
+namespace update::own_files {
+
+namespace {
+
+constexpr int kNameTries = 16;
+constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// name's aside name with a fresh random part; empty when the kernel gives no random bytes.
+std::string AsideName(const std::string& name) {
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  std::string aside = name + kAsideMark;
+  for (unsigned char b : bytes) aside += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return aside;
+}
+
+// The walk that stands in for openat2 on kernels without it (before 5.6).
+base::UniqueFd WalkNoLinks(const std::string& path) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd at(::open(path[0] == '/' ? "/" : ".", flags));
+  size_t begin = 0;
+  while (at.ok() && begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(at.get(), part.c_str(), flags);
+    struct stat st {};
+    // With O_DIRECTORY a link reads as no folder; it is told as openat2 tells it.
+    if (next < 0 && errno == ENOTDIR &&
+        ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    }
+    at.Reset(next);
+  }
+  return at;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+const char* Fault(const struct stat& st, Kind kind) {
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (kind == Kind::kFolder && !S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (kind == Kind::kFile && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it is another user's";
+  if (kind == Kind::kFile && st.st_nlink > 1) return "it has more than one hard link";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write to it";
+  return nullptr;
+}
+
+Moved MoveAside(const std::string& dir, const std::string& name, Kind kind, std::error_code& ec) {
+  ec.clear();
+  Moved moved;
+  moved.from = Join(dir, name);
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir_fd.ok() || ::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) ec = LastError();
+    return moved;
+  }
+  moved.why = Fault(st, kind);
+  if (moved.why == nullptr) return moved;
+  // The folder is root's alone once it has been claimed itself, so no one else can put an
+  // entry at a random name meanwhile; the loop only keeps a rename from replacing one.
+  for (int i = 0; i < kNameTries; ++i) {
+    const std::string aside = AsideName(name);
+    if (aside.empty()) break;
+    if (::renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), aside.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      moved.to = Join(dir, aside);
+      return moved;
+    }
+    if (errno != EEXIST) break;
+  }
+  ec = LastError();
+  return moved;
+}
+
+void SayMoved(const Moved& moved) {
+  VLKC_LOG(VLKC_LOG_WARNING, "Moved %s aside to %s: %s", moved.from.c_str(), moved.to.c_str(),
+           moved.why);
+}
+
+void ClaimOrSay(const std::string& dir, const std::string& name, Kind kind, std::error_code& ec) {
+  const Moved moved = MoveAside(dir, name, kind, ec);
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to move %s aside: %s", moved.from.c_str(),
+             ec.message().c_str());
+  } else if (!moved.to.empty()) {
+    SayMoved(moved);
+  }
+}
+
+base::UniqueFd OpenFolderNoLinks(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  if (path.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return base::UniqueFd();
+  }
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how,
+                                               sizeof how)));
+  // A kernel or a filter that does not know the call: the walk does the same.
+  if (!fd.ok() && (errno == ENOSYS || errno == EPERM)) fd = WalkNoLinks(path);
+  if (!fd.ok()) ec = LastError();
+  return fd;
+}
+
+void RemoveLeftovers(int dir_fd, const std::string& dir,
+                     const std::function<bool(const std::string&)>& match) {
+  const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listed));
+  if (!listing) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (match(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::string path = Join(dir, name);
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      VLKC_LOG(VLKC_LOG_INFO, "Removed what an earlier run left: %s", path.c_str());
+    } else {
+      VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(),
+               LastError().message().c_str());
+    }
+  }
+}
+
+}  // namespace update::own_files

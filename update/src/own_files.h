@@ -1,0 +1,59 @@
+// The program's own files and folders: whether an entry is the program's alone, the one way an
+// entry that is not is moved out of the way, and a folder reached without following a link.
+//
+// A file or folder that another user owns, that is a link, that has a second name (a hard link
+// made while its folder was open to others) or that others may write to can be changed by
+// someone else at any time: it is never used, never deleted (it may be evidence) and never
+// followed, but renamed beside itself so that the program can make its own anew.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "unique_fd.h"
+
+namespace update::own_files {
+
+enum class Kind { kFile, kFolder };
+
+// Why the entry st describes is not the program's own alone, as a line says it ("it is a
+// link", "it is another user's", "it has more than one hard link", "others may write to it",
+// "it is not a regular file", "it is not a folder"); nullptr when it is.
+const char* Fault(const struct stat& st, Kind kind);
+
+// An entry moved aside: where it was, where it is now and why; `to` is empty when nothing was
+// moved.
+struct Moved {
+  std::string from;
+  std::string to;
+  const char* why = nullptr;
+};
+
+// The suffix of a moved entry's new name: the old name, ".aside-" and six random letters and
+// digits, in the same folder.
+inline constexpr char kAsideMark[] = ".aside-";
+
+// When the entry `name` in the folder `dir` has a Fault, renames it to its aside name (never
+// over another entry) and says where in the result; a missing entry or one without a fault is
+// left as it is. ec when the entry cannot be looked at or renamed. Writes no line.
+Moved MoveAside(const std::string& dir, const std::string& name, Kind kind, std::error_code& ec);
+// The line that names where an entry went: "Moved FROM aside to TO: WHY".
+void SayMoved(const Moved& moved);
+// MoveAside, then the line when something moved, or a line naming the failure.
+void ClaimOrSay(const std::string& dir, const std::string& name, Kind kind, std::error_code& ec);
+
+// The folder at path held open, reached without following a link at any component of its
+// name (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, otherwise one component at
+// a time with O_NOFOLLOW). ELOOP when a component is a link, ENOTDIR when one is no folder.
+base::UniqueFd OpenFolderNoLinks(const std::string& path, std::error_code& ec);
+
+// Removes the regular files of the effective user in the folder held open at dir_fd whose
+// names `match` takes, each with a line naming it under `dir` (the folder's name for the line).
+// For what a killed run of this program left: call only while no other run can write there.
+void RemoveLeftovers(int dir_fd, const std::string& dir,
+                     const std::function<bool(const std::string&)>& match);
+
+}  // namespace update::own_files
