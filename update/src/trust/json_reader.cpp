@@ -1,6 +1,5 @@
 #include "trust/json_reader.h"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -12,8 +11,9 @@ namespace {
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// The text's bytes as the parser takes them; a NUL byte shows as the end, which the checks
-// below tell apart from the real end.
+// The text's bytes as the parser takes them. A NUL byte looks to the parser like the end: the
+// parse stops there, and the checks below tell it from the real end, so that a NUL anywhere is
+// refused and named.
 class TextStream {
  public:
   using Ch = char;
@@ -172,10 +172,6 @@ std::string CheckBy(Stream& in, JsonRules rules) {
 
 std::string ReadJson(std::string_view text, rapidjson::Document& doc, JsonRules rules) {
   doc.SetNull();
-  // A NUL before anything else is wrong would hide as the text's end.
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    return At("a NUL byte", static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-  }
   TextStream in(text);
   std::string why = CheckBy(in, rules);
   if (!why.empty()) return why;
