@@ -129,8 +129,8 @@ class Checker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Checker> 
   std::vector<std::set<std::string>> names_;
 };
 
-std::string At(const char* what, size_t offset) {
-  return std::string(what) + " at byte " + std::to_string(offset);
+std::string At(const std::string& what, size_t offset) {
+  return what + " at byte " + std::to_string(offset);
 }
 
 constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
@@ -144,12 +144,12 @@ std::string Check(Stream& in, bool unique_names) {
   if (in.Failed()) return At("a read error", in.Tell());
   if (parsed.IsError()) {
     if (checker.too_deep()) {
-      return At(("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels").c_str(),
+      return At("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
                 parsed.Offset());
     }
     if (checker.repeated()) return At("a member name appears twice", parsed.Offset());
     if (!in.AtEnd() && in.Peek() == '\0') return At("a NUL byte", in.Tell());
-    return At((std::string("not JSON: ") + rapidjson::GetParseError_En(parsed.Code())).c_str(),
+    return At(std::string("not JSON: ") + rapidjson::GetParseError_En(parsed.Code()),
               parsed.Offset());
   }
   // JSON's own white space may follow the value; nothing else.
@@ -182,7 +182,7 @@ std::string ReadJson(std::string_view text, rapidjson::Document& doc, JsonRules 
     doc.Parse<kFlags>(text.data(), text.size());
   }
   if (doc.HasParseError()) {
-    return At((std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError())).c_str(),
+    return At(std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()),
               doc.GetErrorOffset());
   }
   return {};
