@@ -133,13 +133,14 @@ TEST(TrustJsonReaderTest, TheValueIsReadWhole) {
   EXPECT_TRUE(doc.IsNull());
 }
 
-// No recursion on the thread's stack: deep input on a thread of 64 KiB, where a parser that took
-// even a hundred bytes per level of 32,768 levels would overrun it.
+// No recursion on the thread's stack: deep input on a thread of 256 KiB (room for a sanitizer's
+// frames), where a parser that took even a hundred bytes per level of 32,768 levels would overrun
+// it.
 TEST(TrustJsonReaderTest, DeepInputNeedsNoStack) {
   const std::string open(1 << 20, '[');
   const std::string balanced = Nested(32768);
   std::string why_open, why_balanced, file_why;
-  OnSmallStack(64 * 1024, [&] {
+  OnSmallStack(256 * 1024, [&] {
     rapidjson::Document doc;
     why_open = ReadJson(open, doc);
     why_balanced = ReadJson(balanced, doc);
