@@ -182,7 +182,7 @@ bool FromJson(std::string_view text, Record& out) {
   // failure's text need not be UTF-8.
   const std::string why = trust::ReadJson(text, doc, {/*utf8=*/false, /*unique_names=*/true});
   if (!why.empty()) {
-    VLKC_LOG(VLKC_LOG_WARNING, "Status record is no strict JSON: %s", why.c_str());
+    VLKC_LOG(VLKC_LOG_WARNING, "Refused status record: %s", why.c_str());
     return false;
   }
   if (!doc.IsObject()) return false;
