@@ -442,21 +442,15 @@ class SignerAgainstClient(unittest.TestCase):
         # The top-level object and 63 arrays.
         self.assert_accepted(response_extra=b"[" * 63 + b"]" * 63)
 
-    # What the text says of the JSON reader and of the order of checks, which the verifier does
-    # not do yet. Each is marked so that the day it does, the mark must go.
-    @unittest.expectedFailure
     def test_nesting_past_64_levels_is_refused(self):
         self.assert_refused("64", response_extra=b"[" * 64 + b"]" * 64)
 
-    @unittest.expectedFailure
     def test_byte_order_mark_is_refused(self):
         self.assert_refused("Refused response", response_prefix=b"\xef\xbb\xbf")
 
-    @unittest.expectedFailure
     def test_nul_after_the_value_is_refused(self):
         self.assert_refused("Refused response", response_suffix=b"\0 {}")
 
-    @unittest.expectedFailure
     def test_signatures_are_checked_before_the_json_is_read(self):
         # Not JSON, and not signed by a release key: refused for its signatures.
         self.assert_refused("0 of 1 signatures of the release keys",
@@ -514,10 +508,7 @@ class KeptRoot(unittest.TestCase):
                     self.assertIn("version 2 was accepted before", err)
 
 
-    # The rule of section 10, step 2, for roots the client already holds, which the verifier
-    # does not follow yet: it refuses a root version it has. Marked so that the day it does,
-    # the mark must go.
-    @unittest.expectedFailure
+    # Section 10, step 2: roots the client already holds are passed over.
     def test_one_rotation_response_serves_clients_at_every_version(self):
         chain = [(ROOT2, ("root1", "root2")), (ROOT3, ("root2", "root3"))]
         kept = {2: envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])]),

@@ -1,17 +1,19 @@
-// The envelope of a response's signature object, on arbitrary bytes: whatever reads must write
-// back as the same bytes, every document is given to its parser, and the whole goes through the
-// refresh against a root of a fixed key (the seeds are signed by it, so that the fuzzer starts
-// past the signatures). Nothing may crash, leak or read out of bounds; a refresh that passes
-// with bytes that were never signed would abort.
+// The envelope of a response's signature object, on arbitrary bytes: the strict JSON reader's two
+// forms must agree on them, whatever reads must write back as the same bytes, every document is
+// given to its parser, and the whole goes through the refresh against a root of a fixed key (the
+// seeds are signed by it, so that the fuzzer starts past the signatures). Nothing may crash, leak
+// or read out of bounds; a refresh that passes with bytes that were never signed would abort.
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "documents.h"
 #include "sign.h"
 #include "trust/envelope.h"
+#include "trust/json_reader.h"
 #include "trust/metadata.h"
 #include "trust/trusted_set.h"
 #include "vlkc_log.h"
@@ -42,10 +44,24 @@ const trust::SignedDocument& FixedRoot() {
   return root;
 }
 
+// The strict reader's two forms say the same of one text (names left unchecked: the file form
+// does not keep them).
+void BothReadersAgree(const std::string& text) {
+  rapidjson::Document doc;
+  const trust::JsonRules rules{/*utf8=*/true, /*unique_names=*/false};
+  const std::string whole = trust::ReadJson(text, doc, rules);
+  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  if (in == nullptr) return;  // fmemopen takes no empty buffer on every C library
+  const std::string file = trust::CheckJsonFile(in, rules);
+  std::fclose(in);
+  if (whole != file) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  BothReadersAgree(bytes);
   trust::Envelope envelope;
   std::error_code ec;
   trust::ReadEnvelope(bytes, 1, envelope, ec);

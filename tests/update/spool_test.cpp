@@ -2,6 +2,9 @@
 // files in it, everything gone with the spool, and what a killed run left removed by the next.
 #include "spool.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,6 +24,17 @@
 #include "kzo/object.h"
 #include "support/captured_log.h"
 #include "support/files.h"
+
+// The descriptor flags of every directory the program opens for listing, seen as it is handed
+// to fdopendir (this definition stands before the C library's for the program's calls).
+std::vector<int> g_listed_fd_flags;
+
+extern "C" DIR* fdopendir(int fd) {
+  g_listed_fd_flags.push_back(::fcntl(fd, F_GETFD));
+  using Real = DIR* (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdopendir"));
+  return real(fd);
+}
 
 namespace update {
 namespace {
@@ -265,6 +279,22 @@ TEST_F(SpoolTest, AKilledRunsSpoolIsRemovedALiveOneKept) {
   Spool::RemoveLeftOvers(kArea);
   EXPECT_FALSE(fs::exists(live.dir()));
   EXPECT_TRUE(fs::is_directory(own.Dir()));
+}
+
+// The area's listing works on a duplicate of its descriptor, which no program started meanwhile
+// may inherit.
+TEST_F(SpoolTest, TheListingsDescriptorIsClosedOnExec) {
+  OtherRun killed;
+  ASSERT_FALSE(killed.dir().empty());
+  killed.Kill();
+  g_listed_fd_flags.clear();
+  Spool::RemoveLeftOvers(kArea);
+  EXPECT_FALSE(fs::exists(killed.dir()));
+  ASSERT_FALSE(g_listed_fd_flags.empty());
+  for (const int flags : g_listed_fd_flags) {
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+  }
 }
 
 // A component takes the spool's file itself where both lie on one file system, and a checked copy

@@ -108,6 +108,31 @@ TEST(StatusRecord, WhatIsNoRecordIsRefused) {
   EXPECT_FALSE(status::FromJson(broken, r));
 }
 
+// The record is read by the one strict reader: a record with anything after it, nesting past 64
+// levels or a name twice is no record.
+TEST(StatusRecord, WhatTheStrictReaderRefusesIsNoRecord) {
+  const std::string good = status::ToJson(Sample());
+  const std::string open = good.substr(0, good.rfind('}'));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a NUL and more after it", good + std::string("\0{}", 3)},
+      {"nesting past 64 levels",
+       open + ",\"x\":" + std::string(64, '[') + std::string(64, ']') + "}"},
+      {"a name twice", open + ",\"outcome\":\"updated\"}"},
+  };
+  status::Record r;
+  ASSERT_TRUE(status::FromJson(good, r));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status::Record back = Sample();
+    back.outcome = "unchanged";
+    EXPECT_FALSE(status::FromJson(c.text, back));
+    EXPECT_EQ(back.outcome, "unchanged");
+  }
+}
+
 TEST(StatusRecord, ConcludeCountsFailedRunsAndKeepsTheLastSuccess) {
   status::Record r = Sample();
   status::Conclude(r, status::kServersFailed,

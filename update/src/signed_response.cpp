@@ -11,6 +11,7 @@
 #include "installed_floor.h"
 #include "kzo/wire.h"
 #include "trust/error.h"
+#include "trust/json_reader.h"
 #include "trust/state.h"
 #include "vlkc_log.h"
 
@@ -213,7 +214,7 @@ void SignedResponse::CheckObjects(const std::vector<std::shared_ptr<kzo::Object>
     if (!entry.second) {
       VLKC_LOG(VLKC_LOG_ERROR,
                "Refused package: signed object %s version %s is missing or did not unpack",
-               key.first.c_str(), key.second.c_str());
+               trust::Escaped(key.first).c_str(), trust::Escaped(key.second).c_str());
       ec = Code::object_missing;
       return;
     }

@@ -37,6 +37,8 @@ class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
              std::error_code& ec);
   // The request's "Nonce" parameter: 32 random bytes in hex.
   const std::string& NonceText() const { return nonce_text_; }
+  // The request's "RootVersion" parameter: the version of the trusted root.
+  uint32_t RootVersion() const { return set_.TrustedRoot().version; }
 
   // kzo::PackageGate: the head is the package header and the signature object.
   std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;

@@ -96,7 +96,9 @@ bool StillThere(int fd) {
 // Names in the area that a spool may have.
 std::vector<std::string> SpoolNames(int area_fd) {
   std::vector<std::string> names;
-  const int fd = ::dup(area_fd);
+  // Close-on-exec from its first moment, as every descriptor of the program: an installer
+  // started meanwhile on another thread must not inherit it.
+  const int fd = ::fcntl(area_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return names;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {

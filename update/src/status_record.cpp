@@ -10,6 +10,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "trust/json_reader.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
 #include "write_file_atomic.h"
@@ -177,8 +178,14 @@ std::string ToJson(const Record& r) {
 
 bool FromJson(std::string_view text, Record& out) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  // What this program wrote is read back by the one strict reader; a server's name or a
+  // failure's text need not be UTF-8.
+  const std::string why = trust::ReadJson(text, doc, {/*utf8=*/false, /*unique_names=*/true});
+  if (!why.empty()) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Refused status record: %s", why.c_str());
+    return false;
+  }
+  if (!doc.IsObject()) return false;
   std::uint64_t version = 0;
   if (!GetUnsigned(doc, "schema_version", version) || version != kSchemaVersion) return false;
   Record r;

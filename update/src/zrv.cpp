@@ -1,6 +1,7 @@
 #include "zrv.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "endpoint.h"
@@ -148,6 +149,8 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
     return;
   }
   request_params_.Add("Nonce", signed_response.NonceText());
+  // So that a server may send only the roots this client lacks.
+  request_params_.Add("RootVersion", std::to_string(signed_response.RootVersion()));
   std::string request;
   {
     kzo::Package package;

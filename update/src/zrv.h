@@ -42,7 +42,8 @@ class ZRVDownload {
   // exchange succeeded and every signed check passed (signed_response.h); a failed exchange
   // leaves no parameters or objects behind, and its spool is gone. The objects' plain data lies
   // in the spool of this exchange (kzo::Object::DataFile) until the next Download or the end of
-  // this exchange. The request carries a fresh "Nonce" each time.
+  // this exchange. The request carries a fresh "Nonce" each time, and the trusted root's version
+  // ("RootVersion").
   void Download(const std::string& host, const std::string& port, std::error_code& ec);
   // Where the trusted root and the trust state are read (tests name their own).
   void SetTrustPaths(const std::string& installed_root, const std::string& state) {

@@ -78,7 +78,9 @@ Configuration (JSON object; every key optional):
 Signing (docs/signing.md; signing.py): with the keys of --signing DIR (default: the build's
 development keys in $VLK_BINARY_DIR/signing, when there) every response carries a signature
 object at its head, made for the request's "Nonce": a release that lists every object (except
-the parameter object) and a response that lists the same. Per object, for the tests that attack it:
+the parameter object) and a response that lists the same. Root documents of a rotation go at
+its head: every one the test names, or only those above the request's "RootVersion"
+("roots_above_request"); a test may send a release payload of its own ("release_payload"). Per object, for the tests that attack it:
       "unlisted": true        in neither list
       "unreleased": true      in the response only
       "signed_data" | "signed_data_hex": the plain bytes the lists claim instead of the real ones
@@ -231,7 +233,7 @@ def signed_entries(specs):
     return released, listed
 
 
-def build_package(config, peer_ip, signer=None, nonce=""):
+def build_package(config, peer_ip, signer=None, nonce="", root_version=None):
     specs = list(config.get("objects", []))
     pairs = config.get("params", [["PEER_IP", peer_ip]])
     if pairs is not None:
@@ -250,7 +252,8 @@ def build_package(config, peer_ip, signer=None, nonce=""):
         spec = dict(config.get("signing", {}))
 
         def signature_head():
-            data = signer.signature_object_data(spec, nonce, released, listed, len(body))
+            data = signer.signature_object_data(spec, nonce, released, listed, len(body),
+                                                root_version)
             return make_object({"type": signing.SIGNATURE_TYPE,
                                 "firmware": signing.SIGNATURE_FIRMWARE,
                                 "version": signing.SIGNATURE_VERSION,
@@ -342,6 +345,12 @@ def asked_objects(config, decoded):
     answered = dict(config)
     answered["objects"] = [o for o in config.get("objects", []) if object_id(o) in asked]
     return answered
+
+
+def request_root_version(decoded):
+    """The request's "RootVersion" as a number, or None when it names none that reads."""
+    text = request_param(decoded, "RootVersion")
+    return int(text) if text.isdigit() else None
 
 
 class Connection:
@@ -463,7 +472,7 @@ class Server:
 
     REASONS = {429: "Too Many Requests", 503: "Service Unavailable"}
 
-    def respond(self, conn, config, peer_ip, n=1, nonce=""):
+    def respond(self, conn, config, peer_ip, n=1, nonce="", root_version=None):
         """Answers the request; returns whether to let the client read everything before the
         connection goes away (False: close at once)."""
         wait = config.get("ask_to_wait")
@@ -484,7 +493,7 @@ class Server:
             for _ in range((64 << 20) // len(line)):
                 conn.send(line)
             return True
-        head, body = build_package(config, peer_ip, self.signer, nonce)
+        head, body = build_package(config, peer_ip, self.signer, nonce, root_version)
         package = head + body
         http = b""
         if not self.args.tls:
@@ -569,7 +578,8 @@ class Server:
             self.record(n, raw, decoded)
             if config.get("only_asked"):
                 config = asked_objects(config, decoded)
-            if self.respond(conn, config, addr[0], n, request_nonce(decoded)):
+            if self.respond(conn, config, addr[0], n, request_nonce(decoded),
+                            request_root_version(decoded)):
                 # Let the client read everything before the connection goes away.
                 conn.wait_closed(limit=30)
         except Exception as e:

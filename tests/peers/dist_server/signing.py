@@ -113,12 +113,18 @@ class Signer:
             return self.keys[name]
         return load_key(name if os.path.isabs(name) else os.path.join(self.directory, name))
 
-    def signature_object_data(self, spec, nonce, released, listed, objects_length):
+    def signature_object_data(self, spec, nonce, released, listed, objects_length,
+                              root_version=None):
         """The envelope for one response.
 
         released, listed: the entries of the release and of the response.
+        root_version: the request's "RootVersion" (None when it named none).
         spec: the test's "signing" settings (every key optional):
-          "roots": [root envelope files] put at the head (a rotation)
+          "roots": [root envelope files] put at the head (a rotation), in the order given
+          "roots_above_request": true   only those whose version is above the request's
+                                        "RootVersion" (all of them when it named none)
+          "release_payload": text sent as the release document's payload instead of the one
+                             made here, signed as "release_keys" say (an empty list: unsigned)
           "release_version" (default 1), "release_expires" (seconds from now, default 30 days)
           "release_keys", "response_keys": role or file names (default the role's own key)
           "nonce": hex text used instead of the request's
@@ -132,10 +138,14 @@ class Signer:
             with open(path if os.path.isabs(path) else os.path.join(self.directory, path),
                       "rb") as f:
                 docs += read_envelope(f.read())
+        if spec.get("roots_above_request") and root_version is not None:
+            docs = [d for d in docs if json.loads(d[0])["version"] > root_version]
         release_version = int(spec.get("release_version", 1))
         release = dump({"type": "release", "version": release_version,
                         "expires": utc(now + int(spec.get("release_expires", 30 * 86400))),
                         "objects": released})
+        if "release_payload" in spec:
+            release = spec["release_payload"].encode("latin-1")
         docs.append(sign(release, [self.key(k) for k in spec.get("release_keys", ["release"])]))
         response = dump({
             "type": "response", "version": 1,

@@ -105,20 +105,24 @@ TEST_F(IcdbBoundsTest, StringsAndNestingPastTheirBoundsAreRefused) {
   }
 }
 
-// The component says why it refuses a list past the bounds; a list that is merely broken gets
-// no such line.
+// The component says why it refuses a list past the bounds: the string's bound is the list
+// file's, the nesting's the strict reader's (64 levels), which says too why a list that is
+// merely broken is refused.
 TEST_F(IcdbBoundsTest, ComponentSaysItRefusedAListPastTheBounds) {
-  const std::string line =
+  const std::string string_line =
       "Refused SaaS application list: a string longer than 1048576 bytes or more than 262144 "
       "levels of nesting";
   const struct {
     const char* name;
     std::string content;
-    size_t lines;
+    std::string line;
   } cases[] = {
-      {"long string", kMeta + R"("s":")" + std::string(kString + 1, 'x') + "\"}", 1},
-      {"deep nesting", std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'), 1},
-      {"broken", kMeta + R"("s":"x")", 0},
+      {"long string", kMeta + R"("s":")" + std::string(kString + 1, 'x') + "\"}", string_line},
+      {"deep nesting", std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'),
+       "Refused SaaS application list: nested deeper than 64 levels at byte 64"},
+      {"broken", kMeta + R"("s":"x")",
+       "Refused SaaS application list: not JSON: Missing a comma or '}' after an object "
+       "member. at byte 65"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,10 +134,10 @@ TEST_F(IcdbBoundsTest, ComponentSaysItRefusedAListPastTheBounds) {
     test_support::LogFile log("/tmp/component-test.log");
     component.Install(ec);
     EXPECT_EQ(std::error_code(2, error::component_category()), ec);
-    const auto refused = log.Matching(line);
-    EXPECT_EQ(c.lines, refused.size());
+    const auto refused = log.Matching(c.line);
+    EXPECT_EQ(1u, refused.size()) << (log.Lines().empty() ? "" : log.Lines()[0]);
     for (const auto& l : refused) EXPECT_NE(std::string::npos, l.find("EROR")) << l;
-    EXPECT_EQ(c.lines, log.Lines().size());
+    EXPECT_EQ(1u, log.Lines().size()) << (log.Lines().empty() ? "" : log.Lines()[0]);
     EXPECT_EQ(kPrevious, ReadFile(kInstalled));
     EXPECT_TRUE(c.content == ReadFile(WorkDir<ICDB>() / "icdb"));
     EXPECT_FALSE(fs::exists(kTemp));

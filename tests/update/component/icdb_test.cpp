@@ -183,7 +183,7 @@ TEST_F(IcdbTest, ComponentInstallsAndReadsItsVersionBack) {
   std::error_code ec;
   c->AddData(test_support::Received("{\"broken\":"), ec);
   ASSERT_FALSE(ec) << ec.message();
-  c->AddData(test_support::Received(kValid + "\ntrailing"), ec);
+  c->AddData(test_support::Received(kValid + "\n"), ec);
   ASSERT_FALSE(ec) << ec.message();
 
   test_support::LogFile log("/tmp/component-test.log");
@@ -225,7 +225,8 @@ TEST_F(IcdbTest, FailedInstallKeepsTheStagedListAndThePreviousOne) {
   c.Install(ec);
   EXPECT_EQ(std::error_code(2, error::component_category()), ec);
   EXPECT_EQ("bad signature file", ec.message());
-  EXPECT_TRUE(log.Lines().empty());
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_EQ(1u, log.Matching("Refused SaaS application list: not JSON: ").size());
   EXPECT_EQ(kPrevious, ReadFile(kInstalled));
   EXPECT_FALSE(fs::exists(kTemp));
   EXPECT_EQ(R"({"metaInfo":{"version":"3.27")", ReadFile(WorkDir<ICDB>() / "icdb"));
@@ -234,6 +235,56 @@ TEST_F(IcdbTest, FailedInstallKeepsTheStagedListAndThePreviousOne) {
   fs::remove_all(WorkDir<ICDB>());
   c.Install(ec);
   EXPECT_EQ(std::error_code(2, error::component_category()), ec);
+}
+
+// The component reads a received list by the program's one strict reader before the list file's
+// installer: what that reader refuses is not installed, not even cut after its value, and the
+// line says why.
+TEST_F(IcdbTest, ComponentInstallsOnlyAStrictList) {
+  const std::string nested = "{\"metaInfo\":{\"version\":\"3.27\"},\"n\":";
+  const struct {
+    const char* name;
+    std::string content;
+    const char* line;  // nullptr: installed
+  } cases[] = {
+      {"white space after", kValid + " \r\n\t", nullptr},
+      {"nesting at 64", nested + std::string(63, '[') + std::string(63, ']') + "}", nullptr},
+      {"repeated names, the first counts",
+       R"({"metaInfo":{"version":"1.1"},"metaInfo":{"version":"2.2"}})", nullptr},
+      {"strings that are not UTF-8", "{\"a\":\"\xff\xfe\"}", nullptr},
+      {"trailing text", kValid + "\ntrailing",
+       "Refused SaaS application list: bytes after the JSON value at byte 85"},
+      {"a second document", kValid + " {}",
+       "Refused SaaS application list: bytes after the JSON value at byte 85"},
+      {"a NUL then junk", kValid + std::string("\0junk{", 6),
+       "Refused SaaS application list: a NUL byte at byte 84"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + kValid,
+       "Refused SaaS application list: it begins with a byte-order mark"},
+      {"nesting at 65", nested + std::string(64, '[') + std::string(64, ']') + "}",
+       "Refused SaaS application list: nested deeper than 64 levels at byte 98"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kInstalled, kPrevious);
+    ICDB component;
+    std::error_code ec;
+    component.AddData(test_support::Received(c.content), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    test_support::LogFile log("/tmp/component-test.log");
+    component.Install(ec);
+    if (c.line == nullptr) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(c.content, ReadFile(kInstalled));
+      continue;
+    }
+    EXPECT_EQ(std::error_code(2, error::component_category()), ec);
+    const auto refused = log.Matching(c.line);
+    ASSERT_EQ(1u, refused.size()) << (log.Lines().empty() ? "" : log.Lines()[0]);
+    EXPECT_NE(std::string::npos, refused[0].find("EROR"));
+    EXPECT_EQ(kPrevious, ReadFile(kInstalled));
+    EXPECT_FALSE(fs::exists(kTemp));
+    EXPECT_EQ(c.content, ReadFile(WorkDir<ICDB>() / "icdb"));
+  }
 }
 
 TEST_F(IcdbTest, NoInstalledListIsVersionZero) {

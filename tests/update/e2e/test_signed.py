@@ -6,6 +6,7 @@ next server tried."""
 import json
 import os
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,7 +44,7 @@ def keygen(directory, name):
 
 
 def root_doc(directory, name, version, root_keys, sign_keys, release_keys=None,
-             release_threshold=1):
+             release_threshold=1, response_key=None):
     """A root envelope of one document, written with the signing command."""
     path = os.path.join(directory, name)
     args = ["root", "--version", str(version), "--expires", "+86400"]
@@ -51,7 +52,7 @@ def root_doc(directory, name, version, root_keys, sign_keys, release_keys=None,
         args += ["--root", k]
     for k in release_keys or [os.path.join(SIGNING, "release.key")]:
         args += ["--release", k]
-    args += ["--response", os.path.join(SIGNING, "response.key"),
+    args += ["--response", response_key or os.path.join(SIGNING, "response.key"),
              "--threshold", "release=%d" % release_threshold]
     for k in sign_keys:
         args += ["--sign", k]
@@ -105,7 +106,7 @@ class Signed(ProgramTestCase):
         short = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's").hex())
         cases = [
             ("signed by an unknown key", {"signing": {"release_keys": [stranger]}},
-             "Refused release version 1: 0 of 1 signatures of the release keys of root version 1"),
+             "Refused release document: 0 of 1 signatures of the release keys of root version 1"),
             ("release expired", {"signing": {"release_expires": -60}},
              "Refused release version 1: expired on "),
             ("response replayed for another nonce", {"signing": {"nonce": "ab" * 32}},
@@ -145,7 +146,7 @@ class Signed(ProgramTestCase):
         self.run_against({"objects": [av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nx")],
                           "signing": {"roots": [root2]}})
         self.assert_refused_then_next(
-            "Refused release version 1: 1 of 2 signatures of the release keys of root version 2")
+            "Refused release document: 1 of 2 signatures of the release keys of root version 2")
 
     def test_object_not_listed_is_dropped(self):
         extra = dict(av_object("VVDB", "053", b"VLKAVSIG 00002.00007\nunlisted"), unlisted=True)
@@ -203,6 +204,50 @@ class Signed(ProgramTestCase):
         run_update("-v", "-f", "AV")
         with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
             self.assertEqual(f.read(), MAIN_SIG)
+
+    def test_one_root_chain_serves_clients_at_every_root(self):
+        # Roots 2 and 3 each rotate every key: root, release and response.
+        keys = {name: keygen(self.keys, name + ".key")
+                for name in ("root2", "root3", "release2", "release3", "response2", "response3")}
+        root1 = os.path.join(SIGNING, "root.key")
+        chain = {
+            2: root_doc(self.keys, "root2", 2, [keys["root2"]], [root1, keys["root2"]],
+                        [keys["release2"]], response_key=keys["response2"]),
+            3: root_doc(self.keys, "root3", 3, [keys["root3"]], [keys["root2"], keys["root3"]],
+                        [keys["release3"]], response_key=keys["response3"]),
+        }
+
+        def signing(top, only_above=False):
+            # The chain up to root `top`, signed by that root's release and response keys.
+            spec = {"roots": [chain[v] for v in range(2, top + 1)]}
+            if top > 1:
+                spec.update(release_keys=[keys["release%d" % top]],
+                            response_keys=[keys["response%d" % top]])
+            if only_above:
+                spec["roots_above_request"] = True
+            return {"objects": [av_object("VVDB", "040", MAIN_SIG)], "signing": spec}
+
+        for only_above in (False, True):
+            for client in (1, 2, 3):
+                with self.subTest(only_above=only_above, client_root=client):
+                    self.tearDown()
+                    self.setUp()
+                    dist = self.start(DistServer(signing(client)))
+                    self.start(ConfigService({3: system_section("127.0.0.1", dist.port,
+                                                                dist.port)}))
+                    if client > 1:
+                        # A run that leaves this client's kept root at `client`.
+                        run_update("-v", "-f", "AV")
+                        self.assertEqual(messages("EROR"), [])
+                        self.assertEqual(kept_root_version(), client)
+                        install_av_client(b"old")
+                    dist.configure(signing(3, only_above))
+                    run_update("-v", "-f", "AV")
+                    self.assertEqual(messages("EROR"), [])
+                    self.assertEqual(dist.request_params()[-1]["RootVersion"], str(client))
+                    with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+                        self.assertEqual(f.read(), MAIN_SIG)
+                    self.assertEqual(kept_root_version(), 3)
 
     def test_rotation_signed_by_the_new_keys_alone_is_refused(self):
         k2 = keygen(self.keys, "root2.key")
@@ -312,6 +357,14 @@ class Signed(ProgramTestCase):
             if peer is not keep:
                 peer.stop()
         self.peers = [keep]
+
+
+def kept_root_version():
+    with open(TRUST_STATE) as f:
+        envelope = bytes.fromhex(json.load(f)["root"])
+    # One document: magic, count, then the payload's length and the payload.
+    (length,) = struct.unpack_from("<I", envelope, 8)
+    return json.loads(envelope[12:12 + length])["version"]
 
 
 def free_port_number():

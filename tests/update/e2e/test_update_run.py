@@ -131,7 +131,9 @@ class Runs(Base):
             self.assertIn(key, params)
         # A fresh random nonce that the signed response must name.
         self.assertRegex(params["Nonce"], r"^[0-9a-f]{64}$")
-        self.assertEqual(len(params), 18)
+        # The version of the trusted root: here the installed one.
+        self.assertEqual(params["RootVersion"], "1")
+        self.assertEqual(len(params), 19)
 
         self.assertEqual(peer_ip(), "203.0.113.7")
         info = messages("INFO")

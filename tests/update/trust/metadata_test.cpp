@@ -81,7 +81,22 @@ TEST(TrustMetadataTest, MalformedDocumentsAreRefused) {
     const char* line;
   } cases[] = {
       {"not JSON", "{", false, "Refused release document: not JSON"},
-      {"text after the object", ReleaseText("[]") + "{}", false, "not JSON"},
+      {"text after the object", ReleaseText("[]") + "{}", false,
+       "Refused release document: bytes after the JSON value at byte "},
+      {"a NUL after the object", ReleaseText("[]") + std::string("\0junk", 5), false,
+       "Refused release document: a NUL byte at byte "},
+      {"a byte-order mark", "\xEF\xBB\xBF" + ReleaseText("[]"), false,
+       "Refused release document: it begins with a byte-order mark"},
+      {"nesting past 64 levels",
+       ReleaseText("[]", R"("type":"release","version":3,"expires":"2030-01-01T00:00:00Z","x":)" +
+                             std::string(64, '[') + std::string(64, ']')),
+       false, "Refused release document: nested deeper than 64 levels at byte "},
+      {"a NUL in the type, quoted whole",
+       ReleaseText("[]", R"("type":"release\u0000 and more","version":3,"expires":"2030-01-01T00:00:00Z")"),
+       false, "Refused release document: its type is \"release\\x00 and more\""},
+      {"a NUL in an object ID, quoted whole",
+       ReleaseText("[" + Entry("07002000VVEN\\u0000041000") + "]"), false,
+       "object ID \"07002000VVEN\\x00041000\" is not 17 characters"},
       {"a comment", ReleaseText("[]/**/"), false, "not JSON"},
       {"a trailing comma", ReleaseText("[" + Entry() + ",]"), false, "not JSON"},
       {"an array at the top", "[]", false, "not a JSON object"},

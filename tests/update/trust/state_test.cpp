@@ -155,4 +155,40 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
   }
 }
 
+// The state is read by the one strict reader: a state this program wrote with anything after
+// it, a byte-order mark before it or nesting past 64 levels in it is not used.
+TEST_F(TrustStateTest, AStateThatIsNoStrictJsonIsNotUsed) {
+  std::error_code ec;
+  SaveState(path_, Sample(), ec);
+  ASSERT_FALSE(ec);
+  const std::string saved = test_support::ReadFile(path_);
+  ASSERT_EQ(saved.back(), '}');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"a NUL and more after it", saved + std::string("\0{}", 3), "a NUL byte at byte "},
+      {"a byte-order mark", "\xEF\xBB\xBF" + saved, "it begins with a byte-order mark"},
+      {"nesting past 64 levels",
+       saved.substr(0, saved.size() - 1) + ",\"x\":" + std::string(64, '[') +
+           std::string(64, ']') + "}",
+       "nested deeper than 64 levels at byte "},
+      {"a name twice", saved.substr(0, saved.size() - 1) + ",\"release_version\":99}",
+       "a member name appears twice at byte "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    ASSERT_TRUE(test_support::WriteFile(path_, c.text));
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+    const TrustState state = LoadState(path_);
+    EXPECT_FALSE(state.has_root);
+    EXPECT_EQ(state.release_version, 0u);
+    EXPECT_NE(test_support::LogText().find(std::string("Refused trust state: ") + c.line),
+              std::string::npos)
+        << test_support::LogText();
+  }
+}
+
 }  // namespace

@@ -55,12 +55,12 @@ const Attack kAttacks[] = {
        auto stranger = signer::GenerateKey();
        return r.Envelope({}, SignWith(r.ReleaseText(), {&stranger}), r.Response());
      },
-     Code::threshold, "Refused release version 4: 0 of 1 signatures of the release keys"},
+     Code::threshold, "Refused release document: 0 of 1 signatures of the release keys"},
     {"release signed by the response key",
      [](Repository& r) {
        return r.Envelope({}, SignWith(r.ReleaseText(), {&r.response_key}), r.Response());
      },
-     Code::threshold, "Refused release version 4: 0 of 1"},
+     Code::threshold, "Refused release document: 0 of 1"},
     {"release with no signature",
      [](Repository& r) { return r.Envelope({}, SignWith(r.ReleaseText(), {}), r.Response()); },
      Code::threshold, "(not counted: key none)"},
@@ -71,7 +71,7 @@ const Attack kAttacks[] = {
        release.payload += "}";
        return r.Envelope({}, release, r.Response());
      },
-     Code::threshold, "Refused release version 4: 0 of 1"},
+     Code::threshold, "Refused release document: 0 of 1"},
     {"release expired",
      [](Repository& r) {
        const std::string text =
@@ -102,7 +102,7 @@ const Attack kAttacks[] = {
      [](Repository& r) {
        return r.Envelope({}, r.Release(), SignWith(r.ResponseText(), {&r.release_key}));
      },
-     Code::threshold, "Refused response version 1: 0 of 1 signatures of the response keys"},
+     Code::threshold, "Refused response document: 0 of 1 signatures of the response keys"},
     {"response lists an object that no release lists",
      [](Repository& r) {
        auto listed = r.objects;
@@ -182,9 +182,6 @@ const Attack kAttacks[] = {
                          r.Response());
      },
      Code::root_version, "Refused root version 3: the trusted root is version 1"},
-    {"root replayed at the trusted version",
-     [](Repository& r) { return r.Envelope({r.Root1()}, r.Release(), r.Response()); },
-     Code::root_version, "Refused root version 1: the trusted root is version 1"},
     {"envelope cut short",
      [](Repository& r) {
        std::string bytes = r.Envelope({}, r.Release(), r.Response());
@@ -267,13 +264,149 @@ TEST(TrustedSetTest, RootRotationIsFollowedVersionByVersion) {
                         again),
             trust::error::make_error_code(Code::threshold));
 
-  // Kept version 3 is a valid start of its own, and version 2 may no longer enter it.
+  // Kept version 3 is a valid start of its own, and version 2 no longer changes it.
   std::error_code ec;
   trust::TrustedSet kept;
   kept.Start(root3, 0, 0, ec);
   ASSERT_FALSE(ec) << test_support::LogText();
-  kept.UpdateRoot(root2, ec);
-  EXPECT_EQ(ec, trust::error::make_error_code(Code::root_version));
+  uint32_t last = 0;
+  kept.UpdateRoot(root2, last, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(kept.TrustedRoot().version, 3u);
+}
+
+// One fleet, three kept roots, one server: roots 2 and 3 rotate every key (root, release,
+// response), each signed by the root keys before it and its own. Whatever a client already
+// trusts is passed over, so one chain serves clients at 1, 2 and 3; a chain whose versions do
+// not rise, or a newer root the trusted keys did not sign, is refused.
+TEST(TrustedSetTest, OneRootChainServesAMixedFleet) {
+  Repository repo;
+  signer::Key k[4], release[4], response[4];
+  for (int v = 2; v <= 3; ++v) {
+    k[v] = signer::GenerateKey();
+    release[v] = signer::GenerateKey();
+    response[v] = signer::GenerateKey();
+  }
+  const auto root_text = [&](uint32_t version, const signer::Key& key) {
+    return signer::RootText(version, repo.now + 365 * Repository::kDay, {{Pub(key)}, 1},
+                            {{Pub(release[3])}, 1}, {{Pub(response[3])}, 1});
+  };
+  const auto root2_text = signer::RootText(2, repo.now + 365 * Repository::kDay, {{Pub(k[2])}, 1},
+                                           {{Pub(release[2])}, 1}, {{Pub(response[2])}, 1});
+  const auto root2 = SignWith(root2_text, {&repo.root_key, &k[2]});
+  const auto root3 = SignWith(root_text(3, k[3]), {&k[2], &k[3]});
+  // Newer roots that the trusted keys never signed: their own keys alone.
+  const auto forged2 = SignWith(root2_text, {&k[2]});
+  const auto forged3 = SignWith(root_text(3, k[3]), {&k[3]});
+  // Version 4 signed by the keys of 2 alone: past the next for a client at 2, and for a client
+  // at 3 not signed by its trusted keys.
+  const auto root4 = SignWith(root_text(4, k[3]), {&k[2]});
+  const trust::SignedDocument start[] = {repo.Root1(), root2, root3};
+  const std::string release_text = repo.ReleaseText();
+  const std::string response_text = repo.ResponseText();
+  const auto release3 = SignWith(release_text, {&release[3]});
+  const auto response3 = SignWith(response_text, {&response[3]});
+
+  struct Outcome {
+    Code code;         // Code::ok: taken, and root 3 trusted
+    const char* line;  // a part of the refusal's line
+  };
+  const struct {
+    const char* name;
+    std::vector<trust::SignedDocument> roots;
+    Outcome at[3];  // for the clients whose kept root is 1, 2 and 3
+  } cases[] = {
+      {"roots 2 and 3", {root2, root3}, {{Code::ok, ""}, {Code::ok, ""}, {Code::ok, ""}}},
+      {"only the roots above 2", {root3},
+       {{Code::threshold, "Refused root version 3: 0 of 1 signatures of the root keys of root "
+                          "version 1"},
+        {Code::ok, ""},
+        {Code::ok, ""}}},
+      {"root 2 twice", {root2, root2},
+       {{Code::root_version, "Refused root version 2: root version 2 came before it"},
+        {Code::root_version, "Refused root version 2: root version 2 came before it"},
+        {Code::root_version, "Refused root version 2: root version 2 came before it"}}},
+      {"a step down", {root3, root2},
+       {{Code::threshold, "Refused root version 3: 0 of 1"},
+        {Code::root_version, "Refused root version 2: root version 3 came before it"},
+        {Code::root_version, "Refused root version 2: root version 3 came before it"}}},
+      {"a newer root 2 signed by its own keys alone", {forged2, root3},
+       {{Code::threshold, "Refused root version 2: 0 of 1 signatures of the root keys of root "
+                          "version 1"},
+        {Code::ok, ""},
+        {Code::ok, ""}}},
+      {"a newer root 3 signed by its own keys alone", {root2, forged3},
+       {{Code::threshold, "Refused root version 3: 0 of 1 signatures of the root keys of root "
+                          "version 2"},
+        {Code::threshold, "Refused root version 3: 0 of 1 signatures of the root keys of root "
+                          "version 2"},
+        {Code::ok, ""}}},
+      {"a root past the next", {root2, root4},
+       {{Code::root_version, "Refused root version 4: the trusted root is version 2"},
+        {Code::root_version, "Refused root version 4: the trusted root is version 2"},
+        {Code::threshold, "Refused root version 4: 0 of 1 signatures of the root keys of root "
+                          "version 3"}}},
+  };
+  for (const auto& c : cases) {
+    for (int client = 0; client < 3; ++client) {
+      SCOPED_TRACE(std::string(c.name) + ", client at root version " + std::to_string(client + 1));
+      test_support::ClearLog();
+      trust::TrustedSet set;
+      std::error_code ec;
+      set.Start(start[client], 0, 0, ec);
+      ASSERT_FALSE(ec) << test_support::LogText();
+      trust::Refresh(repo.Envelope(c.roots, release3, response3), repo.nonce, repo.now, set, ec);
+      const Outcome& want = c.at[client];
+      if (want.code == Code::ok) {
+        EXPECT_FALSE(ec) << test_support::LogText();
+        EXPECT_EQ(set.TrustedRoot().version, 3u);
+        EXPECT_TRUE(set.TrustedResponse());
+        // Passed over without a line above debug.
+        for (const auto& line : test_support::LoggedLines()) EXPECT_GE(line.level, 7);
+      } else {
+        EXPECT_EQ(ec, trust::error::make_error_code(want.code)) << test_support::LogText();
+        EXPECT_NE(test_support::LogText().find(want.line), std::string::npos)
+            << test_support::LogText();
+        EXPECT_FALSE(set.TrustedResponse());
+      }
+    }
+  }
+}
+
+// A root that the trusted keys signed is parsed; one they did not is read for its version
+// alone, and a document that no strict reader takes is refused before its version is known.
+TEST(TrustedSetTest, ARootNoTrustedKeySignedIsReadForItsVersionAlone) {
+  Repository repo;
+  auto stranger = signer::GenerateKey();
+  const struct {
+    const char* name;
+    std::string payload;
+    Code code;
+    const char* line;
+  } cases[] = {
+      {"an old version with no keys", R"({"type":"root","version":1})", Code::ok, ""},
+      {"deeply nested",
+       R"({"type":"root","version":1,"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       Code::bad_document, "Refused root document: nested deeper than 64 levels at byte "},
+      {"no version", R"({"type":"root"})", Code::bad_document,
+       "Refused root document: no integer \"version\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    trust::TrustedSet set;
+    std::error_code ec;
+    set.Start(repo.Root1(), 0, 0, ec);
+    ASSERT_FALSE(ec);
+    uint32_t last = 0;
+    set.UpdateRoot(SignWith(c.payload, {&stranger}), last, ec);
+    if (c.code == Code::ok) {
+      EXPECT_FALSE(ec) << test_support::LogText();
+    } else {
+      EXPECT_EQ(ec, trust::error::make_error_code(c.code)) << test_support::LogText();
+    }
+    EXPECT_NE(test_support::LogText().find(c.line), std::string::npos) << test_support::LogText();
+  }
 }
 
 TEST(TrustedSetTest, StartRefusesARootNotSignedByItsOwnKeys) {

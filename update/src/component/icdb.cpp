@@ -1,11 +1,16 @@
 #include "component/icdb.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
+#include "c_ptr.h"
+#include "component/error.h"
 #include "component/stage.h"
 #include "component/work_dir.h"
 #include "icdb_file.h"
 #include "icdb_scan.h"
+#include "trust/json_reader.h"
 #include "vlkc_log.h"
 
 namespace update::component {
@@ -18,8 +23,29 @@ std::string ICDB::ZRVVersion(const std::string& path) {
   return GenerateZRVVersion(Version(path));
 }
 
+namespace {
+
+// The received list through the program's one strict reader first: one JSON value and white
+// space, nested at most 64 levels deep. What base::icdb would cut after the value or hold of a
+// deeper nesting is refused here, with the reason. A file that does not open is left to the
+// installer, which fails on it.
+bool StrictList(const std::filesystem::path& staged, std::error_code& ec) {
+  const base::FilePtr in(std::fopen(staged.c_str(), "rbe"));
+  if (!in) return true;
+  // Strings of the list need not be UTF-8, and of a repeated name the first counts.
+  const std::string why = trust::CheckJsonFile(in.get(), {/*utf8=*/false, /*unique_names=*/false});
+  if (why.empty()) return true;
+  VLKC_LOG(VLKC_LOG_ERROR, "Refused SaaS application list: %s", why.c_str());
+  ec = error::Code::bad_signature_file;
+  return false;
+}
+
+}  // namespace
+
 void ICDB::Install(std::error_code& ec) {
+  ec.clear();
   const std::filesystem::path staged = StagedFile<ICDB>();
+  if (!StrictList(staged, ec)) return;
   if (!InstallStaged(staged, &base::icdb::Install, ec)) {
     // The failure itself is logged by the caller, with the error code, which cannot tell a
     // list past the bounds from a broken one.

@@ -10,6 +10,7 @@
 
 #include "trust/error.h"
 #include "trust/json.h"
+#include "trust/json_reader.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
@@ -40,33 +41,10 @@ class Failure {
   std::error_code& ec_;
 };
 
-// RapidJSON keeps both members of a duplicated name; a strict reader refuses them anywhere,
-// since two readers might take different ones.
-bool HasDuplicateNames(const Value& value) {
-  if (value.IsObject()) {
-    std::set<std::string_view> names;
-    for (const auto& member : value.GetObject()) {
-      if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second) {
-        return true;
-      }
-      if (HasDuplicateNames(member.value)) return true;
-    }
-  } else if (value.IsArray()) {
-    for (const auto& item : value.GetArray()) {
-      if (HasDuplicateNames(item)) return true;
-    }
-  }
-  return false;
-}
-
 bool ParseJson(std::string_view payload, rapidjson::Document& doc, Failure& fail) {
-  doc.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());
-  if (doc.HasParseError()) {
-    return fail(std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()) +
-                " at byte " + std::to_string(doc.GetErrorOffset()));
-  }
+  const std::string why = ReadJson(payload, doc);
+  if (!why.empty()) return fail(why);
   if (!doc.IsObject()) return fail("not a JSON object");
-  if (HasDuplicateNames(doc)) return fail("a member name appears twice");
   return true;
 }
 
@@ -108,7 +86,7 @@ bool Time(const Value& object, const char* name, int64_t& out, Failure& fail) {
 
 bool ParseCommon(const Value& doc, const char* role, Common& out, Failure& fail) {
   if (!String(doc, "type", out.type, fail)) return false;
-  if (out.type != role) return fail("its type is \"" + out.type + "\"");
+  if (out.type != role) return fail("its type is \"" + Escaped(out.type) + "\"");
   uint64_t version = 0;
   if (!Integer(doc, "version", 1, kMaxVersion, version, fail)) return false;
   out.version = static_cast<uint32_t>(version);
@@ -156,12 +134,15 @@ bool ParseEntries(const Value& doc, std::vector<Entry>& out, Failure& fail) {
         !Hex32(item, "sha256", entry.sha256, fail)) {
       return false;
     }
-    if (entry.id.size() != 17) return fail("object ID \"" + entry.id + "\" is not 17 characters");
+    if (entry.id.size() != 17) {
+      return fail("object ID \"" + Escaped(entry.id) + "\" is not 17 characters");
+    }
     if (entry.version.size() != 20) {
-      return fail("version of object " + entry.id + " is not 20 characters");
+      return fail("version of object " + Escaped(entry.id) + " is not 20 characters");
     }
     if (!seen.emplace(entry.id, entry.version, entry.length, entry.sha256).second) {
-      return fail("object " + entry.id + " version " + entry.version + " listed twice");
+      return fail("object " + Escaped(entry.id) + " version " + Escaped(entry.version) +
+                  " listed twice");
     }
     out.push_back(std::move(entry));
   }
@@ -203,7 +184,7 @@ void ParseRoot(std::string_view payload, Root& out, std::error_code& ec) {
       return;
     }
     if (type != "ed25519") {
-      fail("key " + ShortID(id) + " is of type \"" + type + "\"");
+      fail("key " + ShortID(id) + " is of type \"" + Escaped(type) + "\"");
       return;
     }
     if (KeyIDOf(key) != id) {
@@ -249,13 +230,17 @@ void ParseResponse(std::string_view payload, Response& out, std::error_code& ec)
   ParseEntries(doc, out.objects, fail);
 }
 
-std::string TypeOf(std::string_view payload) {
+void ReadVersion(std::string_view payload, const char* role, uint32_t& version,
+                 std::error_code& ec) {
+  ec.clear();
+  version = 0;
+  Failure fail(role, ec);
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag>(payload.data(), payload.size());
-  if (doc.HasParseError() || !doc.IsObject()) return {};
-  const Value* type = Member(doc, "type");
-  if (type == nullptr || !type->IsString()) return {};
-  return {type->GetString(), type->GetStringLength()};
+  uint64_t read = 0;
+  if (!ParseJson(payload, doc, fail) || !Integer(doc, "version", 1, kMaxVersion, read, fail)) {
+    return;
+  }
+  version = static_cast<uint32_t>(read);
 }
 
 uint32_t CountSignatures(const SignedDocument& doc, const Root& root, const Role& role,

@@ -54,14 +54,17 @@ struct Response : Common {
   std::vector<Entry> objects;
 };
 
-// Parsers of one payload. A payload that is no strict JSON object with every required member of
-// the right type and within its bounds, or whose "type" is another role's, fails with
-// bad_document and a line that names the role and what was wrong.
+// Parsers of one payload, through the strict reader (json_reader.h). A payload that is no strict
+// JSON object with every required member of the right type and within its bounds, or whose
+// "type" is another role's, fails with bad_document and a line that names the role and what
+// was wrong.
 void ParseRoot(std::string_view payload, Root& out, std::error_code& ec);
 void ParseRelease(std::string_view payload, Release& out, std::error_code& ec);
 void ParseResponse(std::string_view payload, Response& out, std::error_code& ec);
-// The "type" of a payload, or the empty text when it has none that can be read.
-std::string TypeOf(std::string_view payload);
+// Only the "version" of a payload, read by the same strict reader: for a root that the trusted
+// keys did not sign, to tell whether it is one already passed. Fails as the parsers do.
+void ReadVersion(std::string_view payload, const char* role, uint32_t& version,
+                 std::error_code& ec);
 
 // How many distinct keys of `role` (looked up in `root`) made a valid signature of `doc`.
 // `stray` gets the key IDs of signatures that counted nothing (unlisted key, bad signature).

@@ -11,6 +11,7 @@
 
 #include "trust/error.h"
 #include "trust/json.h"
+#include "trust/json_reader.h"
 #include "trust/metadata.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
@@ -77,8 +78,12 @@ std::string Serialise(const TrustState& state) {
 
 bool Parse(const std::string& text, TrustState& out) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  const std::string why = ReadJson(text, doc);
+  if (!why.empty()) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused trust state: %s", why.c_str());
+    return false;
+  }
+  if (!doc.IsObject()) return false;
   const auto root = doc.FindMember("root");
   const auto release = doc.FindMember("release_version");
   const auto time = doc.FindMember("response_time");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trust/error.h"
+#include "trust/json_reader.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
@@ -29,6 +30,8 @@ bool Expired(const char* role, uint32_t version, int64_t expires, int64_t now,
   return true;
 }
 
+std::string RootName(uint32_t version) { return "root version " + std::to_string(version); }
+
 }  // namespace
 
 int64_t TrustedSet::Now(int64_t host_now) const {
@@ -36,16 +39,15 @@ int64_t TrustedSet::Now(int64_t host_now) const {
 }
 
 bool TrustedSet::MeetsThreshold(const SignedDocument& doc, const Root& root, const Role& role,
-                                const char* role_name, const char* against, uint32_t version,
+                                const std::string& what, const char* against,
                                 std::error_code& ec) const {
   std::vector<KeyID> stray;
   const uint32_t valid = CountSignatures(doc, root, role, &stray);
   if (valid >= role.threshold) return true;
   VLKC_LOG(VLKC_LOG_ERROR,
-           "Refused %s version %u: %u of %u signatures of the %s keys of root version %u "
+           "Refused %s: %u of %u signatures of the %s keys of root version %u "
            "(not counted: key %s)",
-           role_name, version, valid, role.threshold, against, root.version,
-           KeyList(stray).c_str());
+           what.c_str(), valid, role.threshold, against, root.version, KeyList(stray).c_str());
   ec = error::Code::threshold;
   return false;
 }
@@ -53,10 +55,11 @@ bool TrustedSet::MeetsThreshold(const SignedDocument& doc, const Root& root, con
 void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
                        int64_t last_response_time, std::error_code& ec) {
   ec.clear();
+  // The root to start from is the program's own (installed or kept): its keys are in it.
   Root parsed;
   ParseRoot(root.payload, parsed, ec);
   if (ec) return;
-  if (!MeetsThreshold(root, parsed, parsed.root, "root", "root", parsed.version, ec)) return;
+  if (!MeetsThreshold(root, parsed, parsed.root, RootName(parsed.version), "root", ec)) return;
   root_ = std::move(parsed);
   root_document_ = root;
   release_floor_ = release_floor;
@@ -65,20 +68,53 @@ void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
   response_.reset();
 }
 
-void TrustedSet::UpdateRoot(const SignedDocument& doc, std::error_code& ec) {
+void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
+                            std::error_code& ec) {
   ec.clear();
+  // The trusted keys are asked before anything of the document is parsed; one they did not
+  // sign is read for its version alone, to tell a root already passed from a forged next one.
+  std::vector<KeyID> stray;
+  const uint32_t valid = CountSignatures(doc, root_, root_.root, &stray);
+  const bool trusted_signed = valid >= root_.root.threshold;
   Root next;
-  ParseRoot(doc.payload, next, ec);
+  uint32_t version = 0;
+  if (trusted_signed) {
+    ParseRoot(doc.payload, next, ec);
+    version = next.version;
+  } else {
+    ReadVersion(doc.payload, "root", version, ec);
+  }
   if (ec) return;
-  if (next.version != root_.version + 1) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Refused root version %u: the trusted root is version %u",
-             next.version, root_.version);
+  if (version <= last_version) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused root version %u: root version %u came before it",
+             version, last_version);
+    ec = error::Code::root_version;
+    return;
+  }
+  last_version = version;
+  // A server may send the chain from any version up: what this client already trusts is
+  // passed over.
+  if (version <= root_.version) {
+    VLKC_LOG(VLKC_LOG_DEBUG, "Passed over root version %u: the trusted root is version %u",
+             version, root_.version);
+    return;
+  }
+  if (!trusted_signed) {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused root version %u: %u of %u signatures of the root keys of root version %u "
+             "(not counted: key %s)",
+             version, valid, root_.root.threshold, root_.version, KeyList(stray).c_str());
+    ec = error::Code::threshold;
+    return;
+  }
+  if (version != root_.version + 1) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused root version %u: the trusted root is version %u", version,
+             root_.version);
     ec = error::Code::root_version;
     return;
   }
   // Both the keys that were trusted and the keys that will be must agree to the rotation.
-  if (!MeetsThreshold(doc, root_, root_.root, "root", "root", next.version, ec)) return;
-  if (!MeetsThreshold(doc, next, next.root, "root", "root", next.version, ec)) return;
+  if (!MeetsThreshold(doc, next, next.root, RootName(version), "root", ec)) return;
   root_ = std::move(next);
   root_document_ = doc;
 }
@@ -91,12 +127,11 @@ void TrustedSet::CheckRootExpiry(int64_t host_now, std::error_code& ec) const {
 void TrustedSet::UpdateRelease(const SignedDocument& doc, int64_t host_now,
                                std::error_code& ec) {
   ec.clear();
+  // Verified before it is parsed.
+  if (!MeetsThreshold(doc, root_, root_.release, "release document", "release", ec)) return;
   Release release;
   ParseRelease(doc.payload, release, ec);
   if (ec) return;
-  if (!MeetsThreshold(doc, root_, root_.release, "release", "release", release.version, ec)) {
-    return;
-  }
   if (release.version < release_floor_) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused release version %u: version %u was accepted before",
              release.version, release_floor_);
@@ -115,13 +150,10 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
     ec = error::Code::other_release;
     return;
   }
+  if (!MeetsThreshold(doc, root_, root_.response, "response document", "response", ec)) return;
   Response response;
   ParseResponse(doc.payload, response, ec);
   if (ec) return;
-  if (!MeetsThreshold(doc, root_, root_.response, "response", "response", response.version,
-                      ec)) {
-    return;
-  }
   if (response.nonce != nonce) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused response version %u: made for nonce %s, not this request's",
              response.version, ToHex(response.nonce).c_str());
@@ -161,7 +193,8 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
     if (released == release_->objects.end()) {
       VLKC_LOG(VLKC_LOG_ERROR,
                "Refused response version %u: object %s version %s is not in release version %u",
-               response.version, entry.id.c_str(), entry.version.c_str(), release_->version);
+               response.version, Escaped(entry.id).c_str(), Escaped(entry.version).c_str(),
+               release_->version);
       ec = error::Code::not_released;
       return;
     }
@@ -176,9 +209,11 @@ void Refresh(std::string_view envelope_bytes, const Digest& nonce, int64_t host_
   ReadEnvelope(envelope_bytes, 2, envelope, ec);
   if (ec) return;
   const auto& docs = envelope.documents;
+  // Each document's role is its place: the roots, then the release, then the response.
   const size_t roots = docs.size() - 2;
+  uint32_t last_root = 0;
   for (size_t i = 0; i < roots; ++i) {
-    set.UpdateRoot(docs[i], ec);
+    set.UpdateRoot(docs[i], last_root, ec);
     if (ec) return;
   }
   set.CheckRootExpiry(host_now, ec);

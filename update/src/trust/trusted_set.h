@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "trust/envelope.h"
@@ -24,15 +25,21 @@ class TrustedSet {
   void Start(const SignedDocument& root, uint32_t release_floor, int64_t last_response_time,
              std::error_code& ec);
 
-  // A newer root: exactly the next version, signed by a threshold of the trusted root's root
-  // keys and of its own. Its expiry is judged once the chain has ended (CheckRootExpiry).
-  void UpdateRoot(const SignedDocument& doc, std::error_code& ec);
+  // One root of a response's chain, in envelope order; `last_version` is the version of the
+  // root before it in this response (0 before the first) and becomes this one's. Its
+  // signatures are counted against the trusted root's root keys before it is parsed; the
+  // versions must rise within the response; a version the trusted root already has or passed
+  // is passed over; any other must be exactly the next, signed by a threshold of the trusted
+  // root's root keys and of its own, and becomes the trusted root. Its expiry is judged once
+  // the chain has ended (CheckRootExpiry).
+  void UpdateRoot(const SignedDocument& doc, uint32_t& last_version, std::error_code& ec);
   void CheckRootExpiry(int64_t host_now, std::error_code& ec) const;
-  // The release: a threshold of the root's release keys, not expired, not rolled back.
+  // The release: a threshold of the root's release keys (counted before it is parsed), not
+  // expired, not rolled back.
   void UpdateRelease(const SignedDocument& doc, int64_t host_now, std::error_code& ec);
-  // The response: a threshold of the root's response keys, this request's nonce, the release's
-  // version, a time within kMaxClockSkew of the host clock, not expired, and every object it
-  // lists standing in the release as it is.
+  // The response: a threshold of the root's response keys (counted before it is parsed), this
+  // request's nonce, the release's version, a time within kMaxClockSkew of the host clock, not
+  // expired, and every object it lists standing in the release as it is.
   void UpdateResponse(const SignedDocument& doc, const Digest& nonce, int64_t host_now,
                       std::error_code& ec);
 
@@ -47,9 +54,10 @@ class TrustedSet {
   // The moment expiry is judged against: the later of the host clock and the last signed
   // response time, so that a clock set back does not revive an expired document.
   int64_t Now(int64_t host_now) const;
+  // Whether a threshold of `role`'s keys signed `doc`; `what` names the document in the line
+  // of a refusal.
   bool MeetsThreshold(const SignedDocument& doc, const Root& root, const Role& role,
-                      const char* role_name, const char* against, uint32_t version,
-                      std::error_code& ec) const;
+                      const std::string& what, const char* against, std::error_code& ec) const;
 
   Root root_;
   SignedDocument root_document_;

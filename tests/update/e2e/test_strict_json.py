@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Release documents that no strict reader takes, from a hostile server, against the real
+program: nested deeply, signed and unsigned, with an unlimited stack (its threads then get 2 MiB)
+and with a stack of 2 MiB (a parser that recursed on the document would end the run with
+SIGSEGV); with a byte-order mark, a NUL or bytes after the value; with a NUL in the text a line
+quotes. Each is refused with one line, the next server is tried and delivers, and the run's
+status record is written."""
+import calendar
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import *  # noqa: E402,F401,F403
+
+RECORD = "/var/lib/velkarin/update-status.json"
+MAIN_SIG = b"VLKAVSIG 00002.00005\nmain signature body"
+UNSIGNED = "Refused release document: 0 of 1 signatures of the release keys of root version 1"
+TOO_DEEP = "Refused release document: nested deeper than 64 levels at byte 64"
+
+
+def av_signature():
+    return {"type": "VVDB", "firmware": "07002000", "version": version("040", "00"),
+            "data_hex": MAIN_SIG.hex(), "flags": 65537}
+
+
+def run_with_stack(limit):
+    """One run of -f AV with RLIMIT_STACK at `limit` (bytes, or RLIM_INFINITY)."""
+    def set_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
+    return subprocess.run([PROGRAM, "-v", "-f", "AV"], capture_output=True, timeout=120,
+                          preexec_fn=set_stack)
+
+
+class StrictJson(ProgramTestCase):
+    def setUp(self):
+        super().setUp()
+        install_av_client(b"old")
+        if os.path.exists(RECORD):
+            os.unlink(RECORD)
+
+    def test_deep_release_documents_are_refused_and_the_next_server_tried(self):
+        open_arrays = "[" * 65536
+        balanced = "[" * 32768 + "]" * 32768
+        documents = [
+            ("65,536 [ unsigned", open_arrays, [], UNSIGNED),
+            ("32k balanced nesting unsigned", balanced, [], UNSIGNED),
+            ("32k balanced nesting signed", balanced, ["release"], TOO_DEEP),
+        ]
+        stacks = [("unlimited stack", resource.RLIM_INFINITY), ("2 MiB stack", 2 << 20)]
+        for name, payload, keys, line in documents:
+            for stack_name, limit in stacks:
+                with self.subTest(name, stack=stack_name):
+                    self.tearDown()
+                    self.setUp()
+                    self.refused_then_next({"release_payload": payload, "release_keys": keys},
+                                           line, lambda: run_with_stack(limit))
+
+    def test_signed_documents_not_strict_are_refused_and_quoted_whole(self):
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))
+        nul_type = ('{"type":"release\\u0000 and more","version":1,"expires":"%s","objects":[]}'
+                    % expires)
+        cases = [
+            ("a byte-order mark", "\xef\xbb\xbf{}",
+             "Refused release document: it begins with a byte-order mark"),
+            ("a NUL after the value", "{}\x00junk",
+             "Refused release document: a NUL byte at byte 2"),
+            ("bytes after the value", "{} x",
+             "Refused release document: bytes after the JSON value at byte 3"),
+            # The line quotes the type whole, the NUL as \x00 (and the log writes every
+            # backslash doubled).
+            ("a NUL in the type", nul_type,
+             'Refused release document: its type is "release\\\\x00 and more"'),
+        ]
+        for name, payload, line in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.refused_then_next({"release_payload": payload}, line,
+                                       lambda: run_update("-v", "-f", "AV"))
+
+    def refused_then_next(self, signing, line, run):
+        """A run against a server that sends the release payload of `signing`, then a good one:
+        the refusal's line, the next server tried, its object installed, the record written."""
+        bad = self.start(DistServer({"objects": [av_signature()], "signing": signing}))
+        good = self.start(DistServer({"objects": [av_signature()]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", bad.port, good.port)}))
+        started = int(time.time())
+        result = run()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        errors = messages("EROR")
+        self.assertTrue(any(line in m for m in errors), errors)
+        self.assertEqual(len(bad.requests()), 1)
+        self.assertEqual(len(good.requests()), 1)
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), MAIN_SIG)
+        with open(RECORD) as f:
+            record = json.load(f)
+        self.assertEqual(record["outcome"], "updated")
+        ended = calendar.timegm(time.strptime(record["run_end"], "%Y-%m-%dT%H:%M:%SZ"))
+        self.assertGreaterEqual(ended, started - 1)
+
+if __name__ == "__main__":
+    unittest.main()
