@@ -431,7 +431,7 @@ class SignerAgainstClient(unittest.TestCase):
         return make_package([signature_object(envelope([release, response])), kzor, obj])
 
     def test_signatures_cover_the_pae_not_the_bare_payload(self):
-        self.assert_refused("Refused response version 1: 0 of 1 signatures",
+        self.assert_refused("Refused response document: 0 of 1 signatures",
                             message=lambda payload: payload)
 
     def test_strict_json_after_the_value(self):
@@ -469,7 +469,7 @@ class SignerAgainstClient(unittest.TestCase):
                 ("new root without its own keys", "root version 2",
                  {"roots": [(ROOT2, ("root1",))]}),
                 ("a version skipped", "root version 3", {"roots": [root3]}),
-                ("release key of a root not sent", "release version 1",
+                ("release key of a root not sent", "Refused release document: 0 of 1 signatures",
                  {"release_keys": ("release2",)}),
                 ("versions going down", "root version 2", {"roots": [root2, root3, root2]})):
             with self.subTest(name):
