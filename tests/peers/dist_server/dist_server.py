@@ -79,6 +79,8 @@ the parameter object) and a response that lists the same. Per object, for the te
       "unlisted": true        in neither list
       "unreleased": true      in the response only
       "signed_data" | "signed_data_hex": the plain bytes the lists claim instead of the real ones
+      "signed_length": N      the lists claim the first N bytes of the plain data: the object
+                              is sent longer than signed, in whatever form "flags" gives it
       "listed_only": true     in both lists but not sent
   "unsigned": true     no signature object
   "signing": {...}     how the documents are made (signing.Signer.signature_object_data)
@@ -217,6 +219,8 @@ def signed_entries(specs):
             claimed = bytes.fromhex(spec["signed_data_hex"])
         elif "signed_data" in spec:
             claimed = spec["signed_data"].encode("latin-1")
+        elif "signed_length" in spec:
+            claimed = plain_of(spec)[:int(spec["signed_length"])]
         else:
             claimed = plain_of(spec)
         item = signing.entry(oid, spec.get("version", "0" * 20), claimed)
