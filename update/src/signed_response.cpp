@@ -143,8 +143,9 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
     const char* h = package + kPackageHeaderSize;
     const uint64_t stored = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
     const int flags = static_cast<int>(kzo::wire::Load32(h + offsetof(kzo::__object_hdr, flags)));
-    EnvelopeTooLong(stored,
-                    kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize);
+    const bool cut =
+        kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
+    EnvelopeTooLong(stored, cut);
     ec = Code::bad_envelope;
     return;
   }

@@ -83,6 +83,9 @@ the parameter object) and a response that lists the same. Per object, for the te
                               is sent longer than signed, in whatever form "flags" gives it
       "listed_only": true     in both lists but not sent
   "unsigned": true     no signature object
+  "signature_flags": storage flags of the signature object (default 65536: DES-CBC)
+  "envelope_length": N  zero bytes appended to the envelope up to N bytes in all (past its
+                       bound, for the tests that attack it)
   "signing": {...}     how the documents are made (signing.Signer.signature_object_data)
 """
 
@@ -252,11 +255,13 @@ def build_package(config, peer_ip, signer=None, nonce=""):
 
         def signature_head():
             data = signer.signature_object_data(spec, nonce, released, listed, len(body))
+            data = data.ljust(int(config.get("envelope_length", 0)), b"\0")
             return make_object({"type": signing.SIGNATURE_TYPE,
                                 "firmware": signing.SIGNATURE_FIRMWARE,
                                 "version": signing.SIGNATURE_VERSION,
                                 "description": "Update Signatures",
-                                "data_hex": data.hex(), "flags": ENCIPHERED})
+                                "data_hex": data.hex(),
+                                "flags": int(config.get("signature_flags", ENCIPHERED))})
 
         head = signature_head()
         if config.get("fault") == "trickle_huge":

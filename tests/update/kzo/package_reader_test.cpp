@@ -662,7 +662,8 @@ TEST_F(PackageReaderTest, EveryStorageFormIsCutAtItsBound) {
                    RawObject::Named("after", "still read")};
     const std::string bytes = raw.Bytes();
     const std::string stored = std::to_string(raw.objects[0].stored.size());
-    const std::string refused = "3 Refused object 07002000VVDB04100 version 00000000000000000041: ";
+    const std::string refused =
+        "3 Refused object 07002000VVDB04100 version 00000000000000000041: ";
     for (const std::vector<size_t>& pieces :
          {std::vector<size_t>{bytes.size()}, std::vector<size_t>{1000, 7, 65536}}) {
       SCOPED_TRACE(pieces.size());
