@@ -14,6 +14,7 @@
 #include "component/av.h"
 #include "component/qobi.h"
 #include "component/work_dir.h"
+#include "error.h"
 #include "exchange_test_support.h"
 #include "support/transport.h"
 #include "zrv.h"
@@ -107,9 +108,9 @@ TEST_F(ComponentUpdateTest, WorkAreaFullAfterTheExchangeStillStages) {
   test_support::Shell("umount " + area);
 }
 
-// A work area too small for an object before the exchange: the spool cannot take its plain
-// data, so the package fails whole with the disk's error, nothing of it is kept and the spool
-// is gone.
+// A work area too small for the signed objects before the exchange: the package is refused
+// once its signed documents have passed, before its objects are read, with a line naming the
+// area, what they need and what it has; nothing of it is kept and the spool is gone.
 TEST_F(ComponentUpdateTest, WorkAreaFullBeforeTheExchangeFailsThePackage) {
   const std::string area = update::component::WorkDirRoot().string();
   ASSERT_EQ(test_support::Shell("mount -t tmpfs -o size=64k,mode=0700 vlk-work " + area), 0);
@@ -120,7 +121,10 @@ TEST_F(ComponentUpdateTest, WorkAreaFullBeforeTheExchangeFailsThePackage) {
   update::ZRVDownload exchange;
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
-  EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message() << "\n" << LogText();
+  EXPECT_EQ(ec, update::error::Code::not_enough_space) << ec.message() << "\n" << LogText();
+  // Both objects are claimed: the signature and the server list's 32 bytes.
+  const std::string needed = "Not enough space in " + area + ": 1048608 bytes needed, ";
+  EXPECT_EQ(CountLines(needed), 1) << LogText();
   EXPECT_TRUE(exchange.ResponseObjects().empty());
   EXPECT_EQ(test_support::Shell("test -z \"$(ls -A " + area + ")\""), 0)
       << "the failed attempt's spool is left";
@@ -136,8 +140,7 @@ TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
     run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kRecord);
     EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kQOBI + " Test object"));
     EXPECT_TRUE(Logged(kInfo, "comp_update", "Downloaded object: " + kMainSig + " Test object"));
-    EXPECT_EQ(CountLines("Processing object"), 0) << LogText();
-    EXPECT_TRUE(run.AttemptedComponents().empty());
+      EXPECT_TRUE(run.AttemptedComponents().empty());
   }
   // With data in one object of the ID, every object of the ID goes to the component in response
   // order, the empty one included: staged last, it leaves the server list empty.

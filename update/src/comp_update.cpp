@@ -145,6 +145,8 @@ void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
     }
     if (ec != error::Code::asked_to_wait) all_waiting_ = false;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to download components: %s", ec.message().c_str());
+    // A disk too full here is as full for every other server: none would get further.
+    if (ec == error::Code::not_enough_space) break;
   }
   if (!answered) {
     server_error_ = ec;

@@ -23,6 +23,9 @@ enum class Code {
   asked_to_wait = 105,
   // The attempt at a server used up its time (--max-time) while its response was read.
   attempt_too_long = 106,
+  // The work area or the install target has less free space than a signed response's objects
+  // need (free_space.h): a local condition, so no further server is tried in the run.
+  not_enough_space = 107,
 };
 
 const std::error_category& update_category();

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "installed_floor.h"
+#include "kzo/error.h"
+#include "kzo/object_decoder.h"
 #include "kzo/wire.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
@@ -38,6 +40,23 @@ bool ReadRootFile(const std::string& path, trust::SignedDocument& out) {
   if (ec || envelope.documents.size() != 1) return false;
   out = std::move(envelope.documents[0]);
   return true;
+}
+
+// The envelope's bound named as an object's signed length is: refused by the signature object's
+// stored length alone, or cut while it was unpacked.
+void EnvelopeTooLong(uint64_t stored, bool cut) {
+  const auto bound = static_cast<unsigned long long>(trust::Envelope::kMaxSize);
+  if (cut) {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused package: signature object %s: cut at the envelope's bound of %llu bytes "
+             "(%llu stored bytes announced)",
+             SignedResponse::kSignatureID, bound, static_cast<unsigned long long>(stored));
+  } else {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused package: signature object %s: %llu stored bytes announced, longer than the "
+             "envelope's bound of %llu bytes",
+             SignedResponse::kSignatureID, static_cast<unsigned long long>(stored), bound);
+  }
 }
 
 }  // namespace
@@ -102,7 +121,12 @@ std::size_t SignedResponse::HeadLength(const char* package, std::size_t have,
   const uint64_t length = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
   // Stored data is the plain envelope at most, enciphered (a block more) or compressed.
   const uint64_t most = trust::Envelope::kMaxSize + 64;
-  if (offset != kzo::Object::kHeaderSize || length > most) {
+  if (length > most) {
+    EnvelopeTooLong(length, false);
+    ec = Code::bad_envelope;
+    return 0;
+  }
+  if (offset != kzo::Object::kHeaderSize) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object holds %llu bytes at %llu",
              static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
     ec = Code::bad_envelope;
@@ -116,6 +140,16 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
   kzo::Object signature;
   signature.Unpack(reinterpret_cast<const kzo::__object_hdr*>(package + kPackageHeaderSize), ec,
                    trust::Envelope::kMaxSize, false);
+  if (ec == kzo::error::Code::data_too_long) {
+    const char* h = package + kPackageHeaderSize;
+    const uint64_t stored = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
+    const int flags = static_cast<int>(kzo::wire::Load32(h + offsetof(kzo::__object_hdr, flags)));
+    const bool cut =
+        kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
+    EnvelopeTooLong(stored, cut);
+    ec = Code::bad_envelope;
+    return;
+  }
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object does not unpack: %s",
              ec.message().c_str());
@@ -137,6 +171,10 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
   }
   if (installed_floor_) {
     CheckInstalledFloor(response.objects, InstalledVersionText, ec);
+    if (ec) return;
+  }
+  if (objects_first_) {
+    objects_first_(response.objects, ec);
     if (ec) return;
   }
   listed_.clear();

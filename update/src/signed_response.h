@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
   const std::string& NonceText() const { return nonce_text_; }
   // The request's "RootVersion" parameter: the version of the trusted root.
   uint32_t RootVersion() const { return set_.TrustedRoot().version; }
+  // Called once the signed documents have passed, before any further object is read, with the
+  // objects the response lists; its error refuses the package (a disk too full for them).
+  using ObjectsCheck =
+      std::function<void(const std::vector<trust::Entry>& objects, std::error_code& ec)>;
+  void CheckObjectsFirst(ObjectsCheck check) { objects_first_ = std::move(check); }
 
   // kzo::PackageGate: the head is the package header and the signature object.
   std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;
@@ -59,6 +65,7 @@ class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
  private:
   trust::TrustedSet set_;
   std::string state_path_;
+  ObjectsCheck objects_first_;
   trust::Digest nonce_{};
   std::string nonce_text_;
   bool judged_ = false;

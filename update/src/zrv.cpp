@@ -7,6 +7,7 @@
 #include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
+#include "free_space.h"
 #include "component/work_dir.h"
 #include "kzo/error.h"
 #include "kzo/package_reader.h"
@@ -175,6 +176,10 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   std::string().swap(request);
 
   step = Step::kRead;
+  signed_response.CheckObjectsFirst(
+      [](const std::vector<trust::Entry>& objects, std::error_code& room_ec) {
+        CheckRoomForObjects(objects, component::WorkDirRoot(), kInstallTarget, room_ec);
+      });
   kzo::PackageReader reader(*spool, &signed_response, &signed_response);
   ReaderSink sink(reader);
   transport->Read(sink, ec);

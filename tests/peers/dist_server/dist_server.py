@@ -84,8 +84,13 @@ its head: every one the test names, or only those above the request's "RootVersi
       "unlisted": true        in neither list
       "unreleased": true      in the response only
       "signed_data" | "signed_data_hex": the plain bytes the lists claim instead of the real ones
+      "signed_length": N      the lists claim the first N bytes of the plain data: the object
+                              is sent longer than signed, in whatever form "flags" gives it
       "listed_only": true     in both lists but not sent
   "unsigned": true     no signature object
+  "signature_flags": storage flags of the signature object (default 65536: DES-CBC)
+  "envelope_length": N  zero bytes appended to the envelope up to N bytes in all (past its
+                       bound, for the tests that attack it)
   "signing": {...}     how the documents are made (signing.Signer.signature_object_data)
 """
 
@@ -222,6 +227,8 @@ def signed_entries(specs):
             claimed = bytes.fromhex(spec["signed_data_hex"])
         elif "signed_data" in spec:
             claimed = spec["signed_data"].encode("latin-1")
+        elif "signed_length" in spec:
+            claimed = plain_of(spec)[:int(spec["signed_length"])]
         else:
             claimed = plain_of(spec)
         item = signing.entry(oid, spec.get("version", "0" * 20), claimed)
@@ -254,11 +261,13 @@ def build_package(config, peer_ip, signer=None, nonce="", root_version=None):
         def signature_head():
             data = signer.signature_object_data(spec, nonce, released, listed, len(body),
                                                 root_version)
+            data = data.ljust(int(config.get("envelope_length", 0)), b"\0")
             return make_object({"type": signing.SIGNATURE_TYPE,
                                 "firmware": signing.SIGNATURE_FIRMWARE,
                                 "version": signing.SIGNATURE_VERSION,
                                 "description": "Update Signatures",
-                                "data_hex": data.hex(), "flags": ENCIPHERED})
+                                "data_hex": data.hex(),
+                                "flags": int(config.get("signature_flags", ENCIPHERED))})
 
         head = signature_head()
         if config.get("fault") == "trickle_huge":

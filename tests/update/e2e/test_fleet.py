@@ -256,8 +256,9 @@ class StatusRecord(FleetBase):
                 area = line[len("Work area on disk: "):].split(" (")[0]
         installed = record["components"][0]["last_install"]
 
-        # The work area cannot take the received data: the exchange fails, its spool goes, and
-        # no install is tried, so the component keeps its last install and has no error.
+        # The work area has no room for the signed data: the exchange fails before the objects
+        # are read, and no install is tried, so the component keeps its last install and has no
+        # error.
         dist.configure({"objects": [
             {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
              "data_size": 1 << 20, "flags": 65537}]})
@@ -272,12 +273,12 @@ class StatusRecord(FleetBase):
         self.assertEqual(left, [])
         record = read_record()
         self.assertEqual(record["outcome"], "servers_failed", messages("EROR"))
-        self.assertEqual(record["failure"]["message"], os.strerror(28))  # ENOSPC
+        self.assertEqual(record["failure"]["message"], "not enough space")
         self.assertEqual([(c["id"], c["last_install"], c["last_error"])
                           for c in record["components"]],
                          [("00000000QOBI00000", installed, "")])
         self.assertEqual(record["failed_runs_in_a_row"], 1)
-        self.assertIn("Failed to download components: " + os.strerror(28), messages("EROR"))
+        self.assertIn("Failed to download components: not enough space", messages("EROR"))
 
         # The component's work directory cannot be emptied (something is mounted on it): the
         # install fails, the error is kept and the last install stays.

@@ -352,6 +352,31 @@ class Signed(ProgramTestCase):
         with open(TRUST_STATE) as f:
             self.assertEqual(json.load(f)["release_version"], 6)
 
+    def test_envelope_past_its_bound_is_named(self):
+        bound = 2 << 20
+        head = "Refused package: signature object 00000000VSIG00000: "
+        longer = head + "%d stored bytes announced, longer than the envelope's bound of %d bytes"
+        cut = head + "cut at the envelope's bound of %d bytes (" % bound
+        cases = [
+            # Stored as it is: its stored length says it all.
+            ("stored, a byte past", 0, bound + 1, longer % (bound + 1, bound)),
+            # Enciphered: a block of pad bytes more, so only the unpack can tell...
+            ("enciphered, a byte past", 65536, bound + 1, cut + "%d stored" % (bound + 8)),
+            # ...unless it is past even that; past the bound and 64 bytes, the head's own check.
+            ("enciphered, 40 bytes past", 65536, bound + 40, longer % (bound + 48, bound)),
+            ("enciphered, 1 MiB past", 65536, bound + (1 << 20),
+             longer % (bound + (1 << 20) + 8, bound)),
+            ("compressed, 1 MiB past", 1, bound + (1 << 20), cut),
+        ]
+        for name, flags, length, line in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                sig = av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nx")
+                self.run_against({"objects": [sig], "signature_flags": flags,
+                                  "envelope_length": length})
+                self.assert_refused_then_next(line)
+
     def stop_peers_after(self, keep):
         for peer in reversed(self.peers):
             if peer is not keep:

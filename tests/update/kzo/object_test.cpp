@@ -103,7 +103,8 @@ TEST(ProtocolCategoryTest, NameAndMessages) {
       "truncated KZO package",
       "missing package parameter line ending",
       "invalid package parameters",
-  }, {12, -1, 1000});
+      "object data longer than its bound",
+  }, {13, -1, 1000});
   std::error_code ec = error::Code::bad_package_header;
   EXPECT_EQ(ec.value(), 7);
   EXPECT_EQ(&ec.category(), &category);
@@ -381,7 +382,7 @@ TEST_F(ObjectTest, WindowEdgesDecipherAsOneStream) {
        error::Code::unzip_failed},
       {"not whole blocks", deciphered_only.substr(0, deciphered_only.size() - 3), 0x10000, "",
        error::Code::decrypt_failed},
-      {"past the bound", inflatable, 0x10001, "", error::Code::unzip_failed, text.size() - 1},
+      {"past the bound", inflatable, 0x10001, "", error::Code::data_too_long, text.size() - 1},
   };
   const Case tiny[] = {
       {"small", kzo_test::DesCbc(small), 0x10000, small, {}},
@@ -617,7 +618,7 @@ TEST_F(ObjectTest, InflatedSizeIsBounded) {
     std::string data;
     Object().UnpackData(stored.data(), stored.size(), static_cast<int>(flags), data, ec,
                         plain.size() - 1);
-    EXPECT_EQ(ec, error::Code::unzip_failed);
+    EXPECT_EQ(ec, error::Code::data_too_long);
     EXPECT_LT(data.size(), plain.size());
     data.clear();
     Object().UnpackData(stored.data(), stored.size(), static_cast<int>(flags), data, ec,

@@ -585,5 +585,132 @@ TEST_F(PackageReaderTest, LargeObjectsDigestIsTheDatasSHA256) {
   }
 }
 
+
+// Bounds each object at one length, as the signed response bounds each at its signed length.
+class BoundGate final : public ObjectGate {
+ public:
+  explicit BoundGate(size_t bound) : bound_(bound) {}
+  bool Admit(const Object&, bool, size_t& max_data_size, bool&, DeferredLog&) override {
+    max_data_size = std::min(max_data_size, bound_);
+    return true;
+  }
+
+ private:
+  const size_t bound_;
+};
+
+// Counts what reaches it: the sinks it opened and the bytes written to each.
+class CountingStore final : public ObjectStore {
+ public:
+  std::vector<uint64_t> written;  // one entry per sink opened
+
+  std::unique_ptr<PlainSink> Open(const Object&, std::error_code& ec) override {
+    ec.clear();
+    written.push_back(0);
+    return std::make_unique<Sink>(written.back());
+  }
+
+ private:
+  class Sink final : public PlainSink {
+   public:
+    explicit Sink(uint64_t& count) : count_(count) {}
+    void Write(const char*, size_t size, std::error_code& ec) override {
+      ec.clear();
+      count_ += size;
+    }
+    void Keep(Object&, std::error_code& ec) override { ec.clear(); }
+
+   private:
+    uint64_t& count_;
+  };
+};
+
+// Every storage form is cut at its bound: an object whose stored length alone says that it is
+// longer (stored as it is: that length; only enciphered: that length less at most a block of
+// pad bytes) is refused by its header, before the store is asked for a place; any other is cut
+// while it comes, and not one byte past the bound reaches the store. The line names the object,
+// the bound and the stored length, the same however the bytes are fed.
+TEST_F(PackageReaderTest, EveryStorageFormIsCutAtItsBound) {
+  constexpr size_t kBound = 64 * 1024;
+  enum class Outcome { kKept, kAtHeader, kCut };
+  const struct {
+    const char* name;
+    int flags;
+    size_t plain;
+    Outcome outcome;
+  } cases[] = {
+      {"stored, at the bound", 0x0, kBound, Outcome::kKept},
+      {"stored, a byte past", 0x0, kBound + 1, Outcome::kAtHeader},
+      {"stored, 4 MiB", 0x0, 4 << 20, Outcome::kAtHeader},
+      {"enciphered, at the bound", 0x10000, kBound, Outcome::kKept},
+      // The same stored length as at the bound: only the pad bytes tell.
+      {"enciphered, a byte past", 0x10000, kBound + 1, Outcome::kCut},
+      {"enciphered, seven bytes past", 0x10000, kBound + 7, Outcome::kCut},
+      {"enciphered, a block past", 0x10000, kBound + 8, Outcome::kAtHeader},
+      {"enciphered, 4 MiB", 0x10000, 4 << 20, Outcome::kAtHeader},
+      {"compressed, at the bound", 0x1, kBound, Outcome::kKept},
+      {"compressed, a byte past", 0x1, kBound + 1, Outcome::kCut},
+      {"compressed, 4 MiB", 0x1, 4 << 20, Outcome::kCut},
+      {"both, a byte past", 0x10001, kBound + 1, Outcome::kCut},
+      {"both, 4 MiB", 0x10001, 4 << 20, Outcome::kCut},
+  };
+  const std::string text = kzo_test::Symbols(4 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPackage raw;
+    raw.objects = {RawObject::Named("bounded", text.substr(0, c.plain), c.flags),
+                   RawObject::Named("after", "still read")};
+    const std::string bytes = raw.Bytes();
+    const std::string stored = std::to_string(raw.objects[0].stored.size());
+    const std::string refused =
+        "3 Refused object 07002000VVDB04100 version 00000000000000000041: ";
+    for (const std::vector<size_t>& pieces :
+         {std::vector<size_t>{bytes.size()}, std::vector<size_t>{1000, 7, 65536}}) {
+      SCOPED_TRACE(pieces.size());
+      kzo_test::ClearLog();
+      CountingStore store;
+      BoundGate gate(kBound);
+      PackageReader reader(store, nullptr, &gate);
+      std::error_code ec;
+      for (size_t at = 0, i = 0; at < bytes.size() && !ec; ++i) {
+        const size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
+        reader.Feed(bytes.data() + at, n, ec);
+        at += n;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      reader.Finish(ec);
+      ASSERT_FALSE(ec) << ec.message();
+      std::vector<std::string> errors;
+      for (const auto& line : kzo_test::LoggedLines()) {
+        if (line.level == 3) errors.push_back(std::to_string(line.level) + " " + line.message);
+      }
+      ASSERT_FALSE(store.written.empty());
+      EXPECT_EQ(store.written.back(), 10u);  // the object after it
+      switch (c.outcome) {
+        case Outcome::kKept:
+          EXPECT_EQ(errors, std::vector<std::string>{});
+          EXPECT_EQ(store.written, (std::vector<uint64_t>{c.plain, 10}));
+          EXPECT_EQ(reader.Objects().size(), 2u);
+          break;
+        case Outcome::kAtHeader:
+          EXPECT_EQ(errors, std::vector<std::string>{refused + stored +
+                                                     " stored bytes announced, longer than its "
+                                                     "signed length of 65536 bytes"});
+          EXPECT_EQ(store.written, std::vector<uint64_t>{10});  // no place asked for
+          EXPECT_EQ(reader.Objects().size(), 1u);
+          break;
+        case Outcome::kCut:
+          EXPECT_EQ(errors, std::vector<std::string>{refused +
+                                                     "cut at its signed length of 65536 bytes (" +
+                                                     stored + " stored bytes announced)"});
+          ASSERT_EQ(store.written.size(), 2u);
+          EXPECT_LE(store.written[0], kBound);
+          EXPECT_EQ(reader.Objects().size(), 1u);
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace update::kzo

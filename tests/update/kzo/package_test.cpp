@@ -329,7 +329,10 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
   for (const auto& line : kzo_test::LoggedLines()) {
     if (line.level == 3) errors.push_back(line.message);
   }
-  EXPECT_EQ(errors, Names{"Failed to unpack object: failed to unzip KZO object data"});
+  EXPECT_EQ(errors, Names{"Refused object 07002000VVDB04100 version 00000000000000000041: cut "
+                          "at its bound of 4096 bytes (" +
+                          std::to_string(raw.objects[1].stored.size()) +
+                          " stored bytes announced)"});
 
   // The default bound lets an ordinary object through.
   package.Unpack(raw.Bytes(), ec);
@@ -340,8 +343,8 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
 
 // The plain data of all objects of one package together is bounded: an object that would take
 // the total past the bound is dropped and logged as one past its own bound is, the objects before
-// it stay and a later one that still fits is kept. Data stored without compression is never
-// larger than the bytes received: it counts, but is not refused.
+// it stay and a later one that still fits is kept. Data stored without compression counts and is
+// refused the same way, by its header alone.
 TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
   RawPackage raw;
   raw.objects = {RawObject::Named("first", std::string(3000, 'a'), 0x10001),
@@ -357,12 +360,19 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
   std::error_code ec;
   package.Unpack(bytes, ec, Object::kMaxDataSize, 4096);
   EXPECT_FALSE(ec);
-  EXPECT_EQ(Descriptions(package), (Names{"first", "stored", "fits", "stored past"}));
+  EXPECT_EQ(Descriptions(package), (Names{"first", "stored", "fits", "nothing left"}));
   std::vector<std::string> errors;
   for (const auto& line : kzo_test::LoggedLines()) {
     if (line.level == 3) errors.push_back(line.message);
   }
-  EXPECT_EQ(errors, Names(3, "Failed to unpack object: failed to unzip KZO object data"));
+  const std::string refused = "Refused object 07002000VVDB04100 version 00000000000000000041: ";
+  auto cut = [&](size_t bound, size_t object) {
+    return refused + "cut at its bound of " + std::to_string(bound) + " bytes (" +
+           std::to_string(raw.objects[object].stored.size()) + " stored bytes announced)";
+  };
+  EXPECT_EQ(errors, (Names{cut(1096, 1), cut(596, 3),
+                           refused + "100 stored bytes announced, longer than its bound of 96 "
+                                     "bytes"}));
   EXPECT_EQ(Package::kMaxPlainSize, Object::kMaxDataSize);
 }
 

@@ -18,6 +18,7 @@ const std::error_category& protocol_category() {
       {Code::truncated_package, "truncated KZO package"},
       {Code::missing_params_ending, "missing package parameter line ending"},
       {Code::invalid_params, "invalid package parameters"},
+      {Code::data_too_long, "object data longer than its bound"},
   };
   static const update::error::NamedCategory instance("protocol", kMessages);
   return instance;

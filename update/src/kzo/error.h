@@ -19,6 +19,7 @@ enum class Code {
   truncated_package = 9,       // "truncated KZO package"
   missing_params_ending = 10,  // "missing package parameter line ending"
   invalid_params = 11,         // "invalid package parameters"
+  data_too_long = 12,          // "object data longer than its bound"
 };
 
 const std::error_category& protocol_category();

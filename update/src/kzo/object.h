@@ -97,7 +97,8 @@ class Object {
   // enciphered length, 0 on failure.
   size_t PackData(const void* in, size_t size, void* out, std::error_code& ec) const;
   // Turns `size` stored bytes into plain data as `flags` say, appending to `out` (replacing it
-  // when the data is stored as it is). Inflating past `max_data_size` bytes fails.
+  // when the data is stored as it is). Plain data past `max_data_size` bytes fails
+  // (data_too_long), cut before a byte past it is appended.
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
                   size_t max_data_size = kMaxDataSize);
 

@@ -9,6 +9,7 @@
 
 #include "kzo/decipher.h"
 #include "kzo/error.h"
+#include "kzo/object.h"
 #include "kzo/package_reader.h"
 #include "settings.h"
 
@@ -43,10 +44,16 @@ void ObjectDecoder::SetWindowForTest(size_t window) {
   window_for_test = window / kCipherBlock * kCipherBlock;
 }
 
+uint64_t ObjectDecoder::LeastPlainSize(int flags, uint64_t stored_size) {
+  if ((flags & Object::kCompressed) != 0) return 0;
+  if ((flags & Object::kEnciphered) == 0) return stored_size;
+  return stored_size - std::min<uint64_t>(stored_size, kCipherBlock);
+}
+
 ObjectDecoder::ObjectDecoder(int flags, uint64_t stored_size, size_t max_data_size, bool digest,
                              PlainSink* sink)
-    : enciphered_((flags & 0x10000) != 0),
-      compressed_((flags & 0x1) != 0),
+    : enciphered_((flags & Object::kEnciphered) != 0),
+      compressed_((flags & Object::kCompressed) != 0),
       stored_size_(stored_size),
       max_data_size_(max_data_size),
       want_digest_(digest),
@@ -67,6 +74,12 @@ void ObjectDecoder::Fail(std::error_code ec) {
 
 void ObjectDecoder::Start() {
   crc_ = crc32_z(0L, Z_NULL, 0);
+  // Refused before anything is set up for it: no window, no thread, no byte handed on.
+  const int flags =
+      (enciphered_ ? Object::kEnciphered : 0) | (compressed_ ? Object::kCompressed : 0);
+  if (LeastPlainSize(flags, stored_size_) > max_data_size_) {
+    return Fail(error::Code::data_too_long);
+  }
   // A large object's digest is made beside the inflate; where no thread can be had, here.
   if (want_digest_ && stored_size_ >= kBackgroundDigestFrom) {
     background_ = std::make_unique<BackgroundDigest>();
@@ -224,11 +237,9 @@ void ObjectDecoder::Inflate(const unsigned char* data, size_t size) {
       stream_.avail_out = static_cast<uInt>(kInflateStep);
       const int rc = inflate(&stream_, Z_NO_FLUSH);
       const size_t produced = kInflateStep - stream_.avail_out;
-      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR ||
-          produced > max_data_size_ - std::min<uint64_t>(inflated_, max_data_size_)) {
+      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) {
         return Fail(error::Code::unzip_failed);
       }
-      inflated_ += produced;
       Emit(out_.get(), produced);
       if (Failed()) return;
     } while (stream_.avail_out == 0);
@@ -239,6 +250,8 @@ void ObjectDecoder::Inflate(const unsigned char* data, size_t size) {
 
 void ObjectDecoder::Emit(const unsigned char* data, size_t size) {
   if (size == 0) return;
+  // plain_size_ never passes the bound: the piece that would take it past is not handed on.
+  if (size > max_data_size_ - plain_size_) return Fail(error::Code::data_too_long);
   for (size_t done = 0; done < size;) {
     const size_t n = std::min(kSlice, size - done);
     crc_ = crc32_z(crc_, data + done, n);

@@ -33,9 +33,11 @@ class ObjectDecoder {
   // Output space inflate is given per call.
   static constexpr size_t kInflateStep = 256 * 1024;
 
-  // `stored_size` stored bytes (at least one) coded as `flags` say; compressed data that would
-  // inflate past `max_data_size` fails. `sink` (may be null: the data is only counted) takes the
-  // plain data in order.
+  // `stored_size` stored bytes (at least one) coded as `flags` say, to no more than
+  // `max_data_size` plain bytes: data that comes to more fails with data_too_long, at once when
+  // its stored length alone says so (LeastPlainSize), otherwise as soon as its plain data reaches
+  // past the bound, before a byte past it is handed on. `sink` (may be null: the data is only
+  // counted) takes the plain data in order.
   ObjectDecoder(int flags, uint64_t stored_size, size_t max_data_size, bool digest,
                 PlainSink* sink);
   ~ObjectDecoder();
@@ -48,7 +50,8 @@ class ObjectDecoder {
   void Finish();
 
   bool Failed() const { return error_ || store_error_; }
-  // The object's own fault (decrypt_failed, unzip_failed, or no memory for the digest).
+  // The object's own fault (decrypt_failed, unzip_failed, data_too_long, or no memory for the
+  // digest).
   const std::error_code& Error() const { return error_; }
   // The sink's fault: not the object's.
   const std::error_code& StoreError() const { return store_error_; }
@@ -57,6 +60,11 @@ class ObjectDecoder {
   uint64_t PlainSize() const { return plain_size_; }
   uint32_t Checksum() const { return static_cast<uint32_t>(crc_); }
   const std::array<uint8_t, 32>& Digest() const { return digest_; }
+
+  // The fewest plain bytes `stored_size` stored bytes coded as `flags` say can come to: all of
+  // them when stored as they are, all but the pad bytes (at most a cipher block) when only
+  // enciphered, none when compressed.
+  static uint64_t LeastPlainSize(int flags, uint64_t stored_size);
 
   // The window in place of kWindow (a multiple of 8, at least 8), or kWindow again for 0; for
   // tests that walk window edges with small data.
@@ -110,7 +118,6 @@ class ObjectDecoder {
   z_stream stream_{};
   bool inflating_ = false;
   std::unique_ptr<unsigned char[]> out_;
-  uint64_t inflated_ = 0;
 };
 
 }  // namespace update::kzo

@@ -32,7 +32,8 @@ static_assert(offsetof(__package_hdr, header_checksum) == 60, "the checksum ends
 
 // What a caller decides about each object of a package before its data is unpacked, from its
 // header alone (`described` holds type, description, version and firmware): whether to unpack it
-// at all, the most plain data it may inflate to (`max_data_size`, which it may lower), and
+// at all, the most plain data it may come to (`max_data_size`, which it may lower: a bound it
+// lowers is named in the lines as the object's signed length), and
 // whether its SHA-256 is computed with its checksum (`digest`, Object::DataDigest). `logged`
 // says whether the object is among those that get lines of their own (kMaxObjectsLogged); such
 // lines go into `log`, kept back with the package's own until the whole package has been read.
@@ -49,8 +50,7 @@ class Package {
   // Largest plain data all objects of one package may come to together. The bound on each
   // object alone is not enough: a few megabytes of compressed objects could still inflate to
   // one bound each. An object that would take the total past it is refused as one past its own
-  // bound is. Data stored without compression is never larger than the bytes received; it
-  // counts, but is not refused.
+  // bound is, whatever its storage form.
   static constexpr size_t kMaxPlainSize = Object::kMaxDataSize;
   // Most objects of one package that are unpacked. Each one kept costs memory beyond its bytes
   // and log lines of its own, while a header-only object costs the server 128 bytes: without a

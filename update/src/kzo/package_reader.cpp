@@ -85,7 +85,14 @@ class PackageReader::Walk {
   void BeginObject();
   void EndObject();
   void Fault(std::error_code ec);
+  // The object failed its own checks: a line (or a count past the objects that get lines), and
+  // nothing of it kept.
   void ObjectFailed(const std::error_code& ec);
+  // The same for an object whose plain data is longer than its bound, refused by its header or
+  // `cut` while it came: the line names it, the bound and the stored length announced (not the
+  // plain bytes that came before the cut, which depend on how the bytes were fed).
+  void ObjectTooLong(const Object& object, bool cut);
+  void DropObject();
   // The walk's closing lines.
   void Summary();
 
@@ -124,6 +131,8 @@ class PackageReader::Walk {
   // The current object, when it is unpacked (not skipped).
   std::shared_ptr<Object> object_;
   bool logged_ = false;
+  uint64_t bound_ = 0;          // the most plain data it may come to
+  bool bound_signed_ = false;   // the gate set that bound: the object's signed length
   uint32_t data_checksum_ = 0;
   std::unique_ptr<PlainSink> sink_;
   std::optional<ObjectDecoder> decoder_;
@@ -296,6 +305,7 @@ void PackageReader::Walk::BeginObject() {
   logged_ = i < Package::kMaxObjectsLogged;
   auto object = std::make_shared<Object>();
   size_t object_max = std::min(max_data_size_, plain_left_);
+  const size_t unsigned_max = object_max;
   const auto* h = reinterpret_cast<const __object_hdr*>(header_);
   const bool header_checks = object->ReadHeader(h);
   // A header that does not check is left to the unpack, which fails it.
@@ -313,6 +323,14 @@ void PackageReader::Walk::BeginObject() {
     KZO_LOG_LATER(log_, VLKC_LOG_INFO, "Processing object %s: %s", object->ID().c_str(),
              object->Description().c_str());
   }
+  bound_ = object_max;
+  bound_signed_ = object_max < unsigned_max;
+  const int flags = static_cast<int>(wire::Load32(header_ + offsetof(__object_hdr, flags)));
+  // Refused before the store makes a place for it: not one of its bytes is written.
+  if (data_length > 0 && ObjectDecoder::LeastPlainSize(flags, data_length) > object_max) {
+    ObjectTooLong(*object, false);
+    return;
+  }
   std::error_code ec;
   sink_ = store_.Open(*object, ec);
   if (ec) {
@@ -323,7 +341,6 @@ void PackageReader::Walk::BeginObject() {
   object_ = std::move(object);
   data_checksum_ = wire::Load32(header_ + offsetof(__object_hdr, data_checksum));
   if (data_length > 0) {
-    const int flags = static_cast<int>(wire::Load32(header_ + offsetof(__object_hdr, flags)));
     decoder_.emplace(flags, data_length, object_max, object_->want_digest_, sink_.get());
   }
 }
@@ -345,6 +362,10 @@ void PackageReader::Walk::EndObject() {
     decoder_.reset();
     if (store_error) {
       Fault(store_error);
+      return;
+    }
+    if (object_error == error::Code::data_too_long) {
+      ObjectTooLong(*object, true);
       return;
     }
     if (object_error) {
@@ -378,14 +399,38 @@ void PackageReader::Walk::EndObject() {
 }
 
 void PackageReader::Walk::ObjectFailed(const std::error_code& ec) {
+  if (logged_) {
+    KZO_LOG_LATER(log_, VLKC_LOG_ERROR, "Failed to unpack object: %s", ec.message().c_str());
+  }
+  DropObject();
+}
+
+void PackageReader::Walk::ObjectTooLong(const Object& object, bool cut) {
+  if (logged_) {
+    const char* bound = bound_signed_ ? "signed length" : "bound";
+    const auto stored = static_cast<unsigned long long>(data_end_ - data_start_);
+    if (cut) {
+      KZO_LOG_LATER(log_, VLKC_LOG_ERROR,
+                    "Refused object %s version %s: cut at its %s of %llu bytes (%llu stored "
+                    "bytes announced)",
+                    object.ID().c_str(), object.Version().c_str(), bound,
+                    static_cast<unsigned long long>(bound_), stored);
+    } else {
+      KZO_LOG_LATER(log_, VLKC_LOG_ERROR,
+                    "Refused object %s version %s: %llu stored bytes announced, longer than its "
+                    "%s of %llu bytes",
+                    object.ID().c_str(), object.Version().c_str(), stored, bound,
+                    static_cast<unsigned long long>(bound_));
+    }
+  }
+  DropObject();
+}
+
+void PackageReader::Walk::DropObject() {
   decoder_.reset();
   object_.reset();
   sink_.reset();
-  if (logged_) {
-    KZO_LOG_LATER(log_, VLKC_LOG_ERROR, "Failed to unpack object: %s", ec.message().c_str());
-  } else {
-    ++unlogged_failed_;
-  }
+  if (!logged_) ++unlogged_failed_;
 }
 
 void PackageReader::Walk::Fault(std::error_code ec) {

@@ -2,7 +2,10 @@
 // any size, it walks the package with the same checks, bounds and errors as a walk over the
 // whole bytes, deciphers and inflates each object it admits as its bytes come, and hands the
 // plain data to a store (on disk in the run) instead of holding it. Memory does not grow with
-// the package: a window of cipher text, the inflate buffer and the head a gate asks for.
+// the package: a window of cipher text, the inflate buffer and the head a gate asks for. Nor
+// does the store's: an object is refused by its header when its stored length alone says that it
+// is longer than its bound (stored as it is, or only enciphered), and is otherwise cut before a
+// byte past the bound reaches the store.
 //
 // What the package says of its objects is not logged as it is read but kept back: a read that
 // fails afterwards must report only its own failure, as it did when the whole package was read
