@@ -16,6 +16,7 @@ const std::error_category& update_category() {
       {Code::response_too_long, "response took longer than its size allows"},
       {Code::asked_to_wait, "server asks to wait"},
       {Code::attempt_too_long, "attempt took longer than its time allows"},
+      {Code::interrupted, "run stopped by SIGTERM"},
   };
   static const NamedCategory instance("update", kMessages);
   return instance;

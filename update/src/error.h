@@ -21,8 +21,10 @@ enum class Code {
   // The server answered 429 or 503: it asks the client to come back later (Downloader::
   // AskedToWait holds what it said).
   asked_to_wait = 105,
-  // The attempt at a server used up its time (--max-time) while its response was read.
+  // The attempt at a server used up its time (--max-time), in whichever of its steps.
   attempt_too_long = 106,
+  // SIGTERM stopped the run.
+  interrupted = 107,
 };
 
 const std::error_category& update_category();
