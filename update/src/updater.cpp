@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,16 +77,21 @@ constexpr struct option kOptions[] = {
 };
 constexpr char kShortOptions[] = "o:f:vh";
 
-// A count of seconds from the command line: digits only, at most a year.
-bool ReadSeconds(const char* name, const char* text, std::int64_t& out) {
+// The short options with a leading ':', so that getopt_long tells a missing value (':') from an
+// unknown option ('?').
+constexpr char kStartShortOptions[] = ":o:f:vh";
+
+// A count of seconds from the command line: digits only, at most a year. Otherwise `error`
+// says why.
+bool ReadSeconds(const char* name, const char* text, std::int64_t& out, std::string& error) {
   std::int64_t value = 0;
-  bool ok = text != nullptr && *text != '\0';
+  bool ok = *text != '\0';
   for (const char* c = text; ok && *c != '\0'; ++c) {
     ok = *c >= '0' && *c <= '9';
-    value = value * 10 + (*c - '0');
+    if (ok) value = value * 10 + (*c - '0');
     ok = ok && value <= 366 * 24 * 3600;
   }
-  if (!ok) fprintf(stderr, "update: --%s needs a number of seconds\n", name);
+  if (!ok) error = std::string("--") + name + " needs a number of seconds, not '" + text + "'";
   if (ok) out = value;
   return ok;
 }
@@ -94,9 +100,9 @@ bool ReadSeconds(const char* name, const char* text, std::int64_t& out) {
 // holds its lock meanwhile, so no other run could start.
 constexpr long kMaxTimeLimit = 86400;
 
-// The value of --max-time: whole seconds from 1 to kMaxTimeLimit, digits only. Anything else
-// says so on standard error and ends the process, as a bad option does.
-std::chrono::seconds MaxTimeOption(const char* text) {
+// The value of --max-time: whole seconds from 1 to kMaxTimeLimit, digits only. Otherwise
+// `error` says why.
+bool ReadMaxTime(const char* text, long& out, std::string& error) {
   bool valid = *text != '\0';
   long seconds = 0;
   for (const char* p = text; valid && *p != '\0'; ++p) {
@@ -105,51 +111,97 @@ std::chrono::seconds MaxTimeOption(const char* text) {
     valid = valid && seconds <= kMaxTimeLimit;
   }
   if (!valid || seconds < 1) {
-    fprintf(stderr, "Invalid value for --max-time: '%s' (whole seconds from 1 to %ld)\n", text,
-            kMaxTimeLimit);
+    error = std::string("Invalid value for --max-time: '") + text +
+            "' (whole seconds from 1 to " + std::to_string(kMaxTimeLimit) + ")";
+    return false;
+  }
+  out = seconds;
+  return true;
+}
+
+// The value of --max-time; a bad one says so on standard error and ends the process, as a bad
+// option does (ReadStartOptions has refused it before, where the program starts).
+std::chrono::seconds MaxTimeOption(const char* text) {
+  long seconds = 0;
+  std::string error;
+  if (!ReadMaxTime(text, seconds, error)) {
+    fprintf(stderr, "%s\n", error.c_str());
     PrintHelp();
     exit(1);
   }
   return std::chrono::seconds(seconds);
 }
 
+// The option as the command line wrote it, without a value after '='.
+std::string Written(const char* arg) {
+  const std::string text(arg);
+  return text.substr(0, text.find('='));
+}
+
+// Why the option that getopt_long refused with `opt` (':' or '?') is wrong.
+std::string Refused(int opt, const char* const* argv) {
+  if (opt == ':') return Written(argv[optind - 1]) + " needs a value";
+  // A short option is named by its letter: it may stand in a group ("-vx").
+  if (optopt > 0 && optopt < 0x100 && std::strchr(kShortOptions, optopt) == nullptr) {
+    return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+  }
+  if (optopt != 0) return Written(argv[optind - 1]) + " takes no value";
+  return "unknown option '" + Written(argv[optind - 1]) + "'";
+}
+
 }  // namespace
 
 bool ReadStartOptions(int argc, const char** argv, StartOptions& options) {
   const int saved_opterr = opterr;
-  opterr = 0;  // the other options are ParseArguments' to report
-  bool ok = true;
+  opterr = 0;  // the caller says what is wrong, as the mode asks
+  char* const* args = const_cast<char* const*>(argv);
+  std::string error;
   optind = 0;
   for (;;) {
-    const int opt =
-        getopt_long(argc, const_cast<char* const*>(argv), kShortOptions, kOptions, nullptr);
+    const int opt = getopt_long(argc, args, kStartShortOptions, kOptions, nullptr);
     if (opt == -1) break;
+    std::string wrong;
+    long max_time = 0;
     switch (opt) {
       case kStatus:
         options.status = true;
         break;
       case 'h':
-        options.help = true;
+        // The help goes before anything wrong after it, as in ParseArguments.
+        options.help = options.help || error.empty();
+        break;
+      case 'v':
+        options.verbose = true;
         break;
       case kWarning:
-        ok = ok && ReadSeconds("warning", optarg, options.warning);
+        (void)ReadSeconds("warning", optarg, options.warning, wrong);
         break;
       case kCritical:
-        ok = ok && ReadSeconds("critical", optarg, options.critical);
+        (void)ReadSeconds("critical", optarg, options.critical, wrong);
         break;
       case kRandomDelay:
-        ok = ok && ReadSeconds("random-delay", optarg, options.random_delay);
+        (void)ReadSeconds("random-delay", optarg, options.random_delay, wrong);
         break;
       case kMetricsDir:
         options.metrics_dir = optarg;
         break;
+      case kMaxTime:
+        if (ReadMaxTime(optarg, max_time, wrong)) options.max_time = max_time;
+        break;
+      case ':':
+      case '?':
+        wrong = Refused(opt, args);
+        break;
       default:
         break;
     }
+    // The first thing wrong is the one said.
+    if (error.empty()) error = std::move(wrong);
   }
   optind = 0;
   opterr = saved_opterr;
-  return ok;
+  options.error = std::move(error);
+  return options.error.empty();
 }
 
 void Updater::ParseArguments(int argc, const char** argv) {
