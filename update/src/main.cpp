@@ -143,6 +143,9 @@ int RunProgram(int argc, const char** argv) {
   updater.PostUpdateRun();
   updater.PostProgressMonitor();
   updater.RunJobs();
+  // The run has ended: its own outcome is written, and a SIGTERM from now on ends the process
+  // once it is.
+  watch.Stop();
 
   const update::ComponentUpdate& run = updater.GetComponentUpdate();
   if (run.HasUpdateError()) {
@@ -155,9 +158,6 @@ int RunProgram(int argc, const char** argv) {
   update::NotifyClient(run);
   if (run.FeatureUpdated(update::feature::VulnScan())) update::RunVulnScan();
 
-  // The run has ended: its own outcome is written, and a SIGTERM from now on ends the process
-  // once it is.
-  watch.Stop();
   SaveRun(options, run.Record(), run.Outcome(), run.OutcomeError(), start);
   return 0;
 }

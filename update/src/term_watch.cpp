@@ -37,7 +37,10 @@ TermWatch::TermWatch(std::function<void()> on_term) : on_term_(std::move(on_term
     // A thread the system refuses leaves SIGTERM its default action: the run goes on without
     // the watch, as it did before there was one.
     (void)error::Guard([this] { thread_ = std::thread([this] { Watch(); }); },
-                       [](const std::error_code&, const char*) {});
+                       [](const std::error_code& code, const char*) {
+                         VLKC_LOG(VLKC_LOG_ERROR, "Failed to create SIGTERM watch thread: %s",
+                                  code.message().c_str());
+                       });
   }
   if (thread_.joinable()) return;
   (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);

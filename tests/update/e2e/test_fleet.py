@@ -58,6 +58,29 @@ def sample(scraped, name):
     return values[0]
 
 
+class LockHolder:
+    """Another instance, as far as the lock tells: a process that holds the program's lock
+    while the block runs."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [PYTHON, "-c",
+             "import fcntl,os,time\n"
+             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('locked', flush=True)\n"
+             "time.sleep(60)\n"], stdout=subprocess.PIPE)
+        if self.proc.stdout.readline() != b"locked\n":
+            self.__exit__()
+            raise RuntimeError("the lock holder did not take the lock")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 class FleetBase(ProgramTestCase):
     def setUp(self):
         super().setUp()
@@ -301,19 +324,8 @@ class StatusRecord(FleetBase):
         self.assertGreater(record["exchange"]["bytes_received"], 64)
         self.assertEqual(record["last_success"], record["run_end"])
         success = record["last_success"]
-        holder = subprocess.Popen(
-            [PYTHON, "-c",
-             "import fcntl,os,time\n"
-             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
-             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-             "print('locked', flush=True)\n"
-             "time.sleep(60)\n"], stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline(), b"locked\n")
+        with LockHolder():
             self.assertEqual(run_update().returncode, 1)
-        finally:
-            holder.kill()
-            holder.wait()
         record = read_record()
         self.assertEqual(record["outcome"], "already_running")
         self.assertEqual(record["last_success"], success)
@@ -476,15 +488,7 @@ class Status(FleetBase):
 
     def test_exit_codes_as_any_user_without_lock_or_writes(self):
         # Another instance holds the lock: --status does not care.
-        holder = subprocess.Popen(
-            [PYTHON, "-c",
-             "import fcntl,os,time\n"
-             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
-             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-             "print('locked', flush=True)\n"
-             "time.sleep(60)\n"], stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline(), b"locked\n")
+        with LockHolder():
             result = run_update("--status", user=65534)
             self.assertEqual(result.returncode, 3)
             self.assertTrue(result.stdout.startswith(b"UNKNOWN: "), result.stdout)
@@ -516,9 +520,6 @@ class Status(FleetBase):
                     self.assertIsNotNone(m, first)
                     self.assertEqual((int(m.group(2)), int(m.group(3))), thresholds)
                     self.assertTrue(age <= int(m.group(1)) <= age + 5, first)
-        finally:
-            holder.kill()
-            holder.wait()
 
     def test_wrong_options_are_unknown(self):
         """A bad or missing value of --status, --warning or --critical is the plugin's UNKNOWN
@@ -594,15 +595,7 @@ class RandomDelay(FleetBase):
     def test_wrong_options_are_refused_before_the_wait_and_the_lock(self):
         """A bad --max-time beside a day's --random-delay is refused at once, the lock
         untouched: another instance holds it, and the program does not say so."""
-        holder = subprocess.Popen(
-            [PYTHON, "-c",
-             "import fcntl,os,time\n"
-             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
-             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-             "print('locked', flush=True)\n"
-             "time.sleep(60)\n"], stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline(), b"locked\n")
+        with LockHolder():
             for args, reason in (
                     (["--max-time", "abc"],
                      "Invalid value for --max-time: 'abc' (whole seconds from 1 to 86400)"),
@@ -615,9 +608,6 @@ class RandomDelay(FleetBase):
                                     result.stdout)
                     self.assertEqual(result.stderr.decode(), reason + "\n")
                     self.assertEqual(messages(), [])
-        finally:
-            holder.kill()
-            holder.wait()
 
 
 if __name__ == "__main__":
