@@ -228,15 +228,15 @@ void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server&
 
 void ComponentUpdate::NoteExchange(const ZRVDownload& exchange, const std::string& name) {
   const auto& config = client_attributes.GetConfig();
-  std::string proxy = "none";
+  std::string via = "none";
   if (config.proxy.type != proxy::Type::kNone) {
-    proxy = std::string(proxy::NameOfType(config.proxy.type)) + " " +
-            endpoint::HostText(config.proxy.host) + ":" + config.proxy.port;
+    via = std::string(proxy::NameOfType(config.proxy.type)) + " " +
+          endpoint::HostText(config.proxy.host) + ":" + config.proxy.port;
   }
   Note([&](status::Record& r) {
     r.server = name;
     r.transport = config.network.use_tls ? "tls" : "http";
-    r.proxy = std::move(proxy);
+    r.proxy = std::move(via);
     r.bytes_received = exchange.BytesReceived();
   });
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,48 +82,43 @@ constexpr char kShortOptions[] = "o:f:vh";
 // unknown option ('?').
 constexpr char kStartShortOptions[] = ":o:f:vh";
 
-// A count of seconds from the command line: digits only, at most a year. Otherwise `error`
-// says why.
-bool ReadSeconds(const char* name, const char* text, std::int64_t& out, std::string& error) {
-  std::int64_t value = 0;
+// Whole seconds from the command line: digits only, from `least` to `most`.
+bool WholeSeconds(const char* text, std::int64_t least, std::int64_t most, std::int64_t& out) {
   bool ok = *text != '\0';
+  std::int64_t value = 0;
   for (const char* c = text; ok && *c != '\0'; ++c) {
     ok = *c >= '0' && *c <= '9';
     if (ok) value = value * 10 + (*c - '0');
-    ok = ok && value <= 366 * 24 * 3600;
+    ok = ok && value <= most;
   }
-  if (!ok) error = std::string("--") + name + " needs a number of seconds, not '" + text + "'";
-  if (ok) out = value;
-  return ok;
+  if (!ok || value < least) return false;
+  out = value;
+  return true;
+}
+
+// A count of seconds from the command line, at most a year. Otherwise `error` says why.
+bool ReadSeconds(const char* name, const char* text, std::int64_t& out, std::string& error) {
+  if (WholeSeconds(text, 0, 366 * 24 * 3600, out)) return true;
+  error = std::string("--") + name + " needs a number of seconds, not '" + text + "'";
+  return false;
 }
 
 // More than a day for one attempt at one server is a typing error rather than a wish: the run
 // holds its lock meanwhile, so no other run could start.
-constexpr long kMaxTimeLimit = 86400;
+constexpr std::int64_t kMaxTimeLimit = 86400;
 
-// The value of --max-time: whole seconds from 1 to kMaxTimeLimit, digits only. Otherwise
-// `error` says why.
-bool ReadMaxTime(const char* text, long& out, std::string& error) {
-  bool valid = *text != '\0';
-  long seconds = 0;
-  for (const char* p = text; valid && *p != '\0'; ++p) {
-    valid = *p >= '0' && *p <= '9';
-    if (valid) seconds = seconds * 10 + (*p - '0');
-    valid = valid && seconds <= kMaxTimeLimit;
-  }
-  if (!valid || seconds < 1) {
-    error = std::string("Invalid value for --max-time: '") + text +
-            "' (whole seconds from 1 to " + std::to_string(kMaxTimeLimit) + ")";
-    return false;
-  }
-  out = seconds;
-  return true;
+// The value of --max-time: whole seconds from 1 to kMaxTimeLimit. Otherwise `error` says why.
+bool ReadMaxTime(const char* text, std::int64_t& out, std::string& error) {
+  if (WholeSeconds(text, 1, kMaxTimeLimit, out)) return true;
+  error = std::string("Invalid value for --max-time: '") + text + "' (whole seconds from 1 to " +
+          std::to_string(kMaxTimeLimit) + ")";
+  return false;
 }
 
 // The value of --max-time; a bad one says so on standard error and ends the process, as a bad
 // option does (ReadStartOptions has refused it before, where the program starts).
 std::chrono::seconds MaxTimeOption(const char* text) {
-  long seconds = 0;
+  std::int64_t seconds = 0;
   std::string error;
   if (!ReadMaxTime(text, seconds, error)) {
     fprintf(stderr, "%s\n", error.c_str());
@@ -161,7 +157,7 @@ bool ReadStartOptions(int argc, const char** argv, StartOptions& options) {
     const int opt = getopt_long(argc, args, kStartShortOptions, kOptions, nullptr);
     if (opt == -1) break;
     std::string wrong;
-    long max_time = 0;
+    std::int64_t max_time = 0;
     switch (opt) {
       case kStatus:
         options.status = true;
@@ -186,7 +182,7 @@ bool ReadStartOptions(int argc, const char** argv, StartOptions& options) {
         options.metrics_dir = optarg;
         break;
       case kMaxTime:
-        if (ReadMaxTime(optarg, max_time, wrong)) options.max_time = max_time;
+        (void)ReadMaxTime(optarg, max_time, wrong);  // taken by ParseArguments
         break;
       case ':':
       case '?':

@@ -23,7 +23,6 @@ struct StartOptions {
   std::int64_t critical = 0;  // --critical SECONDS; 0: the default
   std::int64_t random_delay = 0;
   std::string metrics_dir;
-  std::int64_t max_time = 0;  // --max-time SECONDS; 0: the default
   std::string error;          // the first option that is wrong, in one line; empty when none
 };
 
