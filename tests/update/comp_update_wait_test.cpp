@@ -1,7 +1,8 @@
 // The run's side of a server that asks to wait, on a clock of the test's own (no real sleep):
-// short waits slept out within the run up to its fourth try, longer ones kept as the server's
-// "not before" time and obeyed by the next run with one line, the back-off without Retry-After,
-// a wait cut short by SIGTERM, and a server that answers again forgetting its waits. Real
+// short waits slept out within the run's four requests, longer ones kept as the server's "not
+// before" time (a stored one at most a day ahead) and obeyed by the next run with one line, the
+// back-off without Retry-After, a wait cut short by SIGTERM, and a server that answers again
+// forgetting its waits. Real
 // exchanges with the distribution-server peer; the configuration from a responder on the
 // suite's socket, so in the sandbox.
 #include <gtest/gtest.h>
@@ -103,26 +104,69 @@ class RunWait : public test_support::ExchangeTest {
   TestClock clock;
 };
 
-TEST_F(RunWait, ShortWaitsAreSleptOutUpToTheFourthTry) {
+TEST_F(RunWait, ShortWaitsAreSleptOutKeepingTheNextServersTurn) {
   DistServer busy(Peer(R"({"ask_to_wait": {"status": 429, "retry_after": "2"}})"));
   DistServer good(Peer(R"({"objects": []})"));
   std::string outcome;
   const auto record = Run(busy, good, {}, &outcome);
-  EXPECT_EQ(Requests(busy), 4) << LogText();
+  // Four requests in all, the last of them kept for the second server.
+  EXPECT_EQ(Requests(busy), 3) << LogText();
   EXPECT_EQ(Requests(good), 1);
   // Each sleep: the 2 s asked for and half the 30 s of jitter.
-  EXPECT_EQ(clock.sleeps, (std::vector<Seconds>{17, 17, 17}));
-  EXPECT_EQ(Lines("Server 127.0.0.1:" + busy.port() + " asks to wait until "), 4) << LogText();
-  EXPECT_EQ(Lines("Trying server 127.0.0.1:" + busy.port() + " again in 17 s"), 3);
+  EXPECT_EQ(clock.sleeps, (std::vector<Seconds>{17, 17}));
+  EXPECT_EQ(Lines("Server 127.0.0.1:" + busy.port() + " asks to wait until "), 3) << LogText();
+  EXPECT_EQ(Lines("Trying server 127.0.0.1:" + busy.port() + " again in 17 s"), 2);
   EXPECT_EQ(outcome, update::status::kUpToDate);
   const auto* state = Find(record, busy);
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->failures, 4u);
-  EXPECT_EQ(state->not_before, kStart + 3 * 17 + 2);
+  EXPECT_EQ(state->failures, 3u);
+  EXPECT_EQ(state->not_before, kStart + 2 * 17 + 2);
   EXPECT_EQ(record.server, "127.0.0.1:" + good.port());
   EXPECT_EQ(record.transport, "http");
   EXPECT_EQ(record.proxy, "none");
   EXPECT_GT(record.bytes_received, 64u);
+}
+
+TEST_F(RunWait, FourRequestsInAllWhenEveryServerAsksToWait) {
+  DistServer first(Peer(R"({"ask_to_wait": {"status": 429, "retry_after": "2"}})"));
+  DistServer second(Peer(R"({"ask_to_wait": {"status": 429, "retry_after": "3"}})"));
+  std::string outcome;
+  const auto record = Run(first, second, {}, &outcome);
+  EXPECT_EQ(Requests(first) + Requests(second), 4) << LogText();
+  EXPECT_EQ(Requests(second), 1);
+  EXPECT_EQ(clock.sleeps, (std::vector<Seconds>{17, 17}));
+  EXPECT_EQ(outcome, update::status::kAskedToWait);
+  ASSERT_NE(Find(record, second), nullptr);
+  EXPECT_EQ(Find(record, second)->not_before, kStart + 2 * 17 + 3);
+}
+
+TEST_F(RunWait, StoredWaitsBeyondADayAreCutToADay) {
+  // Waits stored while the clock was 3 and 10 years ahead.
+  DistServer first(Peer(R"({"objects": []})"));
+  DistServer second(Peer(R"({"objects": []})"));
+  update::status::Record record;
+  record.servers = {{"127.0.0.1:" + first.port(), kStart + 3 * 365 * 86400, 1},
+                    {"127.0.0.1:" + second.port(), kStart + 10 * 365 * 86400, 1}};
+  std::string outcome;
+  record = Run(first, second, record, &outcome);
+  EXPECT_TRUE(Logged(4, "status_record",
+                     "Stored wait of server 127.0.0.1:" + first.port() +
+                         " until 2029-12-12T09:30:12Z is beyond 24 h from now: cut to "
+                         "2026-12-14T09:30:12Z"))
+      << LogText();
+  EXPECT_EQ(Lines("Stored wait of server "), 2);
+  EXPECT_EQ(Lines("Skipping server "), 2);
+  EXPECT_EQ(outcome, update::status::kAskedToWait);
+  EXPECT_EQ(Find(record, first)->not_before, kStart + 86400);
+  EXPECT_EQ(Find(record, second)->not_before, kStart + 86400);
+
+  // A day on, the first server is tried again.
+  ClearLog();
+  clock.now = kStart + 86400;
+  record = Run(first, second, record, &outcome);
+  EXPECT_EQ(Requests(first), 1) << LogText();
+  EXPECT_EQ(Lines("Stored wait of server "), 0);
+  EXPECT_EQ(outcome, update::status::kUpToDate);
 }
 
 TEST_F(RunWait, LongWaitsAreKeptAndTheNextRunSkipsTheServers) {
@@ -185,7 +229,7 @@ TEST_F(RunWait, SigtermEndsTheWaitAndTheRun) {
   EXPECT_TRUE(Logged(kInfo, "comp_update",
                      "Wait for server 127.0.0.1:" + busy.port() + " cut short by SIGTERM"))
       << LogText();
-  EXPECT_EQ(outcome, update::status::kAskedToWait);
+  EXPECT_EQ(outcome, update::status::kInterrupted);
   ASSERT_NE(Find(record, busy), nullptr);
   EXPECT_EQ(Find(record, busy)->not_before, kStart + 5);
 }

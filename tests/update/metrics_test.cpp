@@ -48,6 +48,7 @@ TEST(Metrics, EverySeriesOfTheRecord) {
             "velkarin_update_outcome{outcome=\"already_running\"} 0\n"
             "velkarin_update_outcome{outcome=\"startup_failed\"} 0\n"
             "velkarin_update_outcome{outcome=\"asked_to_wait\"} 0\n"
+            "velkarin_update_outcome{outcome=\"interrupted\"} 0\n"
             "# HELP velkarin_update_failed_runs Update runs that failed in a row.\n"
             "# TYPE velkarin_update_failed_runs gauge\n"
             "velkarin_update_failed_runs 2\n"
@@ -64,6 +65,13 @@ TEST(Metrics, EverySeriesOfTheRecord) {
             "signatures when the last update run ended.\n"
             "# TYPE velkarin_update_signatures_age_seconds gauge\n"
             "velkarin_update_signatures_age_seconds 4000\n");
+  // A run SIGTERM stopped has its own series.
+  r.outcome = status::kInterrupted;
+  const std::string stopped = update::metrics::Text(r);
+  EXPECT_NE(stopped.find("velkarin_update_outcome{outcome=\"interrupted\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(stopped.find("velkarin_update_outcome{outcome=\"servers_failed\"} 0\n"),
+            std::string::npos);
   // No signatures ever installed: no age at all, rather than a made-up one.
   r.components.resize(1);
   EXPECT_EQ(update::metrics::Text(r).find("signatures_age"), std::string::npos);

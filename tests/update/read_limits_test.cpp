@@ -199,6 +199,21 @@ TEST(ReadWatch, TheAttemptsTimeEndsTheReadWhateverTheReply) {
   ExpectOutcomes(limits, late, seconds(600));
 }
 
+// What the steps before the read have left of the attempt's time: never past its end, and the
+// whole of it before the attempt's start is set.
+TEST(ReadWatch, TimeLeftOfTheAttempt) {
+  ReadLimits limits;
+  limits.budget = seconds(10);
+  const Clock::time_point t{};
+  EXPECT_EQ(update::TimeLeft(limits, t), seconds(10));
+  limits.attempt_start = t;
+  EXPECT_EQ(update::TimeLeft(limits, t + seconds(3)), seconds(7));
+  EXPECT_EQ(update::TimeLeft(limits, t + seconds(10)), seconds(0));
+  EXPECT_EQ(update::TimeLeft(limits, t + seconds(3600)), seconds(0));
+  limits.budget = std::chrono::nanoseconds::max();
+  EXPECT_GT(update::TimeLeft(limits, t + seconds(3600)), std::chrono::hours(24 * 365));
+}
+
 TEST(ReadWatch, TheDefaultAttemptTimeLetsTheLargestPackageFinishAt2Mbits) {
   const ReadLimits limits;
   EXPECT_EQ(limits.budget, std::chrono::minutes(90));

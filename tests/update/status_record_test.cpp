@@ -80,7 +80,8 @@ TEST(StatusRecord, JsonFollowsTheSchemaAndReadsBack) {
   // Every outcome the record names is one the schema lists.
   for (const char* outcome : {status::kUpdated, status::kUpToDate, status::kServersFailed,
                               status::kInstallFailed, status::kAlreadyRunning,
-                              status::kStartupFailed, status::kAskedToWait}) {
+                              status::kStartupFailed, status::kAskedToWait,
+                              status::kInterrupted}) {
     status::Record r = Sample();
     r.outcome = outcome;
     ExpectValid(status::ToJson(r));
@@ -151,6 +152,31 @@ TEST(StatusRecord, ConcludeCountsFailedRunsAndKeepsTheLastSuccess) {
   status::Conclude(r, status::kAlreadyRunning, {}, kT + 300, kT + 300);
   EXPECT_EQ(r.failed_runs, 1u);
   EXPECT_EQ(r.last_success, kT + 230);
+  // A run SIGTERM stopped is a failed one, and says why.
+  status::Conclude(r, status::kInterrupted,
+                   make_error_code(update::error::Code::interrupted), kT + 400, kT + 410);
+  EXPECT_EQ(r.failed_runs, 2u);
+  EXPECT_EQ(r.last_success, kT + 230);
+  EXPECT_EQ(r.outcome, "interrupted");
+  EXPECT_EQ(r.failure.code, 108);
+  EXPECT_EQ(r.failure.message, "run stopped by SIGTERM");
+}
+
+TEST(StatusRecord, StoredWaitsAreCutToADayFromNow) {
+  constexpr Seconds kYear = 365 * 86400;
+  status::Record r;
+  r.servers = {{"a:1", kT + 3 * kYear, 1},
+               {"b:2", kT + 10 * kYear, 4},
+               {"c:3", kT + 86400, 1},  // a day ahead: as stored
+               {"d:4", kT + 86401, 1},
+               {"e:5", 0, 0}};
+  status::BoundWaits(r, kT);
+  EXPECT_EQ(r.servers[0].not_before, kT + 86400);
+  EXPECT_EQ(r.servers[1].not_before, kT + 86400);
+  EXPECT_EQ(r.servers[1].failures, 4u);
+  EXPECT_EQ(r.servers[2].not_before, kT + 86400);
+  EXPECT_EQ(r.servers[3].not_before, kT + 86400);
+  EXPECT_EQ(r.servers[4].not_before, 0);
 }
 
 class StatusRecordFile : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "config_util.h"
 #include "file_util.h"
@@ -62,8 +63,10 @@ void SetupLogs(bool verbose) {
   vlkc_set_root_log_file("update.log");
   vlkc_set_log_module(16);
   vlkc_set_log_to_console(verbose ? 1 : 0);
+  // Set up twice when --random-delay logs its wait before the lock: the move is told once.
+  static bool told = false;
   const char* aside = vlkc_get_log_dir_aside();
-  if (*aside != '\0') {
+  if (*aside != '\0' && !std::exchange(told, true)) {
     VLKC_LOG(VLKC_LOG_WARNING, "Moved a foreign log folder aside to %s and made a new one", aside);
   }
 }

@@ -20,6 +20,15 @@
 
 namespace update {
 
+namespace {
+
+// A server as the log and the status record name it: "host:port", an IPv6 address in brackets.
+std::string ServerName(const Attributes::Server& server) {
+  return endpoint::HostText(server.host) + ":" + server.port;
+}
+
+}  // namespace
+
 void ComponentUpdate::AddComponent(const std::string& id) {
   auto component = component::NewComponent(id);
   if (!component) {
@@ -129,15 +138,27 @@ void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
   // for now. The received server list (component::QOBI) is only logged and plays no part here.
   const auto& servers = client_attributes.GetConfig().servers;
   all_waiting_ = !servers.empty();
+  Note([this](status::Record& r) { status::BoundWaits(r, clock_->Now()); });
   bool answered = false;
-  for (const auto& server : servers) {
+  for (std::size_t i = 0; i < servers.size(); ++i) {
     if (terminated_) break;
-    const std::string name = endpoint::HostText(server.host) + ":" + server.port;
+    const std::string name = ServerName(servers[i]);
     if (SkipServer(name)) {
       ec = error::Code::asked_to_wait;
       continue;
     }
-    TryServer(exchange, server, name, ec);
+    if (requests_ >= schedule::kMaxTries) {
+      VLKC_LOG(VLKC_LOG_INFO, "Not trying server %s: the run has made its %d requests",
+               name.c_str(), schedule::kMaxTries);
+      break;
+    }
+    // A request is kept for each server still to be tried, so that a short wait slept out
+    // here leaves them their turn within the run's requests.
+    int kept = 0;
+    for (std::size_t j = i + 1; j < servers.size(); ++j) {
+      kept += LeftAlone(ServerName(servers[j])) ? 0 : 1;
+    }
+    TryServer(exchange, servers[i], name, kept, ec);
     if (!ec) {
       answered = true;
       NoteExchange(exchange, name);
@@ -159,40 +180,48 @@ void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
   ProcessDownloadResponse(exchange, options);
 }
 
-bool ComponentUpdate::SkipServer(const std::string& name) {
+bool ComponentUpdate::LeftAlone(const std::string& name) {
   const status::Server* state = record_.FindServer(name);
-  if (state == nullptr || state->not_before <= clock_->Now()) return false;
+  return state != nullptr && state->not_before > clock_->Now();
+}
+
+bool ComponentUpdate::SkipServer(const std::string& name) {
+  if (!LeftAlone(name)) return false;
   VLKC_LOG(VLKC_LOG_INFO, "Skipping server %s until %s, as it asked", name.c_str(),
-           status::TimeText(state->not_before).c_str());
+           status::TimeText(record_.FindServer(name)->not_before).c_str());
   return true;
 }
 
 void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server& server,
-                                const std::string& name, std::error_code& ec) {
+                                const std::string& name, int kept, std::error_code& ec) {
   for (;;) {
+    ++requests_;
     exchange.Download(server.host, server.port, ec);
     if (!ec) {
-      if (status::Server* state = record_.FindServer(name)) {
-        state->not_before = 0;
-        state->failures = 0;
-      }
+      Note([&name](status::Record& r) {
+        if (status::Server* state = r.FindServer(name)) {
+          state->not_before = 0;
+          state->failures = 0;
+        }
+      });
       return;
     }
     if (!exchange.AskedToWait()) return;
-    ++wait_tries_;
-    status::Server* state = record_.FindServer(name);
-    if (state == nullptr) {
-      record_.servers.push_back(status::Server{name, 0, 0});
-      state = &record_.servers.back();
-    }
-    ++state->failures;
     const auto& asked = *exchange.AskedToWait();
     std::optional<std::string_view> retry_after;
     if (asked.retry_after) retry_after = *asked.retry_after;
-    const schedule::WaitDecision decision =
-        schedule::OnAskedToWait(retry_after, exchange.PlainHTTP(), state->failures, wait_tries_,
-                                clock_->Now(), clock_->Random());
-    state->not_before = decision.not_before;
+    schedule::WaitDecision decision;
+    Note([&](status::Record& r) {
+      status::Server* state = r.FindServer(name);
+      if (state == nullptr) {
+        r.servers.push_back(status::Server{name, 0, 0});
+        state = &r.servers.back();
+      }
+      ++state->failures;
+      decision = schedule::OnAskedToWait(retry_after, exchange.PlainHTTP(), state->failures,
+                                         requests_ + kept, clock_->Now(), clock_->Random());
+      state->not_before = decision.not_before;
+    });
     VLKC_LOG(VLKC_LOG_WARNING, "Server %s asks to wait until %s", name.c_str(),
              status::TimeText(decision.not_before).c_str());
     if (!decision.in_run) return;
@@ -208,19 +237,27 @@ void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server&
 
 void ComponentUpdate::NoteExchange(const ZRVDownload& exchange, const std::string& name) {
   const auto& config = client_attributes.GetConfig();
-  record_.server = name;
-  record_.transport = config.network.use_tls ? "tls" : "http";
-  if (config.proxy.type == proxy::Type::kNone) {
-    record_.proxy = "none";
-  } else {
-    record_.proxy = std::string(proxy::NameOfType(config.proxy.type)) + " " +
-                    endpoint::HostText(config.proxy.host) + ":" + config.proxy.port;
+  std::string via = "none";
+  if (config.proxy.type != proxy::Type::kNone) {
+    via = std::string(proxy::NameOfType(config.proxy.type)) + " " +
+          endpoint::HostText(config.proxy.host) + ":" + config.proxy.port;
   }
-  record_.bytes_received = exchange.BytesReceived();
+  Note([&](status::Record& r) {
+    r.server = name;
+    r.transport = config.network.use_tls ? "tls" : "http";
+    r.proxy = std::move(via);
+    r.bytes_received = exchange.BytesReceived();
+  });
+}
+
+status::Record ComponentUpdate::RecordCopy() const {
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  return record_;
 }
 
 std::string ComponentUpdate::Outcome() const {
   if (run_error == error::Code::failed_to_get_config) return status::kStartupFailed;
+  if (terminated_) return status::kInterrupted;
   if (!exchanged_) {
     if (server_error_) return all_waiting_ ? status::kAskedToWait : status::kServersFailed;
     // No server was tried: nothing was asked for, or the run ended before it got that far.
@@ -232,6 +269,7 @@ std::string ComponentUpdate::Outcome() const {
 
 std::error_code ComponentUpdate::OutcomeError() const {
   if (run_error) return run_error;
+  if (terminated_) return error::Code::interrupted;
   if (!exchanged_) return server_error_;
   return install_error_;
 }
@@ -355,30 +393,37 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
                component->GetName().c_str(), id.c_str(), ec.message().c_str());
       install_failed_ = true;
       install_error_ = ec;
-      status::Component& state = record_.ComponentFor(id);
-      state.name = component->GetName();
-      state.last_error = ec.message();
+      Note([&](status::Record& r) {
+        status::Component& state = r.ComponentFor(id);
+        state.name = component->GetName();
+        state.last_error = ec.message();
+      });
       continue;
     }
     VLKC_LOG(VLKC_LOG_INFO, "Saved object data for '%s' (%s)", component->GetName().c_str(),
              id.c_str());
     component->Install(ec);
-    status::Component& state = record_.ComponentFor(id);
-    state.name = component->GetName();
     if (ec) {
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to install component '%s' (%s): %s",
                component->GetName().c_str(), id.c_str(), ec.message().c_str());
       install_failed_ = true;
       install_error_ = ec;
-      state.last_error = ec.message();
     } else {
       VLKC_LOG(VLKC_LOG_INFO, "Installed component '%s' (%s)", component->GetName().c_str(),
                id.c_str());
       installed_ = true;
-      state.last_install = clock_->Now();
-      state.last_error.clear();
-      state.version = component->GetZRVVersion("");
     }
+    Note([&](status::Record& r) {
+      status::Component& state = r.ComponentFor(id);
+      state.name = component->GetName();
+      if (ec) {
+        state.last_error = ec.message();
+      } else {
+        state.last_install = clock_->Now();
+        state.last_error.clear();
+        state.version = component->GetZRVVersion("");
+      }
+    });
     if (options & kRecord) attempted_components.insert(id);
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -77,6 +78,9 @@ class ComponentUpdate {
   // obeys, and what it adds to. Read back with Record() after the run.
   void SetRecord(status::Record record) { record_ = std::move(record); }
   const status::Record& Record() const { return record_; }
+  // The record as it stands, taken while the run goes on (by the thread that writes the record
+  // of a run SIGTERM stopped).
+  status::Record RecordCopy() const;
   // The clock, waits and draws of the run (tests pass their own); SystemClock() by default.
   void SetClock(RunClock& clock) { clock_ = &clock; }
   // The run's outcome (status_record.h) and the failure that decided it, once it has finished.
@@ -91,12 +95,21 @@ class ComponentUpdate {
  private:
   void StartUnguarded();
   void MarkFinished();
-  // Whether the server asked to be left alone until a time still ahead; logs the one line.
+  // Whether the server asked to be left alone until a time still ahead.
+  bool LeftAlone(const std::string& name);
+  // The same, with the one line that says so.
   bool SkipServer(const std::string& name);
-  // The exchanges with one server, again after a short wait it asked for (schedule.h).
+  // The exchanges with one server, again after a short wait it asked for (schedule.h) while
+  // the run's requests allow it, `kept` of them kept for the servers after this one.
   void TryServer(ZRVDownload& exchange, const Attributes::Server& server,
-                 const std::string& name, std::error_code& ec);
+                 const std::string& name, int kept, std::error_code& ec);
   void NoteExchange(const ZRVDownload& exchange, const std::string& name);
+  // Changes the record under its lock, since RecordCopy may be called on another thread.
+  template <typename Change>
+  void Note(Change change) {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    change(record_);
+  }
 
   std::atomic<int> run_state{0};
   Attributes client_attributes;
@@ -105,9 +118,11 @@ class ComponentUpdate {
   std::error_code run_error;
   Progress run_progress;
 
+  // Written on the run's thread only, under the lock; read there without it.
   status::Record record_;
+  mutable std::mutex record_mutex_;
   RunClock* clock_ = &SystemClock();
-  int wait_tries_ = 0;        // exchanges this run made with servers that asked it to wait
+  int requests_ = 0;          // requests this run made to servers, every one counted
   bool terminated_ = false;   // SIGTERM cut a wait short: no further server is tried
   bool exchanged_ = false;    // an exchange succeeded
   bool all_waiting_ = false;  // every server tried asked to wait, or was still to be left alone

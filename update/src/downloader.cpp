@@ -1,6 +1,7 @@
 #include "downloader.h"
 
 #include "endpoint.h"
+#include "error.h"
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "proxy/handshake.h"
@@ -26,6 +27,19 @@ Downloader::~Downloader() = default;
 
 void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
 
+std::chrono::nanoseconds Downloader::StepTime() const {
+  return std::min(task::StepLimit(timeout_), TimeLeft(read_limits_, ReadWatch::Clock::now()));
+}
+
+void Downloader::CheckAttemptTime(const char* step, std::error_code& ec) const {
+  if (!ec || TimeLeft(read_limits_, ReadWatch::Clock::now()) > std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  VLKC_LOG(VLKC_LOG_ERROR, "The attempt used up its time of %s (--max-time) in the %s",
+           internal::Duration(read_limits_.budget).c_str(), step);
+  ec = error::Code::attempt_too_long;
+}
+
 void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
                         const endpoint::Target& server, std::error_code& error) {
   error.clear();
@@ -38,13 +52,15 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
     if (!error) TunnelProxy(io, socket, server, error);
     if (!error) return;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
-    if (!proxy_.fail_over) return;
+    CheckAttemptTime("connection through the proxy", error);
+    if (!proxy_.fail_over || error == error::Code::attempt_too_long) return;
     VLKC_LOG(VLKC_LOG_INFO, "Failed to connect to proxy, failing over to QOB");
   }
   TunnelDirect(io, socket, server, error);
   if (error) {
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
   }
+  CheckAttemptTime("connection", error);
 }
 
 void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
@@ -58,7 +74,7 @@ void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket
     proxy::StartHandshake(socket, proxy_, server.host, server.port, expiry, error);
   });
   task::RunFor(
-      io, task::StepLimit(timeout_),
+      io, StepTime(),
       [&expiry, &socket](std::error_code& ec) {
         expiry.Pass();
         socket.close(ec);
@@ -70,7 +86,7 @@ void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socke
                               const endpoint::Target& server, std::error_code& error) {
   error.clear();
   asio::post(io, [this, &io, &socket, &server, &error] {
-    proxy::none::Start(io, socket, server, error, timeout_);
+    proxy::none::Start(io, socket, server, error, StepTime());
   });
   std::error_code fault;
   task::internal::RunToEnd(io, fault);

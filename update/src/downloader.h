@@ -20,6 +20,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,6 +83,9 @@ class Downloader {
 
   std::int64_t Timeout() const { return timeout_; }
   const ReadLimits& Limits() const { return read_limits_; }
+  // The limit of a step before the read: the step limit, or what is left of the attempt's time
+  // (--max-time) when that is less, so that no step outlasts the attempt.
+  std::chrono::nanoseconds StepTime() const;
 
   // Connects `socket` to `server` (as endpoint::Read made it), directly or through the
   // configured proxy, whose host and port are read the same way first; runs `io` itself. On
@@ -89,6 +94,10 @@ class Downloader {
               const endpoint::Target& server, std::error_code& error);
 
  protected:
+  // After `step` (a step before the read) failed: when the attempt's time ran out during it, one
+  // line says so and the failure becomes error::Code::attempt_too_long.
+  void CheckAttemptTime(const char* step, std::error_code& ec) const;
+
   Attributes::Proxy proxy_;
   std::int64_t timeout_;
   ReadLimits read_limits_;

@@ -17,6 +17,7 @@ const std::error_category& update_category() {
       {Code::asked_to_wait, "server asks to wait"},
       {Code::attempt_too_long, "attempt took longer than its time allows"},
       {Code::not_enough_space, "not enough space"},
+      {Code::interrupted, "run stopped by SIGTERM"},
   };
   static const NamedCategory instance("update", kMessages);
   return instance;

@@ -21,11 +21,13 @@ enum class Code {
   // The server answered 429 or 503: it asks the client to come back later (Downloader::
   // AskedToWait holds what it said).
   asked_to_wait = 105,
-  // The attempt at a server used up its time (--max-time) while its response was read.
+  // The attempt at a server used up its time (--max-time), in whichever of its steps.
   attempt_too_long = 106,
   // The work area or the install target has less free space than a signed response's objects
   // need (free_space.h): a local condition, so no further server is tried in the run.
   not_enough_space = 107,
+  // SIGTERM stopped the run.
+  interrupted = 108,
 };
 
 const std::error_category& update_category();

@@ -18,6 +18,9 @@
 //     system refuses leaves its share to the threads that did start.
 //   - the making of the driver's threads (Updater::RunJobs, updater.cpp): a thread the system refuses
 //     lets no job run; the threads already made end, and the process ends with exit code 1.
+//   - the SIGTERM watch (TermWatch, term_watch.cpp): a thread the system refuses leaves SIGTERM
+//     its default action; what the writing of the stopped run's record throws costs that record,
+//     and the signal still ends the process.
 #pragma once
 
 #include <exception>

@@ -60,7 +60,8 @@ void LegacyDownloader::Connect(const std::string& host, const std::string& port,
 void LegacyDownloader::WriteStep(const void* data, size_t size, std::error_code& ec) {
   asio::async_write(*socket_, asio::buffer(data, size),
                     [&ec](const std::error_code& result, std::size_t) { ec = result; });
-  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(*socket_), ec);
+  task::RunFor(*io_, StepTime(), task::CloseSocket(*socket_), ec);
+  CheckAttemptTime("request", ec);
 }
 
 void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client_util.h"
+#include "error.h"
 #include "exception_code.h"
 #include "feature/features.h"
 #include "metrics.h"
@@ -24,6 +25,7 @@
 #include "status_record.h"
 #include "status_report.h"
 #include "ssl_ptr.h"
+#include "term_watch.h"
 #include "updater.h"
 #include "vlkc_log.h"
 
@@ -66,27 +68,43 @@ class ProviderList {
   std::vector<update::ProviderPtr> providers_;
 };
 
-// Writes the status record of a run that ended at start-up (`outcome`, `failure`): as root only,
-// since only root writes the record.
-void RecordStartupEnd(const update::StartOptions& options, std::string_view outcome,
-                      const std::error_code& failure, update::schedule::Seconds start) {
-  if (getuid() != 0 || options.help) return;
-  update::status::Record record = update::status::LoadOrFresh();
+// Ends `record` as that of the run that began at `start` and ends now (`outcome`, `failure`)
+// and writes it, with the metrics when they are asked for.
+void SaveRun(const update::StartOptions& options, update::status::Record record,
+             std::string_view outcome, const std::error_code& failure,
+             update::schedule::Seconds start) {
   update::status::Conclude(record, outcome, failure, start, update::SystemClock().Now());
   update::status::Save(record);
   if (!options.metrics_dir.empty()) update::metrics::Save(options.metrics_dir, record);
 }
 
+// Writes the status record of a run that ended at start-up (`outcome`, `failure`): as root only,
+// since only root writes the record.
+void RecordStartupEnd(const update::StartOptions& options, std::string_view outcome,
+                      const std::error_code& failure, update::schedule::Seconds start) {
+  if (getuid() != 0 || options.help) return;
+  SaveRun(options, update::status::LoadOrFresh(), outcome, failure, start);
+}
+
 int RunProgram(int argc, const char** argv) {
   update::StartOptions options;
-  if (!update::ReadStartOptions(argc, argv, options)) {
+  // Every option is checked here, before any wait or lock.
+  const bool options_read = update::ReadStartOptions(argc, argv, options);
+  if (options.status) {
+    if (!options_read) return update::status::RefuseOptions(options.error);
+    return update::status::Report(options.warning, options.critical);
+  }
+  if (!options_read && !options.help) {
+    fprintf(stderr, "%s\n", options.error.c_str());
     update::PrintHelp();
     return 1;
   }
-  if (options.status) return update::status::Report(options.warning, options.critical);
-  if (getuid() == 0 && options.random_delay > 0 &&
-      !update::WaitStartShare(options.random_delay)) {
-    return 0;  // SIGTERM during the wait: the run is not started
+  if (getuid() == 0 && options.random_delay > 0 && !options.help) {
+    // The wait's line goes to the log, which is set up for it before the lock.
+    update::SetupLogs(options.verbose);
+    if (!update::WaitStartShare(options.random_delay)) {
+      return 0;  // SIGTERM during the wait: the run is not started
+    }
   }
   const update::schedule::Seconds start = update::SystemClock().Now();
   if (getuid() == 0 && update::AnotherInstanceRunning()) {
@@ -118,9 +136,18 @@ int RunProgram(int argc, const char** argv) {
     return 1;
   }
 
+  // From here SIGTERM leaves the record of this run, "interrupted", before the process ends.
+  update::TermWatch watch([&options, &updater, start] {
+    VLKC_LOG(VLKC_LOG_WARNING, "Update run stopped by SIGTERM");
+    SaveRun(options, updater.GetComponentUpdate().RecordCopy(), update::status::kInterrupted,
+            update::error::Code::interrupted, start);
+  });
   updater.PostUpdateRun();
   updater.PostProgressMonitor();
   updater.RunJobs();
+  // The run has ended: its own outcome is written, and a SIGTERM from now on ends the process
+  // once it is.
+  watch.Stop();
 
   const update::ComponentUpdate& run = updater.GetComponentUpdate();
   if (run.HasUpdateError()) {
@@ -133,11 +160,7 @@ int RunProgram(int argc, const char** argv) {
   update::NotifyClient(run);
   if (run.FeatureUpdated(update::feature::VulnScan())) update::RunVulnScan();
 
-  update::status::Record record = run.Record();
-  update::status::Conclude(record, run.Outcome(), run.OutcomeError(), start,
-                           update::SystemClock().Now());
-  update::status::Save(record);
-  if (!options.metrics_dir.empty()) update::metrics::Save(options.metrics_dir, record);
+  SaveRun(options, run.Record(), run.Outcome(), run.OutcomeError(), start);
   return 0;
 }
 

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kOutcomes[] = {
     status::kUpdated,        status::kUpToDate,      status::kServersFailed, status::kInstallFailed,
     status::kAlreadyRunning, status::kStartupFailed, status::kAskedToWait,
+    status::kInterrupted,
 };
 
 // The object type of the signature and database components.

@@ -47,6 +47,12 @@ Clock::time_point Later(Clock::time_point from, std::chrono::nanoseconds span) {
 
 }  // namespace
 
+std::chrono::nanoseconds TimeLeft(const ReadLimits& limits, Clock::time_point now) {
+  const Clock::time_point end = Later(limits.attempt_start.value_or(now), limits.budget);
+  if (end <= now) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
+}
+
 std::error_code ReadBoundError(ReadBound bound) {
   switch (bound) {
     case ReadBound::kHeader:

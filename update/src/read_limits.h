@@ -36,6 +36,11 @@ struct ReadLimits {
   std::optional<std::chrono::steady_clock::time_point> attempt_start;
 };
 
+// What is left at `now` of the attempt's time: `budget` from `attempt_start` (from `now` when
+// that is not set); zero once it is used up.
+std::chrono::nanoseconds TimeLeft(const ReadLimits& limits,
+                                  std::chrono::steady_clock::time_point now);
+
 // Which bound ended a read.
 enum class ReadBound { kNone, kHeader, kStall, kTrickle, kWhole, kBudget };
 

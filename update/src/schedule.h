@@ -29,7 +29,7 @@ inline constexpr Seconds kBackoffMax = 3600;
 // A wait up to this long is slept out within the run, plus up to kWaitJitter more.
 inline constexpr Seconds kShortWait = 600;
 inline constexpr Seconds kWaitJitter = 30;
-// The most exchanges one run makes with servers that ask it to wait.
+// The most requests one run makes, to all its servers together.
 inline constexpr int kMaxTries = 4;
 
 // The delay a Retry-After value asks for, at `now`: delta-seconds, or an HTTP date in any of
@@ -54,8 +54,9 @@ struct WaitDecision {
 };
 
 // `retry_after`: the header's value when the reply had one; `failures`: the server's requests
-// to wait in a row, this one included; `tries`: the exchanges this run has made with servers
-// that asked it to wait, this one included.
+// to wait in a row, this one included; `tries`: the requests this run has made, this one
+// included, and those it keeps for the servers it has still to try. The same server is tried
+// again within the run only while `tries` is below kMaxTries.
 WaitDecision OnAskedToWait(std::optional<std::string_view> retry_after, bool plain_http,
                            unsigned failures, int tries, Seconds now, const Random& random);
 

@@ -7,7 +7,8 @@
 
 namespace update {
 
-// Waits this machine's share of `window` seconds; false when SIGTERM cut the wait short.
+// Waits this machine's share of `window` seconds, after a line that names it; false when SIGTERM
+// cut the wait short.
 bool WaitStartShare(std::int64_t window);
 
 }  // namespace update

@@ -310,6 +310,18 @@ void Conclude(Record& record, std::string_view outcome, const std::error_code& f
   }
 }
 
+void BoundWaits(Record& record, schedule::Seconds now) {
+  const schedule::Seconds cap = now + schedule::kMaxRetryAfter;
+  for (Server& s : record.servers) {
+    if (s.not_before <= cap) continue;
+    VLKC_LOG(VLKC_LOG_WARNING,
+             "Stored wait of server %s until %s is beyond %lld h from now: cut to %s",
+             s.server.c_str(), TimeText(s.not_before).c_str(),
+             static_cast<long long>(schedule::kMaxRetryAfter / 3600), TimeText(cap).c_str());
+    s.not_before = cap;
+  }
+}
+
 Record LoadOrFresh(const std::string& path) {
   Record record;
   std::error_code ec;

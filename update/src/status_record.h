@@ -25,6 +25,7 @@ inline constexpr char kInstallFailed[] = "install_failed";       // a component 
 inline constexpr char kAlreadyRunning[] = "already_running";     // another instance held the lock
 inline constexpr char kStartupFailed[] = "startup_failed";       // the run could not begin
 inline constexpr char kAskedToWait[] = "asked_to_wait";          // the servers asked to wait
+inline constexpr char kInterrupted[] = "interrupted";            // SIGTERM stopped the run
 
 // Whether a run with this outcome counts as a success.
 bool Succeeded(std::string_view outcome);
@@ -88,6 +89,11 @@ void Write(const std::string& path, const Record& record, std::error_code& ec);
 // failed, `failure`: the failed runs in a row and the last success follow from the outcome.
 void Conclude(Record& record, std::string_view outcome, const std::error_code& failure,
               schedule::Seconds start, schedule::Seconds end);
+
+// Cuts each server's "not before" time to at most the longest wait a run stores
+// (schedule::kMaxRetryAfter) from `now`, with one line for each one cut: a time stored while the
+// clock was far ahead would otherwise shut the server out for as long after the clock is right.
+void BoundWaits(Record& record, schedule::Seconds now);
 
 // The record of the runs before this one, or a fresh one when none can be read (with a log line
 // when one stands there but is refused or broken).

@@ -1,5 +1,6 @@
 #include "status_report.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -32,12 +33,17 @@ std::string Age(schedule::Seconds seconds) {
 
 std::string When(schedule::Seconds when) { return when > 0 ? TimeText(when) : "never"; }
 
+// A threshold as given, or its default for 0.
+std::int64_t Threshold(std::int64_t given, std::int64_t fallback) {
+  return given > 0 ? given : fallback;
+}
+
 }  // namespace
 
 Verdict Judge(const Record& record, schedule::Seconds now, std::int64_t warning,
               std::int64_t critical) {
-  if (warning <= 0) warning = kDefaultWarning;
-  if (critical <= 0) critical = kDefaultCritical;
+  warning = Threshold(warning, kDefaultWarning);
+  critical = Threshold(critical, kDefaultCritical);
   if (record.last_success <= 0) return kCritical;
   const schedule::Seconds age = now - record.last_success;
   if (age >= critical) return kCritical;
@@ -45,14 +51,27 @@ Verdict Judge(const Record& record, schedule::Seconds now, std::int64_t warning,
   return kOK;
 }
 
-void Describe(std::ostream& out, const Record& r, Verdict verdict, schedule::Seconds now) {
+std::string PerfData(const Record& r, schedule::Seconds now, std::int64_t warning,
+                     std::int64_t critical) {
+  const std::string age =
+      r.last_success > 0 ? std::to_string(std::max<schedule::Seconds>(0, now - r.last_success)) +
+                               "s"
+                         : "U";
+  return "last_success_age=" + age + ";" +
+         std::to_string(Threshold(warning, kDefaultWarning)) + ";" +
+         std::to_string(Threshold(critical, kDefaultCritical)) + ";0 failed_runs=" +
+         std::to_string(r.failed_runs) + ";;;0";
+}
+
+void Describe(std::ostream& out, const Record& r, Verdict verdict, schedule::Seconds now,
+              std::int64_t warning, std::int64_t critical) {
   out << VerdictName(verdict) << ": ";
   if (r.last_success > 0) {
     out << "last successful update " << Age(now - r.last_success) << " ago";
   } else {
     out << "no successful update on record";
   }
-  out << ", last run " << r.outcome << "\n";
+  out << ", last run " << r.outcome << " | " << PerfData(r, now, warning, critical) << "\n";
   out << "Last run: " << When(r.start) << " to " << When(r.end) << ", outcome " << r.outcome
       << "\n";
   if (!r.failure.message.empty()) {
@@ -86,9 +105,14 @@ int Report(std::int64_t warning, std::int64_t critical) {
   }
   const schedule::Seconds now = SystemClock().Now();
   const Verdict verdict = Judge(record, now, warning, critical);
-  Describe(std::cout, record, verdict, now);
+  Describe(std::cout, record, verdict, now, warning, critical);
   std::cout.flush();
   return verdict;
+}
+
+int RefuseOptions(const std::string& reason) {
+  std::cout << "UNKNOWN: " << reason << std::endl;
+  return kUnknown;
 }
 
 }  // namespace update::status

@@ -353,10 +353,11 @@ void TLSDownloader::Connect(const std::string& host, const std::string& port,
   SSL_set_msg_callback_arg(ssl, &noted);
   stream_->async_handshake(asio::ssl::stream_base::client,
                            [&error](const std::error_code& result) { error = result; });
-  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  task::RunFor(*io_, StepTime(), task::CloseSocket(stream_->next_layer()), error);
   SSL_set_msg_callback(ssl, nullptr);
   SSL_set_msg_callback_arg(ssl, nullptr);
   if (error) LogOldVersion(noted);
+  CheckAttemptTime("TLS handshake", error);
 }
 
 void TLSDownloader::Write(const void* data, size_t size, std::error_code& error) {
@@ -367,7 +368,8 @@ void TLSDownloader::Write(const void* data, size_t size, std::error_code& error)
   }
   asio::async_write(*stream_, asio::buffer(data, size),
                     [&error](const std::error_code& result, std::size_t) { error = result; });
-  task::RunFor(*io_, task::StepLimit(timeout_), task::CloseSocket(stream_->next_layer()), error);
+  task::RunFor(*io_, StepTime(), task::CloseSocket(stream_->next_layer()), error);
+  CheckAttemptTime("request", error);
 }
 
 void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {

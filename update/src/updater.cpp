@@ -7,7 +7,9 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,80 +80,126 @@ constexpr struct option kOptions[] = {
 };
 constexpr char kShortOptions[] = "o:f:vh";
 
-// A count of seconds from the command line: digits only, at most a year.
-bool ReadSeconds(const char* name, const char* text, std::int64_t& out) {
+// The short options with a leading ':', so that getopt_long tells a missing value (':') from an
+// unknown option ('?').
+constexpr char kStartShortOptions[] = ":o:f:vh";
+
+// Whole seconds from the command line: digits only, from `least` to `most`.
+bool WholeSeconds(const char* text, std::int64_t least, std::int64_t most, std::int64_t& out) {
+  bool ok = *text != '\0';
   std::int64_t value = 0;
-  bool ok = text != nullptr && *text != '\0';
   for (const char* c = text; ok && *c != '\0'; ++c) {
     ok = *c >= '0' && *c <= '9';
-    value = value * 10 + (*c - '0');
-    ok = ok && value <= 366 * 24 * 3600;
+    if (ok) value = value * 10 + (*c - '0');
+    ok = ok && value <= most;
   }
-  if (!ok) fprintf(stderr, "update: --%s needs a number of seconds\n", name);
-  if (ok) out = value;
-  return ok;
+  if (!ok || value < least) return false;
+  out = value;
+  return true;
+}
+
+// A count of seconds from the command line, at most a year. Otherwise `error` says why.
+bool ReadSeconds(const char* name, const char* text, std::int64_t& out, std::string& error) {
+  if (WholeSeconds(text, 0, 366 * 24 * 3600, out)) return true;
+  error = std::string("--") + name + " needs a number of seconds, not '" + text + "'";
+  return false;
 }
 
 // More than a day for one attempt at one server is a typing error rather than a wish: the run
 // holds its lock meanwhile, so no other run could start.
-constexpr long kMaxTimeLimit = 86400;
+constexpr std::int64_t kMaxTimeLimit = 86400;
 
-// The value of --max-time: whole seconds from 1 to kMaxTimeLimit, digits only. Anything else
-// says so on standard error and ends the process, as a bad option does.
+// The value of --max-time: whole seconds from 1 to kMaxTimeLimit. Otherwise `error` says why.
+bool ReadMaxTime(const char* text, std::int64_t& out, std::string& error) {
+  if (WholeSeconds(text, 1, kMaxTimeLimit, out)) return true;
+  error = std::string("Invalid value for --max-time: '") + text + "' (whole seconds from 1 to " +
+          std::to_string(kMaxTimeLimit) + ")";
+  return false;
+}
+
+// The value of --max-time; a bad one says so on standard error and ends the process, as a bad
+// option does (ReadStartOptions has refused it before, where the program starts).
 std::chrono::seconds MaxTimeOption(const char* text) {
-  bool valid = *text != '\0';
-  long seconds = 0;
-  for (const char* p = text; valid && *p != '\0'; ++p) {
-    valid = *p >= '0' && *p <= '9';
-    if (valid) seconds = seconds * 10 + (*p - '0');
-    valid = valid && seconds <= kMaxTimeLimit;
-  }
-  if (!valid || seconds < 1) {
-    fprintf(stderr, "Invalid value for --max-time: '%s' (whole seconds from 1 to %ld)\n", text,
-            kMaxTimeLimit);
+  std::int64_t seconds = 0;
+  std::string error;
+  if (!ReadMaxTime(text, seconds, error)) {
+    fprintf(stderr, "%s\n", error.c_str());
     PrintHelp();
     exit(1);
   }
   return std::chrono::seconds(seconds);
 }
 
+// The option as the command line wrote it, without a value after '='.
+std::string Written(const char* arg) {
+  const std::string text(arg);
+  return text.substr(0, text.find('='));
+}
+
+// Why the option that getopt_long refused with `opt` (':' or '?') is wrong.
+std::string Refused(int opt, const char* const* argv) {
+  if (opt == ':') return Written(argv[optind - 1]) + " needs a value";
+  // A short option is named by its letter: it may stand in a group ("-vx").
+  if (optopt > 0 && optopt < 0x100 && std::strchr(kShortOptions, optopt) == nullptr) {
+    return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+  }
+  if (optopt != 0) return Written(argv[optind - 1]) + " takes no value";
+  return "unknown option '" + Written(argv[optind - 1]) + "'";
+}
+
 }  // namespace
 
 bool ReadStartOptions(int argc, const char** argv, StartOptions& options) {
   const int saved_opterr = opterr;
-  opterr = 0;  // the other options are ParseArguments' to report
-  bool ok = true;
+  opterr = 0;  // the caller says what is wrong, as the mode asks
+  char* const* args = const_cast<char* const*>(argv);
+  std::string error;
   optind = 0;
   for (;;) {
-    const int opt =
-        getopt_long(argc, const_cast<char* const*>(argv), kShortOptions, kOptions, nullptr);
+    const int opt = getopt_long(argc, args, kStartShortOptions, kOptions, nullptr);
     if (opt == -1) break;
+    std::string wrong;
+    std::int64_t max_time = 0;
     switch (opt) {
       case kStatus:
         options.status = true;
         break;
       case 'h':
-        options.help = true;
+        // The help goes before anything wrong after it, as in ParseArguments.
+        options.help = options.help || error.empty();
+        break;
+      case 'v':
+        options.verbose = true;
         break;
       case kWarning:
-        ok = ok && ReadSeconds("warning", optarg, options.warning);
+        (void)ReadSeconds("warning", optarg, options.warning, wrong);
         break;
       case kCritical:
-        ok = ok && ReadSeconds("critical", optarg, options.critical);
+        (void)ReadSeconds("critical", optarg, options.critical, wrong);
         break;
       case kRandomDelay:
-        ok = ok && ReadSeconds("random-delay", optarg, options.random_delay);
+        (void)ReadSeconds("random-delay", optarg, options.random_delay, wrong);
         break;
       case kMetricsDir:
         options.metrics_dir = optarg;
         break;
+      case kMaxTime:
+        (void)ReadMaxTime(optarg, max_time, wrong);  // taken by ParseArguments
+        break;
+      case ':':
+      case '?':
+        wrong = Refused(opt, args);
+        break;
       default:
         break;
     }
+    // The first thing wrong is the one said.
+    if (error.empty()) error = std::move(wrong);
   }
   optind = 0;
   opterr = saved_opterr;
-  return ok;
+  options.error = std::move(error);
+  return options.error.empty();
 }
 
 void Updater::ParseArguments(int argc, const char** argv) {

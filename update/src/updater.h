@@ -17,16 +17,19 @@ namespace update {
 // the run's metrics go after it.
 struct StartOptions {
   bool status = false;
-  bool help = false;  // -h: no run, so nothing to record
+  bool help = false;  // -h before anything wrong: no run, so nothing to record
+  bool verbose = false;       // -v
   std::int64_t warning = 0;   // --warning SECONDS; 0: the default
   std::int64_t critical = 0;  // --critical SECONDS; 0: the default
   std::int64_t random_delay = 0;
   std::string metrics_dir;
+  std::string error;          // the first option that is wrong, in one line; empty when none
 };
 
-// Reads the start options from the command line, passing over every other option (Updater::
-// ParseArguments reads those). False, with a message on standard error, when one of them has a
-// bad value.
+// Reads the start options from the command line and checks every option, those that Updater::
+// ParseArguments reads as well, so that a wrong one is refused before any wait or lock. False
+// when one is unknown, lacks its value or has a bad one: `error` then says which, and nothing
+// is printed.
 bool ReadStartOptions(int argc, const char** argv, StartOptions& options);
 
 class Updater {

@@ -6,6 +6,7 @@ import calendar
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -55,6 +56,29 @@ def sample(scraped, name):
               if line.startswith(name + " ")]
     assert len(values) == 1, (name, values)
     return values[0]
+
+
+class LockHolder:
+    """Another instance, as far as the lock tells: a process that holds the program's lock
+    while the block runs."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [PYTHON, "-c",
+             "import fcntl,os,time\n"
+             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+             "print('locked', flush=True)\n"
+             "time.sleep(60)\n"], stdout=subprocess.PIPE)
+        if self.proc.stdout.readline() != b"locked\n":
+            self.__exit__()
+            raise RuntimeError("the lock holder did not take the lock")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
 
 
 class FleetBase(ProgramTestCase):
@@ -159,7 +183,8 @@ class AskedToWait(FleetBase):
 
     def test_sigterm_cuts_the_wait_short(self):
         """Without Retry-After the back-off draws at least a minute: SIGTERM during it ends the
-        run at once, with exit code 0 and the record written."""
+        run at once, as SIGTERM ends a process, with the record of the run written, the
+        server's wait in it."""
         dist = self.start(DistServer({"ask_to_wait": {"status": 503}}))
         other = self.start(DistServer({"objects": []}))
         self.start(ConfigService({3: system_section("127.0.0.1", dist.port, other.port)}))
@@ -176,13 +201,92 @@ class AskedToWait(FleetBase):
                 proc.kill()
                 proc.wait()
         self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(code, 0)
-        self.assertIn("Wait for server 127.0.0.1:%d cut short by SIGTERM" % dist.port, messages())
+        self.assertEqual(code, -signal.SIGTERM)
+        self.assertIn("Update run stopped by SIGTERM", messages("WARN"))
         self.assertEqual(len(other.requests()), 0)
         record = read_record()
-        self.assertEqual(record["outcome"], "asked_to_wait")
+        self.assertEqual(record["outcome"], "interrupted")
         wait = utc(record["servers"][0]["not_before"]) - utc(record["run_start"])
         self.assertTrue(60 <= wait <= 121, wait)
+
+    def test_stored_waits_years_ahead_are_cut_to_a_day(self):
+        """Waits stored while the clock was 3 and 10 years ahead: the next run cuts each to a day
+        from now, with one line each, and keeps the cut time."""
+        dist = self.start(DistServer({"objects": []}))
+        other = self.start(DistServer({"objects": []}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, other.port)}))
+        now = int(time.time())
+        stored = {}
+        for port, years in ((dist.port, 3), (other.port, 10)):
+            stored["127.0.0.1:%d" % port] = time.strftime(
+                "%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + years * 365 * 86400))
+        with open(RECORD, "w") as f:
+            json.dump({"schema_version": 1, "run_start": None, "run_end": None,
+                       "outcome": "asked_to_wait", "failure": None, "exchange": None,
+                       "last_success": None, "failed_runs_in_a_row": 1, "components": [],
+                       "servers": [{"server": name, "not_before": when,
+                                    "asked_to_wait_in_a_row": 1}
+                                   for name, when in stored.items()]}, f)
+        os.chmod(RECORD, 0o644)
+        self.assertEqual(run_update().returncode, 0)
+        after = int(time.time())
+        cut = [m for m in messages("WARN", "status_record") if m.startswith("Stored wait of ")]
+        self.assertEqual(len(cut), 2, messages())
+        record = read_record()
+        for line, (name, when) in zip(cut, stored.items()):
+            head = "Stored wait of server %s until %s is beyond 24 h from now: cut to " % (
+                name, when)
+            self.assertTrue(line.startswith(head), line)
+            until = utc(line[len(head):])
+            self.assertTrue(now + 86400 <= until <= after + 86400, until - now)
+            self.assertIn({"server": name, "not_before": line[len(head):],
+                           "asked_to_wait_in_a_row": 1}, record["servers"])
+        self.assertEqual(len(dist.requests()) + len(other.requests()), 0)
+        self.assertEqual(record["outcome"], "asked_to_wait")
+
+
+class Interrupted(FleetBase):
+    def test_sigterm_during_a_download_leaves_the_record_of_the_run(self):
+        """SIGTERM while the response is awaited (what systemctl stop, a shutdown and the unit's
+        time-out send): the record and the metrics of that run say "interrupted", and the process
+        ends as SIGTERM ends it."""
+        directory = tempfile.mkdtemp(prefix="textfile-")
+        dist = self.start(DistServer({"objects": [], "fault": "delay_body", "delay": 60}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        started = time.time()
+        proc = subprocess.Popen([PROGRAM, "--metrics-dir", directory],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: len(dist.requests()) == 1, timeout=20, what="the request")
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(code, -signal.SIGTERM)
+        self.assertIn("Update run stopped by SIGTERM", messages("WARN"))
+        record = read_record()
+        self.assertEqual(record["outcome"], "interrupted")
+        self.assertEqual(record["failure"], {"category": "update", "code": 108,
+                                             "message": "run stopped by SIGTERM"})
+        self.assertGreaterEqual(utc(record["run_start"]), int(started) - 1)
+        self.assertGreaterEqual(utc(record["run_end"]), utc(record["run_start"]))
+        self.assertEqual(record["failed_runs_in_a_row"], 1)
+        with open(os.path.join(directory, "velkarin_update.prom")) as f:
+            text = f.read()
+        self.assertIn('velkarin_update_outcome{outcome="interrupted"} 1\n', text)
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # What the plugin then says of it.
+        result = run_update("--status", user=65534)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout.decode().split("\n")[0],
+                         "CRITICAL: no successful update on record, last run interrupted | "
+                         "last_success_age=U;10800;86400;0 failed_runs=1;;;0")
+        self.assertIn("\nFailure: run stopped by SIGTERM (update 108)\n", result.stdout.decode())
 
 
 class StatusRecord(FleetBase):
@@ -220,19 +324,8 @@ class StatusRecord(FleetBase):
         self.assertGreater(record["exchange"]["bytes_received"], 64)
         self.assertEqual(record["last_success"], record["run_end"])
         success = record["last_success"]
-        holder = subprocess.Popen(
-            [PYTHON, "-c",
-             "import fcntl,os,time\n"
-             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
-             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-             "print('locked', flush=True)\n"
-             "time.sleep(60)\n"], stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline(), b"locked\n")
+        with LockHolder():
             self.assertEqual(run_update().returncode, 1)
-        finally:
-            holder.kill()
-            holder.wait()
         record = read_record()
         self.assertEqual(record["outcome"], "already_running")
         self.assertEqual(record["last_success"], success)
@@ -396,26 +489,19 @@ class Status(FleetBase):
 
     def test_exit_codes_as_any_user_without_lock_or_writes(self):
         # Another instance holds the lock: --status does not care.
-        holder = subprocess.Popen(
-            [PYTHON, "-c",
-             "import fcntl,os,time\n"
-             "fd=os.open('/var/run/velkarin/update.pid', os.O_RDWR|os.O_CREAT, 0o600)\n"
-             "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-             "print('locked', flush=True)\n"
-             "time.sleep(60)\n"], stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline(), b"locked\n")
+        with LockHolder():
             result = run_update("--status", user=65534)
             self.assertEqual(result.returncode, 3)
             self.assertTrue(result.stdout.startswith(b"UNKNOWN: "), result.stdout)
             cases = [
-                (60, [], 0, b"OK: "),
-                (4 * 3600, [], 1, b"WARNING: "),
-                (25 * 3600, [], 2, b"CRITICAL: "),
-                (600, ["--warning", "300", "--critical", "3600"], 1, b"WARNING: "),
-                (600, ["--critical=500"], 2, b"CRITICAL: "),
+                # (age, options, exit code, start, the thresholds in force)
+                (60, [], 0, b"OK: ", (10800, 86400)),
+                (4 * 3600, [], 1, b"WARNING: ", (10800, 86400)),
+                (25 * 3600, [], 2, b"CRITICAL: ", (10800, 86400)),
+                (600, ["--warning", "300", "--critical", "3600"], 1, b"WARNING: ", (300, 3600)),
+                (600, ["--critical=500"], 2, b"CRITICAL: ", (10800, 500)),
             ]
-            for age, args, code, start in cases:
+            for age, args, code, start, thresholds in cases:
                 with self.subTest(age=age, args=args):
                     self.write(self.record(age))
                     before = sorted(os.listdir("/var/lib/velkarin"))
@@ -426,10 +512,41 @@ class Status(FleetBase):
                     self.assertIn(b"\nFailed runs in a row: 0\n", result.stdout)
                     self.assertEqual(sorted(os.listdir("/var/lib/velkarin")), before)
                     self.assertEqual(log_file_lines(), log_before)
-        finally:
-            holder.kill()
-            holder.wait()
-        self.assertEqual(run_update("--status", "--warning", "soon").returncode, 1)
+                    # The performance data after a '|' on the first line: the age with the
+                    # thresholds in force, the failed runs in a row.
+                    first = result.stdout.decode().split("\n")[0]
+                    self.assertEqual(first.count("|"), 1, first)
+                    m = re.fullmatch(r"last_success_age=(\d+)s;(\d+);(\d+);0 "
+                                     r"failed_runs=0;;;0", first.split(" | ")[1])
+                    self.assertIsNotNone(m, first)
+                    self.assertEqual((int(m.group(2)), int(m.group(3))), thresholds)
+                    self.assertTrue(age <= int(m.group(1)) <= age + 5, first)
+
+    def test_wrong_options_are_unknown(self):
+        """A bad or missing value of --status, --warning or --critical is the plugin's UNKNOWN
+        (3), with the reason in one line."""
+        self.write(self.record(60))
+        cases = [
+            (["--warning", "soon"], "--warning needs a number of seconds, not 'soon'"),
+            (["--warning"], "--warning needs a value"),
+            (["--critical"], "--critical needs a value"),
+            (["--critical=-5"], "--critical needs a number of seconds, not '-5'"),
+            (["--warning", ""], "--warning needs a number of seconds, not ''"),
+            (["--status=yes"], "--status takes no value"),
+            (["--bogus"], "unknown option '--bogus'"),
+            (["-x"], "unknown option '-x'"),
+            (["--max-time", "0"],
+             "Invalid value for --max-time: '0' (whole seconds from 1 to 86400)"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                for argv in (["--status", *args], [*args, "--status"]):
+                    if argv[-1] == "--status" and argv[-2] in ("--warning", "--critical"):
+                        continue  # "--status" would be the value
+                    result = run_update(*argv, user=65534)
+                    self.assertEqual(result.returncode, 3, result.stdout)
+                    self.assertEqual(result.stdout.decode(), "UNKNOWN: %s\n" % reason)
+                    self.assertEqual(result.stderr, b"")
 
     def test_help_names_the_options(self):
         out = run_update("-h").stdout.decode()
@@ -460,6 +577,10 @@ class RandomDelay(FleetBase):
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertGreaterEqual(time.monotonic() - started, share)
         self.assertEqual(len(dist.requests()), 2)
+        # One line names the wait before it.
+        self.assertEqual([m for m in messages("INFO", "start_delay")],
+                         ["Waiting %d s before the run: this machine's share of %d s"
+                          % (share, window)])
 
         # A share far longer than the test: SIGTERM ends it, nothing is run or written.
         window = next(w for w in range(3600, 10 ** 7) if digest % w >= 600)
@@ -471,6 +592,23 @@ class RandomDelay(FleetBase):
         self.assertEqual(proc.wait(timeout=10), 0)
         self.assertEqual(len(dist.requests()), 2)
         self.assertEqual(read_record(), before)
+
+    def test_wrong_options_are_refused_before_the_wait_and_the_lock(self):
+        """A bad --max-time beside a day's --random-delay is refused at once, the lock
+        untouched: another instance holds it, and the program does not say so."""
+        with LockHolder():
+            for args, reason in (
+                    (["--max-time", "abc"],
+                     "Invalid value for --max-time: 'abc' (whole seconds from 1 to 86400)"),
+                    (["--bogus"], "unknown option '--bogus'"),
+                    (["-o"], "-o needs a value")):
+                with self.subTest(args=args):
+                    result = run_update("--random-delay", "86400", *args, timeout=20)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertTrue(result.stdout.decode().startswith("Velkarin Update\n"),
+                                    result.stdout)
+                    self.assertEqual(result.stderr.decode(), reason + "\n")
+                    self.assertEqual(messages(), [])
 
 
 if __name__ == "__main__":

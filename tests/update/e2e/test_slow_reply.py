@@ -2,9 +2,11 @@
 """End-to-end: the real program reading a reply that trickles in for longer than a progress
 interval says how far it got, in its log and, with -v, on the console, and still installs what
 came; a reply that would keep just above the minimum rate for a day and a half ends when the
-attempt has used up its time (--max-time), and the next server is tried."""
+attempt has used up its time (--max-time), and the next server is tried; so does an attempt
+whose TLS server or proxy never answers the connection."""
 import os
 import re
+import socket
 import sys
 import time
 import unittest
@@ -81,6 +83,38 @@ class MaxTime(ProgramTestCase):
         self.assertEqual(len(good.requests()), 1)
         self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
                       messages("INFO", "comp_update"))
+
+    def test_a_silent_peer_in_the_connect_phase_ends_at_the_attempts_time(self):
+        """A TLS server, and a proxy, that take the connection and then say nothing: each
+        attempt ends at --max-time, not at the 60 s limit of a step, with a line that says the
+        attempt's time ended it, and the next server is tried."""
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)  # connections complete in the kernel and are never answered
+        port = silent.getsockname()[1]
+        self.addCleanup(silent.close)
+        proxy = ('proxy { update: true type: "http" address: "127.0.0.1" port: %d }' % port)
+        cases = [
+            # (the settings, the step the time ran out in)
+            (system_section("127.0.0.1", port, port, tls=True), "TLS handshake"),
+            (system_section("127.0.0.1", 9, 9, extra=proxy), "connection through the proxy"),
+        ]
+        for settings, step in cases:
+            with self.subTest(step=step):
+                self.setUp()
+                self.start(ConfigService({3: settings}))
+                started = time.monotonic()
+                result = run_update("--max-time", "2")
+                elapsed = time.monotonic() - started
+                self.assertEqual(result.returncode, 0, result.stderr)
+                # Two attempts of 2 s each; a step's own limit would have taken a minute each.
+                self.assertLess(elapsed, 40, messages("EROR"))
+                errors = messages("EROR")
+                ended = "The attempt used up its time of 2.0 s (--max-time) in the " + step
+                self.assertEqual(errors.count(ended), 2, errors)
+                self.assertEqual(errors.count(
+                    "Failed to connect: attempt took longer than its time allows"), 2, errors)
+                self.tearDown()
 
 
 if __name__ == "__main__":

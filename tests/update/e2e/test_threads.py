@@ -15,21 +15,23 @@ REFUSE_THREAD_LIB = os.environ["VLK_REFUSE_THREAD_LIB"]
 BOUND_SECONDS = 20
 AGAIN = os.strerror(11)
 
-# Threads in the order the program asks for them: the run's and the monitor's, then for each
-# reading of the configuration the trial thread and the messaging library's own worker.
+# Threads in the order the program asks for them: the SIGTERM watch's (without it the run goes
+# on, SIGTERM keeping its default action), the run's and the monitor's, then for each reading of
+# the configuration the trial thread and the messaging library's own worker.
 CASES = [
     # (refused, exit code, line in the log, line on standard error)
-    (1, 1, "Failed to create update thread: " + AGAIN, None),
+    (1, 0, "Failed to create SIGTERM watch thread: " + AGAIN, None),
     (2, 1, "Failed to create update thread: " + AGAIN, None),
-    (3, 0, "Failed to retrieve client attributes and config",
+    (3, 1, "Failed to create update thread: " + AGAIN, None),
+    (4, 0, "Failed to retrieve client attributes and config",
      "Cannot start a thread for the messaging library: " + AGAIN),
-    (4, 1, None, "The messaging library failed while opening a socket; the program ends."),
-    (5, 0, None, "Cannot start a thread for the messaging library: " + AGAIN),
+    (5, 1, None, "The messaging library failed while opening a socket; the program ends."),
+    (6, 0, None, "Cannot start a thread for the messaging library: " + AGAIN),
 ]
 # The threads after those: the later readings of the configuration, then the name resolver's.
 # Which is which depends on how many readings a run makes; every one of them ends the run in
 # bounded time with a line, in the log or on standard error, that names the refusal.
-LATER = range(6, 10)
+LATER = range(7, 11)
 BACKSTOP = "The messaging library failed while opening a socket; the program ends."
 
 

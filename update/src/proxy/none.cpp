@@ -25,7 +25,7 @@ struct Core : proxy::internal::Chain {
   // An address goes to the resolver as a number, which it only turns into the socket address,
   // never into a lookup; so does the port, which was read as a number.
   Core(asio::io_context& io, asio::ip::tcp::socket& s, const endpoint::Target& t,
-       std::error_code& e, std::int64_t limit)
+       std::error_code& e, std::chrono::nanoseconds limit)
       : host(t.address ? t.address->to_string() : t.host), port(t.port),
         flags(t.address ? asio::ip::resolver_base::numeric_service |
                               asio::ip::resolver_base::numeric_host
@@ -42,13 +42,18 @@ struct Core : proxy::internal::Chain {
   asio::ip::tcp::socket& socket;
   std::error_code& error;
   asio::ip::tcp::resolver resolver;
-  std::int64_t time_limit;  // seconds, for every connection attempt together
+  std::chrono::nanoseconds time_limit;  // for every connection attempt together
 };
 
 }  // namespace
 
 void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const endpoint::Target& target,
            std::error_code& error, std::int64_t time_limit) {
+  Start(io, socket, target, error, task::StepLimit(time_limit));
+}
+
+void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const endpoint::Target& target,
+           std::error_code& error, std::chrono::nanoseconds time_limit) {
   auto core = std::make_unique<Core>(io, socket, target, error, time_limit);
   Core& c = *core;
   c.resolver.async_resolve(c.host, c.port, c.flags,
@@ -62,8 +67,8 @@ void Core::Resolved(Pointer core, const std::error_code& ec, const Results& resu
   const std::error_code resolved = !ec && results.empty() ? asio::error::host_not_found : ec;
   if (Failed(*core, resolved, "Failed to resolve target host: %s")) return;
   asio::ip::tcp::socket& socket = core->socket;
-  const std::int64_t limit = core->time_limit;
-  TimedConnect(socket, std::move(core), results, task::StepLimit(limit), nullptr, true, &Final);
+  const std::chrono::nanoseconds limit = core->time_limit;
+  TimedConnect(socket, std::move(core), results, limit, nullptr, true, &Final);
 }
 
 void Core::Final(Pointer core, const std::error_code& ec,

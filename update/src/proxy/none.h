@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -16,6 +17,9 @@ namespace update::proxy::none {
 // Starts the direct connection of `socket` to the target (endpoint::Read); an address is
 // connected to as it was read, a name resolved. `error` (cleared by the caller) holds the
 // result once `io` has run out of work.
+void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const endpoint::Target& target,
+           std::error_code& error, std::chrono::nanoseconds time_limit);
+// The same, with the limit in seconds.
 void Start(asio::io_context& io, asio::ip::tcp::socket& socket, const endpoint::Target& target,
            std::error_code& error, std::int64_t time_limit);
 
