@@ -131,10 +131,15 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LineHoldsLocalTimeModuleLevelSourceLineAndMessage) {
-  const time_t before = time(nullptr);
+  // The writer reads CLOCK_REALTIME; time() reads the coarse clock, which may still show the
+  // second before while the line already carries the next one.
+  timespec clock{};
+  (void)clock_gettime(CLOCK_REALTIME, &clock);
+  const time_t before = clock.tv_sec;
   vlkc_write_logv("", VLKC_LOG_DEBUG, "/build/update/src/client_util.cpp", "Report", 182,
                   "Update progress: %d%%", 50);
-  const time_t after = time(nullptr);
+  (void)clock_gettime(CLOCK_REALTIME, &clock);
+  const time_t after = clock.tv_sec;
 
   const std::string line = Log();
   EXPECT_EQ(AfterPrefix(line), "[update:DEBG] client_util:182 Update progress: 50%\n");
