@@ -232,3 +232,43 @@ TEST(ProxyAuth, LimitEndsInTheSecondLeg) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tokens of an NTLM exchange, in both directions, never reach the log file or the console,
+// where a proxy repeats them in the header lines that are shown: the negotiate message (learnt
+// from a first exchange: the library makes the same one each time) and the proxy's challenge.
+TEST(ProxyAuth, TokensAreNotLogged) {
+  const std::string exchange =
+      ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n")) + ReadRequest();
+  std::string negotiate;
+  {
+    test::PeerHandshake first(Steps(exchange + Send(Granted())));
+    EXPECT_EQ(Connect(first), std::error_code());
+    const std::vector<std::string> sent = Authorizations(first.peer.Received());
+    ASSERT_EQ(sent.size(), 2u);
+    negotiate = sent[1].substr(5);
+  }
+  const std::string challenge = kNtlmChallenge;
+  test::PeerHandshake h(Steps(
+      exchange +
+      Send(Refusal("Proxy-Authenticate: NTLM " + challenge + "\r\nVia: 1.1 p (" + negotiate +
+                   ")\r\nServer: " + challenge + "\r\n")) +
+      ReadRequest() + Send(Granted("Via: " + negotiate + "\r\nServer: x " + challenge + "\r\n"))));
+  vlkc_set_log_to_console(1);
+  testing::internal::CaptureStdout();
+  const auto ec = Connect(h);
+  const std::string console = testing::internal::GetCapturedStdout();
+  vlkc_set_log_to_console(0);
+  EXPECT_EQ(ec, std::error_code()) << ec.message();
+  const std::string file = Log::Text();
+  for (const std::string* where : {&file, &console}) {
+    EXPECT_EQ(where->find(negotiate.substr(0, 24)), std::string::npos) << *where;
+    EXPECT_EQ(where->find(challenge.substr(0, 24)), std::string::npos) << *where;
+    EXPECT_EQ(where->find(kPassword), std::string::npos) << *where;
+    EXPECT_NE(where->find("Via: 1.1 p ((hidden))"), std::string::npos) << *where;
+    EXPECT_NE(where->find("Server: x (hidden)"), std::string::npos) << *where;
+  }
+}
+
+}  // namespace

@@ -131,15 +131,18 @@ void Core::Received(Pointer core, const std::error_code& ec) {
 // the reply is filtered (redact.h), and a refusal names no more than the status code.
 void Core::GetResult(Pointer core) {
   Core& c = *core;
+  const std::string_view header = ReplyHeader(c.Reply());
+  const std::vector<Challenge> challenges = Challenges(header);
   const Credential& credential = c.auth.credential();
   Secrets secrets(credential.username, credential.password.view());
   c.auth.AddTokens(secrets);
+  // The proxy's own tokens are hidden as well, where another header repeats them.
+  for (const Challenge& challenge : challenges) secrets.AddToken(challenge.token.view());
   const std::string shown = ShownHeader(c.Reply(), secrets);
   VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
   const int status = ConnectStatus(c.Reply());
-  const std::string_view header = ReplyHeader(c.Reply());
   if (TunnelGranted(status)) {
-    if (c.auth.Granted(Challenges(header))) {
+    if (c.auth.Granted(challenges)) {
       c.error.clear();
     } else {
       c.error = make_error_code(Code::auth_failed);
@@ -147,7 +150,6 @@ void Core::GetResult(Pointer core) {
     return;
   }
   if (status == 407) {
-    const std::vector<Challenge> challenges = Challenges(header);
     if (c.auth.Answer(challenges, c.authorization)) {
       Again(std::move(core));
       return;
