@@ -77,7 +77,8 @@ TEST(ProxyAuth, NtlmOnTheSameConnection) {
                                    "\r\n")) +
       ReadRequest() + Send(Granted())));
   const auto ec = Connect(h);
-  EXPECT_EQ(ec, std::error_code()) << ec.message();
+  // The peer waits for another request where the tunnel did not open: no echo is tried.
+  ASSERT_EQ(ec, std::error_code()) << ec.message();
   EXPECT_EQ(h.Echo("ping"), "ping");
   const std::vector<std::string> sent = Authorizations(h.peer.Received());
   ASSERT_EQ(sent.size(), 3u);
@@ -123,6 +124,7 @@ TEST(ProxyAuth, NewConnectionAfterClose) {
                           Steps(rest) + "]}");
     const auto ec = Connect(h);
     EXPECT_EQ(ec, std::error_code()) << ec.message();
+    if (ec) continue;
     EXPECT_EQ(h.Echo("ping"), "ping");
     EXPECT_EQ(Authorizations(h.peer.Received()).size(), 3u);
     EXPECT_TRUE(Log::Has("HTTP proxy closes the connection; the next request goes on a new one"))

@@ -126,7 +126,7 @@ TEST_F(Tunnel, RefusingProxy) {
 // second here): the attempt fails with the line that says why, and falls back as any failed
 // handshake does.
 TEST_F(Tunnel, FailedProxyAuthentication) {
-  const std::string refusal = "[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+  const std::string refusal = "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
                               Hex("HTTP/1.1 407 Proxy Authentication Required\r\n"
                                   "Proxy-Authenticate: ");
   struct Case {

@@ -112,7 +112,12 @@ std::unique_ptr<Context> Context::Ntlm(const std::string& service_host, const st
     failure = StatusText(major, minor);
     return nullptr;
   }
-  gss_buffer_desc secret = Lent(password);
+  // gss-ntlmssp reads the password as a C string too (past the buffer's length when it ends
+  // without a NUL: its LM hash then fails now and then): it gets one, zeroed when freed.
+  Secret terminated(password);
+  terminated.Append(std::string_view("\0", 1));
+  gss_buffer_desc secret = Lent(terminated.view());
+  secret.length = password.size();
   gss_OID_set_desc mechs = {1, const_cast<gss_OID_desc*>(&kNtlm)};
   gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
   major = gss_acquire_cred_with_password(&minor, name.get(), &secret, GSS_C_INDEFINITE, &mechs,
