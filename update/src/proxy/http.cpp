@@ -62,12 +62,12 @@ struct Core : proxy::internal::HandshakeState {
   static void GetResult(Pointer core);
   static void Again(Pointer core);
   static void BodyRead(Pointer core, const std::error_code& ec);
+  std::string_view Reply() const { return {reply.data(), reply.size()}; }
 
   Query target;
   Authentication auth;
   // The Proxy-Authorization value of the next request.
   Secret authorization;
-  std::string_view Reply() const { return {reply.data(), reply.size()}; }
 
   // The request carries the credential's token, a reply the proxy's, a refusal's body may echo
   // ours: all three are zeroed before they are freed.
