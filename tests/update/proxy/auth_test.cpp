@@ -331,3 +331,31 @@ TEST(ProxyAuth, Negotiate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without gss-ntlmssp (a GSS-API whose mechanism list lacks it: the list is read once per
+// process, so the handshake runs in a process of its own) NTLM is passed over with one line.
+TEST(ProxyAuth, NtlmMechanismMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string none = "/tmp/proxy-auth-no-mechanisms";
+  std::ofstream(none).close();
+  EXPECT_EXIT(
+      {
+        setenv("GSS_MECH_CONFIG", none.c_str(), 1);
+        bool passed = false;
+        {
+          // The peer is stopped before the exit, which runs no destructor.
+          test::PeerHandshake h(Steps(
+              ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n")), "[\"stall\"]"));
+          passed = Connect(h) == std::error_code(Code::auth_failed) &&
+                   Log::Has("Proxy offers NTLM, which needs the GSS-API mechanism gss-ntlmssp "
+                            "(1.3.6.1.4.1.311.2.2.10); it is not installed");
+        }
+        std::exit(passed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unlink(none.c_str());
+}
+
+}  // namespace
