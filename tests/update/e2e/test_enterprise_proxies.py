@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""End-to-end runs of the update program through the authenticating proxies of a company's
+network, all real parts inside the sandbox: an MIT KDC, squid asking for Negotiate
+(negotiate_kerberos_auth) and Apache httpd's forward proxy asking for Negotiate and NTLM
+(mod_auth_gssapi with gss-ntlmssp). The reference clients (curl with the machine's keytab alone,
+python3-ntlm-auth with the user's password) show first that the set-up is right."""
+import http.server
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import *  # noqa: E402,F401,F403
+
+sys.path.insert(0, os.path.join(SOURCE, "tests/peers/kerberos"))
+import enterprise  # noqa: E402
+
+NTLM_USER = "%s\\%s" % (enterprise.DOMAIN, enterprise.USER)
+TUNNEL_BODY = b"through the tunnel\n"
+
+# Started once for every test of this file: the realm, both proxies and a web server behind them.
+corp = {}
+
+
+class TunnelEnd(http.server.BaseHTTPRequestHandler):
+    """What the reference clients reach through the tunnel."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(TUNNEL_BODY)))
+        self.end_headers()
+        self.wfile.write(TUNNEL_BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+def setUpModule():
+    install_program()
+    started = []
+    try:
+        corp["realm"] = enterprise.Realm()
+        started.append(corp["realm"])
+        corp["squid"] = enterprise.Squid(corp["realm"])
+        started.append(corp["squid"])
+        corp["apache"] = enterprise.Apache(corp["realm"])
+        started.append(corp["apache"])
+    except Exception:
+        for server in reversed(started):
+            server.stop()
+        raise
+    corp["web"] = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TunnelEnd)
+    threading.Thread(target=corp["web"].serve_forever, daemon=True).start()
+
+
+def tearDownModule():
+    corp["web"].shutdown()
+    # squid takes a few seconds to end: the others end meanwhile.
+    servers = [corp[name] for name in ("squid", "apache", "realm")]
+    for server in servers:
+        server.ask_to_stop()
+    for server in servers:
+        server.stop()
+
+
+def proxies():
+    return (("squid", corp["squid"].port), ("apache", corp["apache"].port))
+
+
+def web_target():
+    return "127.0.0.1:%d" % corp["web"].server_address[1]
+
+
+def curl_negotiate(port):
+    """curl through the proxy on port with Negotiate and no user or password (the machine's
+    credentials): the proxy's answer to CONNECT and what came through the tunnel."""
+    result = subprocess.run(
+        ["curl", "-s", "--max-time", "20", "-p", "--proxy-negotiate", "-U", ":",
+         "-x", "http://%s:%d" % (enterprise.PROXY_HOST, port), "-w", "\n%{http_connect}",
+         "http://%s/" % web_target()], capture_output=True, timeout=30)
+    body, _, connect = result.stdout.rpartition(b"\n")
+    return connect.decode(), body
+
+
+def ask_without_credentials(port):
+    """The head of the proxy's answer to a CONNECT without credentials."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (web_target(), web_target()))
+                     .encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.partition(b"\r\n\r\n")[0].decode("latin-1")
+
+
+class ReferenceClients(unittest.TestCase):
+    """The set-up is right: each proxy asks for its schemes, and the reference clients get a
+    tunnel with the machine's keytab alone (curl) and with the user's NTLM password
+    (python3-ntlm-auth), and none with a wrong one."""
+
+    def setUp(self):
+        corp["realm"].install_client_keytab()
+        enterprise.forget_tickets()
+
+    def tearDown(self):
+        enterprise.forget_tickets()
+
+    def test_proxies_ask_for_their_schemes(self):
+        for name, port, offers in (("squid", corp["squid"].port, ["Negotiate"]),
+                                   ("apache", corp["apache"].port, ["Negotiate", "NTLM"])):
+            with self.subTest(proxy=name):
+                head = ask_without_credentials(port).split("\r\n")
+                self.assertRegex(head[0], r"^HTTP/1\.1 407 ")
+                self.assertEqual([line.split(":", 1)[1].strip() for line in head[1:]
+                                  if line.lower().startswith("proxy-authenticate:")], offers)
+
+    def test_curl_negotiate_with_the_keytab_alone(self):
+        for name, port in proxies():
+            with self.subTest(proxy=name):
+                self.assertEqual(curl_negotiate(port), ("200", TUNNEL_BODY))
+
+    def test_curl_without_the_keytab_is_refused(self):
+        corp["realm"].remove_client_credentials()
+        for name, port in proxies():
+            with self.subTest(proxy=name):
+                self.assertEqual(curl_negotiate(port)[0], "407")
+
+    def test_ntlm_client(self):
+        port = corp["apache"].port
+        for scheme in ("NTLM", "Negotiate"):
+            with self.subTest(scheme=scheme):
+                self.assertEqual(
+                    enterprise.ntlm_reference_client(port, web_target(), scheme,
+                                                     enterprise.PASSWORD),
+                    (["HTTP/1.1 407 Proxy Authentication Required",
+                      "HTTP/1.0 200 Connection Established"], True))
+                self.assertEqual(
+                    enterprise.ntlm_reference_client(port, web_target(), scheme, "wrong"),
+                    (["HTTP/1.1 407 Proxy Authentication Required"] * 2, False))
+
+
+class ThroughProxies(ProgramTestCase):
+    """The program's update runs through the proxies, authenticating as the host can."""
+
+    def setUp(self):
+        super().setUp()
+        corp["realm"].install_client_keytab()
+        enterprise.forget_tickets()
+
+    def tearDown(self):
+        super().tearDown()
+        enterprise.forget_tickets()
+
+    def serve(self, port, user="", password="", objects=None):
+        dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.61"]],
+                                      "objects": [qobi_object()] if objects is None
+                                      else objects}))
+        proxy = 'proxy { update: true type: "http" address: "%s" port: %d' % (
+            enterprise.PROXY_HOST, port)
+        if user:
+            proxy += ' username: %s password: "%s"' % (json.dumps(user), enciphered(password))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port,
+                                                    extra=proxy + " }")}))
+        return dist
+
+    def assert_server_list_installed(self, dist):
+        self.assertEqual(len(dist.requests()), 1)
+        self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                      messages("INFO", "comp_update"))
+        self.assertEqual(peer_ip(), "192.0.2.61")
+
+    def assert_not_reached(self, dist):
+        self.assertEqual(dist.requests(), [])
+        self.assertNotIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                         messages("INFO"))
+
+    def test_negotiate_with_the_machine_keytab_alone(self):
+        for name, port, offers in (("squid", corp["squid"].port, "Negotiate"),
+                                   ("apache", corp["apache"].port, "Negotiate, NTLM")):
+            with self.subTest(proxy=name):
+                reset_state()
+                enterprise.forget_tickets()
+                dist = self.serve(port)
+                result = run_update("-v")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Proxy asks for %s; using Negotiate" % offers, messages("INFO"))
+                self.assert_server_list_installed(dist)
+                self.assertEqual(messages("EROR"), [])
+                self.tearDown_peers()
+
+    def test_ntlm_with_the_right_password(self):
+        # A machine outside the realm, with the user the operator configured.
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["apache"].port, NTLM_USER, enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Proxy asks for Negotiate, NTLM; using NTLM", messages("INFO"))
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
+        self.assertNotIn(enterprise.PASSWORD.encode(), result.stdout)
+
+    def test_ntlm_with_a_wrong_password(self):
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Proxy refused the NTLM credentials of user %s" % NTLM_USER,
+                      messages("EROR") + messages("WARN"))
+        self.assert_not_reached(dist)
+
+    def test_no_kerberos_credentials(self):
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["squid"].port)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [m for m in messages() if m.startswith("No Kerberos credentials for ")]
+        self.assertTrue(lines, messages())
+        self.assertTrue(lines[0].startswith(
+            "No Kerberos credentials for HTTP@%s: " % enterprise.PROXY_HOST), lines[0])
+        self.assert_not_reached(dist)
+
+    def test_feature_update_installs_through_the_tunnel(self):
+        install_av_client(b"old")
+        new_engine = standin("libav_v7.so")
+        main_sig = b"VLKAVSIG 00002.00005\nmain signature body"
+        ext_sig = b"VLKAVSIG 00002.00006\nextended signature body"
+        for name, port, user, password in (
+                ("squid", corp["squid"].port, "", ""),
+                ("apache", corp["apache"].port, NTLM_USER, enterprise.PASSWORD)):
+            with self.subTest(proxy=name):
+                self.serve(port, user, password, objects=[
+                    av_object("VVEN", "041", new_engine), av_object("VVDB", "040", main_sig),
+                    av_object("VVDB", "053", ext_sig, flags=65536)])
+                if user:
+                    corp["realm"].remove_client_credentials()
+                result = run_update("-v", "-f", "AV")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                info = messages("INFO", "comp_update")
+                for component, oid in (("AV Engine", "07002000VVEN04100"),
+                                       ("AV Main Signature", "07002000VVDB04000"),
+                                       ("AV Extended Signature", "07002000VVDB05300")):
+                    self.assertIn("Installed component '%s' (%s)" % (component, oid), info)
+                for path, data in (("/opt/velkarin/libav.so", new_engine),
+                                   ("/opt/velkarin/vir_sig/vir_high", main_sig),
+                                   ("/opt/velkarin/vir_sig/vir_ext", ext_sig)):
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), data)
+                self.tearDown_peers()
+                reset_state()
+                install_av_client(b"old")
+
+    def tearDown_peers(self):
+        for peer in reversed(self.peers):
+            peer.stop()
+        self.peers = []
+
+
+def qobi_object():
+    return {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+            "data": "Address=10.1.1.1:80|TimeZone=+8\n", "flags": 65537}
+
+
+def av_object(type_code, category, data, flags=65537):
+    return {"type": type_code, "firmware": "07002000", "version": version(category, "00"),
+            "data_hex": data.hex(), "flags": flags}
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
