@@ -7,7 +7,6 @@ which there are overlays of the sandbox's own. Every server runs in the foregrou
 id kept, and is stopped by that id.
 """
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -26,8 +25,9 @@ CLIENT_KEYTAB = "/etc/krb5.keytab"
 KRB5_CONF = "/etc/krb5.conf"
 
 
-def machine_principal():
-    return "host/%s.corp.example@%s" % (socket.gethostname().split(".")[0].lower(), REALM)
+def machine_name():
+    """The machine's name in the company's domain, as a domain join makes it."""
+    return "%s.corp.example" % socket.gethostname().split(".")[0].lower()
 
 
 def free_port():
@@ -91,10 +91,9 @@ class Realm:
         self.port = free_port()
         self.service_keytab = os.path.join(self.dir, "http.keytab")
         self.kdc_conf = os.path.join(self.dir, "kdc.conf")
-        self.machine = machine_principal()
+        self.machine = "host/%s@%s" % (machine_name(), REALM)
         with open("/etc/hosts", "a") as f:
-            f.write("127.0.0.1 %s %s %s\n" % (PROXY_HOST, KDC_HOST, self.machine.split("/")[1]
-                                             .split("@")[0]))
+            f.write("127.0.0.1 %s %s %s\n" % (PROXY_HOST, KDC_HOST, machine_name()))
         with open(KRB5_CONF, "w") as f:
             f.write("[libdefaults]\n"
                     " default_realm = %s\n"

@@ -146,6 +146,20 @@ class ReferenceClients(unittest.TestCase):
                     (["HTTP/1.1 407 Proxy Authentication Required"] * 2, False))
 
 
+    def test_first_ntlm_message_without_its_version_is_refused(self):
+        # curl's own NTLM sends the 32-byte first message: gss-ntlmssp refuses it even with the
+        # right password, so a client must send the 40-byte form (with the version field).
+        for password in (enterprise.PASSWORD, "wrong"):
+            result = subprocess.run(
+                ["curl", "-s", "--max-time", "20", "-p", "--proxy-ntlm",
+                 "-U", "%s:%s" % (NTLM_USER, password),
+                 "-x", "http://%s:%d" % (enterprise.PROXY_HOST, corp["apache"].port),
+                 "-w", "%{http_connect}", "http://%s/" % web_target()],
+                capture_output=True, timeout=30)
+            self.assertEqual(result.stdout, b"407")
+            self.assertIn("Failed to decode data", corp["apache"].error_log())
+
+
 class ThroughProxies(ProgramTestCase):
     """The program's update runs through the proxies, authenticating as the host can."""
 
@@ -194,6 +208,16 @@ class ThroughProxies(ProgramTestCase):
                 self.assert_server_list_installed(dist)
                 self.assertEqual(messages("EROR"), [])
                 self.tearDown_peers()
+
+    def test_negotiate_comes_before_ntlm(self):
+        # With the machine's keytab, Negotiate is chosen although a user is configured: its
+        # password (a wrong one here) is never tried.
+        dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", messages("INFO"))
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
 
     def test_ntlm_with_the_right_password(self):
         # A machine outside the realm, with the user the operator configured.
