@@ -8,7 +8,9 @@ Every byte received is appended, hex-encoded, to the record file (one line per s
 and the file is flushed before the next step runs, so a client that has seen the peer's answer
 finds its own request already recorded.
 
-The script is a JSON list of steps:
+The script is a JSON list of steps, played on every connection, or an object
+{"connections": [SCRIPT, ...]} whose Nth script is played on the Nth connection (the last one on
+every connection after it). Steps:
   ["read", N]              read exactly N bytes (the connection ends early when the client closes)
   ["read_until", HEX]      read until the bytes HEX have arrived
   ["send", HEX]            send these bytes
@@ -114,10 +116,14 @@ def main():
     open(args.record, "w").close()
     print(listener.getsockname()[1], flush=True)
 
+    scripts = script["connections"] if isinstance(script, dict) else [script]
     lock = threading.Lock()
+    accepted = 0
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=play, args=(conn, script, args.record, lock), daemon=True).start()
+        played = scripts[min(accepted, len(scripts) - 1)]
+        accepted += 1
+        threading.Thread(target=play, args=(conn, played, args.record, lock), daemon=True).start()
 
 
 if __name__ == "__main__":

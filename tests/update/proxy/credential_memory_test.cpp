@@ -1,13 +1,14 @@
 // The proxy password in the transport's settings and in the handshakes that send it: once the
 // attempt is over and the transport gone, no heap block given back held the password (alone or
 // joined to the user name as Basic authentication joins them) or the token made of the two
-// (support/freed_memory.h searches every freed block). The proxy is the scripted peer, through
-// HTTP CONNECT and SOCKS5, both asking for the credential.
+// (support/freed_memory.h searches every freed block), nor the tokens of an NTLM exchange. The
+// proxy is the scripted peer, through HTTP CONNECT and SOCKS5, both asking for the credential.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "auth_scripts.h"
 #include "downloader.h"
 #include "legacy_downloader.h"
 #include "peer.h"
@@ -65,6 +66,56 @@ TEST(CredentialMemory, HandshakesLeaveNoCopy) {
     const std::string received = proxy.Received();
     EXPECT_NE(received.find(Hex(c.type == update::proxy::Type::kHttp ? kToken : kPassword)), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Connects through a proxy at `port` with the credential; returns the error.
+std::error_code ThroughProxy(const std::string& port, const std::string& user) {
+  std::error_code ec;
+  update::Attributes::Proxy settings;
+  settings.type = update::proxy::Type::kHttp;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.username = user;
+  settings.password = update::Secret(kPassword);
+  update::LegacyDownloader transport(10);
+  transport.SetProxy(settings);
+  transport.Connect(kServer, "80", ec);
+  return ec;
+}
+
+// The NTLM exchange through the GSS-API: the password handed to the library, the tokens in
+// both directions (the negotiate message, learnt from a first exchange, and the proxy's
+// challenge) and the requests and replies that carry them.
+TEST(CredentialMemory, NtlmExchangeLeavesNoCopy) {
+  const std::string script = test::Steps(
+      test::ReadRequest() + test::Send(test::Refusal("Proxy-Authenticate: NTLM\r\n")) +
+          test::ReadRequest() +
+          test::Send(test::Refusal("Proxy-Authenticate: NTLM " +
+                                   std::string(test::kNtlmChallenge) + "\r\n")) +
+          test::ReadRequest() + test::Send(test::Granted()),
+      "[\"stall\"]");
+  const std::string user = "CORP\\proxy-user";
+  std::string negotiate;
+  {
+    ScriptedPeer first(script);
+    EXPECT_FALSE(ThroughProxy(first.Port(), user));
+    const std::vector<std::string> sent = test::Authorizations(first.Received());
+    ASSERT_EQ(sent.size(), 3u);
+    negotiate = sent[1].substr(5);
+  }
+  ScriptedPeer proxy(script);
+  const std::string port = proxy.Port();
+  FreedMemoryWatch watch({kPassword, negotiate, test::kNtlmChallenge});
+  watch.Start();
+  const std::error_code ec = ThroughProxy(port, user);
+  const std::vector<int> finds = watch.Stop();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(finds, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(test::Authorizations(proxy.Received()).size(), 3u);
 }
 
 }  // namespace

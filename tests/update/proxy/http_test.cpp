@@ -111,8 +111,9 @@ TEST(HttpProxy, Replies) {
       {"version 1.0, 204", Script("HTTP/1.0 204 No Content\r\n\r\n"), ok, ""},
       {"299", Script("HTTP/1.1 299 Fine\r\n\r\n"), ok, ""},
       {"407", Script("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                     "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n"), bad,
-       "HTTP proxy refused the tunnel with status 407"},
+                     "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
+       update::proxy::http::error::Code::auth_failed,
+       "Proxy asks for Basic credentials; no proxy user is configured"},
       {"300", Script("HTTP/1.1 300 Multiple Choices\r\n\r\n"), bad,
        "HTTP proxy refused the tunnel with status 300"},
       {"500", Script("HTTP/1.1 500 Internal\r\n\r\n"), bad,
@@ -278,7 +279,7 @@ TEST(HttpProxy, ErrorPageCutInsideTheToken) {
   const auto ec = Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
   const std::string console = testing::internal::GetCapturedStdout();
   vlkc_set_log_to_console(0);
-  EXPECT_EQ(ec, update::proxy::http::error::Code::bad_status);
+  EXPECT_EQ(ec, update::proxy::http::error::Code::auth_failed);
   const std::string file = Log::Text();
   for (const std::string* where : {&file, &console}) {
     EXPECT_NE(where->find(Escaped("HTTP proxy response:\nHTTP/1.1 407 Proxy Authentication "
@@ -512,7 +513,8 @@ TEST(HttpProxy, ProxyUnreachable) {
 
 TEST(HttpProxy, Category) {
   const auto& category = update::proxy::http::error::http_category();
-  test_support::ExpectCategory(category, "http", {"ok", "HTTP bad status"}, {2});
+  test_support::ExpectCategory(category, "http",
+                               {"ok", "HTTP bad status", "HTTP proxy authentication failed"}, {3});
   EXPECT_EQ(&category, &update::proxy::http::error::http_category());
 }
 

@@ -1,5 +1,6 @@
 // The proxy user name and password handed to the handshakes that authenticate (HTTP CONNECT
-// and SOCKS5), and what HTTP Basic authentication makes of them. Made for one connection
+// and SOCKS5), what HTTP Basic authentication makes of them, and the Base64 of the tokens of
+// the other schemes. Made for one connection
 // attempt; it never reaches a log line.
 #pragma once
 
@@ -37,6 +38,35 @@ inline Secret Base64(std::string_view text) {
                                      static_cast<int>(text.size()));
   encoded.Resize(length < 0 ? 0 : static_cast<std::size_t>(length));
   return encoded;
+}
+
+// The bytes of `text` in Base64 (the standard alphabet, padded to a multiple of four
+// characters, nothing else); false for anything else, an empty text included.
+inline bool FromBase64(std::string_view text, Secret& bytes) {
+  bytes.Clear();
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/';
+    if (c == '=' && i + 2 >= text.size()) {
+      ++padding;
+    } else if (!letter || padding > 0) {
+      return false;
+    }
+  }
+  bytes.Resize(text.size() / 4 * 3);
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0 || static_cast<std::size_t>(length) < padding) {
+    bytes.Clear();
+    return false;
+  }
+  // The decoder counts the padding as zero bytes.
+  bytes.Resize(static_cast<std::size_t>(length) - padding);
+  return true;
 }
 
 // The Base64 form of BasicPlain: the token a Proxy-Authorization header carries.

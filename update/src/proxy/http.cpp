@@ -10,15 +10,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
 #include "endpoint.h"
 #include "error_category.h"
+#include "proxy/auth.h"
 #include "proxy/chain.h"
+#include "proxy/challenge.h"
 #include "proxy/connect_status.h"
 #include "proxy/credential.h"
 #include "proxy/redact.h"
@@ -36,6 +40,10 @@ using proxy::internal::Query;
 // growing the reply until the time limit.
 constexpr std::size_t kMaxReplySize = 64 * 1024;
 
+// A refusal's body up to this size is read past on the connection it came on; a longer one,
+// or one of unknown size, is left with its connection, and the next request goes on a new one.
+constexpr std::size_t kMaxRefusalBody = 64 * 1024;
+
 // The state of one handshake, and its steps in the order they run.
 struct Core : proxy::internal::HandshakeState {
   using Pointer = std::unique_ptr<Core>;
@@ -44,19 +52,28 @@ struct Core : proxy::internal::HandshakeState {
        Expiry& expiry, std::error_code& error_)
       : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
         target(std::move(target_)),
-        credential(std::move(credential_)) {}
+        auth(proxy.host_name(), std::move(credential_)),
+        authorization(auth.First()) {}
 
   static void Connected(Pointer core);
   asio::const_buffer RequestBuffer();
   static void Sent(Pointer core, const std::error_code& ec);
   static void Received(Pointer core, const std::error_code& ec);
-  void GetResult();
+  static void GetResult(Pointer core);
+  static void Again(Pointer core);
+  static void BodyRead(Pointer core, const std::error_code& ec);
 
   Query target;
-  Credential credential;
-  // The request carries the credential's token.
+  Authentication auth;
+  // The Proxy-Authorization value of the next request.
+  Secret authorization;
+  std::string_view Reply() const { return {reply.data(), reply.size()}; }
+
+  // The request carries the credential's token, a reply the proxy's, a refusal's body may echo
+  // ours: all three are zeroed before they are freed.
   Secret request;
-  std::string reply;
+  std::vector<char, update::internal::CleansingAllocator<char>> reply;
+  std::vector<char, update::internal::CleansingAllocator<char>> body;
 };
 
 }  // namespace
@@ -79,18 +96,16 @@ void Core::Connected(Pointer core) {
 
 // Lays out the CONNECT request; a proxy without a user name still gets an authorization line.
 asio::const_buffer Core::RequestBuffer() {
-  const Secret token = credential.username.empty()
-                           ? Secret("*")
-                           : BasicToken(credential.username, credential.password.view());
   // An IPv6 address is written in brackets, as in any authority.
   const std::string host = endpoint::HostText(target.host_name());
   const std::string head = "CONNECT " + host + ":" + target.service_name() + " HTTP/1.1\r\n" +
                            "Host: " + host + "\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
-                           "Proxy-Authorization: Basic ";
+                           "Proxy-Authorization: ";
   static constexpr std::string_view kTail = "\r\nContent-Length: 0\r\n\r\n";
-  request.Reserve(head.size() + token.size() + kTail.size());
+  request.Clear();
+  request.Reserve(head.size() + authorization.size() + kTail.size());
   request.Append(head);
-  request.Append(token.view());
+  request.Append(authorization.view());
   request.Append(kTail);
   return asio::buffer(request.data(), request.size());
 }
@@ -98,6 +113,7 @@ asio::const_buffer Core::RequestBuffer() {
 void Core::Sent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send CONNECT request: %s")) return;
   Core& c = *core;
+  c.reply.clear();
   asio::async_read_until(c.socket, asio::dynamic_buffer(c.reply, kMaxReplySize), "\r\n\r\n",
                          Next(std::move(core), &Received));
 }
@@ -107,36 +123,80 @@ void Core::Received(Pointer core, const std::error_code& ec) {
   const std::error_code read =
       ec == asio::error::not_found ? std::make_error_code(std::errc::message_size) : ec;
   if (Failed(*core, read, "Failed to receive HTTP response: %s")) return;
-  core->GetResult();
+  GetResult(std::move(core));
 }
 
-// Any 2xx reply of HTTP/1.0 or HTTP/1.1 opens the tunnel (connect_status.h). A proxy that
-// echoes the request would bring the credential back: what is logged of the reply is filtered
-// (redact.h), and a refusal names no more than the status code.
-void Core::GetResult() {
-  const std::string shown =
-      ShownHeader(reply, Secrets(credential.username, credential.password.view()));
+// Any 2xx reply of HTTP/1.0 or HTTP/1.1 opens the tunnel (connect_status.h); a 407 is answered
+// (auth.h). A proxy that echoes the request would bring the credential back: what is logged of
+// the reply is filtered (redact.h), and a refusal names no more than the status code.
+void Core::GetResult(Pointer core) {
+  Core& c = *core;
+  const std::string_view header = ReplyHeader(c.Reply());
+  const std::vector<Challenge> challenges = Challenges(header);
+  const Credential& credential = c.auth.credential();
+  Secrets secrets(credential.username, credential.password.view());
+  c.auth.AddTokens(secrets);
+  // The proxy's own tokens are hidden as well, where another header repeats them.
+  for (const Challenge& challenge : challenges) secrets.AddToken(challenge.token.view());
+  const std::string shown = ShownHeader(c.Reply(), secrets);
   VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy response:\n%s", shown.c_str());
-  const int status = ConnectStatus(reply);
+  const int status = ConnectStatus(c.Reply());
   if (TunnelGranted(status)) {
-    error.clear();
+    if (c.auth.Granted(challenges)) {
+      c.error.clear();
+    } else {
+      c.error = make_error_code(Code::auth_failed);
+    }
     return;
+  }
+  if (status == 407) {
+    if (c.auth.Answer(challenges, c.authorization)) {
+      Again(std::move(core));
+      return;
+    }
+    if (!challenges.empty()) {
+      c.error = make_error_code(Code::auth_failed);
+      return;
+    }
   }
   if (status < 0) {
     VLKC_LOG(VLKC_LOG_ERROR, "HTTP proxy reply has no HTTP/1.0 or HTTP/1.1 status line");
   } else {
     VLKC_LOG(VLKC_LOG_ERROR, "HTTP proxy refused the tunnel with status %d", status);
   }
-  error = make_error_code(Code::bad_status);
+  c.error = make_error_code(Code::bad_status);
 }
 
+// The next request after a 407: on the same connection once the refusal's body has been read,
+// when the proxy keeps it (NTLM and Negotiate are bound to it), or on a new one.
+void Core::Again(Pointer core) {
+  Core& c = *core;
+  const std::string_view header = ReplyHeader(c.Reply());
+  const std::size_t header_size = header.size();
+  const Continuation next = ContinuationOf(header, kMaxRefusalBody);
+  const std::size_t have = c.reply.size() - header_size;
+  if (!next.keep_alive || have > next.body) {
+    VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy closes the connection; the next request goes on a new one");
+    ReachProxy(std::move(core), &Connected);
+    return;
+  }
+  c.body.assign(next.body - have, '\0');
+  asio::async_read(c.socket, asio::buffer(c.body), Next(std::move(core), &BodyRead));
+}
+
+void Core::BodyRead(Pointer core, const std::error_code& ec) {
+  if (Failed(*core, ec, "Failed to receive HTTP response: %s")) return;
+  Connected(std::move(core));
+}
 }  // namespace
 
 namespace error {
 
 const std::error_category& http_category() {
-  static constexpr update::error::Message kMessages[] = {{Code::ok, "ok"},
-                                                         {Code::bad_status, "HTTP bad status"}};
+  static constexpr update::error::Message kMessages[] = {
+      {Code::ok, "ok"},
+      {Code::bad_status, "HTTP bad status"},
+      {Code::auth_failed, "HTTP proxy authentication failed"}};
   static const update::error::NamedCategory instance("http", kMessages);
   return instance;
 }

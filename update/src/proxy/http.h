@@ -20,7 +20,7 @@ void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const 
 
 namespace error {
 
-enum class Code { ok = 0, bad_status = 1 };
+enum class Code { ok = 0, bad_status = 1, auth_failed = 2 };
 
 // The "http" category.
 const std::error_category& http_category();

@@ -26,13 +26,17 @@ struct SecretForms;
 
 // What a reply may show back of the configured credential: the user name and the password,
 // the two as Basic authentication joins them, their Base64 token and the Base64 of the password
-// alone. Every form made of them lives in memory that is zeroed before it is freed (secret.h).
+// alone; and the tokens of the schemes other than Basic. Every form made of them lives in
+// memory that is zeroed before it is freed (secret.h).
 class Secrets {
  public:
   Secrets(std::string_view user, std::string_view password);
   ~Secrets();
   Secrets(const Secrets&) = delete;
   Secrets& operator=(const Secrets&) = delete;
+
+  // A token of another scheme (Negotiate, NTLM), sent or received, in its Base64 form.
+  void AddToken(std::string_view token);
 
   const internal::SecretForms& Forms() const { return *forms_; }
 

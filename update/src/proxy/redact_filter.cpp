@@ -428,29 +428,39 @@ std::size_t Lookahead(const Secrets& secrets) { return kWidestByte * secrets.For
 
 }  // namespace internal
 
+namespace {
+
+// Adds one form, made of the credential; a Base64 form's fragments are hidden too.
+void AddForm(SecretForms& forms, std::string_view made, bool base64) {
+  if (made.empty()) return;
+  forms.longest = std::max(forms.longest, made.size());
+  Form form;
+  View folded = Folded(Joined(made, Join::kLines));
+  if (base64) form.letters = std::move(LettersAndDigits(folded).text);
+  form.folded = std::move(folded.text);
+  forms.forms.push_back(std::move(form));
+}
+
+}  // namespace
+
 Secrets::Secrets(std::string_view user, std::string_view password)
     : forms_(std::make_unique<SecretForms>()) {
   SecretForms& forms = *forms_;
   forms.forms.reserve(5);
-  const auto add = [&forms](std::string_view made, bool base64) {
-    if (made.empty()) return;
-    forms.longest = std::max(forms.longest, made.size());
-    Form form;
-    View folded = Folded(Joined(made, Join::kLines));
-    if (base64) form.letters = std::move(LettersAndDigits(folded).text);
-    form.folded = std::move(folded.text);
-    forms.forms.push_back(std::move(form));
-  };
   if (!user.empty()) {
-    add(BasicToken(user, password).view(), true);
-    add(BasicPlain(user, password).view(), false);
+    AddForm(forms, BasicToken(user, password).view(), true);
+    AddForm(forms, BasicPlain(user, password).view(), false);
   }
   if (!password.empty()) {
-    add(password, false);
-    add(Base64(password).view(), true);
+    AddForm(forms, password, false);
+    AddForm(forms, Base64(password).view(), true);
   }
-  add(user, false);
+  AddForm(forms, user, false);
 }
+
+// A token of hundreds of characters has so many fragments of four that ordinary header text
+// would match some by chance: only its copies are hidden.
+void Secrets::AddToken(std::string_view token) { AddForm(*forms_, token, false); }
 
 Secrets::~Secrets() = default;
 

@@ -1,0 +1,69 @@
+// How the HTTP CONNECT handshake answers a proxy that asks for authentication: the first request
+// carries Basic, as it always has; a 407 is answered with the first scheme it offers that this
+// host can answer, in the order Negotiate (GSS-API credentials of the host), NTLM (the
+// configured user and password), each tried at most once; what the proxy refuses or what
+// cannot be answered ends the handshake with a line that says why.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/challenge.h"
+#include "proxy/credential.h"
+#include "proxy/redact.h"
+#include "secret.h"
+
+namespace update::proxy::gss {
+class Context;
+}  // namespace update::proxy::gss
+
+namespace update::proxy::http {
+
+class Authentication {
+ public:
+  // `proxy_host` as configured names the proxy's service ("HTTP@" proxy_host).
+  Authentication(std::string proxy_host, Credential credential);
+  ~Authentication();
+  Authentication(const Authentication&) = delete;
+  Authentication& operator=(const Authentication&) = delete;
+
+  // The Proxy-Authorization value of the first request: Basic with the configured user and
+  // password, or "Basic *" without a user.
+  Secret First() const;
+
+  // After a 407 with these challenges: true with `value` set to the next request's
+  // Proxy-Authorization value; false, with its lines logged, when the handshake cannot go on.
+  bool Answer(const std::vector<Challenge>& challenges, Secret& value);
+
+  // After a 2xx: a final Negotiate token is verified (mutual authentication); false, logged,
+  // when it does not verify.
+  bool Granted(const std::vector<Challenge>& challenges);
+
+  // Adds to `secrets` every token sent and received, for the filter of what a reply shows.
+  void AddTokens(Secrets& secrets) const;
+
+  const Credential& credential() const { return credential_; }
+
+ private:
+  enum class Scheme { kBasic, kNegotiate, kNtlm };
+
+  bool Start(Scheme scheme, Secret& value);
+  bool Continue(const Challenge& challenge, Secret& value);
+  bool Sent(Scheme scheme, const Secret& token, Secret& value);
+  void Refused(Scheme scheme) const;
+  bool NoneLeft(const std::vector<Challenge>& challenges);
+
+  std::string host_;
+  Credential credential_;
+  Scheme current_ = Scheme::kBasic;
+  std::unique_ptr<gss::Context> context_;
+  bool tried_negotiate_ = false;
+  bool tried_ntlm_ = false;
+  bool basic_told_ = false;
+  int legs_ = 0;
+  // The Base64 of every token sent and received.
+  std::vector<Secret> tokens_;
+};
+
+}  // namespace update::proxy::http

@@ -1,0 +1,91 @@
+// The system's GSS-API (MIT Kerberos, with the gss-ntlmssp mechanism where it is installed), as
+// the HTTP CONNECT handshake uses it to answer Negotiate and NTLM: its handles owned with fixed
+// deleters, its status as text, and one security context stepped token by token.
+#pragma once
+
+#include <gssapi/gssapi.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "secret.h"
+
+namespace update::proxy::gss {
+
+// Releases a handle with the function made for it; the minor status of a release is of no use.
+template <auto Release>
+struct Releaser {
+  template <typename T>
+  void operator()(T* handle) const noexcept {
+    OM_uint32 minor = 0;
+    T* released = handle;
+    Release(&minor, &released);
+  }
+};
+
+using Name = std::unique_ptr<std::remove_pointer_t<gss_name_t>, Releaser<gss_release_name>>;
+using Credential =
+    std::unique_ptr<std::remove_pointer_t<gss_cred_id_t>, Releaser<gss_release_cred>>;
+
+// A security context is deleted without a token for the peer: the connection it was for is
+// given up or done with.
+struct ContextDeleter {
+  void operator()(gss_ctx_id_t context) const noexcept {
+    OM_uint32 minor = 0;
+    gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+  }
+};
+using SecurityContext = std::unique_ptr<std::remove_pointer_t<gss_ctx_id_t>, ContextDeleter>;
+
+// The mechanisms by their OIDs: SPNEGO (what Negotiate carries) and NTLMSSP (gss-ntlmssp's).
+extern const gss_OID_desc kSpnego;
+extern const gss_OID_desc kNtlm;
+
+// Whether the GSS-API offers `mech` on this host (gss_indicate_mechs).
+bool Installed(const gss_OID_desc& mech);
+
+// "major text: minor text" of a failed call; the minor text is the mechanism's.
+std::string StatusText(OM_uint32 major, OM_uint32 minor);
+
+// One initiator's security context towards a host-based service ("HTTP@host"). Its tokens in
+// both directions are secrets: each buffer the library hands out is zeroed and released at
+// once, and the copies are Secrets.
+class Context {
+ public:
+  // A context over SPNEGO with the default credentials (a credential cache, or the client keytab
+  // that krb5.conf names), asking for mutual authentication.
+  // Returns null with `failure` set when the service's name is refused.
+  static std::unique_ptr<Context> Negotiate(const std::string& service_host,
+                                            std::string& failure);
+  // A context over NTLMSSP with the credentials of `user` (a user name, "DOMAIN\user" or
+  // "user@DOMAIN") and `password`. Returns null with `failure` set when they cannot be had.
+  static std::unique_ptr<Context> Ntlm(const std::string& service_host, const std::string& user,
+                                       std::string_view password, std::string& failure);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // One step: feeds the peer's token (empty on the first step) and sets `out` to the token to
+  // send (possibly empty). Returns false with `failure` set when the library refuses.
+  bool Step(std::string_view in, Secret& out, std::string& failure);
+
+  // Whether the last step completed the context.
+  bool Complete() const { return complete_; }
+
+  // "HTTP@host", as the log names the service.
+  const std::string& Service() const { return service_; }
+
+ private:
+  Context(std::string service, const gss_OID_desc& mech, OM_uint32 flags);
+
+  std::string service_;
+  const gss_OID_desc& mech_;
+  OM_uint32 flags_;
+  Name target_;
+  Credential credential_;
+  SecurityContext context_;
+  bool complete_ = false;
+};
+
+}  // namespace update::proxy::gss
