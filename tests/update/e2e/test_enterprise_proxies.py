@@ -7,6 +7,7 @@ python3-ntlm-auth with the user's password) show first that the set-up is right.
 import http.server
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -20,6 +21,10 @@ sys.path.insert(0, os.path.join(SOURCE, "tests/peers/kerberos"))
 import enterprise  # noqa: E402
 
 NTLM_USER = "%s\\%s" % (enterprise.DOMAIN, enterprise.USER)
+# The log writes a backslash escaped.
+LOGGED_USER = NTLM_USER.replace("\\", "\\\\")
+# A Negotiate or NTLM token as a header carries it.
+TOKEN = re.compile(r"(?i)(negotiate|ntlm) +[A-Za-z0-9+/]{16}")
 TUNNEL_BODY = b"through the tunnel\n"
 
 # Started once for every test of this file: the realm, both proxies and a web server behind them.
@@ -195,6 +200,16 @@ class ThroughProxies(ProgramTestCase):
         self.assertNotIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
                          messages("INFO"))
 
+    def assert_no_secret(self, result, password=None):
+        """Neither a token of the exchange nor the password in the log or on the console."""
+        with open(LOG_FILE, encoding="utf-8", errors="replace") as f:
+            logged = f.read()
+        for text in (logged, result.stdout.decode("utf-8", "replace")):
+            self.assertIsNone(TOKEN.search(text), text)
+            self.assertNotIn("TlRMTVNT", text)  # "NTLMSSP" in Base64
+            if password:
+                self.assertNotIn(password, text)
+
     def test_negotiate_with_the_machine_keytab_alone(self):
         for name, port, offers in (("squid", corp["squid"].port, "Negotiate"),
                                    ("apache", corp["apache"].port, "Negotiate, NTLM")):
@@ -207,6 +222,7 @@ class ThroughProxies(ProgramTestCase):
                 self.assertIn("Proxy asks for %s; using Negotiate" % offers, messages("INFO"))
                 self.assert_server_list_installed(dist)
                 self.assertEqual(messages("EROR"), [])
+                self.assert_no_secret(result)
                 self.tearDown_peers()
 
     def test_negotiate_comes_before_ntlm(self):
@@ -218,6 +234,7 @@ class ThroughProxies(ProgramTestCase):
         self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", messages("INFO"))
         self.assert_server_list_installed(dist)
         self.assertEqual(messages("EROR"), [])
+        self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
 
     def test_ntlm_with_the_right_password(self):
         # A machine outside the realm, with the user the operator configured.
@@ -228,16 +245,21 @@ class ThroughProxies(ProgramTestCase):
         self.assertIn("Proxy asks for Negotiate, NTLM; using NTLM", messages("INFO"))
         self.assert_server_list_installed(dist)
         self.assertEqual(messages("EROR"), [])
-        self.assertNotIn(enterprise.PASSWORD.encode(), result.stdout)
+        self.assert_no_secret(result, enterprise.PASSWORD)
 
     def test_ntlm_with_a_wrong_password(self):
         corp["realm"].remove_client_credentials()
         dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("Proxy refused the NTLM credentials of user %s" % NTLM_USER,
-                      messages("EROR") + messages("WARN"))
+        # Once for each attempt at the server (two here: its port and its fail-over port), each
+        # after the proxy's second 407: no loop.
+        refused = [m for m in messages("EROR") if m.startswith("Proxy refused")]
+        self.assertEqual(refused, ["Proxy refused the NTLM credentials of user %s" % LOGGED_USER]
+                         * len([m for m in messages("INFO") if m.startswith("Trying server")]))
+        self.assertEqual(len(refused), 2)
         self.assert_not_reached(dist)
+        self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
 
     def test_no_kerberos_credentials(self):
         corp["realm"].remove_client_credentials()
@@ -245,9 +267,11 @@ class ThroughProxies(ProgramTestCase):
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = [m for m in messages() if m.startswith("No Kerberos credentials for ")]
-        self.assertTrue(lines, messages())
-        self.assertTrue(lines[0].startswith(
-            "No Kerberos credentials for HTTP@%s: " % enterprise.PROXY_HOST), lines[0])
+        self.assertEqual(len(lines), 2, messages())  # the server's port, its fail-over port
+        for line in lines:
+            # The GSS-API's own text of the missing credentials follows the service's name.
+            self.assertTrue(line.startswith("No Kerberos credentials for HTTP@%s: No credentials "
+                                            "were supplied" % enterprise.PROXY_HOST), line)
         self.assert_not_reached(dist)
 
     def test_feature_update_installs_through_the_tunnel(self):
