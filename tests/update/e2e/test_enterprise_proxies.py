@@ -150,11 +150,11 @@ class ReferenceClients(unittest.TestCase):
                     enterprise.ntlm_reference_client(port, web_target(), scheme, "wrong"),
                     (["HTTP/1.1 407 Proxy Authentication Required"] * 2, False))
 
-
     def test_first_ntlm_message_without_its_version_is_refused(self):
         # curl's own NTLM sends the 32-byte first message: gss-ntlmssp refuses it even with the
         # right password, so a client must send the 40-byte form (with the version field).
         for password in (enterprise.PASSWORD, "wrong"):
+            logged = len(corp["apache"].error_log())
             result = subprocess.run(
                 ["curl", "-s", "--max-time", "20", "-p", "--proxy-ntlm",
                  "-U", "%s:%s" % (NTLM_USER, password),
@@ -162,7 +162,7 @@ class ReferenceClients(unittest.TestCase):
                  "-w", "%{http_connect}", "http://%s/" % web_target()],
                 capture_output=True, timeout=30)
             self.assertEqual(result.stdout, b"407")
-            self.assertIn("Failed to decode data", corp["apache"].error_log())
+            self.assertIn("Failed to decode data", corp["apache"].error_log()[logged:])
 
 
 class ThroughProxies(ProgramTestCase):
@@ -223,7 +223,7 @@ class ThroughProxies(ProgramTestCase):
                 self.assert_server_list_installed(dist)
                 self.assertEqual(messages("EROR"), [])
                 self.assert_no_secret(result)
-                self.tearDown_peers()
+                self.stop_peers()
 
     def test_negotiate_comes_before_ntlm(self):
         # With the machine's keytab, Negotiate is chosen although a user is configured: its
@@ -275,21 +275,29 @@ class ThroughProxies(ProgramTestCase):
         self.assert_not_reached(dist)
 
     def test_feature_update_installs_through_the_tunnel(self):
-        install_av_client(b"old")
         new_engine = standin("libav_v7.so")
         main_sig = b"VLKAVSIG 00002.00005\nmain signature body"
         ext_sig = b"VLKAVSIG 00002.00006\nextended signature body"
-        for name, port, user, password in (
-                ("squid", corp["squid"].port, "", ""),
-                ("apache", corp["apache"].port, NTLM_USER, enterprise.PASSWORD)):
+        # Through squid with the machine's keytab, through Apache with the user's NTLM password.
+        for name, port, user, password, scheme in (
+                ("squid", corp["squid"].port, "", "", "Negotiate; using Negotiate"),
+                ("apache", corp["apache"].port, NTLM_USER, enterprise.PASSWORD,
+                 "Negotiate, NTLM; using NTLM")):
             with self.subTest(proxy=name):
-                self.serve(port, user, password, objects=[
+                reset_state()
+                # The engine installed before the run judges the signatures of this run.
+                install_av_client(b"old")
+                dist = self.serve(port, user, password, objects=[
                     av_object("VVEN", "041", new_engine), av_object("VVDB", "040", main_sig),
                     av_object("VVDB", "053", ext_sig, flags=65536)])
                 if user:
                     corp["realm"].remove_client_credentials()
                 result = run_update("-v", "-f", "AV")
                 self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Proxy asks for " + scheme, messages("INFO"))
+                self.assertEqual(len(dist.requests()), 1)
+                self.assertEqual(messages("EROR"), [])
+                self.assert_no_secret(result, password)
                 info = messages("INFO", "comp_update")
                 for component, oid in (("AV Engine", "07002000VVEN04100"),
                                        ("AV Main Signature", "07002000VVDB04000"),
@@ -300,11 +308,9 @@ class ThroughProxies(ProgramTestCase):
                                    ("/opt/velkarin/vir_sig/vir_ext", ext_sig)):
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), data)
-                self.tearDown_peers()
-                reset_state()
-                install_av_client(b"old")
+                self.stop_peers()
 
-    def tearDown_peers(self):
+    def stop_peers(self):
         for peer in reversed(self.peers):
             peer.stop()
         self.peers = []
