@@ -7,6 +7,7 @@ which there are overlays of the sandbox's own. Every server runs in the foregrou
 id kept, and is stopped by that id.
 """
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -46,6 +47,26 @@ def wait_for_port(port, proc, what, timeout=15.0):
                 return
         time.sleep(0.02)
     raise RuntimeError("%s does not listen on port %d" % (what, port))
+
+
+def read_answer(sock):
+    """The head of a proxy's answer, its body read by its Content-Length; "" when the proxy
+    closed the connection before it answered."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return ""
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length: *(\d+)", head)
+    remaining = (int(length.group(1)) if length else 0) - len(body)
+    while remaining > 0:
+        chunk = sock.recv(min(65536, remaining))
+        if not chunk:
+            break
+        remaining -= len(chunk)
+    return head.decode("latin-1")
 
 
 def run(argv, env=None, **kwargs):
@@ -202,9 +223,10 @@ class Squid(Server):
 class Apache(Server):
     """Apache httpd as a forward proxy (mod_proxy_connect) whose proxy requests need
     mod_auth_gssapi: Negotiate with Kerberos from the HTTP/ keytab or NTLMSSP (gss-ntlmssp, its
-    users in the file NTLM_USER_FILE names). It grants CONNECT with "HTTP/1.0 200"."""
+    users in the file NTLM_USER_FILE names). It grants CONNECT with "HTTP/1.0 200". Without
+    keep_alive it closes each connection after its answer, a 407 included."""
 
-    def __init__(self, realm, mechs=("krb5", "ntlmssp")):
+    def __init__(self, realm, keep_alive=True):
         self.dir = tempfile.mkdtemp(prefix="apache-")
         os.chmod(self.dir, 0o755)
         port = free_port()
@@ -226,8 +248,9 @@ class Apache(Server):
                     "ErrorLog %s/error.log\n"
                     "LogLevel info\n"
                     "User nobody\n"
-                    "Group nogroup\n" % (self.dir, PROXY_HOST, port, self.dir, self.dir,
-                                         self.dir, self.dir))
+                    "Group nogroup\n"
+                    "KeepAlive %s\n" % (self.dir, PROXY_HOST, port, self.dir, self.dir,
+                                        self.dir, self.dir, "On" if keep_alive else "Off"))
             for name in loads:
                 f.write("LoadModule %s_module %smod_%s.so\n" % (name, modules, name))
             f.write("ProxyRequests On\n"
@@ -235,10 +258,10 @@ class Apache(Server):
                     "<Proxy \"*\">\n"
                     "  AuthType GSSAPI\n"
                     "  AuthName \"Corp proxy\"\n"
-                    "  GssapiConnectionBound On\n")
-            for mech in mechs:
-                f.write("  GssapiAllowedMech %s\n" % mech)
-            f.write("  Require valid-user\n"
+                    "  GssapiConnectionBound On\n"
+                    "  GssapiAllowedMech krb5\n"
+                    "  GssapiAllowedMech ntlmssp\n"
+                    "  Require valid-user\n"
                     "</Proxy>\n")
         super().__init__(["/usr/sbin/apache2", "-DFOREGROUND", "-f", config],
                          acceptor_env(realm, NTLM_USER_FILE=users), port, "apache2")

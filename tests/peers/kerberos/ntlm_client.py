@@ -16,24 +16,7 @@ import sys
 
 from ntlm_auth.ntlm import NtlmContext
 
-
-def read_answer(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise SystemExit("the proxy closed the connection")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = re.search(rb"(?im)^content-length: *(\d+)", head)
-    remaining = int(length.group(1)) if length else 0
-    remaining -= len(body)
-    while remaining > 0:
-        chunk = sock.recv(min(65536, remaining))
-        if not chunk:
-            break
-        remaining -= len(chunk)
-    return head.decode("latin-1")
+from enterprise import read_answer
 
 
 def main():
@@ -45,6 +28,9 @@ def main():
             sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: %s %s\r\n\r\n"
                           % (target, target, scheme, base64.b64encode(token).decode())).encode())
             head = read_answer(sock)
+            if not head:
+                print("closed", flush=True)
+                return 1
             status = head.split("\r\n", 1)[0]
             print(status, flush=True)
             if " 200 " in status + " ":

@@ -27,7 +27,8 @@ LOGGED_USER = NTLM_USER.replace("\\", "\\\\")
 TOKEN = re.compile(r"(?i)(negotiate|ntlm) +[A-Za-z0-9+/]{16}")
 TUNNEL_BODY = b"through the tunnel\n"
 
-# Started once for every test of this file: the realm, both proxies and a web server behind them.
+# Started once for every test of this file: the realm, the proxies (squid; Apache, and Apache
+# closing each connection after its answer) and a web server behind them.
 corp = {}
 
 
@@ -54,6 +55,8 @@ def setUpModule():
         started.append(corp["squid"])
         corp["apache"] = enterprise.Apache(corp["realm"])
         started.append(corp["apache"])
+        corp["closing"] = enterprise.Apache(corp["realm"], keep_alive=False)
+        started.append(corp["closing"])
     except Exception:
         for server in reversed(started):
             server.stop()
@@ -65,7 +68,7 @@ def setUpModule():
 def tearDownModule():
     corp["web"].shutdown()
     # squid takes a few seconds to end: the others end meanwhile.
-    servers = [corp[name] for name in ("squid", "apache", "realm")]
+    servers = [corp[name] for name in ("squid", "apache", "closing", "realm")]
     for server in servers:
         server.ask_to_stop()
     for server in servers:
@@ -92,17 +95,18 @@ def curl_negotiate(port):
 
 
 def ask_without_credentials(port):
-    """The head of the proxy's answer to a CONNECT without credentials."""
+    """The head of the proxy's answer to a CONNECT without credentials, and whether the same
+    connection carries a second request."""
+    request = ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (web_target(), web_target())).encode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (web_target(), web_target()))
-                     .encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.partition(b"\r\n\r\n")[0].decode("latin-1")
+        sock.sendall(request)
+        head = enterprise.read_answer(sock)
+        try:
+            sock.sendall(request)
+            again = enterprise.read_answer(sock)
+        except ConnectionError:
+            again = ""
+    return head, again != ""
 
 
 class ReferenceClients(unittest.TestCase):
@@ -118,18 +122,31 @@ class ReferenceClients(unittest.TestCase):
         enterprise.forget_tickets()
 
     def test_proxies_ask_for_their_schemes(self):
-        for name, port, offers in (("squid", corp["squid"].port, ["Negotiate"]),
-                                   ("apache", corp["apache"].port, ["Negotiate", "NTLM"])):
+        for name, offers, closes in (("squid", ["Negotiate"], False),
+                                     ("apache", ["Negotiate", "NTLM"], False),
+                                     ("closing", ["Negotiate", "NTLM"], True)):
             with self.subTest(proxy=name):
-                head = ask_without_credentials(port).split("\r\n")
-                self.assertRegex(head[0], r"^HTTP/1\.1 407 ")
-                self.assertEqual([line.split(":", 1)[1].strip() for line in head[1:]
+                head, kept_open = ask_without_credentials(corp[name].port)
+                lines = head.split("\r\n")
+                self.assertRegex(lines[0], r"^HTTP/1\.1 407 ")
+                self.assertEqual([line.split(":", 1)[1].strip() for line in lines[1:]
                                   if line.lower().startswith("proxy-authenticate:")], offers)
+                self.assertEqual(kept_open, not closes)
 
     def test_curl_negotiate_with_the_keytab_alone(self):
         for name, port in proxies():
             with self.subTest(proxy=name):
                 self.assertEqual(curl_negotiate(port), ("200", TUNNEL_BODY))
+
+    def test_curl_asks_again_on_a_new_connection(self):
+        # Asked first without credentials (--proxy-anyauth), curl gets the closing proxy's 407,
+        # connects again and gets the tunnel with Negotiate.
+        result = subprocess.run(
+            ["curl", "-s", "--max-time", "20", "-p", "--proxy-anyauth", "-U", ":",
+             "-x", "http://%s:%d" % (enterprise.PROXY_HOST, corp["closing"].port),
+             "-w", "\n%{http_connect} %{num_connects}", "http://%s/" % web_target()],
+            capture_output=True, timeout=30)
+        self.assertEqual(result.stdout, TUNNEL_BODY + b"\n200 2")
 
     def test_curl_without_the_keytab_is_refused(self):
         corp["realm"].remove_client_credentials()
@@ -224,6 +241,19 @@ class ThroughProxies(ProgramTestCase):
                 self.assertEqual(messages("EROR"), [])
                 self.assert_no_secret(result)
                 self.stop_peers()
+
+    def test_negotiate_after_the_proxy_closed(self):
+        # The proxy closes the connection after its 407: Negotiate (one leg with Kerberos) goes
+        # on a new one.
+        dist = self.serve(corp["closing"].port)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        info = messages("INFO")
+        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", info)
+        self.assertIn("HTTP proxy closes the connection; the next request goes on a new one", info)
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
+        self.assert_no_secret(result)
 
     def test_negotiate_comes_before_ntlm(self):
         # With the machine's keytab, Negotiate is chosen although a user is configured: its
