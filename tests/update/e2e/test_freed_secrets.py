@@ -3,11 +3,16 @@
 library (tests/support/free_scan.c) searches every block the program frees for the password,
 the token that Basic authentication makes of it and the Base64 of the password alone, each as
 made and in lower case, as the filter of what a reply shows searches for them. The program runs
-with -v through HTTP CONNECT and through SOCKS5, each asking for the credential; the proxy then
-answers inside the tunnel itself with a reply that is no package, so that its header and its
-body pass that filter. No block given back holds any of them."""
+with -v through HTTP CONNECT and through SOCKS5, each asking for the credential, and through an
+HTTP CONNECT proxy that asks for NTLM (the GSS-API's gss-ntlmssp, which is handed the password:
+its own blocks are searched too, for the password and for the proxy's challenge token; not for
+the UTF-16 form of the password that gss-ntlmssp 1.2 makes to hash it, which it frees without
+zeroing it, as the README says); the proxy then answers inside the tunnel itself with a reply that is no
+package, so that its header and its body pass that filter. No block given back holds any of
+them."""
 import base64
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import *  # noqa: E402,F401,F403
 from test_reply_secrets import (  # noqa: E402
-    SERVER, USER, ScriptedProxy, answers, http_granted, socks5_granted)
+    SERVER, USER, ScriptedProxy, answers, http_granted, send, socks5_granted)
 
 FREE_SCAN_LIB = os.environ["VLK_FREE_SCAN_LIB"]
 # Long enough that any copy of it lives on the heap, and unlike anything else the program holds.
@@ -24,6 +29,32 @@ PASSWORD = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a"
 TOKEN = base64.b64encode((USER + ":" + PASSWORD).encode()).decode()
 ALONE = base64.b64encode(PASSWORD.encode()).decode()
 WATCHED = [PASSWORD, PASSWORD.lower(), TOKEN, TOKEN.lower(), ALONE, ALONE.lower()]
+
+
+def ntlm_challenge():
+    """An NTLM challenge message (MS-NLMP 2.2.1.2) of domain CORP, laid out here by hand."""
+    name = "CORP".encode("utf-16-le")
+    info = b""
+    for av_id, value in ((2, name), (1, "PROXY".encode("utf-16-le")), (7, bytes(8))):
+        info += struct.pack("<HH", av_id, len(value)) + value
+    info += struct.pack("<HH", 0, 0)
+    flags = 0xE28A8205
+    return (b"NTLMSSP\0" + struct.pack("<I", 2) + struct.pack("<HHI", len(name), len(name), 56)
+            + struct.pack("<I", flags) + bytes(range(1, 9)) + bytes(8)
+            + struct.pack("<HHI", len(info), len(info), 56 + len(name))
+            + bytes([6, 2, 0, 0, 0, 0, 0, 15]) + name + info)
+
+
+CHALLENGE = base64.b64encode(ntlm_challenge()).decode()
+NTLM_WATCHED = [PASSWORD.encode(), PASSWORD.lower().encode(), CHALLENGE.encode(),
+                CHALLENGE.lower().encode()]
+
+
+def ntlm_granted():
+    refused = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM%s\r\n" \
+              "Content-Length: 0\r\n\r\n"
+    return [["read_until", "0d0a0d0a"], send(refused % ""),
+            ["read_until", "0d0a0d0a"], send(refused % (" " + CHALLENGE))] + http_granted()
 REPLY = ("HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\nServer: proxy\r\nVia: 1.1 proxy\r\n\r\n"
          + "<html><body>Access denied</body></html>".ljust(100, "."))
 
@@ -34,9 +65,12 @@ class FreedSecrets(unittest.TestCase):
         install_program()
 
     def test_no_freed_block_holds_the_credential(self):
-        for kind, handshake, sent in (("http", http_granted(), TOKEN),
-                                      ("socks5", socks5_granted(PASSWORD), PASSWORD)):
-            with self.subTest(kind):
+        watched = [t.encode() for t in WATCHED]
+        for case, kind, handshake, sent, texts in (
+                ("http", "http", http_granted(), TOKEN, watched),
+                ("socks5", "socks5", socks5_granted(PASSWORD), PASSWORD, watched),
+                ("ntlm", "http", ntlm_granted(), "NTLM TlRMTVNTUAAD", NTLM_WATCHED)):
+            with self.subTest(case):
                 reset_state()
                 proxy = ScriptedProxy(handshake + answers(REPLY))
                 config = ConfigService({3: system_section(
@@ -46,7 +80,7 @@ class FreedSecrets(unittest.TestCase):
                                                                enciphered(PASSWORD)))})
                 report = os.path.join(tempfile.mkdtemp(prefix="free-scan-"), "report")
                 env = dict(os.environ, LD_PRELOAD=FREE_SCAN_LIB, VLK_FREE_SCAN_REPORT=report,
-                           VLK_FREE_SCAN_TEXTS=",".join(t.encode().hex() for t in WATCHED))
+                           VLK_FREE_SCAN_TEXTS=",".join(t.hex() for t in texts))
                 try:
                     subprocess.run([PROGRAM, "-v"], capture_output=True, env=env, timeout=120)
                     received = proxy.received()
@@ -63,8 +97,8 @@ class FreedSecrets(unittest.TestCase):
                 if os.path.exists(report):
                     with open(report) as f:
                         found = f.read()
-                counts = [found.count("found %d " % i) for i in range(len(WATCHED))]
-                self.assertEqual(counts, [0] * len(WATCHED), found)
+                counts = [found.count("found %d " % i) for i in range(len(texts))]
+                self.assertEqual(counts, [0] * len(texts), found)
 
 
 if __name__ == "__main__":

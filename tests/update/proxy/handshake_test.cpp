@@ -10,6 +10,7 @@
 #include "downloader.h"
 #include "handshake_runner.h"
 #include "peer.h"
+#include "proxy/http.h"
 #include "proxy/socks5.h"
 #include "slow_dns.h"
 
@@ -117,6 +118,48 @@ TEST_F(Tunnel, RefusingProxy) {
     ExpectFallBack(fail_over, ec, asio::error::connection_refused);
     if (!fail_over) {
       EXPECT_FALSE(Log::Has("failing over")) << Log::Text();
+    }
+  }
+}
+
+// An HTTP proxy whose authentication fails, or whose second leg outlasts the step limit (one
+// second here): the attempt fails with the line that says why, and falls back as any failed
+// handshake does.
+TEST_F(Tunnel, FailedProxyAuthentication) {
+  const std::string refusal = "[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+                              Hex("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: ");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::error_code failure;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"Digest only",
+       refusal + Hex("Digest realm=\"p\"\r\nContent-Length: 0\r\n\r\n") + "\"],[\"stall\"]]",
+       update::proxy::http::error::Code::auth_failed,
+       "Proxy asks only for Digest, which this program does not use"},
+      {"second leg at the limit",
+       refusal + Hex("NTLM\r\nContent-Length: 0\r\n\r\n") +
+           "\"],[\"read_until\",\"0d0a0d0a\"],[\"stall\"]]",
+       asio::error::operation_aborted, "Proxy asks for NTLM; using NTLM"},
+  };
+  for (const Case& c : cases) {
+    for (bool fail_over : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fail_over ? " with fall-back" : ""));
+      ScriptedPeer proxy(c.script);
+      Log log;
+      const std::error_code ec =
+          ConnectThrough(Proxy(Type::kHttp, proxy.Port(), fail_over, "CORP\\alice", "pw"), 1);
+      ExpectInOrder({c.line, "Failed to connect to socket: " + c.failure.message()});
+      if (fail_over) {
+        EXPECT_FALSE(ec) << ec.message();
+        ExpectInOrder({"Failed to connect to proxy, failing over to QOB", Connected()});
+      } else {
+        EXPECT_EQ(ec, c.failure);
+        EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+      }
     }
   }
 }

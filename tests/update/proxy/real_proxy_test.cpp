@@ -177,6 +177,7 @@ Proxy* RealProxy<Proxy>::proxy = nullptr;
 
 using Squid = RealProxy<test::Squid>;
 constexpr auto kBadStatus = update::proxy::http::error::Code::bad_status;
+constexpr auto kAuthFailed = update::proxy::http::error::Code::auth_failed;
 namespace socks4 = update::proxy::socks4;
 namespace socks5 = update::proxy::socks5;
 
@@ -190,12 +191,15 @@ TEST_F(Squid, BasicAuthentication) {
   Log log;
   ExpectHandshake(std::error_code(), kHttp, proxy->auth_port, kProxyUser, kProxyPassword, "authenticated");
 
-  // Wrong or missing credentials: squid answers 407, which fails the status check.
-  for (const char* password : {"wrong", ""}) {
-    SCOPED_TRACE(password);
-    ExpectHandshake(kBadStatus, kHttp, proxy->auth_port, *password ? kProxyUser : "", password);
-    EXPECT_TRUE(Log::Has("HTTP/1.1 407")) << Log::Text();
-  }
+  // Wrong or missing credentials: squid answers 407 offering Basic alone, which the first
+  // request already carried; nothing more is sent, and the line says why.
+  ExpectHandshake(kAuthFailed, kHttp, proxy->auth_port, kProxyUser, "wrong");
+  EXPECT_TRUE(Log::Has("HTTP/1.1 407")) << Log::Text();
+  EXPECT_TRUE(Log::Has(std::string("Proxy refused the Basic credentials of user ") + kProxyUser))
+      << Log::Text();
+  ExpectHandshake(kAuthFailed, kHttp, proxy->auth_port, "", "");
+  EXPECT_TRUE(Log::Has("Proxy asks for Basic credentials; no proxy user is configured"))
+      << Log::Text();
   EXPECT_FALSE(Log::Has(kProxyPassword));
 }
 
