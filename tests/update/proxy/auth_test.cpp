@@ -4,7 +4,10 @@
 // in a later leg, and the tokens kept out of the log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,7 +184,7 @@ TEST(ProxyAuth, Outcomes) {
        kUser, failed, "Proxy refused the NTLM credentials of user CORP\\\\alice", 3},
       // The proxy's answer to the negotiate message is refused as it stands.
       {"challenge token not Base64", challenge(" TlRMTVNT-_Aa"), kUser, failed,
-       "Proxy sent a NTLM token that is not Base64", 2},
+       "Proxy's NTLM token is not Base64", 2},
       {"challenge token empty", challenge(" "), kUser, failed,
        "Proxy refused the NTLM credentials of user CORP\\\\alice", 2},
       {"challenge token that is no challenge", long_challenge(60000), kUser,
@@ -269,6 +272,60 @@ TEST(ProxyAuth, TokensAreNotLogged) {
     EXPECT_NE(where->find("Via: 1.1 p ((hidden))"), std::string::npos) << *where;
     EXPECT_NE(where->find("Server: x (hidden)"), std::string::npos) << *where;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Negotiate, with the GSS-API's default credentials: gss-ntlmssp's from the file NTLM_USER_FILE
+// names, which SPNEGO carries when there is no Kerberos ticket. A final token that comes with
+// the grant is verified; a proxy that refuses the token ends the handshake with its line.
+TEST(ProxyAuth, Negotiate) {
+  const std::string users = "/tmp/proxy-auth-ntlm-users";
+  {
+    std::ofstream out(users);
+    out << "CORP:alice:" << kPassword << "\n";
+  }
+  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const std::string offer = ReadRequest() + Send(Refusal("Proxy-Authenticate: Negotiate\r\n")) +
+                            ReadRequest();
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::error_code expected;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"granted without a final token", Granted(), {}, ""},
+      {"final token that does not verify", Granted("Proxy-Authenticate: Negotiate YWJjZA==\r\n"),
+       Code::auth_failed, "Proxy's final Negotiate token for HTTP@127.0.0.1 does not verify: "},
+      {"final token that is not Base64", Granted("Proxy-Authenticate: Negotiate YW-_\r\n"),
+       Code::auth_failed,
+       "Proxy's final Negotiate token for HTTP@127.0.0.1 does not verify: the token is not "
+       "Base64"},
+      {"refused", Refusal("Proxy-Authenticate: Negotiate\r\n"), Code::auth_failed,
+       "Proxy refused the Negotiate credentials of this host for HTTP@127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PeerHandshake h(Steps(offer + Send(c.reply), "[\"stall\"]"));
+    const auto ec = Connect(h, "", "");
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_TRUE(Log::Has("Proxy asks for Negotiate; using Negotiate")) << Log::Text();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+    }
+    h.socket.close();
+    h.peer.Stop();
+    const std::vector<std::string> sent = Authorizations(h.peer.Received());
+    ASSERT_EQ(sent.size(), 2u);
+    // An SPNEGO initial token: a DER application tag 0.
+    ASSERT_EQ(sent[1].rfind("Negotiate ", 0), 0u) << sent[1];
+    EXPECT_EQ(test::FromBase64(sent[1].substr(10)).substr(0, 1), "\x60");
+  }
+  unsetenv("NTLM_USER_FILE");
+  unlink(users.c_str());
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ bool Authentication::Continue(const Challenge& challenge, Secret& value) {
   tokens_.push_back(challenge.token);
   Secret in;
   if (!FromBase64(challenge.token.view(), in)) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Proxy sent a %s token that is not Base64", name);
+    VLKC_LOG(VLKC_LOG_ERROR, "Proxy's %s token is not Base64", name);
     return false;
   }
   if (++legs_ >= kMaxLegs) {
