@@ -1,0 +1,360 @@
+#!/usr/bin/python3
+"""End-to-end runs of the update program through the authenticating proxies of a company's
+network, all real parts inside the sandbox: an MIT KDC, squid asking for Negotiate
+(negotiate_kerberos_auth) and Apache httpd's forward proxy asking for Negotiate and NTLM
+(mod_auth_gssapi with gss-ntlmssp). The reference clients (curl with the machine's keytab alone,
+python3-ntlm-auth with the user's password) show first that the set-up is right."""
+import http.server
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import *  # noqa: E402,F401,F403
+
+sys.path.insert(0, os.path.join(SOURCE, "tests/peers/kerberos"))
+import enterprise  # noqa: E402
+
+NTLM_USER = "%s\\%s" % (enterprise.DOMAIN, enterprise.USER)
+# The log writes a backslash escaped.
+LOGGED_USER = NTLM_USER.replace("\\", "\\\\")
+# A Negotiate or NTLM token as a header carries it.
+TOKEN = re.compile(r"(?i)(negotiate|ntlm) +[A-Za-z0-9+/]{16}")
+TUNNEL_BODY = b"through the tunnel\n"
+
+# Started once for every test of this file: the realm, the proxies (squid; Apache, and Apache
+# closing each connection after its answer) and a web server behind them.
+corp = {}
+
+
+class TunnelEnd(http.server.BaseHTTPRequestHandler):
+    """What the reference clients reach through the tunnel."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(TUNNEL_BODY)))
+        self.end_headers()
+        self.wfile.write(TUNNEL_BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+def setUpModule():
+    install_program()
+    started = []
+    try:
+        corp["realm"] = enterprise.Realm()
+        started.append(corp["realm"])
+        corp["squid"] = enterprise.Squid(corp["realm"])
+        started.append(corp["squid"])
+        corp["apache"] = enterprise.Apache(corp["realm"])
+        started.append(corp["apache"])
+        corp["closing"] = enterprise.Apache(corp["realm"], keep_alive=False)
+        started.append(corp["closing"])
+    except Exception:
+        for server in reversed(started):
+            server.stop()
+        raise
+    corp["web"] = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TunnelEnd)
+    threading.Thread(target=corp["web"].serve_forever, daemon=True).start()
+
+
+def tearDownModule():
+    corp["web"].shutdown()
+    # squid takes a few seconds to end: the others end meanwhile.
+    servers = [corp[name] for name in ("squid", "apache", "closing", "realm")]
+    for server in servers:
+        server.ask_to_stop()
+    for server in servers:
+        server.stop()
+
+
+def proxies():
+    return (("squid", corp["squid"].port), ("apache", corp["apache"].port))
+
+
+def web_target():
+    return "127.0.0.1:%d" % corp["web"].server_address[1]
+
+
+def curl_negotiate(port):
+    """curl through the proxy on port with Negotiate and no user or password (the machine's
+    credentials): the proxy's answer to CONNECT and what came through the tunnel."""
+    result = subprocess.run(
+        ["curl", "-s", "--max-time", "20", "-p", "--proxy-negotiate", "-U", ":",
+         "-x", "http://%s:%d" % (enterprise.PROXY_HOST, port), "-w", "\n%{http_connect}",
+         "http://%s/" % web_target()], capture_output=True, timeout=30)
+    body, _, connect = result.stdout.rpartition(b"\n")
+    return connect.decode(), body
+
+
+def ask_without_credentials(port):
+    """The head of the proxy's answer to a CONNECT without credentials, and whether the same
+    connection carries a second request."""
+    request = ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (web_target(), web_target())).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        head = enterprise.read_answer(sock)
+        try:
+            sock.sendall(request)
+            again = enterprise.read_answer(sock)
+        except ConnectionError:
+            again = ""
+    return head, again != ""
+
+
+class ReferenceClients(unittest.TestCase):
+    """The set-up is right: each proxy asks for its schemes, and the reference clients get a
+    tunnel with the machine's keytab alone (curl) and with the user's NTLM password
+    (python3-ntlm-auth), and none with a wrong one."""
+
+    def setUp(self):
+        corp["realm"].install_client_keytab()
+        enterprise.forget_tickets()
+
+    def tearDown(self):
+        enterprise.forget_tickets()
+
+    def test_proxies_ask_for_their_schemes(self):
+        for name, offers, closes in (("squid", ["Negotiate"], False),
+                                     ("apache", ["Negotiate", "NTLM"], False),
+                                     ("closing", ["Negotiate", "NTLM"], True)):
+            with self.subTest(proxy=name):
+                head, kept_open = ask_without_credentials(corp[name].port)
+                lines = head.split("\r\n")
+                self.assertRegex(lines[0], r"^HTTP/1\.1 407 ")
+                self.assertEqual([line.split(":", 1)[1].strip() for line in lines[1:]
+                                  if line.lower().startswith("proxy-authenticate:")], offers)
+                self.assertEqual(kept_open, not closes)
+
+    def test_curl_negotiate_with_the_keytab_alone(self):
+        for name, port in proxies():
+            with self.subTest(proxy=name):
+                self.assertEqual(curl_negotiate(port), ("200", TUNNEL_BODY))
+
+    def test_curl_asks_again_on_a_new_connection(self):
+        # Asked first without credentials (--proxy-anyauth), curl gets the closing proxy's 407,
+        # connects again and gets the tunnel with Negotiate.
+        result = subprocess.run(
+            ["curl", "-s", "--max-time", "20", "-p", "--proxy-anyauth", "-U", ":",
+             "-x", "http://%s:%d" % (enterprise.PROXY_HOST, corp["closing"].port),
+             "-w", "\n%{http_connect} %{num_connects}", "http://%s/" % web_target()],
+            capture_output=True, timeout=30)
+        self.assertEqual(result.stdout, TUNNEL_BODY + b"\n200 2")
+
+    def test_curl_without_the_keytab_is_refused(self):
+        corp["realm"].remove_client_credentials()
+        for name, port in proxies():
+            with self.subTest(proxy=name):
+                self.assertEqual(curl_negotiate(port)[0], "407")
+
+    def test_ntlm_client(self):
+        port = corp["apache"].port
+        for scheme in ("NTLM", "Negotiate"):
+            with self.subTest(scheme=scheme):
+                self.assertEqual(
+                    enterprise.ntlm_reference_client(port, web_target(), scheme,
+                                                     enterprise.PASSWORD),
+                    (["HTTP/1.1 407 Proxy Authentication Required",
+                      "HTTP/1.0 200 Connection Established"], True))
+                self.assertEqual(
+                    enterprise.ntlm_reference_client(port, web_target(), scheme, "wrong"),
+                    (["HTTP/1.1 407 Proxy Authentication Required"] * 2, False))
+
+    def test_first_ntlm_message_without_its_version_is_refused(self):
+        # curl's own NTLM sends the 32-byte first message: gss-ntlmssp refuses it even with the
+        # right password, so a client must send the 40-byte form (with the version field).
+        for password in (enterprise.PASSWORD, "wrong"):
+            logged = len(corp["apache"].error_log())
+            result = subprocess.run(
+                ["curl", "-s", "--max-time", "20", "-p", "--proxy-ntlm",
+                 "-U", "%s:%s" % (NTLM_USER, password),
+                 "-x", "http://%s:%d" % (enterprise.PROXY_HOST, corp["apache"].port),
+                 "-w", "%{http_connect}", "http://%s/" % web_target()],
+                capture_output=True, timeout=30)
+            self.assertEqual(result.stdout, b"407")
+            self.assertIn("Failed to decode data", corp["apache"].error_log()[logged:])
+
+
+class ThroughProxies(ProgramTestCase):
+    """The program's update runs through the proxies, authenticating as the host can."""
+
+    def setUp(self):
+        super().setUp()
+        corp["realm"].install_client_keytab()
+        enterprise.forget_tickets()
+
+    def tearDown(self):
+        super().tearDown()
+        enterprise.forget_tickets()
+
+    def serve(self, port, user="", password="", objects=None):
+        dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.61"]],
+                                      "objects": [qobi_object()] if objects is None
+                                      else objects}))
+        proxy = 'proxy { update: true type: "http" address: "%s" port: %d' % (
+            enterprise.PROXY_HOST, port)
+        if user:
+            proxy += ' username: %s password: "%s"' % (json.dumps(user), enciphered(password))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port,
+                                                    extra=proxy + " }")}))
+        return dist
+
+    def assert_server_list_installed(self, dist):
+        self.assertEqual(len(dist.requests()), 1)
+        self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                      messages("INFO", "comp_update"))
+        self.assertEqual(peer_ip(), "192.0.2.61")
+
+    def assert_not_reached(self, dist):
+        self.assertEqual(dist.requests(), [])
+        self.assertNotIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                         messages("INFO"))
+
+    def assert_no_secret(self, result, password=None):
+        """Neither a token of the exchange nor the password in the log or on the console."""
+        with open(LOG_FILE, encoding="utf-8", errors="replace") as f:
+            logged = f.read()
+        for text in (logged, result.stdout.decode("utf-8", "replace")):
+            self.assertIsNone(TOKEN.search(text), text)
+            self.assertNotIn("TlRMTVNT", text)  # "NTLMSSP" in Base64
+            if password:
+                self.assertNotIn(password, text)
+
+    def test_negotiate_with_the_machine_keytab_alone(self):
+        for name, port, offers in (("squid", corp["squid"].port, "Negotiate"),
+                                   ("apache", corp["apache"].port, "Negotiate, NTLM")):
+            with self.subTest(proxy=name):
+                reset_state()
+                enterprise.forget_tickets()
+                dist = self.serve(port)
+                result = run_update("-v")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Proxy asks for %s; using Negotiate" % offers, messages("INFO"))
+                self.assert_server_list_installed(dist)
+                self.assertEqual(messages("EROR"), [])
+                self.assert_no_secret(result)
+                self.stop_peers()
+
+    def test_negotiate_after_the_proxy_closed(self):
+        # The proxy closes the connection after its 407: Negotiate (one leg with Kerberos) goes
+        # on a new one.
+        dist = self.serve(corp["closing"].port)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        info = messages("INFO")
+        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", info)
+        self.assertIn("HTTP proxy closes the connection; the next request goes on a new one", info)
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
+        self.assert_no_secret(result)
+
+    def test_negotiate_comes_before_ntlm(self):
+        # With the machine's keytab, Negotiate is chosen although a user is configured: its
+        # password (a wrong one here) is never tried.
+        dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", messages("INFO"))
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
+        self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
+
+    def test_ntlm_with_the_right_password(self):
+        # A machine outside the realm, with the user the operator configured.
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["apache"].port, NTLM_USER, enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Proxy asks for Negotiate, NTLM; using NTLM", messages("INFO"))
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
+        self.assert_no_secret(result, enterprise.PASSWORD)
+
+    def test_ntlm_with_a_wrong_password(self):
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Once for each attempt at the server (two here: its port and its fail-over port), each
+        # after the proxy's second 407: no loop.
+        refused = [m for m in messages("EROR") if m.startswith("Proxy refused")]
+        self.assertEqual(refused, ["Proxy refused the NTLM credentials of user %s" % LOGGED_USER]
+                         * len([m for m in messages("INFO") if m.startswith("Trying server")]))
+        self.assertEqual(len(refused), 2)
+        self.assert_not_reached(dist)
+        self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
+
+    def test_no_kerberos_credentials(self):
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["squid"].port)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [m for m in messages() if m.startswith("No Kerberos credentials for ")]
+        self.assertEqual(len(lines), 2, messages())  # the server's port, its fail-over port
+        for line in lines:
+            # The GSS-API's own text of the missing credentials follows the service's name.
+            self.assertTrue(line.startswith("No Kerberos credentials for HTTP@%s: No credentials "
+                                            "were supplied" % enterprise.PROXY_HOST), line)
+        self.assert_not_reached(dist)
+
+    def test_feature_update_installs_through_the_tunnel(self):
+        new_engine = standin("libav_v7.so")
+        main_sig = b"VLKAVSIG 00002.00005\nmain signature body"
+        ext_sig = b"VLKAVSIG 00002.00006\nextended signature body"
+        # Through squid with the machine's keytab, through Apache with the user's NTLM password.
+        for name, port, user, password, scheme in (
+                ("squid", corp["squid"].port, "", "", "Negotiate; using Negotiate"),
+                ("apache", corp["apache"].port, NTLM_USER, enterprise.PASSWORD,
+                 "Negotiate, NTLM; using NTLM")):
+            with self.subTest(proxy=name):
+                reset_state()
+                # The engine installed before the run judges the signatures of this run.
+                install_av_client(b"old")
+                dist = self.serve(port, user, password, objects=[
+                    av_object("VVEN", "041", new_engine), av_object("VVDB", "040", main_sig),
+                    av_object("VVDB", "053", ext_sig, flags=65536)])
+                if user:
+                    corp["realm"].remove_client_credentials()
+                result = run_update("-v", "-f", "AV")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Proxy asks for " + scheme, messages("INFO"))
+                self.assertEqual(len(dist.requests()), 1)
+                self.assertEqual(messages("EROR"), [])
+                self.assert_no_secret(result, password)
+                info = messages("INFO", "comp_update")
+                for component, oid in (("AV Engine", "07002000VVEN04100"),
+                                       ("AV Main Signature", "07002000VVDB04000"),
+                                       ("AV Extended Signature", "07002000VVDB05300")):
+                    self.assertIn("Installed component '%s' (%s)" % (component, oid), info)
+                for path, data in (("/opt/velkarin/libav.so", new_engine),
+                                   ("/opt/velkarin/vir_sig/vir_high", main_sig),
+                                   ("/opt/velkarin/vir_sig/vir_ext", ext_sig)):
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), data)
+                self.stop_peers()
+
+    def stop_peers(self):
+        for peer in reversed(self.peers):
+            peer.stop()
+        self.peers = []
+
+
+def qobi_object():
+    return {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+            "data": "Address=10.1.1.1:80|TimeZone=+8\n", "flags": 65537}
+
+
+def av_object(type_code, category, data, flags=65537):
+    return {"type": type_code, "firmware": "07002000", "version": version(category, "00"),
+            "data_hex": data.hex(), "flags": flags}
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
