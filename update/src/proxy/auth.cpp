@@ -47,12 +47,9 @@ Authentication::Authentication(std::string proxy_host, Credential credential)
 Authentication::~Authentication() = default;
 
 Secret Authentication::First() const {
+  if (credential_.username.empty()) return Secret("Basic *");
   Secret value("Basic ");
-  if (credential_.username.empty()) {
-    value.Append("*");
-  } else {
-    value.Append(BasicToken(credential_.username, credential_.password.view()).view());
-  }
+  value.Append(BasicToken(credential_.username, credential_.password.view()).view());
   return value;
 }
 
