@@ -132,6 +132,25 @@ TEST(ProxyAuth, NewConnectionAfterClose) {
   }
 }
 
+// A proxy that closes the connection after the challenge loses the NTLM exchange, which is bound
+// to that connection: the next 407 is said to be that, not a refusal of the credentials.
+TEST(ProxyAuth, CloseInTheMiddleOfTheExchangeIsNotARefusal) {
+  test::PeerHandshake h(
+      "{\"connections\":[" +
+      Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n")) + ReadRequest() +
+                Send(Refusal("Proxy-Authenticate: NTLM " + std::string(kNtlmChallenge) +
+                             "\r\nConnection: close\r\n")),
+            "[\"close\"]") +
+      "," + Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n"))) + "]}");
+  const auto ec = Connect(h);
+  EXPECT_EQ(ec, make_error_code(Code::auth_failed)) << ec.message();
+  EXPECT_EQ(Authorizations(h.peer.Received()).size(), 3u);
+  EXPECT_TRUE(Log::Has("Proxy closed the connection in the middle of the NTLM exchange, which "
+                       "is bound to one connection"))
+      << Log::Text();
+  EXPECT_FALSE(Log::Has("Proxy refused the NTLM credentials")) << Log::Text();
+}
+
 // How a handshake ends when the proxy's 407 cannot be answered, or its answer is refused: the
 // line that says why, the error, and how many requests were sent (never more than one per
 // scheme's exchange).

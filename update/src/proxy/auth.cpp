@@ -57,10 +57,18 @@ bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& va
   value.Clear();
   if (current_ != Scheme::kBasic) {
     const Challenge* same = Offer(challenges, current_ == Scheme::kNegotiate ? kNegotiate : kNtlm);
-    if (same != nullptr && !same->token.empty() && !context_->Complete()) {
+    if (same != nullptr && !same->token.empty() && !context_->Complete() && !lost_exchange_) {
       return Continue(*same, value);
     }
-    Refused(current_);
+    if (lost_exchange_) {
+      VLKC_LOG(VLKC_LOG_ERROR,
+               "Proxy closed the connection in the middle of the %s exchange, which is bound to "
+               "one connection",
+               current_ == Scheme::kNegotiate ? kNegotiate : kNtlm);
+      lost_exchange_ = false;
+    } else {
+      Refused(current_);
+    }
     context_.reset();
   }
   const std::string offered = Offered(challenges);
@@ -165,6 +173,11 @@ bool Authentication::Sent(Scheme scheme, const Secret& token, Secret& value) {
   value.Append(encoded.view());
   tokens_.push_back(encoded);
   return true;
+}
+
+void Authentication::Reconnected() {
+  // The first token of a scheme may go on a new connection; one that answers a challenge may not.
+  if (current_ != Scheme::kBasic && legs_ > 0) lost_exchange_ = true;
 }
 
 void Authentication::Refused(Scheme scheme) const {

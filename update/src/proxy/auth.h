@@ -40,6 +40,10 @@ class Authentication {
   // when it does not verify.
   bool Granted(const std::vector<Challenge>& challenges);
 
+  // The next request goes on a new connection: an NTLM or Negotiate exchange under way is lost
+  // with the old one, since the proxy binds it to its connection.
+  void Reconnected();
+
   // Adds to `secrets` every token sent and received, for the filter of what a reply shows.
   void AddTokens(Secrets& secrets) const;
 
@@ -62,6 +66,7 @@ class Authentication {
   bool tried_ntlm_ = false;
   bool basic_told_ = false;
   int legs_ = 0;
+  bool lost_exchange_ = false;
   // The Base64 of every token sent and received.
   std::vector<Secret> tokens_;
 };

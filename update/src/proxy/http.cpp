@@ -177,6 +177,7 @@ void Core::Again(Pointer core) {
   const std::size_t have = c.reply.size() - header_size;
   if (!next.keep_alive || have > next.body) {
     VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy closes the connection; the next request goes on a new one");
+    c.auth.Reconnected();
     ReachProxy(std::move(core), &Connected);
     return;
   }
