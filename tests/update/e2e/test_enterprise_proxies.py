@@ -291,6 +291,20 @@ class ThroughProxies(ProgramTestCase):
         self.assert_not_reached(dist)
         self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
 
+    def test_ntlm_through_a_proxy_that_closes_each_connection(self):
+        # NTLM is bound to one connection: a proxy that closes after each 407 loses the exchange
+        # with the connection, and the line says that, not that the password was wrong.
+        corp["realm"].remove_client_credentials()
+        dist = self.serve(corp["closing"].port, NTLM_USER, enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        errors = messages("EROR")
+        self.assertIn("Proxy closed the connection in the middle of the NTLM exchange, which is "
+                      "bound to one connection", errors)
+        self.assertFalse([m for m in errors if m.startswith("Proxy refused")], errors)
+        self.assert_not_reached(dist)
+        self.assert_no_secret(result, enterprise.PASSWORD)
+
     def test_no_kerberos_credentials(self):
         corp["realm"].remove_client_credentials()
         dist = self.serve(corp["squid"].port)
