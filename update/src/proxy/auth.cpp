@@ -14,6 +14,9 @@ namespace {
 // with NTLMSSP inside SPNEGO). A proxy that keeps asking is refused rather than answered forever.
 constexpr int kMaxLegs = 4;
 
+// How much of the schemes a proxy offers a line shows.
+constexpr std::size_t kMaxShownSchemes = 256;
+
 constexpr const char* kNegotiate = "Negotiate";
 constexpr const char* kNtlm = "NTLM";
 constexpr const char* kBasic = "Basic";
@@ -71,7 +74,7 @@ bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& va
     }
     context_.reset();
   }
-  const std::string offered = Offered(challenges);
+  const std::string offered = Shown(Offered(challenges));
   for (const Scheme scheme : {Scheme::kNegotiate, Scheme::kNtlm}) {
     const bool negotiate = scheme == Scheme::kNegotiate;
     bool& tried = negotiate ? tried_negotiate_ : tried_ntlm_;
@@ -94,7 +97,7 @@ bool Authentication::NoneLeft(const std::vector<Challenge>& challenges) {
   } else if (Offer(challenges, kNegotiate) == nullptr && Offer(challenges, kNtlm) == nullptr &&
              Offer(challenges, kBasic) == nullptr) {
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks only for %s, which this program does not use",
-             Offered(challenges).c_str());
+             Shown(Offered(challenges)).c_str());
   } else if (Offer(challenges, kBasic) != nullptr && !basic_told_) {
     basic_told_ = true;
     if (credential_.username.empty()) {
@@ -173,6 +176,15 @@ bool Authentication::Sent(Scheme scheme, const Secret& token, Secret& value) {
   value.Append(encoded.view());
   tokens_.push_back(encoded);
   return true;
+}
+
+// The proxy's scheme names are its own text, and a proxy may echo what it was sent: they go
+// through the filter of a logged reply like any of its text.
+std::string Authentication::Shown(const std::string& text) const {
+  Secrets secrets(credential_.username, credential_.password.view());
+  AddTokens(secrets);
+  bool cut = false;
+  return ShownText(text, kMaxShownSchemes, secrets, cut);
 }
 
 void Authentication::Reconnected() {

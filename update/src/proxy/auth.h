@@ -56,6 +56,7 @@ class Authentication {
   bool Continue(const Challenge& challenge, Secret& value);
   bool Sent(Scheme scheme, const Secret& token, Secret& value);
   void Refused(Scheme scheme) const;
+  std::string Shown(const std::string& text) const;
   bool NoneLeft(const std::vector<Challenge>& challenges);
 
   std::string host_;
