@@ -10,6 +10,7 @@ namespace update::proxy::http {
 namespace {
 
 using internal::EqualNoCase;
+using internal::Trimmed;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -25,12 +26,6 @@ bool IsTokenChar(char c) {
 // A character of a token68 before its padding (RFC 9110, 11.2).
 bool IsToken68Char(char c) {
   return IsAlnum(c) || std::string_view("-._~+/").find(c) != std::string_view::npos;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
 // The values of every header line named `name`, in order; a continuation line (obsolete line

@@ -15,6 +15,7 @@ namespace {
 using internal::EqualNoCase;
 using internal::HiddenBytes;
 using internal::Lookahead;
+using internal::Trimmed;
 
 // Put in place of a hidden value.
 constexpr char kHidden[] = "(hidden)";
@@ -63,12 +64,6 @@ const char* ShownName(std::string_view name) {
     if (EqualNoCase(name, shown)) return shown;
   }
   return nullptr;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
 // The lines of a reply header that are shown, as they are logged (the status line, then

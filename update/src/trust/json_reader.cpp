@@ -86,21 +86,38 @@ class FileStream {
   bool failed_ = false;
 };
 
-// Counts the open objects and arrays, ends the parse past the bound, and keeps the names of each
-// open object when they must not repeat.
-class Checker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Checker> {
- public:
-  explicit Checker(bool unique_names) : unique_names_(unique_names) {}
+// What the file check hands its events to: it keeps no document.
+struct Discard : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Discard> {};
 
-  bool Default() { return true; }
-  bool StartObject() { return Open(); }
-  bool StartArray() { return Open(); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-  bool Key(const char* name, rapidjson::SizeType size, bool) {
-    if (!unique_names_) return true;
-    repeated_ = !names_.back().emplace(name, size).second;
-    return !repeated_;
+// Counts the open objects and arrays, ends the parse past the bound, and keeps the names of each
+// open object when they must not repeat; hands every event on to `Inner`, so that a text is
+// checked and built in the one pass.
+template <typename Inner>
+class Checker {
+ public:
+  Checker(bool unique_names, Inner& inner) : unique_names_(unique_names), inner_(inner) {}
+
+  bool Null() { return inner_.Null(); }
+  bool Bool(bool b) { return inner_.Bool(b); }
+  bool Int(int i) { return inner_.Int(i); }
+  bool Uint(unsigned u) { return inner_.Uint(u); }
+  bool Int64(int64_t i) { return inner_.Int64(i); }
+  bool Uint64(uint64_t u) { return inner_.Uint64(u); }
+  bool Double(double d) { return inner_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    return inner_.RawNumber(s, n, copy);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return inner_.String(s, n, copy); }
+  bool StartObject() { return Open() && inner_.StartObject(); }
+  bool StartArray() { return Open() && inner_.StartArray(); }
+  bool EndObject(rapidjson::SizeType n) { return Close() && inner_.EndObject(n); }
+  bool EndArray(rapidjson::SizeType n) { return Close() && inner_.EndArray(n); }
+  bool Key(const char* name, rapidjson::SizeType size, bool copy) {
+    if (unique_names_) {
+      repeated_ = !names_.back().emplace(name, size).second;
+      if (repeated_) return false;
+    }
+    return inner_.Key(name, size, copy);
   }
 
   bool too_deep() const { return too_deep_; }
@@ -123,6 +140,7 @@ class Checker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Checker> 
   }
 
   const bool unique_names_;
+  Inner& inner_;
   unsigned depth_ = 0;
   bool too_deep_ = false;
   bool repeated_ = false;
@@ -135,10 +153,10 @@ std::string At(const std::string& what, size_t offset) {
 
 constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
 
-template <unsigned kExtraFlags, typename Stream>
-std::string Check(Stream& in, bool unique_names) {
+template <unsigned kExtraFlags, typename Stream, typename Inner>
+std::string Check(Stream& in, bool unique_names, Inner& inner) {
   if (in.StartsWith(kByteOrderMark)) return "it begins with a byte-order mark";
-  Checker checker(unique_names);
+  Checker<Inner> checker(unique_names, inner);
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed = reader.Parse<kFlags | kExtraFlags>(in, checker);
   if (in.Failed()) return At("a read error", in.Tell());
@@ -162,10 +180,10 @@ std::string Check(Stream& in, bool unique_names) {
   return At(in.Peek() == '\0' ? "a NUL byte" : "bytes after the JSON value", in.Tell());
 }
 
-template <typename Stream>
-std::string CheckBy(Stream& in, JsonRules rules) {
-  return rules.utf8 ? Check<rapidjson::kParseValidateEncodingFlag>(in, rules.unique_names)
-                    : Check<0>(in, rules.unique_names);
+template <typename Stream, typename Inner>
+std::string CheckBy(Stream& in, JsonRules rules, Inner& inner) {
+  return rules.utf8 ? Check<rapidjson::kParseValidateEncodingFlag>(in, rules.unique_names, inner)
+                    : Check<0>(in, rules.unique_names, inner);
 }
 
 }  // namespace
@@ -173,25 +191,22 @@ std::string CheckBy(Stream& in, JsonRules rules) {
 std::string ReadJson(std::string_view text, rapidjson::Document& doc, JsonRules rules) {
   doc.SetNull();
   TextStream in(text);
-  std::string why = CheckBy(in, rules);
-  if (!why.empty()) return why;
-  // Checked whole before anything is built: the second pass only builds.
-  if (rules.utf8) {
-    doc.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  } else {
-    doc.Parse<kFlags>(text.data(), text.size());
-  }
-  if (doc.HasParseError()) {
-    return At(std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()),
-              doc.GetErrorOffset());
-  }
-  return {};
+  std::string why;
+  // The document keeps what the parse built only when the whole text passed.
+  auto build = [&](rapidjson::Document& handler) {
+    why = CheckBy(in, rules, handler);
+    return why.empty();
+  };
+  doc.Populate(build);
+  if (!why.empty()) doc.SetNull();
+  return why;
 }
 
 std::string CheckJsonFile(std::FILE* in, JsonRules rules) {
   rules.unique_names = false;
   FileStream stream(in);
-  return CheckBy(stream, rules);
+  Discard discard;
+  return CheckBy(stream, rules, discard);
 }
 
 std::string Escaped(std::string_view text) {
