@@ -135,20 +135,24 @@ base::UniqueFd OpenFolderNoLinks(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
-void RemoveLeftovers(int dir_fd, const std::string& dir,
-                     const std::function<bool(const std::string&)>& match) {
+std::vector<std::string> Names(int dir_fd, const std::function<bool(const std::string&)>& match) {
+  std::vector<std::string> names;
   const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
+  if (listed < 0) return names;
   std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listed));
   if (!listing) {
     ::close(listed);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing.get())) {
     if (match(entry->d_name)) names.emplace_back(entry->d_name);
   }
-  for (const std::string& name : names) {
+  return names;
+}
+
+void RemoveLeftovers(int dir_fd, const std::string& dir,
+                     const std::function<bool(const std::string&)>& match) {
+  for (const std::string& name : Names(dir_fd, match)) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid()) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include "unique_fd.h"
@@ -49,6 +50,11 @@ void ClaimOrSay(const std::string& dir, const std::string& name, Kind kind, std:
 // name (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, otherwise one component at
 // a time with O_NOFOLLOW). ELOOP when a component is a link, ENOTDIR when one is no folder.
 base::UniqueFd OpenFolderNoLinks(const std::string& path, std::error_code& ec);
+
+// The names in the folder held open at dir_fd that `match` takes, read through a descriptor of
+// its own that is close-on-exec from its first moment (an installer started meanwhile on another
+// thread must not inherit it); none when the folder cannot be listed.
+std::vector<std::string> Names(int dir_fd, const std::function<bool(const std::string&)>& match);
 
 // Removes the regular files of the effective user in the folder held open at dir_fd whose
 // names `match` takes, each with a line naming it under `dir` (the folder's name for the line).

@@ -1,6 +1,5 @@
 #include "spool.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 
 #include "component/factory.h"
 #include "component/work_dir.h"
+#include "own_files.h"
 #include "vlkc_log.h"
 #include "write_all.h"
 
@@ -95,22 +95,8 @@ bool StillThere(int fd) {
 
 // Names in the area that a spool may have.
 std::vector<std::string> SpoolNames(int area_fd) {
-  std::vector<std::string> names;
-  // Close-on-exec from its first moment, as every descriptor of the program: an installer
-  // started meanwhile on another thread must not inherit it.
-  const int fd = ::fcntl(area_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.rfind(kPrefix, 0) == 0) names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  return own_files::Names(area_fd,
+                          [](const std::string& name) { return name.rfind(kPrefix, 0) == 0; });
 }
 
 }  // namespace
