@@ -28,6 +28,23 @@ const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
 const std::string kServer = "192.0.2.1";
 const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
 
+// Connects through a proxy of `type` at `port` with the credential; returns the error once the
+// transport, and every copy it made, is gone.
+std::error_code ThroughProxy(const std::string& port, const std::string& user,
+                             update::proxy::Type type = update::proxy::Type::kHttp) {
+  std::error_code ec;
+  update::Attributes::Proxy settings;
+  settings.type = type;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.username = user;
+  settings.password = update::Secret(kPassword);
+  update::LegacyDownloader transport(10);
+  transport.SetProxy(settings);
+  transport.Connect(kServer, "80", ec);
+  return ec;
+}
+
 TEST(CredentialMemory, HandshakesLeaveNoCopy) {
   struct Case {
     const char* name;
@@ -47,18 +64,7 @@ TEST(CredentialMemory, HandshakesLeaveNoCopy) {
     // The joined form holds the password: what holds it is found as the password.
     FreedMemoryWatch watch({kPassword, kToken});
     watch.Start();
-    std::error_code ec;
-    {
-      update::Attributes::Proxy settings;
-      settings.type = c.type;
-      settings.host = "127.0.0.1";
-      settings.port = port;
-      settings.username = kUser;
-      settings.password = update::Secret(kPassword);
-      update::LegacyDownloader transport(10);
-      transport.SetProxy(settings);
-      transport.Connect(kServer, "80", ec);
-    }
+    const std::error_code ec = ThroughProxy(port, kUser, c.type);
     const std::vector<int> finds = watch.Stop();
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(finds, (std::vector<int>{0, 0}));
@@ -71,21 +77,6 @@ TEST(CredentialMemory, HandshakesLeaveNoCopy) {
 }  // namespace
 
 namespace {
-
-// Connects through a proxy at `port` with the credential; returns the error.
-std::error_code ThroughProxy(const std::string& port, const std::string& user) {
-  std::error_code ec;
-  update::Attributes::Proxy settings;
-  settings.type = update::proxy::Type::kHttp;
-  settings.host = "127.0.0.1";
-  settings.port = port;
-  settings.username = user;
-  settings.password = update::Secret(kPassword);
-  update::LegacyDownloader transport(10);
-  transport.SetProxy(settings);
-  transport.Connect(kServer, "80", ec);
-  return ec;
-}
 
 // The NTLM exchange through the GSS-API: the password handed to the library, the tokens in
 // both directions (the negotiate message, learnt from a first exchange, and the proxy's
