@@ -9,7 +9,7 @@
 # Without them the first configure makes a development set with the openssl command line in
 # <build>/credentials (a CA, a client certificate it issued, a key under a random pass phrase).
 # Either way the three are enciphered with AES-128-CBC under VLK_CREDENTIAL_KEY and an all-zero
-# IV into <build>/generated/client_credentials.inc, which update/src/client_util.cpp includes.
+# IV into <build>/generated/client_credentials.inc, which update/src/transport/client_credentials.cpp includes.
 
 include(EncipheredFiles)
 

@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "kzo/package_reader.h"
-#include "signed_response.h"
+#include "exchange/signed_response.h"
 #include "support/captured_log.h"
 #include "trust/crypto.h"
 

@@ -12,14 +12,12 @@ import pathlib
 import re
 import sys
 
-# Files of the top folder that everything may use: errors, bounds, the read, secrets, addresses,
-# the program's own files.
+# Files of the top folder that everything may use: errors, the timed network step, secrets,
+# addresses, the program's own files.
 FOUNDATION = {
     "endpoint.h", "endpoint.cpp", "error.h", "error.cpp", "error_category.h",
-    "exception_code.h", "object_id_parts.h", "package_sink.h", "progress.h",
-    "progress.cpp", "proxy_type.h", "read_limits.h", "read_limits.cpp", "receive.h",
-    "receive.cpp", "receive_progress.h", "receive_progress.cpp", "reserve.h", "secret.h",
-    "ssl_ptr.h", "task.h", "timed_read.h", "own_files.h", "own_files.cpp",
+    "exception_code.h", "object_id_parts.h", "progress.h", "progress.cpp", "proxy_type.h",
+    "reserve.h", "secret.h", "ssl_ptr.h", "task.h", "own_files.h", "own_files.cpp",
 }
 # The settings the run is given: the client attributes, made from configuration.
 SETTINGS = {"attributes.h", "attributes.cpp"}
@@ -33,8 +31,11 @@ HEIGHT = {
     "settings": 2,
     "proxy": 3,
     "component": 3,
-    "run": 4,
+    "fleet": 3,
+    "transport": 4,
     "sandbox": 4,
+    "exchange": 5,
+    "run": 6,
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "schedule.h"
+#include "fleet/schedule.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //
 //   tests/sandbox build/bench/slow_link/slow_link_bench [MBIT_PER_S] [PACKAGE_MIB]
 #include "support/string_sink.h"
-#include "legacy_downloader.h"
+#include "transport/legacy_downloader.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>

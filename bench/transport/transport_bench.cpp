@@ -9,10 +9,10 @@
 // and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
-#include "package_sink.h"
-#include "legacy_downloader.h"
-#include "receive.h"
-#include "tls_downloader.h"
+#include "transport/package_sink.h"
+#include "transport/legacy_downloader.h"
+#include "transport/receive.h"
+#include "transport/tls_downloader.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>

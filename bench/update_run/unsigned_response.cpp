@@ -3,7 +3,7 @@
 // digest), so that the update run's cost without signed content can be measured beside it.
 #include <openssl/rand.h>
 
-#include "signed_response.h"
+#include "exchange/signed_response.h"
 #include "trust/crypto.h"
 
 namespace update {

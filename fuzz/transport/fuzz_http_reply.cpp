@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "support/string_sink.h"
-#include "downloader.h"
-#include "legacy_downloader.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
 #include "peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "downloader.h"
-#include "package_sink.h"
+#include "transport/downloader.h"
+#include "transport/package_sink.h"
 
 namespace test_support {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "downloader.h"
+#include "transport/downloader.h"
 #include "support/captured_log.h"
 #include "support/dist_server.h"
 #include "support/files.h"

@@ -15,9 +15,9 @@
 #include "component/qobi.h"
 #include "component/work_dir.h"
 #include "error.h"
-#include "exchange_test_support.h"
+#include "support/exchange_test_support.h"
 #include "support/transport.h"
-#include "zrv.h"
+#include "exchange/zrv.h"
 
 namespace {
 

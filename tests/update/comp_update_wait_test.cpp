@@ -14,9 +14,9 @@
 
 #include "comp_update.h"
 #include "config_responder.h"
-#include "exchange_test_support.h"
-#include "run_clock.h"
-#include "status_record.h"
+#include "support/exchange_test_support.h"
+#include "fleet/run_clock.h"
+#include "fleet/status_record.h"
 #include "vlkconfig.pb.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "attributes.h"
 #include "config_responder.h"
-#include "downloader.h"
-#include "legacy_downloader.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
 #include "secret.h"
 #include "settings.h"
 #include "support/freed_memory.h"

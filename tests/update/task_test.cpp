@@ -5,9 +5,9 @@
 #include "task.h"
 
 #include "error.h"
-#include "legacy_downloader.h"
+#include "transport/legacy_downloader.h"
 #include "support/transport.h"
-#include "tls_downloader.h"
+#include "transport/tls_downloader.h"
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>

@@ -9,11 +9,11 @@
 #include "exception_code.h"
 #include "kzo/package.h"
 #include "proxy_type.h"
-#include "spool.h"
+#include "exchange/spool.h"
 #include "strlcpy.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
-#include "zrv.h"
+#include "exchange/zrv.h"
 
 #include <optional>
 #include <string_view>

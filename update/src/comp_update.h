@@ -15,9 +15,9 @@
 #include "component/component.h"
 #include "feature/features.h"
 #include "progress.h"
-#include "run_clock.h"
-#include "status_record.h"
-#include "read_limits.h"
+#include "fleet/run_clock.h"
+#include "fleet/status_record.h"
+#include "transport/read_limits.h"
 
 namespace update {
 

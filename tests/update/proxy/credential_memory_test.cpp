@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "auth_scripts.h"
-#include "downloader.h"
-#include "legacy_downloader.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
 #include "peer.h"
 #include "support/freed_memory.h"
 #include "tunnel_scripts.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader.h"
+#include "transport/downloader.h"
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"

@@ -4,8 +4,8 @@
 #include "support/transport.h"
 #include "v6_network.h"
 
-#include "downloader.h"
-#include "legacy_downloader.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
 #include "proxy/none.h"
 #include "proxy/timed_connect.h"
 

@@ -13,7 +13,7 @@
 #include "handshake_runner.h"
 #include "error.h"
 #include "kzo/error.h"
-#include "legacy_downloader.h"
+#include "transport/legacy_downloader.h"
 #include "peer.h"
 #include "proxy/redact.h"
 #include "tunnel_scripts.h"

@@ -16,7 +16,7 @@
 #include "peer.h"
 #include "proxy_type.h"
 #include "real_proxies.h"
-#include "tls_downloader.h"
+#include "transport/tls_downloader.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
 

@@ -1,0 +1,106 @@
+#include "transport/downloader.h"
+
+#include "endpoint.h"
+#include "error.h"
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "proxy/handshake.h"
+#include "proxy/none.h"
+#include "proxy_type.h"
+#include "task.h"
+#include "vlkc_log.h"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+
+namespace update {
+
+Downloader::Downloader(std::int64_t timeout) : timeout_(timeout) {}
+
+Downloader::~Downloader() = default;
+
+void Downloader::SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
+
+std::chrono::nanoseconds Downloader::StepTime() const {
+  return std::min(task::StepLimit(timeout_), TimeLeft(read_limits_, ReadWatch::Clock::now()));
+}
+
+void Downloader::CheckAttemptTime(const char* step, std::error_code& ec) const {
+  if (!ec || TimeLeft(read_limits_, ReadWatch::Clock::now()) > std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  VLKC_LOG(VLKC_LOG_ERROR, "The attempt used up its time of %s (--max-time) in the %s",
+           internal::Duration(read_limits_.budget).c_str(), step);
+  ec = error::Code::attempt_too_long;
+}
+
+void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
+                        const endpoint::Target& server, std::error_code& error) {
+  error.clear();
+  if (proxy_.type != proxy::Type::kNone) {
+    VLKC_LOG(VLKC_LOG_INFO, "Connecting with proxy %s:%s (type: %s)",
+             endpoint::HostText(proxy_.host).c_str(), proxy_.port.c_str(),
+             proxy::NameOfType(proxy_.type));
+    // A proxy's host and port are refused as a server's are, before anything resolves them.
+    (void)endpoint::Read("proxy", proxy_.host, proxy_.port, error);
+    if (!error) TunnelProxy(io, socket, server, error);
+    if (!error) return;
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
+    CheckAttemptTime("connection through the proxy", error);
+    if (!proxy_.fail_over || error == error::Code::attempt_too_long) return;
+    VLKC_LOG(VLKC_LOG_INFO, "Failed to connect to proxy, failing over to QOB");
+  }
+  TunnelDirect(io, socket, server, error);
+  if (error) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
+  }
+  CheckAttemptTime("connection", error);
+}
+
+void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
+                             const endpoint::Target& server, std::error_code& error) {
+  // Closing the socket at the limit ends a pending connect, write or read; the expiry also ends
+  // a name resolution still under way, so that nothing follows it.
+  // The handshake starts as the step's first handler, so that what its start throws ends in
+  // the step like anything its later handlers throw.
+  proxy::Expiry expiry;
+  asio::post(io, [this, &socket, &server, &expiry, &error] {
+    proxy::StartHandshake(socket, proxy_, server.host, server.port, expiry, error);
+  });
+  task::RunFor(
+      io, StepTime(),
+      [&expiry, &socket](std::error_code& ec) {
+        expiry.Pass();
+        socket.close(ec);
+      },
+      error);
+}
+
+void Downloader::TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
+                              const endpoint::Target& server, std::error_code& error) {
+  error.clear();
+  asio::post(io, [this, &io, &socket, &server, &error] {
+    proxy::none::Start(io, socket, server, error, StepTime());
+  });
+  std::error_code fault;
+  task::internal::RunToEnd(io, fault);
+  if (fault) error = fault;
+}
+
+std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec) {
+  const std::uint32_t total = kzo::Package::BodyLength(head.data(), head.size(), ec);
+  if (ec) return 0;
+  if (total > kMaxPackageLength) {
+    ec = std::error_code(EMSGSIZE, std::system_category());
+    return 0;
+  }
+  return total;
+}
+
+}  // namespace update

@@ -1,0 +1,120 @@
+// The transport interface of the distribution-server exchange: one request package out, one
+// response package in, over plain HTTP (LegacyDownloader) or TLS (TLSDownloader).
+//
+// Every operation is synchronous for its caller: the transport drives its own I/O context on
+// the calling thread, one timed step at a time (task.h); the read of the response is bounded by
+// what arrives instead (read_limits.h, timed_read.h). Failures are reported only through
+// the std::error_code out-parameter, which each operation clears on entry. What the step's
+// handlers throw ends in the step (task.h); what the transport's own code throws around them
+// (memory exhausted, a failing library call that has no error_code form) is not caught here:
+// it ends the exchange, whose boundary reports it (zrv.cpp).
+//
+// How the asynchronous state of the connection code (proxy/) is owned: proxy/chain.h.
+#pragma once
+
+#include "attributes.h"
+#include "endpoint.h"
+#include "transport/package_sink.h"
+#include "transport/read_limits.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace update {
+
+// The step limit every transport starts with, in seconds.
+inline constexpr std::int64_t kDefaultStepLimit = 60;
+
+// Largest response package accepted (bytes after its 64-byte header). A larger announced
+// length fails the read with EMSGSIZE before anything is allocated for it.
+inline constexpr std::uint32_t kMaxPackageLength = 1u << 30;
+
+// Largest plain-HTTP reply header accepted, up to and including its empty line.
+inline constexpr std::size_t kMaxHTTPHeaderLength = 64 * 1024;
+
+// Size of the package header that starts every response.
+inline constexpr std::size_t kPackageHeaderSize = 64;
+
+// The first step of a handler of a read of the response: the `n` bytes that came count for the
+// read's bounds. When the read failed, `out` keeps its first `have` bytes and those `n`, `ec`
+// takes the failure, and the answer is false: the handler ends there.
+inline bool ReadGoesOn(ReadWatch& watch, std::string& out, std::size_t have, std::size_t n,
+                       const std::error_code& result, std::error_code& ec) {
+  watch.Arrived(n, ReadWatch::Clock::now());
+  if (!result) return true;
+  out.resize(have + n);
+  ec = result;
+  return false;
+}
+
+class Downloader {
+ public:
+  explicit Downloader(std::int64_t timeout = kDefaultStepLimit);
+  virtual ~Downloader();
+
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  virtual void Connect(const std::string& host, const std::string& port, std::error_code& ec) = 0;
+  virtual void Write(const void* data, size_t size, std::error_code& ec) = 0;
+  // Reads the response's package into `sink`, from its header on, as it arrives.
+  virtual void Read(PackageSink& sink, std::error_code& ec) = 0;
+
+  void SetProxy(const Attributes::Proxy& proxy);
+  // The bounds of Read, in place of the step limit (read_limits.h).
+  void SetReadLimits(const ReadLimits& limits) { read_limits_ = limits; }
+
+  // A server's request to wait (HTTP 429 or 503) that ended the last Read with
+  // error::Code::asked_to_wait: its status and its Retry-After value, if it sent one.
+  struct WaitRequest {
+    int status = 0;
+    std::optional<std::string> retry_after;
+  };
+  const std::optional<WaitRequest>& AskedToWait() const { return asked_to_wait_; }
+
+  std::int64_t Timeout() const { return timeout_; }
+  const ReadLimits& Limits() const { return read_limits_; }
+  // The limit of a step before the read: the step limit, or what is left of the attempt's time
+  // (--max-time) when that is less, so that no step outlasts the attempt.
+  std::chrono::nanoseconds StepTime() const;
+
+  // Connects `socket` to `server` (as endpoint::Read made it), directly or through the
+  // configured proxy, whose host and port are read the same way first; runs `io` itself. On
+  // success the socket carries the transport's own bytes to the server end to end.
+  void Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
+              const endpoint::Target& server, std::error_code& error);
+
+ protected:
+  // After `step` (a step before the read) failed: when the attempt's time ran out during it, one
+  // line says so and the failure becomes error::Code::attempt_too_long.
+  void CheckAttemptTime(const char* step, std::error_code& ec) const;
+
+  Attributes::Proxy proxy_;
+  std::int64_t timeout_;
+  ReadLimits read_limits_;
+  std::optional<WaitRequest> asked_to_wait_;
+
+ private:
+  // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.
+  void TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
+                   const endpoint::Target& server, std::error_code& error);
+  // The direct connection: the resolved addresses of both families, within one step limit.
+  void TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
+                    const endpoint::Target& server, std::error_code& error);
+};
+
+// Checks the package header at the start of `head` (at least kPackageHeaderSize bytes) and
+// returns the number of bytes that follow it: protocol error 7 when the header's checksum
+// does not match, EMSGSIZE when the length is beyond kMaxPackageLength.
+std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec);
+
+}  // namespace update
