@@ -16,7 +16,7 @@ class ComponentUpdate;
 enum class Environment {
   kReady,            // the program may go on, holding the single-instance lock
   kFailed,           // not root, or a directory could not be made: said on standard error
-  kAnotherInstance,  // another update run holds the lock: nothing said yet, nothing taken
+  kAnotherInstance,  // another update run holds the lock: nothing said yet, no lock taken
 };
 
 // Root, the lock's folder, the single-instance lock, the program's folder and the suite's

@@ -101,7 +101,7 @@ int RefuseWrongOption(const update::Options& options) {
 }
 
 // `--random-delay`: this machine's share of the window, waited before the lock, by root only
-// (as any other user the run is refused after it). False when SIGTERM came during the wait.
+// (any other user's start is refused at once). False when SIGTERM came during the wait.
 bool WaitBeforeStart(const update::Options& options) {
   if (getuid() != 0 || options.random_delay <= 0 || options.help) return true;
   // The wait's line goes to the log, which is set up for it before the lock.
@@ -176,7 +176,7 @@ int RunProgram(int argc, const char** argv) {
     case update::Environment::kReady:
       break;
     case update::Environment::kAnotherInstance:
-      // Its record is written before the lock's own words, as the last thing this start does.
+      // The record of this start first, then the words the lock itself says on a refusal.
       RecordStartupEnd(options, update::status::kAlreadyRunning,
                        std::make_error_code(std::errc::device_or_resource_busy), start);
       update::SayAnotherInstanceRunning();
