@@ -14,6 +14,7 @@
 
 #include "argv_bound.h"
 #include "c_ptr.h"
+#include "scoped_sigaction.h"
 
 namespace base {
 
@@ -48,25 +49,6 @@ bool valid_call(const char* path, char* const argv[]) {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
 
-class SigchldDefault {
- public:
-  SigchldDefault() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    restore_ = sigaction(SIGCHLD, &dfl, &old_) == 0;
-  }
-  ~SigchldDefault() {
-    if (restore_) sigaction(SIGCHLD, &old_, nullptr);
-  }
-  SigchldDefault(const SigchldDefault&) = delete;
-  SigchldDefault& operator=(const SigchldDefault&) = delete;
-
- private:
-  struct sigaction old_ {};
-  bool restore_ = false;
-};
-
 }  // namespace
 
 bool wait_child(pid_t pid, int& status) {
@@ -80,7 +62,7 @@ bool wait_child(pid_t pid, int& status) {
 std::string exec(const char* command) {
   if (command == nullptr) return "ERROR";
   // An ignored or caught SIGCHLD would take the shell's status away from pclose.
-  SigchldDefault sigchld;
+  const ScopedSigaction sigchld(SIGCHLD, SIG_DFL);
   // Close-on-exec keeps the read end out of programs that other threads start meanwhile.
   CPtr<FILE, pclose> pipe(popen(command, "re"));  // the command's status is not wanted
   if (!pipe) return "ERROR";

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "scoped_sigaction.h"
+
 namespace base {
 
 namespace {
@@ -45,28 +47,6 @@ void OnAbort(int sig) {
   (void)raise(sig);
 }
 
-// Installs OnAbort for its lifetime and puts the earlier disposition back after.
-class AbortHandler {
- public:
-  AbortHandler() {
-    struct sigaction ours {};
-    ours.sa_handler = &OnAbort;
-    sigemptyset(&ours.sa_mask);
-    installed_ = sigaction(SIGABRT, &ours, &saved_) == 0;
-    opening = 1;
-  }
-  ~AbortHandler() {
-    opening = 0;
-    if (installed_) sigaction(SIGABRT, &saved_, nullptr);
-  }
-  AbortHandler(const AbortHandler&) = delete;
-  AbortHandler& operator=(const AbortHandler&) = delete;
-
- private:
-  struct sigaction saved_ {};
-  bool installed_ = false;
-};
-
 }  // namespace
 
 int nn_open_socket(int domain, int protocol) {
@@ -81,9 +61,11 @@ int nn_open_socket(int domain, int protocol) {
   int sock = -1;
   int saved_errno = 0;
   {
-    AbortHandler handler;
+    const ScopedSigaction handler(SIGABRT, &OnAbort);
+    opening = 1;
     sock = nn_socket(domain, protocol);
     saved_errno = errno;
+    opening = 0;
   }
   errno = saved_errno;
   return sock;

@@ -105,9 +105,13 @@ void remove_lock_file(void) {
 
 namespace {
 
-void Refuse(int line) {
+void Say(const char* function, int line) {
   puts(kRunning);
-  vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, "only_one_instance", line, "%s\n", kRunning);
+  vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, function, line, "%s\n", kRunning);
+}
+
+void Refuse(int line) {
+  Say("only_one_instance", line);
   exit(1);
 }
 
@@ -128,3 +132,5 @@ void Release(int fd) {
 }
 
 }  // namespace
+
+void one_instance_say_refused(void) { Say(__func__, __LINE__); }

@@ -13,6 +13,9 @@ void only_one_instance(const char* path);
 // cannot be told; 0 when the file does not exist, nobody else holds it, or only a process of
 // another user does (a lock taken on a file it could open is no running instance).
 int one_instance_running(const char* path);
+// Says what only_one_instance says when it refuses a start, and returns: for a program that asks
+// one_instance_running first and ends on its own, after its own last words.
+void one_instance_say_refused(void);
 // Unlinks the remembered path; registered to run at normal exit.
 void remove_lock_file(void);
 

@@ -47,6 +47,14 @@ int Command(int argc, char** argv) {
     WaitForInputEnd();
     return 0;
   }
+  // The lock's refusal said, as a program that ends on its own says it; then goes on.
+  if (cmd == "say-refused" && argc >= 2) {
+    vlkc_set_full_log_file(argv[1]);
+    vlkc_set_log_module(16);
+    one_instance_say_refused();
+    PrintAndFlush("returned");
+    return 0;
+  }
   if (cmd == "lock-twice" && argc >= 2) {
     only_one_instance(argv[1]);
     PrintAndFlush(std::to_string(one_instance_running(argv[1])));

@@ -62,6 +62,27 @@ TEST_F(LockTest, SecondProcessIsRefusedAndLeavesTheFileAlone) {
   holder.Finish();
 }
 
+// The same words as the refusal above, in the lock's own module, and the caller goes on; the
+// holder's lock and file stay as they are.
+TEST_F(LockTest, RefusalSaidWithoutEndingTheProcess) {
+  Child holder({BASE_HELPER, "lock", kLock});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  testutil::Result said = testutil::Run({BASE_HELPER, "say-refused", "/tmp/said.log"});
+  EXPECT_EQ(said.status, 0);
+  EXPECT_EQ(said.out, std::string(kRefusal) + "returned\n");
+  const std::string log = ReadFile("/tmp/said.log");
+  const size_t at = log.find(" [");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at + 1);
+  EXPECT_EQ(line.rfind("[one_instance:INFO] one_instance:", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.find(' ', line.find("] ") + 2) + 1), kRefusal) << line;
+
+  EXPECT_EQ(ReadFile(kLock), std::to_string(holder.pid()));
+  EXPECT_EQ(one_instance_running(kLock), 1);
+  holder.Finish();
+}
+
 TEST_F(LockTest, StaleFileOfAKilledHolderIsTakenOver) {
   {
     Child first({BASE_HELPER, "lock", kLock});

@@ -58,7 +58,7 @@ void RunWithMonitor(update::Updater& updater, void (*report)(uint64_t)) {
   ConfigResponder responder({{kSystemCode, {kUnparsable}}}, std::chrono::milliseconds(1500));
   updater.PostUpdateRun();
   updater.PostProgressMonitor(report);
-  updater.RunJobs();
+  if (!updater.RunJobs()) exit(4);  // a thread refused: no job ran
 }
 
 TEST_F(UpdaterJobs, MonitorThatThrowsEndsAloneAndLogged) {

@@ -35,29 +35,32 @@ constexpr const char kLockFile[] = "/var/run/velkarin/update.pid";
 
 // The reason is on standard error already; the log is set up here so that the failure reaches
 // it too, since the normal set-up of logging comes after this one.
-bool FailDirectories() {
+Environment FailDirectories() {
   SetupLogs(false);
   VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup Velkarin directories");
-  return false;
+  return Environment::kFailed;
 }
 
 }  // namespace
 
-bool SetupEnvironment() {
+Environment SetupEnvironment() {
   if (getuid() != 0) {
     static const char kMessage[] = "Update must be run as root\n";
-    if (fwrite(kMessage, 1, sizeof kMessage - 1, stderr) != sizeof kMessage - 1) return false;
-    return false;
+    (void)!fwrite(kMessage, 1, sizeof kMessage - 1, stderr);  // nowhere else to say it
+    return Environment::kFailed;
   }
   // The lock first, in the one directory it needs: a second start must be refused before it
-  // touches the directories the running one works in.
+  // touches the directories the running one works in. The question comes before the lock is
+  // taken, whose refusal would end the process before the caller has written its record; the
+  // lock refuses still when another start takes it in between.
   if (file_create_one_dir(kLockDir, 0751) != 0) return FailDirectories();
+  if (one_instance_running(kLockFile) != 0) return Environment::kAnotherInstance;
   only_one_instance(kLockFile);
   if (!state_dir::ClaimFolder() || vlkc_setup_directories() != 0) return FailDirectories();
-  return true;
+  return Environment::kReady;
 }
 
-bool AnotherInstanceRunning() { return one_instance_running(kLockFile) == 1; }
+void SayAnotherInstanceRunning() { one_instance_say_refused(); }
 
 void SetupLogs(bool verbose) {
   vlkc_set_root_log_file("update.log");

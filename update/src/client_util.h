@@ -12,11 +12,19 @@ namespace update {
 
 class ComponentUpdate;
 
-// Root, the suite's directories and the single-instance lock; true when the program may go on.
-bool SetupEnvironment();
-// Whether another update run holds the single-instance lock (SetupEnvironment would refuse this
-// one). Takes no lock and creates nothing.
-bool AnotherInstanceRunning();
+// What the start-up's checks found.
+enum class Environment {
+  kReady,            // the program may go on, holding the single-instance lock
+  kFailed,           // not root, or a directory could not be made: said on standard error
+  kAnotherInstance,  // another update run holds the lock: nothing said yet, no lock taken
+};
+
+// Root, the lock's folder, the single-instance lock, the program's folder and the suite's
+// directories, in this order.
+Environment SetupEnvironment();
+// What the base library's lock says when another instance holds it: on standard output and, once
+// logging is set up, in the log.
+void SayAnotherInstanceRunning();
 void SetupLogs(bool verbose);
 void PrintHelp();
 void OnProgressUpdate(uint64_t percent);

@@ -21,11 +21,12 @@
 #include "fleet/metrics.h"
 #include "fleet/run_clock.h"
 #include "fleet/start_delay.h"
-#include "state_dir.h"
 #include "fleet/status_record.h"
 #include "fleet/status_report.h"
-#include "ssl_ptr.h"
 #include "fleet/term_watch.h"
+#include "options.h"
+#include "ssl_ptr.h"
+#include "state_dir.h"
 #include "updater.h"
 #include "vlkc_log.h"
 
@@ -70,7 +71,7 @@ class ProviderList {
 
 // Ends `record` as that of the run that began at `start` and ends now (`outcome`, `failure`)
 // and writes it, with the metrics when they are asked for.
-void SaveRun(const update::StartOptions& options, update::status::Record record,
+void SaveRun(const update::Options& options, update::status::Record record,
              std::string_view outcome, const std::error_code& failure,
              update::schedule::Seconds start) {
   update::status::Conclude(record, outcome, failure, start, update::SystemClock().Now());
@@ -80,45 +81,40 @@ void SaveRun(const update::StartOptions& options, update::status::Record record,
 
 // Writes the status record of a run that ended at start-up (`outcome`, `failure`): as root only,
 // since only root writes the record.
-void RecordStartupEnd(const update::StartOptions& options, std::string_view outcome,
+void RecordStartupEnd(const update::Options& options, std::string_view outcome,
                       const std::error_code& failure, update::schedule::Seconds start) {
   if (getuid() != 0 || options.help) return;
   SaveRun(options, update::status::LoadOrFresh(), outcome, failure, start);
 }
 
-int RunProgram(int argc, const char** argv) {
-  update::StartOptions options;
-  // Every option is checked here, before any wait or lock.
-  const bool options_read = update::ReadStartOptions(argc, argv, options);
-  if (options.status) {
-    if (!options_read) return update::status::RefuseOptions(options.error);
-    return update::status::Report(options.warning, options.critical);
-  }
-  if (!options_read && !options.help) {
-    fprintf(stderr, "%s\n", options.error.c_str());
-    update::PrintHelp();
-    return 1;
-  }
-  if (getuid() == 0 && options.random_delay > 0 && !options.help) {
-    // The wait's line goes to the log, which is set up for it before the lock.
-    update::SetupLogs(options.verbose);
-    if (!update::WaitStartShare(options.random_delay)) {
-      return 0;  // SIGTERM during the wait: the run is not started
-    }
-  }
-  const update::schedule::Seconds start = update::SystemClock().Now();
-  if (getuid() == 0 && update::AnotherInstanceRunning()) {
-    RecordStartupEnd(options, update::status::kAlreadyRunning,
-                     std::make_error_code(std::errc::device_or_resource_busy), start);
-  }
-  if (!update::SetupEnvironment()) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup environment for update");
-    RecordStartupEnd(options, update::status::kStartupFailed,
-                     std::make_error_code(std::errc::operation_not_permitted), start);
-    return 1;
-  }
+// `--status`: the record's report, or why the options are refused.
+int ReportStatus(const update::Options& options, bool options_read) {
+  if (!options_read) return update::status::RefuseOptions(options.error);
+  return update::status::Report(options.warning, options.critical);
+}
+
+// A wrong option: which one on standard error, then the help.
+int RefuseWrongOption(const update::Options& options) {
+  fprintf(stderr, "%s\n", options.error.c_str());
+  update::PrintHelp();
+  return 1;
+}
+
+// `--random-delay`: this machine's share of the window, waited before the lock, by root only
+// (any other user's start is refused at once). False when SIGTERM came during the wait.
+bool WaitBeforeStart(const update::Options& options) {
+  if (getuid() != 0 || options.random_delay <= 0 || options.help) return true;
+  // The wait's line goes to the log, which is set up for it before the lock.
+  update::SetupLogs(options.verbose);
+  return update::WaitStartShare(options.random_delay);
+}
+
+// The update run, once the start-up has held: the run and its progress monitor under the SIGTERM
+// watch, the after-run actions, the record of the run.
+int Run(const update::Options& options, update::schedule::Seconds start) {
   update::Updater updater;
-  updater.ParseArguments(argc, argv);
+  updater.TakeOptions(options);
+  update::SetupLogs(options.verbose);
   update::state_dir::Prepare(options.metrics_dir);
   updater.SetRecord(update::status::LoadOrFresh());
 
@@ -144,7 +140,8 @@ int RunProgram(int argc, const char** argv) {
   });
   updater.PostUpdateRun();
   updater.PostProgressMonitor();
-  updater.RunJobs();
+  // No job has run when a thread could not be made: there is no run to record.
+  if (!updater.RunJobs()) return 1;
   // The run has ended: its own outcome is written, and a SIGTERM from now on ends the process
   // once it is.
   watch.Stop();
@@ -162,6 +159,40 @@ int RunProgram(int argc, const char** argv) {
 
   SaveRun(options, run.Record(), run.Outcome(), run.OutcomeError(), start);
   return 0;
+}
+
+// The program's ends in the order it meets them: `--status`, a wrong option, SIGTERM during the
+// start's wait, a start refused (not root, a directory, another instance), the help, the run.
+int RunProgram(int argc, const char** argv) {
+  update::Options options;
+  // Every option is checked here, before any wait or lock.
+  const bool options_read = update::ReadOptions(argc, argv, options);
+  if (options.status) return ReportStatus(options, options_read);
+  if (!options_read && !options.help) return RefuseWrongOption(options);
+  if (!WaitBeforeStart(options)) return 0;  // the run is not started
+
+  const update::schedule::Seconds start = update::SystemClock().Now();
+  switch (update::SetupEnvironment()) {
+    case update::Environment::kReady:
+      break;
+    case update::Environment::kAnotherInstance:
+      // The record of this start first, then the words the lock itself says on a refusal.
+      RecordStartupEnd(options, update::status::kAlreadyRunning,
+                       std::make_error_code(std::errc::device_or_resource_busy), start);
+      update::SayAnotherInstanceRunning();
+      return 1;
+    case update::Environment::kFailed:
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup environment for update");
+      RecordStartupEnd(options, update::status::kStartupFailed,
+                       std::make_error_code(std::errc::operation_not_permitted), start);
+      return 1;
+  }
+  // Only now: the help, too, is for root and for a start that holds the lock.
+  if (options.help) {
+    update::PrintHelp();
+    return 0;
+  }
+  return Run(options, start);
 }
 
 }  // namespace

@@ -4,33 +4,13 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <utility>
 
 #include "client_util.h"
 #include "comp_update.h"
+#include "options.h"
 
 namespace update {
-
-// The options that act before the run is set up: `--status` runs instead of it, with no lock
-// and as any user; `--random-delay` waits before the lock is taken; `--metrics-dir` names where
-// the run's metrics go after it.
-struct StartOptions {
-  bool status = false;
-  bool help = false;  // -h before anything wrong: no run, so nothing to record
-  bool verbose = false;       // -v
-  std::int64_t warning = 0;   // --warning SECONDS; 0: the default
-  std::int64_t critical = 0;  // --critical SECONDS; 0: the default
-  std::int64_t random_delay = 0;
-  std::string metrics_dir;
-  std::string error;          // the first option that is wrong, in one line; empty when none
-};
-
-// Reads the start options from the command line and checks every option, those that Updater::
-// ParseArguments reads as well, so that a wrong one is refused before any wait or lock. False
-// when one is unknown, lacks its value or has a bad one: `error` then says which, and nothing
-// is printed.
-bool ReadStartOptions(int argc, const char** argv, StartOptions& options);
 
 class Updater {
  public:
@@ -38,16 +18,16 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Parses the command line into the run (may end the process for -h or a bad option), then
-  // sets up logging.
-  void ParseArguments(int argc, const char** argv);
+  // What the command line asks of the run: the components, in its order, and the time of each
+  // attempt at a server.
+  void TakeOptions(const Options& options);
   void PostUpdateRun();
   // The monitor hands each percentage to `report`.
   void PostProgressMonitor(void (*report)(uint64_t) = OnProgressUpdate);
-  // Runs the event loop on one thread per posted job; returns when all have ended. When one of
-  // the threads cannot be made, no job runs: the failure is logged, the threads already made end,
-  // and the process ends with exit code 1.
-  void RunJobs();
+  // Runs the event loop on one thread per posted job; returns when all have ended. False when
+  // one of the threads cannot be made: then no job has run, the failure is logged and the threads
+  // already made have ended.
+  bool RunJobs();
   void Stop() { event_loop.stop(); }
   const ComponentUpdate& GetComponentUpdate() const { return update_run; }
   // The record of the runs before this one, for the run to obey and add to.
@@ -65,7 +45,6 @@ class Updater {
 
   asio::io_context event_loop;
   std::atomic<uint64_t> posted_jobs{0};
-  bool verbose_logging = false;
   ComponentUpdate update_run;
 };
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include "scoped_sigaction.h"
+
 namespace update {
 
 namespace {
@@ -27,6 +29,22 @@ void OnTerm(int) {
   const char byte = 1;
   (void)!write(wake_pipe[1], &byte, 1);
   errno = saved;
+}
+
+// Until the deadline, or until OnTerm has come.
+void WaitWoken(std::chrono::steady_clock::time_point deadline) {
+  while (!terminated) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    struct pollfd fd = {wake_pipe[0], POLLIN, 0};
+    const int wait = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+    if (poll(&fd, 1, wait) > 0) {
+      char drain[16];
+      while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
 }
 
 class System final : public RunClock {
@@ -59,25 +77,13 @@ bool SleepUnlessTerminated(schedule::Seconds seconds) {
     // Without the pipe the wait cannot be woken: it is not made at all.
     return false;
   }
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = OnTerm;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGTERM, &action, &previous) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!terminated) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd fd = {wake_pipe[0], POLLIN, 0};
-    const int wait = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
-    if (poll(&fd, 1, wait) > 0) {
-      char drain[16];
-      while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-      }
-    }
+  {
+    // The earlier action is back before the flag is read: a SIGTERM after the wait takes that
+    // action rather than go unseen.
+    const base::ScopedSigaction term(SIGTERM, OnTerm);
+    if (!term.ok()) return false;
+    WaitWoken(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
   }
-  (void)sigaction(SIGTERM, &previous, nullptr);
   return !terminated;
 }
 
