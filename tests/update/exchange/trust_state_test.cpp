@@ -13,6 +13,7 @@
 
 #include "support/captured_log.h"
 #include "support/files.h"
+#include "support/trust_state_sample.h"
 #include "trust/error.h"
 
 namespace {
@@ -22,18 +23,7 @@ using update::IsTrustStateTemp;
 using update::LoadTrustState;
 using update::SaveTrustState;
 
-TrustState Sample() {
-  TrustState state;
-  state.has_root = true;
-  state.root.payload = R"({"type":"root","version":7})";
-  Signature sig;
-  sig.key_id.fill(0x42);
-  sig.bytes.fill(0x17);
-  state.root.signatures.push_back(sig);
-  state.release_version = 12;
-  state.response_time = 1797000000;
-  return state;
-}
+TrustState Sample() { return test_support::SampleTrustState(); }
 
 class TrustStateTest : public ::testing::Test {
  protected:

@@ -9,24 +9,14 @@
 #include <vector>
 
 #include "support/captured_log.h"
+#include "support/trust_state_sample.h"
 #include "trust/crypto.h"
 
 namespace {
 
 using namespace update::trust;
 
-TrustState Sample() {
-  TrustState state;
-  state.has_root = true;
-  state.root.payload = R"({"type":"root","version":7})";
-  Signature sig;
-  sig.key_id.fill(0x42);
-  sig.bytes.fill(0x17);
-  state.root.signatures.push_back(sig);
-  state.release_version = 12;
-  state.response_time = 1797000000;
-  return state;
-}
+TrustState Sample() { return test_support::SampleTrustState(); }
 
 std::string RootHex(const std::vector<SignedDocument>& documents) {
   Envelope envelope;
