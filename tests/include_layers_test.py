@@ -13,11 +13,12 @@ import re
 import sys
 
 # Files of the top folder that everything may use: errors, the timed network step, secrets,
-# addresses, the program's own files.
+# addresses, the program's own files and the error of a failed system call.
 FOUNDATION = {
     "endpoint.h", "endpoint.cpp", "error.h", "error.cpp", "error_category.h",
-    "exception_code.h", "object_id_parts.h", "progress.h", "progress.cpp", "proxy_type.h",
-    "reserve.h", "secret.h", "ssl_ptr.h", "task.h", "own_files.h", "own_files.cpp",
+    "exception_code.h", "last_error.h", "object_id_parts.h", "progress.h", "progress.cpp",
+    "proxy_type.h", "reserve.h", "secret.h", "ssl_ptr.h", "task.h", "own_files.h",
+    "own_files.cpp",
 }
 # The settings the run is given: the client attributes, made from configuration.
 SETTINGS = {"attributes.h", "attributes.cpp"}

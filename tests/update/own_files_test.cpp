@@ -70,6 +70,46 @@ TEST(OwnFiles, FaultNamesWhatIsNotOursAlone) {
   }
 }
 
+// The flaws a state file of root's is read against: the same checks, for one given owner.
+TEST(OwnFiles, FlawOfNamesTheFirstFlawForTheOwnerGiven) {
+  struct Case {
+    const char* name;
+    struct stat st;
+    Kind kind;
+    uid_t owner;
+    Flaw flaw;
+  };
+  const Case cases[] = {
+      {"root's file", Entry(S_IFREG | 0644, 0, 1), Kind::kFile, 0, Flaw::kNone},
+      {"root's folder", Entry(S_IFDIR | 0755, 0, 4), Kind::kFolder, 0, Flaw::kNone},
+      {"a user's file, for the user", Entry(S_IFREG | 0600, 1234, 1), Kind::kFile, 1234,
+       Flaw::kNone},
+      {"a user's file, for root", Entry(S_IFREG | 0644, 1234, 1), Kind::kFile, 0, Flaw::kOwner},
+      {"root's file, for a user", Entry(S_IFREG | 0644, 0, 1), Kind::kFile, 1234, Flaw::kOwner},
+      {"a link of root's", Entry(S_IFLNK | 0777, 0, 1), Kind::kFile, 0, Flaw::kLink},
+      {"a folder at a file's name", Entry(S_IFDIR | 0755, 0, 2), Kind::kFile, 0,
+       Flaw::kWrongKind},
+      {"a FIFO at a file's name", Entry(S_IFIFO | 0644, 0, 1), Kind::kFile, 0, Flaw::kWrongKind},
+      {"a file at a folder's name", Entry(S_IFREG | 0644, 0, 1), Kind::kFolder, 0,
+       Flaw::kWrongKind},
+      {"a second hard link", Entry(S_IFREG | 0644, 0, 2), Kind::kFile, 0, Flaw::kHardLinks},
+      {"a folder's many links", Entry(S_IFDIR | 0755, 0, 9), Kind::kFolder, 0, Flaw::kNone},
+      {"a file its group may write", Entry(S_IFREG | 0664, 0, 1), Kind::kFile, 0,
+       Flaw::kWritable},
+      {"a folder others may write", Entry(S_IFDIR | 0757, 0, 2), Kind::kFolder, 0,
+       Flaw::kWritable},
+      // The first flaw in the checks' order.
+      {"another's file with two names", Entry(S_IFREG | 0666, 1234, 2), Kind::kFile, 0,
+       Flaw::kOwner},
+      {"root's file with two names that others may write", Entry(S_IFREG | 0666, 0, 2),
+       Kind::kFile, 0, Flaw::kHardLinks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(FlawOf(c.st, c.kind, c.owner)), static_cast<int>(c.flaw));
+  }
+}
+
 class OwnFilesDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +169,30 @@ TEST_F(OwnFilesDir, MovedAsideWholeWithOneLine) {
   ASSERT_GT(::readlink(moved.to.c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), path);
   EXPECT_EQ(test_support::ReadFile(path), "ours");
+}
+
+// What stands at a state file's name and is no file, whoever runs the test: nothing, a link (not
+// followed), a folder (opened, then refused).
+TEST_F(OwnFilesDir, AStateFileIsReadOnlyWhereAFileStands) {
+  const std::string path = dir_ + "/state.json";
+  std::error_code ec;
+  StateFile file = ReadStateFile(path, 1024, ec);
+  EXPECT_FALSE(file.opened);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  ASSERT_TRUE(test_support::WriteFile(dir_ + "/elsewhere", "{}"));
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), path.c_str()), 0);
+  file = ReadStateFile(path, 1024, ec);
+  EXPECT_FALSE(file.opened);
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(file.text, "");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  file = ReadStateFile(path, 1024, ec);
+  EXPECT_TRUE(file.opened);
+  EXPECT_EQ(ec, std::errc::operation_not_permitted);
+  EXPECT_EQ(static_cast<int>(file.flaw), static_cast<int>(Flaw::kWrongKind));
 }
 
 // Each path opened, with what it must end in: a link at the folder's own name, at a parent, a

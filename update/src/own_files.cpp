@@ -9,9 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "last_error.h"
 #include "vlkc_log.h"
 
 namespace update::own_files {
@@ -20,8 +22,6 @@ namespace {
 
 constexpr int kNameTries = 16;
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
@@ -65,14 +65,69 @@ struct DirCloser {
 
 }  // namespace
 
+Flaw FlawOf(const struct stat& st, Kind kind, uid_t owner) {
+  if (S_ISLNK(st.st_mode)) return Flaw::kLink;
+  if (kind == Kind::kFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return Flaw::kWrongKind;
+  }
+  if (st.st_uid != owner) return Flaw::kOwner;
+  // A second name elsewhere lets whoever made it change the file through that name.
+  if (kind == Kind::kFile && st.st_nlink > 1) return Flaw::kHardLinks;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Flaw::kWritable;
+  return Flaw::kNone;
+}
+
 const char* Fault(const struct stat& st, Kind kind) {
-  if (S_ISLNK(st.st_mode)) return "it is a link";
-  if (kind == Kind::kFolder && !S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (kind == Kind::kFile && !S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it is another user's";
-  if (kind == Kind::kFile && st.st_nlink > 1) return "it has more than one hard link";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write to it";
+  switch (FlawOf(st, kind, ::geteuid())) {
+    case Flaw::kNone: return nullptr;
+    case Flaw::kLink: return "it is a link";
+    case Flaw::kWrongKind:
+      return kind == Kind::kFolder ? "it is not a folder" : "it is not a regular file";
+    case Flaw::kOwner: return "it is another user's";
+    case Flaw::kHardLinks: return "it has more than one hard link";
+    case Flaw::kWritable: return "others may write to it";
+  }
   return nullptr;
+}
+
+StateFile ReadStateFile(const std::string& path, std::size_t max_size, std::error_code& ec) {
+  ec.clear();
+  StateFile file;
+  // Non-blocking: a FIFO put at the name opens at once and is then refused as no regular file.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
+    ec = LastError();
+    return file;
+  }
+  file.opened = true;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    ec = LastError();
+    return file;
+  }
+  file.flaw = FlawOf(st, Kind::kFile, 0);
+  if (file.flaw != Flaw::kNone) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+    return file;
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    ec = std::make_error_code(std::errc::file_too_large);
+    return file;
+  }
+  file.text.assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < file.text.size()) {
+    const ssize_t n = ::read(fd.get(), &file.text[have], file.text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = LastError();
+      return file;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  file.text.resize(have);
+  return file;
 }
 
 Moved MoveAside(const std::string& dir, const std::string& name, Kind kind, std::error_code& ec) {

@@ -1,5 +1,6 @@
 // The program's own files and folders: whether an entry is the program's alone, the one way an
-// entry that is not is moved out of the way, and a folder reached without following a link.
+// entry that is not is moved out of the way, a folder reached without following a link, and the
+// one read of a state file it keeps between runs.
 //
 // A file or folder that another user owns, that is a link, that has a second name (a hard link
 // made while its folder was open to others) or that others may write to can be changed by
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +22,15 @@ namespace update::own_files {
 
 enum class Kind { kFile, kFolder };
 
-// Why the entry st describes is not the program's own alone, as a line says it ("it is a
-// link", "it is another user's", "it has more than one hard link", "others may write to it",
-// "it is not a regular file", "it is not a folder"); nullptr when it is.
+// What keeps an entry from being its owner's alone, in the order the checks look for it.
+enum class Flaw { kNone, kLink, kWrongKind, kOwner, kHardLinks, kWritable };
+
+// The first Flaw of the entry st describes, as an entry of `kind` that `owner` alone may change.
+Flaw FlawOf(const struct stat& st, Kind kind, uid_t owner);
+
+// Why the entry st describes is not the program's own alone (the effective user's), as a line
+// says it ("it is a link", "it is another user's", "it has more than one hard link", "others may
+// write to it", "it is not a regular file", "it is not a folder"); nullptr when it is.
 const char* Fault(const struct stat& st, Kind kind);
 
 // An entry moved aside: where it was, where it is now and why; `to` is empty when nothing was
@@ -50,6 +58,20 @@ void ClaimOrSay(const std::string& dir, const std::string& name, Kind kind, std:
 // name (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, otherwise one component at
 // a time with O_NOFOLLOW). ELOOP when a component is a link, ENOTDIR when one is no folder.
 base::UniqueFd OpenFolderNoLinks(const std::string& path, std::error_code& ec);
+
+// What ReadStateFile found.
+struct StateFile {
+  std::string text;         // the file's bytes; those it still had, when it shrank meanwhile
+  bool opened = false;      // false: ec is the open's error (ENOENT: none; ELOOP: a link)
+  Flaw flaw = Flaw::kNone;  // with EPERM: why the file is not root's alone
+};
+
+// A small file the program keeps between runs (the trust state, the status record) read whole,
+// reached without following a link, and only when it is root's alone: a regular file owned by
+// root, with one name, that no one else may write, of at most max_size bytes. Root's rather than
+// the effective user's: `update --status` reads the record as any user. ec: the open's, the
+// status's or a read's error, EPERM with the flaw, EFBIG when larger than max_size.
+StateFile ReadStateFile(const std::string& path, std::size_t max_size, std::error_code& ec);
 
 // The names in the folder held open at dir_fd that `match` takes, read through a descriptor of
 // its own that is close-on-exec from its first moment (an installer started meanwhile on another

@@ -13,8 +13,8 @@
 #include "own_files.h"
 #include "exchange/signed_response.h"
 #include "exchange/spool.h"
+#include "exchange/trust_state.h"
 #include "fleet/status_record.h"
-#include "trust/state.h"
 #include "unique_fd.h"
 #include "write_file_atomic.h"
 
@@ -80,7 +80,7 @@ void Prepare(const std::string& metrics_dir) {
   const base::UniqueFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.ok()) {
     own_files::RemoveLeftovers(folder.get(), kFolder, [&](const std::string& name) {
-      return trust::IsStateTemp(name, trust_name) || base::IsWriteFileAtomicTemp(name, record_name);
+      return IsTrustStateTemp(name, trust_name) || base::IsWriteFileAtomicTemp(name, record_name);
     });
   }
   if (!metrics_dir.empty()) metrics::RemoveLeftovers(metrics_dir);

@@ -256,7 +256,7 @@ class NothingLeftBehind(StateFiles):
 
     STEPS = [
         # (step, the rename the run is killed at, what it leaves)
-        ("trust state", "trust.json", [(FOLDER, r"trust\.json\.[0-9A-Za-z]{6}")]),
+        ("trust state", "trust.json", [(FOLDER, r"\.tmp-trust-json-[0-9A-Za-z]{6}")]),
         ("status record", "update-status.json",
          [(FOLDER, r"\.tmp-update-status-json-[0-9A-Za-z]{6}")]),
         ("metrics", "velkarin_update.prom",

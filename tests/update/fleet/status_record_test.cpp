@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,6 +108,25 @@ TEST(StatusRecord, WhatIsNoRecordIsRefused) {
   broken.replace(broken.find("2026-12-13T08:30:12Z"), 20, "yesterday");
   status::Record r;
   EXPECT_FALSE(status::FromJson(broken, r));
+}
+
+// The record's times are read as strictly as the signed documents' (trust::ParseTime): a time in
+// any other form than the one the record writes is no time, and a record with one is no record.
+TEST(StatusRecord, TimesInAnyOtherFormAreRefused) {
+  const std::string good = status::ToJson(Sample());
+  const char* written = "2026-12-13T08:30:12Z";
+  const char* others[] = {
+      "2026-12-13T8:30:12Z",   " 2026-12-13T08:30:12Z", "2026-12-13T08:30:12",
+      "2026-02-30T08:30:12Z",  "2026-12-13T08:30:60Z",  "1969-12-31T23:59:58Z",
+      "2026-12-13t08:30:12z",  "2026-12-13T08:30:12+00:00",
+  };
+  status::Record r;
+  ASSERT_TRUE(status::FromJson(good, r));
+  for (const char* other : others) {
+    std::string text = good;
+    text.replace(text.find(written), std::strlen(written), other);
+    EXPECT_FALSE(status::FromJson(text, r)) << other;
+  }
 }
 
 // The record is read by the one strict reader: a record with anything after it, nesting past 64

@@ -585,6 +585,25 @@ TEST_F(PackageReaderTest, LargeObjectsDigestIsTheDatasSHA256) {
   }
 }
 
+// An object without data has nothing its checksum checks; its digest is still that of no bytes,
+// among objects that have data, in any pieces.
+TEST_F(PackageReaderTest, AnObjectWithoutDataHasTheDigestOfNoBytes) {
+  const std::string expected = Sha256SumOf("");
+  ASSERT_EQ(expected.size(), 64u);
+  RawPackage raw;
+  raw.objects = {RawObject::Named("before", "data", 0), RawObject::Named("empty", "", 0),
+                 RawObject::Named("after", "more", 0x10001)};
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    TestStore store;
+    const Read read = ReadPieces(raw.Bytes(), {piece}, store);
+    ASSERT_FALSE(read.ec) << read.ec.message();
+    ASSERT_EQ(read.objects.size(), 3u);
+    EXPECT_EQ(read.objects[1]->DataSize(), 0u);
+    EXPECT_EQ(Hex(read.objects[1]->DataDigest()), expected);
+    EXPECT_EQ(Hex(read.objects[0]->DataDigest()), Sha256SumOf("data"));
+  }
+}
 
 // Bounds each object at one length, as the signed response bounds each at its signed length.
 class BoundGate final : public ObjectGate {

@@ -1,194 +1,100 @@
-// The kept trust state at real paths in the sandbox: what is saved reads back, root-owned 0644,
-// and a file or folder that is a link, foreign-owned, writable by others or not a state this
-// program wrote is refused: nothing is read from it and nothing written through it.
+// The trust state's text: what StateText makes reads back whole and has the form the file keeps
+// (the root's envelope in hex, the release version, the response time in UTC), and a text that
+// is no state of this form, member by member, is refused.
 #include "trust/state.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/captured_log.h"
-#include "support/files.h"
-#include "trust/error.h"
+#include "support/trust_state_sample.h"
+#include "trust/crypto.h"
 
 namespace {
 
 using namespace update::trust;
 
-TrustState Sample() {
-  TrustState state;
-  state.has_root = true;
-  state.root.payload = R"({"type":"root","version":7})";
-  Signature sig;
-  sig.key_id.fill(0x42);
-  sig.bytes.fill(0x17);
-  state.root.signatures.push_back(sig);
-  state.release_version = 12;
-  state.response_time = 1797000000;
-  return state;
+TrustState Sample() { return test_support::SampleTrustState(); }
+
+std::string RootHex(const std::vector<SignedDocument>& documents) {
+  Envelope envelope;
+  envelope.documents = documents;
+  const std::string bytes = WriteEnvelope(envelope);
+  return ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-class TrustStateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = test_support::MakeTempDir("trust_state.");
-    ASSERT_FALSE(dir_.empty());
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    path_ = dir_ + "/trust.json";
-    test_support::ClearLog();
-  }
-  void TearDown() override { test_support::RemoveAll(dir_); }
+// `hex` with its first letter in capital.
+std::string Capital(std::string hex) {
+  const size_t letter = hex.find_first_of("abcdef");
+  if (letter != std::string::npos) hex[letter] = static_cast<char>(hex[letter] - 'a' + 'A');
+  return hex;
+}
 
-  std::string dir_, path_;
-};
-
-TEST_F(TrustStateTest, SavedStateReadsBackRootOwned0644) {
-  std::error_code ec;
-  SaveState(path_, Sample(), ec);
-  ASSERT_FALSE(ec) << ec.message() << test_support::LogText();
-  struct stat st {};
-  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  const TrustState back = LoadState(path_);
-  ASSERT_TRUE(back.has_root);
+TEST(TrustStateText, ReadsBackWhole) {
+  // The time as Python's datetime writes 1797000000 in UTC.
+  EXPECT_EQ(StateText(Sample()), R"({"root":")" + RootHex({Sample().root}) +
+                                     R"(","release_version":12,"response_time":)"
+                                     R"("2026-12-11T14:40:00Z"})");
+  TrustState back;
+  ASSERT_TRUE(ParseState(StateText(Sample()), back));
+  EXPECT_TRUE(back.has_root);
   EXPECT_EQ(back.root.payload, Sample().root.payload);
   ASSERT_EQ(back.root.signatures.size(), 1u);
+  EXPECT_EQ(back.root.signatures[0].key_id, Sample().root.signatures[0].key_id);
   EXPECT_EQ(back.root.signatures[0].bytes, Sample().root.signatures[0].bytes);
   EXPECT_EQ(back.release_version, 12u);
   EXPECT_EQ(back.response_time, 1797000000);
-  // Replaced whole: no temporary file stays beside it.
-  std::error_code again;
-  SaveState(path_, Sample(), again);
-  EXPECT_FALSE(again);
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().string(), path_);
-    ++files;
-  }
-  EXPECT_EQ(files, 1u);
 }
 
-TEST_F(TrustStateTest, MissingStateIsEmptyWithoutALine) {
-  const TrustState state = LoadState(path_);
-  EXPECT_FALSE(state.has_root);
-  EXPECT_EQ(state.release_version, 0u);
-  EXPECT_EQ(test_support::LogText(), "");
-}
-
-TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& dir, const std::string& path)> arrange;
-    const char* line;
-    bool save_refused;
-  } cases[] = {
-      {"the file is a link",
-       [](const std::string& dir, const std::string& path) {
-         ASSERT_TRUE(test_support::WriteFile(dir + "/elsewhere", "{}"));
-         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), path.c_str()), 0);
-       },
-       "Refused trust state", true},
-      {"the file is another user's",
-       [](const std::string&, const std::string& path) {
-         std::error_code ec;
-         SaveState(path, Sample(), ec);
-         ASSERT_FALSE(ec);
-         ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
-       },
-       "not owned by root", true},
-      {"the file is writable by others",
-       [](const std::string&, const std::string& path) {
-         std::error_code ec;
-         SaveState(path, Sample(), ec);
-         ASSERT_FALSE(ec);
-         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-       },
-       "writable by others", true},
-      {"the file has a second hard link",
-       [](const std::string& dir, const std::string& path) {
-         std::error_code ec;
-         SaveState(path, Sample(), ec);
-         ASSERT_FALSE(ec);
-         ASSERT_EQ(::link(path.c_str(), (dir + "/second-name").c_str()), 0);
-       },
-       "more than one hard link", true},
-      {"the folder is writable by others",
-       [](const std::string& dir, const std::string& path) {
-         std::error_code ec;
-         SaveState(path, Sample(), ec);
-         ASSERT_FALSE(ec);
-         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-       },
-       "writable by others", true},
-      {"the file is no state this program wrote",
-       [](const std::string&, const std::string& path) {
-         ASSERT_TRUE(test_support::WriteFile(path, R"({"root":"zz","release_version":1})"));
-         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-       },
-       "not a state this program wrote", false},
+TEST(TrustStateText, WhatIsNoStateIsRefused) {
+  const std::string root = RootHex({Sample().root});
+  const auto with = [](const std::string& root_member, const std::string& release,
+                       const std::string& time) {
+    return "{" + root_member + R"("release_version":)" + release + R"(,"response_time":)" +
+           time + "}";
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.arrange(dir_, path_);
-    const TrustState state = LoadState(path_);
-    EXPECT_FALSE(state.has_root);
-    EXPECT_EQ(state.release_version, 0u);
-    EXPECT_NE(test_support::LogText().find(c.line), std::string::npos) << test_support::LogText();
-    if (!c.save_refused) continue;
-    struct stat before {};
-    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
-    std::error_code ec;
-    SaveState(path_, Sample(), ec);
-    EXPECT_EQ(ec, error::make_error_code(error::Code::state));
-    struct stat after {};
-    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtime, before.st_mtime);
-  }
-}
-
-// The state is read by the one strict reader: a state this program wrote with anything after
-// it, a byte-order mark before it or nesting past 64 levels in it is not used.
-TEST_F(TrustStateTest, AStateThatIsNoStrictJsonIsNotUsed) {
-  std::error_code ec;
-  SaveState(path_, Sample(), ec);
-  ASSERT_FALSE(ec);
-  const std::string saved = test_support::ReadFile(path_);
-  ASSERT_EQ(saved.back(), '}');
+  const std::string good_time = "\"2026-12-11T14:40:00Z\"";
   const struct {
     const char* name;
     std::string text;
-    const char* line;
   } cases[] = {
-      {"a NUL and more after it", saved + std::string("\0{}", 3), "a NUL byte at byte "},
-      {"a byte-order mark", "\xEF\xBB\xBF" + saved, "it begins with a byte-order mark"},
-      {"nesting past 64 levels",
-       saved.substr(0, saved.size() - 1) + ",\"x\":" + std::string(64, '[') +
-           std::string(64, ']') + "}",
-       "nested deeper than 64 levels at byte "},
-      {"a name twice", saved.substr(0, saved.size() - 1) + ",\"release_version\":99}",
-       "a member name appears twice at byte "},
+      {"no object", "[]"},
+      {"no root", with("", "12", good_time)},
+      {"a root that is no text", with(R"("root":7,)", "12", good_time)},
+      {"a root of odd hex", with(R"("root":")" + root + R"(0",)", "12", good_time)},
+      {"a root in capital hex", with(R"("root":")" + Capital(root) + R"(",)", "12", good_time)},
+      {"a root that is no envelope", with(R"("root":"00112233",)", "12", good_time)},
+      {"two roots in the envelope",
+       with(R"("root":")" + RootHex({Sample().root, Sample().root}) + R"(",)", "12", good_time)},
+      {"a negative release version", with(R"("root":")" + root + R"(",)", "-1", good_time)},
+      {"a release version as text", with(R"("root":")" + root + R"(",)", "\"12\"", good_time)},
+      {"a release version past 32 bits", with(R"("root":")" + root + R"(",)", "4294967296",
+                                               good_time)},
+      {"a time that is no UTC time",
+       with(R"("root":")" + root + R"(",)", "12", "\"2026-12-11 14:40:00\"")},
+      {"a time as a number", with(R"("root":")" + root + R"(",)", "12", "1797000000")},
+      {"no time", R"({"root":")" + root + R"(","release_version":12})"},
   };
+  // The table's texts differ from a good one in one member each.
+  TrustState good;
+  ASSERT_TRUE(ParseState(with(R"("root":")" + root + R"(",)", "12", good_time), good));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::ClearLog();
-    ASSERT_TRUE(test_support::WriteFile(path_, c.text));
-    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
-    const TrustState state = LoadState(path_);
+    TrustState state;
+    EXPECT_FALSE(ParseState(c.text, state)) << c.text;
     EXPECT_FALSE(state.has_root);
-    EXPECT_EQ(state.release_version, 0u);
-    EXPECT_NE(test_support::LogText().find(std::string("Refused trust state: ") + c.line),
-              std::string::npos)
-        << test_support::LogText();
   }
+}
+
+// What the strict reader refuses is named in a line of its own.
+TEST(TrustStateText, TheStrictReadersRefusalIsNamed) {
+  test_support::ClearLog();
+  TrustState state;
+  EXPECT_FALSE(ParseState(StateText(Sample()) + " {}", state));
+  EXPECT_NE(test_support::LogText().find("Refused trust state: "), std::string::npos)
+      << test_support::LogText();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "component/last_error.h"
+#include "last_error.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
 #include "write_all.h"

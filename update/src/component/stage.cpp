@@ -10,7 +10,7 @@
 #include "component/component.h"
 #include "component/error.h"
 #include "component/install_file.h"
-#include "component/last_error.h"
+#include "last_error.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
 #include "write_all.h"

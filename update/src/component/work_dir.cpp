@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "component/last_error.h"
+#include "last_error.h"
 #include "own_files.h"
 #include "vlkc_log.h"
 

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "exchange/installed_floor.h"
+#include "exchange/trust_state.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
 #include "kzo/wire.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
-#include "trust/state.h"
 #include "vlkc_log.h"
 
 namespace update {
@@ -79,7 +79,7 @@ void SignedResponse::Start(const std::string& installed_root, const std::string&
     ec = Code::no_root;
     return;
   }
-  const trust::TrustState state = trust::LoadState(state_path);
+  const trust::TrustState state = LoadTrustState(state_path);
   // No release version kept: the installed components' versions are the floor (JudgeHead).
   installed_floor_ = state.release_version == 0;
   set_.Start(installed, state.release_version, state.response_time, ec);
@@ -267,7 +267,7 @@ void SignedResponse::Keep(std::error_code& ec) const {
       set_.TrustedRelease() ? set_.TrustedRelease()->version : set_.ReleaseFloor();
   state.response_time = std::max(
       set_.LastResponseTime(), set_.TrustedResponse() ? set_.TrustedResponse()->time : int64_t{0});
-  trust::SaveState(state_path_, state, ec);
+  SaveTrustState(state_path_, state, ec);
 }
 
 }  // namespace update

@@ -13,6 +13,7 @@
 
 #include "component/factory.h"
 #include "component/work_dir.h"
+#include "last_error.h"
 #include "own_files.h"
 #include "vlkc_log.h"
 #include "write_all.h"
@@ -27,8 +28,6 @@ constexpr char kPrefix[] = "spool-";
 // A spool just made can be taken by another run's RemoveLeftOvers before it is locked; that
 // loses only the moment, and is tried again a few times.
 constexpr int kCreateAttempts = 8;
-
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
 
 // One object's plain data as a file of the spool, removed again unless it is kept whole.
 class SpoolFile final : public kzo::PlainSink {

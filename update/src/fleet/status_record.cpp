@@ -1,17 +1,15 @@
 #include "fleet/status_record.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "own_files.h"
 #include "trust/json_reader.h"
-#include "unique_fd.h"
+#include "trust/metadata.h"
 #include "vlkc_log.h"
 #include "write_file_atomic.h"
 
@@ -20,7 +18,7 @@ namespace update::status {
 namespace {
 
 // A real record is a few kilobytes; anything far larger is not one of ours.
-constexpr off_t kMaxRecordSize = 1 << 20;
+constexpr std::size_t kMaxRecordSize = 1 << 20;
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
@@ -36,7 +34,7 @@ void Time(Writer& w, const char* key, schedule::Seconds when) {
     w.Null();
     return;
   }
-  const std::string text = TimeText(when);
+  const std::string text = trust::FormatTime(when);
   w.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
@@ -60,7 +58,8 @@ bool GetTime(const rapidjson::Value& object, const char* key, schedule::Seconds&
     out = 0;
     return true;
   }
-  return v->IsString() && ParseTime(std::string_view(v->GetString(), v->GetStringLength()), out);
+  return v->IsString() &&
+         trust::ParseTime(std::string_view(v->GetString(), v->GetStringLength()), out);
 }
 
 bool GetUnsigned(const rapidjson::Value& object, const char* key, std::uint64_t& out) {
@@ -87,28 +86,6 @@ Component& Record::ComponentFor(const std::string& id) {
   }
   components.push_back(Component{id, {}, {}, 0, {}});
   return components.back();
-}
-
-std::string TimeText(schedule::Seconds when) {
-  const time_t t = static_cast<time_t>(when);
-  struct tm parts {};
-  char text[32] = "";
-  if (gmtime_r(&t, &parts) == nullptr ||
-      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-    return "1970-01-01T00:00:00Z";
-  }
-  return text;
-}
-
-bool ParseTime(std::string_view text, schedule::Seconds& when) {
-  const std::string copy(text);
-  struct tm parts {};
-  const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-  if (end == nullptr || *end != '\0') return false;
-  const time_t t = timegm(&parts);
-  if (t == static_cast<time_t>(-1)) return false;
-  when = static_cast<schedule::Seconds>(t);
-  return true;
 }
 
 std::string ToJson(const Record& r) {
@@ -239,40 +216,13 @@ bool FromJson(std::string_view text, Record& out) {
 }
 
 void Read(const std::string& path, Record& record, std::error_code& ec) {
-  ec.clear();
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) {
-    // O_NOFOLLOW fails a link with ELOOP: someone else's, not ours.
-    ec = std::error_code(errno == ELOOP ? EPERM : errno, std::system_category());
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    ec = std::error_code(errno, std::system_category());
-    return;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink > 1 || (st.st_mode & 022) != 0) {
+  const own_files::StateFile file = own_files::ReadStateFile(path, kMaxRecordSize, ec);
+  // O_NOFOLLOW fails a link with ELOOP: someone else's, not ours.
+  if (!file.opened && ec == std::errc::too_many_symbolic_link_levels) {
     ec = std::make_error_code(std::errc::operation_not_permitted);
-    return;
   }
-  if (st.st_size > kMaxRecordSize) {
-    ec = std::make_error_code(std::errc::file_too_large);
-    return;
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t n = ::read(fd.get(), &text[have], text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ec = std::error_code(errno, std::system_category());
-      return;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  text.resize(have);
-  if (!FromJson(text, record)) ec = std::make_error_code(std::errc::invalid_argument);
+  if (ec) return;
+  if (!FromJson(file.text, record)) ec = std::make_error_code(std::errc::invalid_argument);
 }
 
 void Write(const std::string& path, const Record& record, std::error_code& ec) {
@@ -284,7 +234,7 @@ void Write(const std::string& path, const Record& record, std::error_code& ec) {
     ec = std::error_code(errno, std::system_category());
     return;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+  if (own_files::FlawOf(st, own_files::Kind::kFolder, 0) != own_files::Flaw::kNone) {
     ec = std::make_error_code(std::errc::operation_not_permitted);
     return;
   }
@@ -316,8 +266,9 @@ void BoundWaits(Record& record, schedule::Seconds now) {
     if (s.not_before <= cap) continue;
     VLKC_LOG(VLKC_LOG_WARNING,
              "Stored wait of server %s until %s is beyond %lld h from now: cut to %s",
-             s.server.c_str(), TimeText(s.not_before).c_str(),
-             static_cast<long long>(schedule::kMaxRetryAfter / 3600), TimeText(cap).c_str());
+             s.server.c_str(), trust::FormatTime(s.not_before).c_str(),
+             static_cast<long long>(schedule::kMaxRetryAfter / 3600),
+             trust::FormatTime(cap).c_str());
     s.not_before = cap;
   }
 }

@@ -68,17 +68,15 @@ struct Record {
   Component& ComponentFor(const std::string& id);
 };
 
-// Times as the record writes them: RFC 3339, UTC ("2026-12-13T09:30:12Z").
-std::string TimeText(schedule::Seconds when);
-bool ParseTime(std::string_view text, schedule::Seconds& when);
-
+// The record's times are RFC 3339, UTC ("2026-12-13T09:30:12Z"), read and written as the signed
+// documents' are (trust::ParseTime, trust::FormatTime); null for "never".
 std::string ToJson(const Record& record);
 // False (and `record` untouched) when `text` is no record of this schema.
 bool FromJson(std::string_view text, Record& record);
 
-// Reads the record at `path`: a regular file owned by root, no link and with no second hard
-// link, at most 1 MiB. ENOENT when there is none; EPERM when a link, another user's file or
-// one with a second name stands there; EINVAL when it does not parse.
+// Reads the record at `path` (own_files::ReadStateFile): a regular file owned by root, no link
+// and with no second hard link, at most 1 MiB. ENOENT when there is none; EPERM when a link,
+// another user's file or one with a second name stands there; EINVAL when it does not parse.
 void Read(const std::string& path, Record& record, std::error_code& ec);
 // Replaces the record at `path` whole (temporary file, fsync, rename), root's, mode 0644. EPERM
 // when its directory is a link or not root's. What stood at the path (a link included) is

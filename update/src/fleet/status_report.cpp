@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fleet/run_clock.h"
+#include "trust/metadata.h"
 
 namespace update::status {
 
@@ -31,7 +32,7 @@ std::string Age(schedule::Seconds seconds) {
   return text;
 }
 
-std::string When(schedule::Seconds when) { return when > 0 ? TimeText(when) : "never"; }
+std::string When(schedule::Seconds when) { return when > 0 ? trust::FormatTime(when) : "never"; }
 
 // A threshold as given, or its default for 0.
 std::int64_t Threshold(std::int64_t given, std::int64_t fallback) {

@@ -184,11 +184,7 @@ void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_
 
   const uint32_t length = wire::Load32(h + offsetof(__object_hdr, data_length));
   if (length == 0) {
-    // No data, so nothing to check it against; its digest is still that of no bytes.
-    uint32_t unused = 0;
-    if (want_digest_ && !ChecksumAndDigest("", 0, unused, digest_)) {
-      ec = std::make_error_code(std::errc::not_enough_memory);
-    }
+    if (!DigestNoData()) ec = std::make_error_code(std::errc::not_enough_memory);
     return;
   }
   const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
@@ -290,6 +286,11 @@ bool Object::ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return false;
   checksum = static_cast<uint32_t>(crc);
   return true;
+}
+
+bool Object::DigestNoData() {
+  uint32_t unused = 0;
+  return !want_digest_ || ChecksumAndDigest("", 0, unused, digest_);
 }
 
 uint32_t Object::GetDataChecksum(const void* data, size_t size) {

@@ -114,6 +114,10 @@ class Object {
   // The reader of packages fills the digest from its own pass over the data.
   friend class PackageReader;
 
+  // An object without data, which has nothing to check its checksum against: its digest, when
+  // asked for, that of no bytes. False when the digest could not be made.
+  bool DigestNoData();
+
   std::string type_;
   std::string description_;
   std::string version_;

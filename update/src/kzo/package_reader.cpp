@@ -376,13 +376,9 @@ void PackageReader::Walk::EndObject() {
       ObjectFailed(error::Code::data_checksum);
       return;
     }
-  } else if (object->want_digest_) {
-    // No data, so nothing to check it against; its digest is still that of no bytes.
-    uint32_t unused = 0;
-    if (!Object::ChecksumAndDigest("", 0, unused, object->digest_)) {
-      ObjectFailed(std::make_error_code(std::errc::not_enough_memory));
-      return;
-    }
+  } else if (!object->DigestNoData()) {
+    ObjectFailed(std::make_error_code(std::errc::not_enough_memory));
+    return;
   }
   std::error_code ec;
   if (sink) {

@@ -1,12 +1,12 @@
 // What the verifier keeps between runs: the newest trusted root, the highest release version
-// accepted and the time of the last signed response accepted. One JSON file, replaced whole
-// (temporary file, flush, rename), root-owned 0644; a file or folder that is a link, not owned
-// by root or writable by others, or a file with a second hard link, is refused and not written.
+// accepted and the time of the last signed response accepted, and the JSON text that holds them.
+// The file that text lives in is read and written by exchange/trust_state.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "trust/envelope.h"
 
@@ -19,13 +19,14 @@ struct TrustState {
   int64_t response_time = 0;
 };
 
-// The state at `path`; a missing file is an empty state, and so is one that is refused or does
-// not read, with a line that says why (the installed root and versions then stand in).
-TrustState LoadState(const std::string& path);
-// Replaces the state at `path`; nothing is written where the file or its folder is refused.
-void SaveState(const std::string& path, const TrustState& state, std::error_code& ec);
-// Whether entry is the name SaveState gives its temporary file for the state file named
-// state_name ("trust.json.XXXXXX"): what a run killed before the rename leaves.
-bool IsStateTemp(const std::string& entry, const std::string& state_name);
+// The longest text a state may have: the root's envelope in hex, and room for the rest.
+inline constexpr size_t kMaxStateSize = Envelope::kMaxSize * 2 + 4096;
+
+// The state as its file holds it: {"root": the root's envelope in hex, "release_version",
+// "response_time": a UTC time}.
+std::string StateText(const TrustState& state);
+// The state that `text` holds, read by the strict reader; false when it holds no state this
+// program wrote, with a line when the strict reader refused it ("Refused trust state: WHY").
+bool ParseState(std::string_view text, TrustState& out);
 
 }  // namespace update::trust
