@@ -250,12 +250,6 @@ void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_
   ec = first == last ? Code::not_released : Code::object_mismatch;
 }
 
-void CheckParameterObject(const kzo::Object& params, std::error_code& ec) {
-  ec.clear();
-  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
-  if (params.DataSize() > params.Data().size()) ec = std::make_error_code(std::errc::message_size);
-}
-
 void CheckCompleteness(const ListedObjects& listed, std::error_code& ec) {
   ec.clear();
   for (const auto& [key, entry] : listed.entries) {

@@ -81,8 +81,14 @@ void ReportDropped(const ListedObjects& listed);
 // (trust::error::Code::not_released, object_mismatch).
 void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_code& ec);
 // Step 7, for the parameter object the exchange reads: one that came longer than its store
-// kept fails (std::errc::message_size), as a parameter text that long would.
-void CheckParameterObject(const kzo::Object& params, std::error_code& ec);
+// kept fails (std::errc::message_size), as a parameter text that long would. Defined here: the
+// exchange asks it itself, and the update run's benchmark (bench/update_run) links its own
+// SignedResponse in place of signed_response.cpp.
+inline void CheckParameterObject(const kzo::Object& params, std::error_code& ec) {
+  ec.clear();
+  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
+  if (params.DataSize() > params.Data().size()) ec = std::make_error_code(std::errc::message_size);
+}
 
 // Step 8: every entry was matched by one object (trust::error::Code::object_missing).
 void CheckCompleteness(const ListedObjects& listed, std::error_code& ec);
