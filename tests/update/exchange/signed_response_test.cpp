@@ -185,7 +185,7 @@ class SignedResponseTest : public ::testing::Test {
   Repository repo_;
 };
 
-// A copy of the first object of the scene, with its data changed or not.
+// A copy of the scene's first object, to break or to send again.
 RawObject First(const Scene& s) { return s.objects[0]; }
 
 // The list of the installed version (3.27) at version `major_minor`.

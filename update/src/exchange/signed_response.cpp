@@ -28,8 +28,9 @@
 //                          that it uses up no entry, and unpacks at most kzo::Package::kMaxObjects
 //                          objects. ReportDropped, MatchObject once the package is read: each
 //                          unpacked object against an entry not matched yet.
-//                          CheckParameterObject: the parameter object within the bound its store
-//                          kept (asked by the exchange, which reads only the last one: zrv.cpp).
+//                          CheckParameterObject (signed_response.h): the parameter object within
+//                          the bound its store kept, asked by the exchange, which reads only the
+//                          last one (zrv.cpp).
 //   8. Completeness        CheckCompleteness.
 
 #include "exchange/signed_response.h"
