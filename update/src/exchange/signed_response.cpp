@@ -1,3 +1,38 @@
+// What the client checks on a signed response, step by step as docs/signing.md section 10 ("The
+// order of checks") numbers them; the functions of steps 1 and 5 to 8 follow here in that order,
+// then SignedResponse, whose gates call them: the push reader asks the head gate (HeadLength,
+// JudgeHead) and the object gate (Admit) as the package arrives, the exchange asks CheckObjects
+// once it is read.
+//
+//   1. Envelope            CheckSignatureObject: the signature object heads the package and its
+//                          stored length fits the envelope's bound, before its data is read;
+//                          CheckEnvelope: its data unpacked within that bound. trust::Refresh
+//                          then reads the envelope (trust::ReadEnvelope, trust/envelope.cpp).
+//   2. Root chain          trust::Refresh (trust/trusted_set.cpp): TrustedSet::UpdateRoot for
+//                          each root in envelope order, then TrustedSet::CheckRootExpiry.
+//   3. Release             TrustedSet::UpdateRelease, from trust::Refresh.
+//   4. Response            TrustedSet::UpdateResponse, from trust::Refresh.
+//   5. Length              CheckLength: the announced total length. CheckRoom: the free space
+//                          for the listed objects (compared by exchange/free_space.h), asked
+//                          after step 6: a disk too full ends the whole run, so a package that
+//                          its versions refuse fails as such and leaves the next server its turn.
+//   6. Installed versions  CheckInstalledVersions (the versions read and compared by
+//                          exchange/installed_floor.h).
+//   7. Objects             ListObjects, once the head has passed: the entries steps 7 and 8
+//                          count. CheckObject: each object by its header before it is unpacked,
+//                          dropped or admitted with its bound. The bound is only decided here:
+//                          the reader (kzo/package_reader.cpp) refuses an object whose stored
+//                          length alone passes it, and kzo::ObjectDecoder (kzo/object_decoder.cpp)
+//                          cuts the object at it while its bytes are inflated. The reader drops
+//                          an object whose header checksum fails before CheckObject is asked, so
+//                          that it uses up no entry, and unpacks at most kzo::Package::kMaxObjects
+//                          objects. ReportDropped, MatchObject once the package is read: each
+//                          unpacked object against an entry not matched yet.
+//                          CheckParameterObject (signed_response.h): the parameter object within
+//                          the bound its store kept, asked by the exchange, which reads only the
+//                          last one (zrv.cpp).
+//   8. Completeness        CheckCompleteness.
+
 #include "exchange/signed_response.h"
 
 #include <openssl/rand.h>
@@ -8,11 +43,13 @@
 #include <iterator>
 #include <utility>
 
+#include "exchange/free_space.h"
 #include "exchange/installed_floor.h"
 #include "exchange/trust_state.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
 #include "kzo/wire.h"
+#include "transport/downloader.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
 #include "vlkc_log.h"
@@ -42,6 +79,14 @@ bool ReadRootFile(const std::string& path, trust::SignedDocument& out) {
   return true;
 }
 
+const kzo::__object_hdr* SignatureHeader(const char* package) {
+  return reinterpret_cast<const kzo::__object_hdr*>(package + kPackageHeaderSize);
+}
+
+uint64_t SignatureField(const char* package, std::size_t offset) {
+  return kzo::wire::Load32(package + kPackageHeaderSize + offset);
+}
+
 // The envelope's bound named as an object's signed length is: refused by the signature object's
 // stored length alone, or cut while it was unpacked.
 void EnvelopeTooLong(uint64_t stored, bool cut) {
@@ -59,7 +104,165 @@ void EnvelopeTooLong(uint64_t stored, bool cut) {
   }
 }
 
+bool IsSignatureObject(const kzo::Object& object) {
+  return object.Type() == SignedResponse::kSignatureType &&
+         object.ID() == SignedResponse::kSignatureID;
+}
+
 }  // namespace
+
+std::size_t CheckSignatureObject(const char* package, std::size_t have, std::error_code& ec) {
+  ec.clear();
+  const std::size_t first = kPackageHeaderSize;
+  kzo::Object described;
+  if (have < first + kzo::Object::kHeaderSize || !described.ReadHeader(SignatureHeader(package)) ||
+      !IsSignatureObject(described)) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused package: no signature object (%s) at its head",
+             SignedResponse::kSignatureID);
+    ec = Code::no_envelope;
+    return 0;
+  }
+  const uint64_t offset = SignatureField(package, offsetof(kzo::__object_hdr, data_offset));
+  const uint64_t length = SignatureField(package, offsetof(kzo::__object_hdr, data_length));
+  // Stored data is the plain envelope at most, enciphered (a block more) or compressed.
+  const uint64_t most = trust::Envelope::kMaxSize + 64;
+  if (length > most) {
+    EnvelopeTooLong(length, false);
+    ec = Code::bad_envelope;
+    return 0;
+  }
+  if (offset != kzo::Object::kHeaderSize) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object holds %llu bytes at %llu",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+    ec = Code::bad_envelope;
+    return 0;
+  }
+  return static_cast<std::size_t>(first + offset + length);
+}
+
+void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code& ec) {
+  ec.clear();
+  signature.Unpack(SignatureHeader(package), ec, trust::Envelope::kMaxSize, false);
+  if (ec == kzo::error::Code::data_too_long) {
+    const uint64_t stored = SignatureField(package, offsetof(kzo::__object_hdr, data_length));
+    const int flags = static_cast<int>(SignatureField(package, offsetof(kzo::__object_hdr, flags)));
+    const bool cut =
+        kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
+    EnvelopeTooLong(stored, cut);
+    ec = Code::bad_envelope;
+    return;
+  }
+  if (ec) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object does not unpack: %s",
+             ec.message().c_str());
+    ec = Code::bad_envelope;
+  }
+}
+
+void CheckLength(const char* package, std::size_t head_size, const trust::Response& response,
+                 std::error_code& ec) {
+  ec.clear();
+  const uint64_t announced =
+      kzo::wire::Load32(package + offsetof(kzo::__package_hdr, total_length));
+  const uint64_t signed_total = (head_size - kPackageHeaderSize) + response.objects_length;
+  if (announced != signed_total) {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused package: it announces %llu bytes, the signed response version %u %llu",
+             static_cast<unsigned long long>(announced), response.version,
+             static_cast<unsigned long long>(signed_total));
+    ec = Code::total_length;
+  }
+}
+
+void CheckRoom(const std::vector<trust::Entry>& objects, const ObjectPlaces& places,
+               std::error_code& ec) {
+  CheckRoomForObjects(objects, places.work_area, places.install_target, ec);
+}
+
+void CheckInstalledVersions(bool release_version_kept, const std::vector<trust::Entry>& objects,
+                            std::error_code& ec) {
+  ec.clear();
+  // A kept release version governs: the maker may release an older component again.
+  if (release_version_kept) return;
+  CheckInstalledFloor(objects, InstalledVersionText, ec);
+}
+
+void ListObjects(const std::vector<trust::Entry>& objects, ListedObjects& listed) {
+  listed.entries.clear();
+  listed.came.clear();
+  for (const auto& entry : objects) {
+    listed.entries.emplace(ListedObjects::Key{entry.id, entry.version},
+                           std::make_pair(&entry, false));
+  }
+}
+
+bool CheckObject(const kzo::Object& described, bool logged, ListedObjects& listed,
+                 std::size_t& max_data_size, bool& digest, kzo::DeferredLog& log) {
+  if (IsSignatureObject(described)) return false;
+  // The parameter object installs nothing; its bytes are counted in the signed length.
+  if (described.Type() == "KZOR") return true;
+  const ListedObjects::Key key{described.ID(), described.Version()};
+  const auto [first, last] = listed.entries.equal_range(key);
+  const size_t entries = static_cast<size_t>(std::distance(first, last));
+  size_t& came = listed.came[key];
+  if (came >= entries) {
+    if (logged) {
+      KZO_LOG_LATER(log, VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
+              key.first.c_str(), key.second.c_str());
+    } else {
+      ++listed.dropped_unlogged;
+    }
+    return false;
+  }
+  ++came;
+  digest = true;
+  uint64_t longest = 0;
+  for (auto it = first; it != last; ++it) longest = std::max(longest, it->second.first->length);
+  // The decoder cuts the object here while it inflates it.
+  max_data_size = static_cast<std::size_t>(std::min<uint64_t>(max_data_size, longest));
+  return true;
+}
+
+void ReportDropped(const ListedObjects& listed) {
+  if (listed.dropped_unlogged == 0) return;
+  VLKC_LOG(VLKC_LOG_WARNING, "Dropped objects not in the signed response past the first %u: %u",
+           static_cast<unsigned>(kzo::Package::kMaxObjectsLogged), listed.dropped_unlogged);
+}
+
+void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_code& ec) {
+  ec.clear();
+  if (unpacked.Type() == "KZOR") return;
+  const ListedObjects::Key key{unpacked.ID(), unpacked.Version()};
+  const auto [first, last] = listed.entries.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    const trust::Entry& e = *it->second.first;
+    if (!it->second.second && e.length == unpacked.DataSize() &&
+        e.sha256 == unpacked.DataDigest()) {
+      it->second.second = true;
+      return;
+    }
+  }
+  VLKC_LOG(VLKC_LOG_ERROR,
+           "Refused package: object %s version %s differs from the signed one (%llu bytes, "
+           "SHA-256 %s)",
+           key.first.c_str(), key.second.c_str(),
+           static_cast<unsigned long long>(unpacked.DataSize()),
+           trust::ToHex(unpacked.DataDigest()).c_str());
+  ec = first == last ? Code::not_released : Code::object_mismatch;
+}
+
+void CheckCompleteness(const ListedObjects& listed, std::error_code& ec) {
+  ec.clear();
+  for (const auto& [key, entry] : listed.entries) {
+    if (!entry.second) {
+      VLKC_LOG(VLKC_LOG_ERROR,
+               "Refused package: signed object %s version %s is missing or did not unpack",
+               trust::Escaped(key.first).c_str(), trust::Escaped(key.second).c_str());
+      ec = Code::object_missing;
+      return;
+    }
+  }
+}
 
 void SignedResponse::Start(const std::string& installed_root, const std::string& state_path,
                            std::error_code& ec) {
@@ -80,8 +283,7 @@ void SignedResponse::Start(const std::string& installed_root, const std::string&
     return;
   }
   const trust::TrustState state = LoadTrustState(state_path);
-  // No release version kept: the installed components' versions are the floor (JudgeHead).
-  installed_floor_ = state.release_version == 0;
+  release_version_kept_ = state.release_version != 0;
   set_.Start(installed, state.release_version, state.response_time, ec);
   if (ec) {
     VLKC_LOG(VLKC_LOG_ERROR, "No trusted root: %s is not signed by its own root keys",
@@ -105,158 +307,49 @@ void SignedResponse::Start(const std::string& installed_root, const std::string&
 
 std::size_t SignedResponse::HeadLength(const char* package, std::size_t have,
                                        std::error_code& ec) {
-  ec.clear();
-  const std::size_t first = kPackageHeaderSize;
-  kzo::Object described;
-  if (have < first + kzo::Object::kHeaderSize ||
-      !described.ReadHeader(reinterpret_cast<const kzo::__object_hdr*>(package + first)) ||
-      described.Type() != kSignatureType || described.ID() != kSignatureID) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Refused package: no signature object (%s) at its head",
-             kSignatureID);
-    ec = Code::no_envelope;
-    return 0;
-  }
-  const char* h = package + first;
-  const uint64_t offset = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_offset));
-  const uint64_t length = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
-  // Stored data is the plain envelope at most, enciphered (a block more) or compressed.
-  const uint64_t most = trust::Envelope::kMaxSize + 64;
-  if (length > most) {
-    EnvelopeTooLong(length, false);
-    ec = Code::bad_envelope;
-    return 0;
-  }
-  if (offset != kzo::Object::kHeaderSize) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object holds %llu bytes at %llu",
-             static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
-    ec = Code::bad_envelope;
-    return 0;
-  }
-  return static_cast<std::size_t>(first + offset + length);
+  return CheckSignatureObject(package, have, ec);
 }
 
 void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error_code& ec) {
-  ec.clear();
   kzo::Object signature;
-  signature.Unpack(reinterpret_cast<const kzo::__object_hdr*>(package + kPackageHeaderSize), ec,
-                   trust::Envelope::kMaxSize, false);
-  if (ec == kzo::error::Code::data_too_long) {
-    const char* h = package + kPackageHeaderSize;
-    const uint64_t stored = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
-    const int flags = static_cast<int>(kzo::wire::Load32(h + offsetof(kzo::__object_hdr, flags)));
-    const bool cut =
-        kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
-    EnvelopeTooLong(stored, cut);
-    ec = Code::bad_envelope;
-    return;
-  }
-  if (ec) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object does not unpack: %s",
-             ec.message().c_str());
-    ec = Code::bad_envelope;
-    return;
-  }
+  CheckEnvelope(package, signature, ec);
+  if (ec) return;
+  // Steps 1 (the envelope read) to 4.
   trust::Refresh(signature.Data(), nonce_, HostNow(), set_, ec);
   if (ec) return;
   const trust::Response& response = *set_.TrustedResponse();
-  const uint64_t announced = kzo::wire::Load32(package + offsetof(kzo::__package_hdr, total_length));
-  const uint64_t signed_total = (size - kPackageHeaderSize) + response.objects_length;
-  if (announced != signed_total) {
-    VLKC_LOG(VLKC_LOG_ERROR,
-             "Refused package: it announces %llu bytes, the signed response version %u %llu",
-             static_cast<unsigned long long>(announced), response.version,
-             static_cast<unsigned long long>(signed_total));
-    ec = Code::total_length;
-    return;
-  }
-  if (installed_floor_) {
-    CheckInstalledFloor(response.objects, InstalledVersionText, ec);
+  CheckLength(package, size, response, ec);
+  if (ec) return;
+  CheckInstalledVersions(release_version_kept_, response.objects, ec);
+  if (ec) return;
+  if (places_) {
+    CheckRoom(response.objects, *places_, ec);
     if (ec) return;
   }
-  if (objects_first_) {
-    objects_first_(response.objects, ec);
-    if (ec) return;
-  }
-  listed_.clear();
-  admitted_.clear();
-  for (const auto& entry : response.objects) {
-    listed_.emplace(Key{entry.id, entry.version}, std::make_pair(&entry, false));
-  }
+  ListObjects(response.objects, listed_);
   judged_ = true;
 }
 
 bool SignedResponse::Admit(const kzo::Object& described, bool logged,
                            std::size_t& max_data_size, bool& digest, kzo::DeferredLog& log) {
-  if (described.Type() == kSignatureType && described.ID() == kSignatureID) return false;
-  // The parameter object installs nothing; its bytes are counted in the signed length.
-  if (described.Type() == "KZOR") return true;
-  const Key key{described.ID(), described.Version()};
-  const auto [first, last] = listed_.equal_range(key);
-  const size_t listed = static_cast<size_t>(std::distance(first, last));
-  size_t& admitted = admitted_[key];
-  if (admitted >= listed) {
-    if (logged) {
-      KZO_LOG_LATER(log, VLKC_LOG_WARNING, "Dropped object %s version %s: not in the signed response",
-              key.first.c_str(), key.second.c_str());
-    } else {
-      ++dropped_unlogged_;
-    }
-    return false;
-  }
-  ++admitted;
-  digest = true;
-  uint64_t longest = 0;
-  for (auto it = first; it != last; ++it) longest = std::max(longest, it->second.first->length);
-  max_data_size = static_cast<std::size_t>(std::min<uint64_t>(max_data_size, longest));
-  return true;
+  return CheckObject(described, logged, listed_, max_data_size, digest, log);
 }
 
 void SignedResponse::CheckObjects(const std::vector<std::shared_ptr<kzo::Object>>& objects,
                                   std::error_code& ec) {
   ec.clear();
-  if (dropped_unlogged_ > 0) {
-    VLKC_LOG(VLKC_LOG_WARNING, "Dropped objects not in the signed response past the first %u: %u",
-             static_cast<unsigned>(kzo::Package::kMaxObjectsLogged), dropped_unlogged_);
-  }
+  ReportDropped(listed_);
   if (!judged_) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signed head was not judged");
     ec = Code::no_envelope;
     return;
   }
-  for (auto& [key, entry] : listed_) entry.second = false;
+  for (auto& [key, entry] : listed_.entries) entry.second = false;
   for (const auto& object : objects) {
-    if (object->Type() == "KZOR") continue;
-    const Key key{object->ID(), object->Version()};
-    const auto [first, last] = listed_.equal_range(key);
-    auto match = last;
-    for (auto it = first; it != last && match == last; ++it) {
-      const trust::Entry& e = *it->second.first;
-      if (!it->second.second && e.length == object->DataSize() &&
-          e.sha256 == object->DataDigest()) {
-        match = it;
-      }
-    }
-    if (match == last) {
-      VLKC_LOG(VLKC_LOG_ERROR,
-               "Refused package: object %s version %s differs from the signed one (%llu bytes, "
-               "SHA-256 %s)",
-               key.first.c_str(), key.second.c_str(),
-               static_cast<unsigned long long>(object->DataSize()),
-               trust::ToHex(object->DataDigest()).c_str());
-      ec = first == last ? Code::not_released : Code::object_mismatch;
-      return;
-    }
-    match->second.second = true;
+    MatchObject(*object, listed_, ec);
+    if (ec) return;
   }
-  for (const auto& [key, entry] : listed_) {
-    if (!entry.second) {
-      VLKC_LOG(VLKC_LOG_ERROR,
-               "Refused package: signed object %s version %s is missing or did not unpack",
-               trust::Escaped(key.first).c_str(), trust::Escaped(key.second).c_str());
-      ec = Code::object_missing;
-      return;
-    }
-  }
+  CheckCompleteness(listed_, ec);
 }
 
 void SignedResponse::Keep(std::error_code& ec) const {
@@ -269,5 +362,6 @@ void SignedResponse::Keep(std::error_code& ec) const {
       set_.LastResponseTime(), set_.TrustedResponse() ? set_.TrustedResponse()->time : int64_t{0});
   SaveTrustState(state_path_, state, ec);
 }
+
 
 }  // namespace update

@@ -4,19 +4,22 @@
 // release version is kept, the installed components' own versions), the gate every further
 // object passes before it is unpacked, and the check that the objects are exactly the signed
 // ones. Nothing of a package reaches a component before all of it has passed.
+//
+// Each check is a function named for its step of docs/signing.md section 10, declared below in
+// the document's order; the head of signed_response.cpp maps the step numbers to them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "transport/downloader.h"
 #include "kzo/deferred_log.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
@@ -24,6 +27,71 @@
 #include "trust/trusted_set.h"
 
 namespace update {
+
+// Step 1, before the signature object's data is read: the length of the package's head (its
+// header and the signature object, data included), or 0 with `ec` (trust::error) when the
+// package does not start with a signature object that can hold an envelope.
+std::size_t CheckSignatureObject(const char* package, std::size_t have, std::error_code& ec);
+// Step 1, once the head has arrived: the signature object's data unpacked into `signature`,
+// never past the envelope's bound.
+void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code& ec);
+
+// Step 5: the package header's total length is the head's `head_size` bytes after that header
+// and the signed "objects_length".
+void CheckLength(const char* package, std::size_t head_size, const trust::Response& response,
+                 std::error_code& ec);
+// Where a response's objects are written: once in the work area, once more where they install.
+struct ObjectPlaces {
+  std::filesystem::path work_area;
+  std::filesystem::path install_target;
+};
+// Step 5, asked after step 6: the free space where the listed objects go
+// (error::Code::not_enough_space).
+void CheckRoom(const std::vector<trust::Entry>& objects, const ObjectPlaces& places,
+               std::error_code& ec);
+
+// Step 6: only when no release version is kept, no listed object may be older than the version
+// its component reports for the installed file (trust::error::Code::rollback).
+void CheckInstalledVersions(bool release_version_kept, const std::vector<trust::Entry>& objects,
+                            std::error_code& ec);
+
+// What steps 7 and 8 know of the response's entries: each by object ID and version, with
+// whether an object matched it, and how many objects of each ID and version have come.
+struct ListedObjects {
+  using Key = std::pair<std::string, std::string>;  // object ID, version
+  std::multimap<Key, std::pair<const trust::Entry*, bool>> entries;
+  std::map<Key, std::size_t> came;
+  // Objects dropped as not signed past those that get lines of their own.
+  uint32_t dropped_unlogged = 0;
+};
+// The entries of `objects` (which must outlive `listed`), none matched and none come yet.
+void ListObjects(const std::vector<trust::Entry>& objects, ListedObjects& listed);
+
+// Step 7, before an object is unpacked (kzo::ObjectGate's contract): false drops it. The
+// signature object is passed over; the parameter object is unpacked unmatched; any other has
+// come, and is admitted with its SHA-256 made and its plain length bounded by the longest of
+// its entries while it has an entry left, else dropped with a line.
+bool CheckObject(const kzo::Object& described, bool logged, ListedObjects& listed,
+                 std::size_t& max_data_size, bool& digest, kzo::DeferredLog& log);
+// Step 7, after the package is read: one line for the objects dropped as not signed that had
+// no line of their own.
+void ReportDropped(const ListedObjects& listed);
+// Step 7, after the package is read: an unpacked object other than the parameter object
+// matches an entry of its ID and version not matched yet, by plain length and SHA-256
+// (trust::error::Code::not_released, object_mismatch).
+void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_code& ec);
+// Step 7, for the parameter object the exchange reads: one that came longer than its store
+// kept fails (std::errc::message_size), as a parameter text that long would. Defined here: the
+// exchange asks it itself, and the update run's benchmark (bench/update_run) links its own
+// SignedResponse in place of signed_response.cpp.
+inline void CheckParameterObject(const kzo::Object& params, std::error_code& ec) {
+  ec.clear();
+  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
+  if (params.DataSize() > params.Data().size()) ec = std::make_error_code(std::errc::message_size);
+}
+
+// Step 8: every entry was matched by one object (trust::error::Code::object_missing).
+void CheckCompleteness(const ListedObjects& listed, std::error_code& ec);
 
 class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
  public:
@@ -40,18 +108,15 @@ class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
   const std::string& NonceText() const { return nonce_text_; }
   // The request's "RootVersion" parameter: the version of the trusted root.
   uint32_t RootVersion() const { return set_.TrustedRoot().version; }
-  // Called once the signed documents have passed, before any further object is read, with the
-  // objects the response lists; its error refuses the package (a disk too full for them).
-  using ObjectsCheck =
-      std::function<void(const std::vector<trust::Entry>& objects, std::error_code& ec)>;
-  void CheckObjectsFirst(ObjectsCheck check) { objects_first_ = std::move(check); }
+  // Where the exchange writes the objects: the head's judgement then asks for their free space
+  // (CheckRoom). Without it, no free space is asked for.
+  void WritesTo(ObjectPlaces places) { places_ = std::move(places); }
 
   // kzo::PackageGate: the head is the package header and the signature object.
   std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;
   void JudgeHead(const char* package, std::size_t size, std::error_code& ec) override;
 
-  // kzo::ObjectGate: the signature object and objects the response does not list are skipped
-  // (the latter with a line); a listed one is bounded by its signed length.
+  // kzo::ObjectGate: CheckObject.
   bool Admit(const kzo::Object& described, bool logged, std::size_t& max_data_size,
              bool& digest, kzo::DeferredLog& log) override;
 
@@ -65,19 +130,14 @@ class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
  private:
   trust::TrustedSet set_;
   std::string state_path_;
-  ObjectsCheck objects_first_;
+  std::optional<ObjectPlaces> places_;
   trust::Digest nonce_{};
   std::string nonce_text_;
   bool judged_ = false;
-  // Whether the run keeps no release version, so that no object may be older than the installed
-  // version of its component.
-  bool installed_floor_ = false;
-  using Key = std::pair<std::string, std::string>;  // object ID, version
-  // The listed objects by object ID and version, each with whether an object matched it, and
-  // how many objects of each were admitted so far.
-  std::multimap<Key, std::pair<const trust::Entry*, bool>> listed_;
-  std::map<Key, size_t> admitted_;
-  uint32_t dropped_unlogged_ = 0;
+  // Whether the run keeps a release version; without one, no object may be older than the
+  // installed version of its component.
+  bool release_version_kept_ = false;
+  ListedObjects listed_;
 };
 
 }  // namespace update

@@ -176,10 +176,7 @@ void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& 
   std::string().swap(request);
 
   step = Step::kRead;
-  signed_response.CheckObjectsFirst(
-      [](const std::vector<trust::Entry>& objects, std::error_code& room_ec) {
-        CheckRoomForObjects(objects, component::WorkDirRoot(), kInstallTarget, room_ec);
-      });
+  signed_response.WritesTo({component::WorkDirRoot(), kInstallTarget});
   kzo::PackageReader reader(*spool, &signed_response, &signed_response);
   ReaderSink sink(reader);
   transport->Read(sink, ec);
@@ -230,11 +227,8 @@ void ZRVDownload::KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& 
              ignored);
   }
   if (params == nullptr) return;
-  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
-  if (params->DataSize() > params->Data().size()) {
-    ec = std::make_error_code(std::errc::message_size);
-    return;
-  }
+  CheckParameterObject(*params, ec);
+  if (ec) return;
   response_params_.Parse(params->Data(), ec);
 }
 
