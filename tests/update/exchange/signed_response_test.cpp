@@ -6,6 +6,7 @@
 // that rule says, with its line. Runs in the sandbox: the installed version of step 6 is a real
 // installed list under /opt/velkarin, the free space of step 5 a small tmpfs.
 #include "exchange/signed_response.h"
+#include "exchange/trust_state.h"
 
 #include <openssl/evp.h>
 #include <sys/mount.h>
@@ -137,7 +138,7 @@ class SignedResponseTest : public ::testing::Test {
       kept.has_root = true;
       kept.root = repo_.Root1();
       kept.release_version = 1;
-      trust::SaveState(state_path_, kept, out.ec);
+      SaveTrustState(state_path_, kept, out.ec);
       if (out.ec) return out;
     }
     SignedResponse response;
