@@ -1,6 +1,7 @@
 // The run's side of an exchange: the request items it announces, and what it does with the
 // objects of a real response (from the distribution-server peer) when staging fails or an
-// object carries no data. Runs in the sandbox, at the suite's real paths.
+// object carries no data, and what it notes of each in the record. Runs in the sandbox, at the
+// suite's real paths.
 #include <sys/stat.h>
 #include <unistd.h>
 
