@@ -123,6 +123,18 @@ class FileSizeLimit {
   bool ignoring_ = false, limited_ = false;
 };
 
+// A component of class C takes `data` (a received file), then installs it: the install's outcome
+// in `ec`, its lines alone in `log` (emptied once the data is taken). Fatal failures stop the case
+// (call it in ASSERT_NO_FATAL_FAILURE).
+template <class C>
+void TakeAndInstall(const std::string& data, const LogFile& log, std::error_code& ec) {
+  C component;
+  component.AddData(Received(data), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  log.Clear();
+  component.Install(ec);
+}
+
 // A component of class C takes data, then installs it while its work directory cannot be
 // removed: the installation stands and logs `installed`; the warnings it logged are returned.
 // Fatal failures stop the case (call it in ASSERT_NO_FATAL_FAILURE).

@@ -69,6 +69,8 @@ std::string VcmSignature(unsigned major, unsigned minor, const std::string& body
 #include <filesystem>
 #include <thread>
 
+#include "support/process.h"
+
 namespace test_support {
 
 void InstallStandin(const std::string& name, const std::string& target) {
@@ -94,17 +96,22 @@ std::string LoaderReason(const std::string& path, int flags) {
   return reason != nullptr ? reason : "";
 }
 
-Monitor::Monitor(bool ignore_term) {
+Monitor::Monitor(bool ignore_term, int at) {
   const std::string ready = "/tmp/vmon-ready." + std::to_string(getpid()) + "." +
                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  pid_ = fork();
-  if (pid_ == 0) {
+  const auto run = [&] {
     if (ignore_term) {
       execl("/opt/velkarin/vmon", "vmon", "--ignore-term", ready.c_str(), (char*)nullptr);
     } else {
       execl("/opt/velkarin/vmon", "vmon", ready.c_str(), (char*)nullptr);
     }
     _exit(127);
+  };
+  if (at > 0) {
+    pid_ = ForkAt(at, run);
+  } else {
+    pid_ = fork();
+    if (pid_ == 0) run();
   }
   for (int i = 0; i < 500 && !Exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -124,6 +131,13 @@ bool Monitor::Running() const {
   std::string pid, comm, state;
   if (!(stat >> pid >> comm >> state)) return false;
   return state != "Z" && state != "X";
+}
+
+bool Monitor::Ends() const {
+  for (int i = 0; i < 500 && Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !Running();
 }
 
 }  // namespace test_support

@@ -57,16 +57,20 @@ class NoexecTmp {
 std::string LoaderReason(const std::string& path, int flags);
 
 // Starts the monitor stand-in from /opt/velkarin/vmon and waits until its signal disposition is
-// set; the process is killed and reaped on destruction.
+// set; the process is killed and reaped on destruction. Given `at`, the ID of a process that has
+// ended, it takes that ID (ForkAt, process.h; pid() tells whether it did).
 class Monitor {
  public:
-  explicit Monitor(bool ignore_term);
+  explicit Monitor(bool ignore_term, int at = 0);
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
   ~Monitor();
   int pid() const { return pid_; }
   // True while the process runs (not ended, not a zombie).
   bool Running() const;
+  // Waits up to five seconds for the process to end; whether it has (it is reaped on
+  // destruction).
+  bool Ends() const;
 
  private:
   int pid_ = -1;

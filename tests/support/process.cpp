@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -141,6 +142,20 @@ void Process::Kill() {
 void KillAndReap(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+pid_t ForkAt(pid_t pid, const std::function<void()>& child) {
+  pid_t got = -1;
+  for (int attempt = 0; attempt < 20 && got != pid; ++attempt) {
+    if (got > 0) KillAndReap(got);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1 << std::flush;
+    got = fork();
+    if (got == 0) {
+      child();
+      _exit(127);
+    }
+  }
+  return got;
 }
 
 int FreePort() {

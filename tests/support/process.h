@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Process {
 
 // SIGKILL to a child the test forked itself, then reaps it.
 void KillAndReap(pid_t pid);
+
+// Forks a child that takes `pid`, an ID just freed, in the sandbox's own PID namespace, whose next
+// ID a write to ns_last_pid chooses, and runs `child` there (ending with 127 should it return).
+// Another process may take the ID first: up to 20 tries, each child at another ID killed and
+// reaped but the last. Returns the child's ID, `pid` when a try got it (the caller reaps it).
+pid_t ForkAt(pid_t pid, const std::function<void()>& child);
 
 // A loopback port free right now: bound once here, then released for a peer to take.
 int FreePort();

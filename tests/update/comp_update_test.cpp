@@ -1,10 +1,14 @@
 // The run's side of an exchange: the request items it announces, and what it does with the
 // objects of a real response (from the distribution-server peer) when staging fails or an
-// object carries no data. Runs in the sandbox, at the suite's real paths.
+// object carries no data, and what it notes of each in the record. Runs in the sandbox, at the
+// suite's real paths.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +168,69 @@ TEST_F(ComponentUpdateTest, ObjectsWithoutData) {
         << LogText();
     EXPECT_EQ(CountLines("Got QOBI server entry: 10.1.1.1:80"), c.entries) << LogText();
     EXPECT_EQ(run.AttemptedComponents(), std::set<std::string>{kQOBI});
+  }
+}
+
+// A clock that stands still, so that a noted install time is known.
+class StillClock : public update::RunClock {
+ public:
+  static constexpr update::schedule::Seconds kNow = 1700000000;
+  update::schedule::Seconds Now() override { return kNow; }
+  bool Sleep(update::schedule::Seconds) override { return true; }
+  std::uint64_t Draw(std::uint64_t bound) override { return bound; }
+};
+
+// What each object ID came to is noted once in the record, by the same rules whichever step
+// failed: the error of a save or of an install, or the time and version of an install that
+// succeeded. Only a component whose data was saved counts as attempted. The server list's data
+// is taken from the spool before the objects are handed over, so that its save fails; the
+// signature always fails its install for want of an engine.
+TEST_F(ComponentUpdateTest, EachOutcomeIsNotedInTheRecord) {
+  const struct {
+    const char* name;
+    bool server_list_saved;
+  } cases[] = {{"the server list saved", true}, {"the server list's data gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exchange = Exchange(QOBIObject(kServerList) + ", " +
+                             ObjectJson("VVDB", "07002000", "040", test_support::Data("sig")));
+    ASSERT_TRUE(exchange);
+    if (!c.server_list_saved) {
+      const auto objects = exchange->ResponseObjects(kQOBI);
+      ASSERT_EQ(objects.size(), 1u);
+      ASSERT_EQ(::unlink(objects[0]->DataFile().c_str()), 0);
+    }
+    StillClock clock;
+    update::ComponentUpdate run;
+    run.SetClock(clock);
+    run.ProcessDownloadResponse(*exchange, update::ComponentUpdate::kRecord);
+
+    const auto& components = run.Record().components;
+    ASSERT_EQ(components.size(), 2u);
+    const auto& server_list = components[0].id == kQOBI ? components[0] : components[1];
+    const auto& signature = components[0].id == kQOBI ? components[1] : components[0];
+    EXPECT_EQ(server_list.name, "QOBI Server List");
+    EXPECT_EQ(signature.id, kMainSig);
+    EXPECT_EQ(signature.name, "AV Main Signature");
+    EXPECT_FALSE(signature.last_error.empty());
+    EXPECT_EQ(CountLines("Failed to install component 'AV Main Signature' (" + kMainSig +
+                         "): " + signature.last_error),
+              1)
+        << LogText();
+    EXPECT_EQ(signature.last_install, 0);
+    if (c.server_list_saved) {
+      EXPECT_EQ(server_list.last_error, "");
+      EXPECT_EQ(server_list.last_install, StillClock::kNow);
+      EXPECT_EQ(run.AttemptedComponents(), (std::set<std::string>{kQOBI, kMainSig}));
+    } else {
+      EXPECT_EQ(server_list.last_error, std::strerror(ENOENT));
+      EXPECT_EQ(CountLines("Failed to save object data for 'QOBI Server List' (" + kQOBI +
+                           "): " + server_list.last_error),
+                1)
+          << LogText();
+      EXPECT_EQ(server_list.last_install, 0);
+      EXPECT_EQ(run.AttemptedComponents(), std::set<std::string>{kMainSig});
+    }
   }
 }
 

@@ -138,17 +138,17 @@ void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
   // them, until one whole exchange succeeds, passing over those that asked to be left alone
   // for now. The received server list (component::QOBI) is only logged and plays no part here.
   const auto& servers = client_attributes.GetConfig().servers;
-  all_waiting_ = !servers.empty();
-  Note([this](status::Record& r) { status::BoundWaits(r, clock_->Now()); });
+  all_waiting = !servers.empty();
+  Note([this](status::Record& r) { status::BoundWaits(r, run_clock->Now()); });
   bool answered = false;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    if (terminated_) break;
+    if (terminated) break;
     const std::string name = ServerName(servers[i]);
     if (SkipServer(name)) {
       ec = error::Code::asked_to_wait;
       continue;
     }
-    if (requests_ >= schedule::kMaxTries) {
+    if (requests_made >= schedule::kMaxTries) {
       VLKC_LOG(VLKC_LOG_INFO, "Not trying server %s: the run has made its %d requests",
                name.c_str(), schedule::kMaxTries);
       break;
@@ -165,38 +165,38 @@ void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
       NoteExchange(exchange, name);
       break;
     }
-    if (ec != error::Code::asked_to_wait) all_waiting_ = false;
+    if (ec != error::Code::asked_to_wait) all_waiting = false;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to download components: %s", ec.message().c_str());
     // A disk too full here is as full for every other server: none would get further.
     if (ec == error::Code::not_enough_space) break;
   }
   if (!answered) {
-    server_error_ = ec;
+    server_error = ec;
     if (servers.empty()) return;
     if (!ec) ec = error::Code::asked_to_wait;  // a wait cut short before any exchange
     return;
   }
-  exchanged_ = true;
+  exchanged = true;
   UpdatePeerIP(exchange.ResponseParams().Value("PEER_IP"));
   ProcessDownloadResponse(exchange, options);
 }
 
 bool ComponentUpdate::LeftAlone(const std::string& name) {
-  const status::Server* state = record_.FindServer(name);
-  return state != nullptr && state->not_before > clock_->Now();
+  const status::Server* state = run_record.FindServer(name);
+  return state != nullptr && state->not_before > run_clock->Now();
 }
 
 bool ComponentUpdate::SkipServer(const std::string& name) {
   if (!LeftAlone(name)) return false;
   VLKC_LOG(VLKC_LOG_INFO, "Skipping server %s until %s, as it asked", name.c_str(),
-           trust::FormatTime(record_.FindServer(name)->not_before).c_str());
+           trust::FormatTime(run_record.FindServer(name)->not_before).c_str());
   return true;
 }
 
 void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server& server,
                                 const std::string& name, int kept, std::error_code& ec) {
   for (;;) {
-    ++requests_;
+    ++requests_made;
     exchange.Download(server.host, server.port, ec);
     if (!ec) {
       Note([&name](status::Record& r) {
@@ -219,8 +219,9 @@ void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server&
         state = &r.servers.back();
       }
       ++state->failures;
-      decision = schedule::OnAskedToWait(retry_after, exchange.PlainHTTP(), state->failures,
-                                         requests_ + kept, clock_->Now(), clock_->Random());
+      decision =
+          schedule::OnAskedToWait(retry_after, exchange.PlainHTTP(), state->failures,
+                                  requests_made + kept, run_clock->Now(), run_clock->Random());
       state->not_before = decision.not_before;
     });
     VLKC_LOG(VLKC_LOG_WARNING, "Server %s asks to wait until %s", name.c_str(),
@@ -228,9 +229,9 @@ void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server&
     if (!decision.in_run) return;
     VLKC_LOG(VLKC_LOG_INFO, "Trying server %s again in %lld s", name.c_str(),
              static_cast<long long>(decision.sleep));
-    if (!clock_->Sleep(decision.sleep)) {
+    if (!run_clock->Sleep(decision.sleep)) {
       VLKC_LOG(VLKC_LOG_INFO, "Wait for server %s cut short by SIGTERM", name.c_str());
-      terminated_ = true;
+      terminated = true;
       return;
     }
   }
@@ -252,27 +253,27 @@ void ComponentUpdate::NoteExchange(const ZRVDownload& exchange, const std::strin
 }
 
 status::Record ComponentUpdate::RecordCopy() const {
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  return record_;
+  std::lock_guard<std::mutex> lock(record_mutex);
+  return run_record;
 }
 
 std::string ComponentUpdate::Outcome() const {
   if (run_error == error::Code::failed_to_get_config) return status::kStartupFailed;
-  if (terminated_) return status::kInterrupted;
-  if (!exchanged_) {
-    if (server_error_) return all_waiting_ ? status::kAskedToWait : status::kServersFailed;
+  if (terminated) return status::kInterrupted;
+  if (!exchanged) {
+    if (server_error) return all_waiting ? status::kAskedToWait : status::kServersFailed;
     // No server was tried: nothing was asked for, or the run ended before it got that far.
     return run_error ? status::kServersFailed : status::kUpToDate;
   }
-  if (install_failed_) return status::kInstallFailed;
-  return installed_ ? status::kUpdated : status::kUpToDate;
+  if (install_failed) return status::kInstallFailed;
+  return installed ? status::kUpdated : status::kUpToDate;
 }
 
 std::error_code ComponentUpdate::OutcomeError() const {
   if (run_error) return run_error;
-  if (terminated_) return error::Code::interrupted;
-  if (!exchanged_) return server_error_;
-  return install_error_;
+  if (terminated) return error::Code::interrupted;
+  if (!exchanged) return server_error;
+  return install_error;
 }
 
 template void ComponentUpdate::ExchangeWithServers<ComponentUpdate::ComponentList>(
@@ -352,15 +353,13 @@ void LogResponseItems(std::string_view items) {
   }
 }
 
-}  // namespace
-
-void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options) {
-  LogResponseItems(exchange.ResponseParams().Value("ResponseItem"));
-
+// The IDs of the objects with data that a component claims, each object logged (up to the
+// package's bound on lines about objects, then one line counting the rest).
+std::set<std::string> ClaimedObjects(const ZRVDownload::Objects& objects) {
   std::set<std::string> ids;
   unsigned logged = 0;
   unsigned unlogged = 0;
-  for (const auto& object : exchange.ResponseObjects()) {
+  for (const auto& object : objects) {
     const std::string id = object->ID();
     if (object->DataSize() > 0 && component::ClaimsObject(id)) ids.insert(id);
     if (logged == kzo::Package::kMaxObjectsLogged) {
@@ -375,58 +374,63 @@ void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsig
     VLKC_LOG(VLKC_LOG_INFO, "Downloaded objects past the first %u without a line each: %u",
              static_cast<unsigned>(kzo::Package::kMaxObjectsLogged), unlogged);
   }
+  return ids;
+}
 
+}  // namespace
+
+void ComponentUpdate::ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options) {
+  LogResponseItems(exchange.ResponseParams().Value("ResponseItem"));
+  const std::set<std::string> ids = ClaimedObjects(exchange.ResponseObjects());
   if (options & kProgress) run_progress.Steps(ids.size()).Reset();
+  for (const auto& id : ids) InstallObjects(exchange, id, options);
+}
 
-  for (const auto& id : ids) {
-    VLKC_LOG(VLKC_LOG_INFO, "Processing object %s", id.c_str());
-    auto step = run_progress.NewDeferrableStep();
-    step.Arm((options & kProgress) != 0);
-    const auto objects = exchange.ResponseObjects(id);
-    auto component = component::NewComponent(id);
-    std::error_code ec;
-    for (const auto& object : objects) {
-      component->AddData(object->DataFile(), ec);
-      if (ec) break;
-    }
-    if (ec) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to save object data for '%s' (%s): %s",
-               component->GetName().c_str(), id.c_str(), ec.message().c_str());
-      install_failed_ = true;
-      install_error_ = ec;
-      Note([&](status::Record& r) {
-        status::Component& state = r.ComponentFor(id);
-        state.name = component->GetName();
-        state.last_error = ec.message();
-      });
-      continue;
-    }
-    VLKC_LOG(VLKC_LOG_INFO, "Saved object data for '%s' (%s)", component->GetName().c_str(),
-             id.c_str());
+void ComponentUpdate::InstallObjects(const ZRVDownload& exchange, const std::string& id,
+                                     unsigned options) {
+  VLKC_LOG(VLKC_LOG_INFO, "Processing object %s", id.c_str());
+  auto step = run_progress.NewDeferrableStep();
+  step.Arm((options & kProgress) != 0);
+  auto component = component::NewComponent(id);
+  const std::string& name = component->GetName();
+  std::error_code ec;
+  for (const auto& object : exchange.ResponseObjects(id)) {
+    component->AddData(object->DataFile(), ec);
+    if (ec) break;
+  }
+  // A component whose data could not be saved is not installed, and not counted as attempted.
+  const bool saved = !ec;
+  if (!saved) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Failed to save object data for '%s' (%s): %s", name.c_str(),
+             id.c_str(), ec.message().c_str());
+  } else {
+    VLKC_LOG(VLKC_LOG_INFO, "Saved object data for '%s' (%s)", name.c_str(), id.c_str());
     component->Install(ec);
     if (ec) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Failed to install component '%s' (%s): %s",
-               component->GetName().c_str(), id.c_str(), ec.message().c_str());
-      install_failed_ = true;
-      install_error_ = ec;
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to install component '%s' (%s): %s", name.c_str(),
+               id.c_str(), ec.message().c_str());
     } else {
-      VLKC_LOG(VLKC_LOG_INFO, "Installed component '%s' (%s)", component->GetName().c_str(),
-               id.c_str());
-      installed_ = true;
+      VLKC_LOG(VLKC_LOG_INFO, "Installed component '%s' (%s)", name.c_str(), id.c_str());
     }
-    Note([&](status::Record& r) {
-      status::Component& state = r.ComponentFor(id);
-      state.name = component->GetName();
-      if (ec) {
-        state.last_error = ec.message();
-      } else {
-        state.last_install = clock_->Now();
-        state.last_error.clear();
-        state.version = component->GetZRVVersion("");
-      }
-    });
-    if (options & kRecord) attempted_components.insert(id);
   }
+  if (ec) {
+    install_failed = true;
+    install_error = ec;
+  } else {
+    installed = true;
+  }
+  Note([&](status::Record& r) {
+    status::Component& state = r.ComponentFor(id);
+    state.name = name;
+    if (ec) {
+      state.last_error = ec.message();
+    } else {
+      state.last_install = run_clock->Now();
+      state.last_error.clear();
+      state.version = component->GetZRVVersion("");
+    }
+  });
+  if (saved && (options & kRecord)) attempted_components.insert(id);
 }
 
 bool ComponentUpdate::FeaturesUpdated() const {

@@ -62,9 +62,13 @@ class ComponentUpdate {
   // and another list type needs its own line there.
   template <typename List>
   void ExchangeWithServers(const List& list, unsigned options, std::error_code& ec);
+  // The exchange's proxy, transport switches and request parameters.
   void SetupDownloadParams(ZRVDownload& exchange) const;
+  // The request's "DataItem": each component of `list` by object ID and installed version.
   template <typename List>
   std::string GetDownloadItems(const List& list) const;
+  // What the exchange that succeeded brought: the response items logged, and each object ID a
+  // component claims installed (InstallObjects), recorded and counted as `options` ask.
   void ProcessDownloadResponse(const ZRVDownload& exchange, unsigned options);
 
   bool HasUpdateError() const { return static_cast<bool>(run_error); }
@@ -76,13 +80,13 @@ class ComponentUpdate {
 
   // The record of the runs before this one: the servers' "not before" times that this run
   // obeys, and what it adds to. Read back with Record() after the run.
-  void SetRecord(status::Record record) { record_ = std::move(record); }
-  const status::Record& Record() const { return record_; }
+  void SetRecord(status::Record record) { run_record = std::move(record); }
+  const status::Record& Record() const { return run_record; }
   // The record as it stands, taken while the run goes on (by the thread that writes the record
   // of a run SIGTERM stopped).
   status::Record RecordCopy() const;
   // The clock, waits and draws of the run (tests pass their own); SystemClock() by default.
-  void SetClock(RunClock& clock) { clock_ = &clock; }
+  void SetClock(RunClock& clock) { run_clock = &clock; }
   // The run's outcome (status_record.h) and the failure that decided it, once it has finished.
   std::string Outcome() const;
   std::error_code OutcomeError() const;
@@ -104,13 +108,18 @@ class ComponentUpdate {
   void TryServer(ZRVDownload& exchange, const Attributes::Server& server,
                  const std::string& name, int kept, std::error_code& ec);
   void NoteExchange(const ZRVDownload& exchange, const std::string& name);
+  // The objects of `id` in the response handed to a new component of that kind, then installed;
+  // the outcome noted once, in the run and in the record.
+  void InstallObjects(const ZRVDownload& exchange, const std::string& id, unsigned options);
   // Changes the record under its lock, since RecordCopy may be called on another thread.
   template <typename Change>
   void Note(Change change) {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    change(record_);
+    std::lock_guard<std::mutex> lock(record_mutex);
+    change(run_record);
   }
 
+  // No member of the run ends in an underscore: the suite's own interface names its state,
+  // attributes, requested components, error and progress so.
   std::atomic<int> run_state{0};
   Attributes client_attributes;
   ComponentList requested_components;
@@ -119,17 +128,17 @@ class ComponentUpdate {
   Progress run_progress;
 
   // Written on the run's thread only, under the lock; read there without it.
-  status::Record record_;
-  mutable std::mutex record_mutex_;
-  RunClock* clock_ = &SystemClock();
-  int requests_ = 0;          // requests this run made to servers, every one counted
-  bool terminated_ = false;   // SIGTERM cut a wait short: no further server is tried
-  bool exchanged_ = false;    // an exchange succeeded
-  bool all_waiting_ = false;  // every server tried asked to wait, or was still to be left alone
-  std::error_code server_error_;  // the last server's failure, when none answered
-  bool install_failed_ = false;
-  bool installed_ = false;
-  std::error_code install_error_;
+  status::Record run_record;
+  mutable std::mutex record_mutex;
+  RunClock* run_clock = &SystemClock();
+  int requests_made = 0;         // requests this run made to servers, every one counted
+  bool terminated = false;       // SIGTERM cut a wait short: no further server is tried
+  bool exchanged = false;        // an exchange succeeded
+  bool all_waiting = false;      // every server tried asked to wait, or was still to be left alone
+  std::error_code server_error;  // the last server's failure, when none answered
+  bool install_failed = false;
+  bool installed = false;
+  std::error_code install_error;
   std::chrono::nanoseconds max_time = ReadLimits().budget;
 };
 

@@ -127,12 +127,9 @@ TEST_F(IcdbBoundsTest, ComponentSaysItRefusedAListPastTheBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::WriteFile(kInstalled, kPrevious);
-    ICDB component;
+    const test_support::LogFile log("/tmp/component-test.log");
     std::error_code ec;
-    component.AddData(test_support::Received(c.content), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    test_support::LogFile log("/tmp/component-test.log");
-    component.Install(ec);
+    ASSERT_NO_FATAL_FAILURE(test_support::TakeAndInstall<ICDB>(c.content, log, ec));
     EXPECT_EQ(std::error_code(2, error::component_category()), ec);
     const auto refused = log.Matching(c.line);
     EXPECT_EQ(1u, refused.size()) << (log.Lines().empty() ? "" : log.Lines()[0]);

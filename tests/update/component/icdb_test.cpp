@@ -266,12 +266,9 @@ TEST_F(IcdbTest, ComponentInstallsOnlyAStrictList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(kInstalled, kPrevious);
-    ICDB component;
+    const test_support::LogFile log("/tmp/component-test.log");
     std::error_code ec;
-    component.AddData(test_support::Received(c.content), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    test_support::LogFile log("/tmp/component-test.log");
-    component.Install(ec);
+    ASSERT_NO_FATAL_FAILURE(test_support::TakeAndInstall<ICDB>(c.content, log, ec));
     if (c.line == nullptr) {
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_EQ(c.content, ReadFile(kInstalled));

@@ -12,12 +12,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,57 +50,6 @@ class NoPidfdOpen : public ::testing::Environment {
 
 const auto* const kNoPidfdOpen = ::testing::AddGlobalTestEnvironment(new NoPidfdOpen);
 
-// Waits until the monitor has ended; it is reaped when `monitor` goes.
-bool Ends(const test_support::Monitor& monitor) {
-  for (int i = 0; i < 500 && monitor.Running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !monitor.Running();
-}
-
-// A second monitor started so that it takes `pid`, the ID of one that has ended: the same
-// executable at the same ID, told apart by its start time alone.
-class MonitorAt {
- public:
-  explicit MonitorAt(pid_t pid) {
-    for (int attempt = 0; attempt < 20 && pid_ != pid; ++attempt) {
-      Stop();
-      std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1 << std::flush;
-      pid_ = fork();
-      if (pid_ == 0) {
-        execl(kMonitorPath.c_str(), "vmon", "/tmp/vmon-at.ready", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-    }
-    for (int i = 0; i < 500 && access("/tmp/vmon-at.ready", F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    unlink("/tmp/vmon-at.ready");
-  }
-  MonitorAt(const MonitorAt&) = delete;
-  MonitorAt& operator=(const MonitorAt&) = delete;
-  ~MonitorAt() { Stop(); }
-
-  pid_t pid() const { return pid_; }
-  // Not ended and not a zombie.
-  bool Running() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-  }
-
- private:
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-};
-
 class MonitorWithoutPidfdTest : public ::testing::Test {
  protected:
   void SetUp() override { test_support::InstallStandin("vmon", kMonitorPath); }
@@ -123,7 +69,7 @@ TEST_F(MonitorWithoutPidfdTest, RunningMonitorIsSignalled) {
   std::error_code ec;
   EXPECT_TRUE(found[0].Terminate(ec));
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(Ends(monitor));
+  EXPECT_TRUE(monitor.Ends());
 }
 
 // Found while it ran, ended, and its ID taken by another monitor before the signal: the
@@ -141,7 +87,7 @@ TEST_F(MonitorWithoutPidfdTest, MonitorThatTookAnEndedOnesIdIsNotSignalled) {
     // Start times count clock ticks: the second monitor must start in a later one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  MonitorAt second(pid);
+  test_support::Monitor second(false, pid);
   ASSERT_EQ(second.pid(), pid);
   ASSERT_EQ(base::GetPIDExecutable(pid), kMonitorPath);
   ASSERT_NE(ProcessStartTime(pid), first_start);

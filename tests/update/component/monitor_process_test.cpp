@@ -6,18 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "component/av.h"
 #include "process_util.h"
 #include "support/engine_fixture.h"
+#include "support/process.h"
 
 namespace update::component {
 namespace {
@@ -28,23 +26,19 @@ const std::string kMonitorPath = AVEngine::kMonitorPath;
 // that a SIGTERM sent to it stays pending, where /proc shows it.
 class Bystander {
  public:
-  explicit Bystander(pid_t pid) {
-    for (int attempt = 0; attempt < 20 && pid_ != pid; ++attempt) {
-      Stop();
-      std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1 << std::flush;
-      pid_ = fork();
-      if (pid_ == 0) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
-        for (;;) pause();
-      }
-    }
-  }
+  explicit Bystander(pid_t pid)
+      : pid_(test_support::ForkAt(pid, [] {
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          sigprocmask(SIG_BLOCK, &term, nullptr);
+          for (;;) pause();
+        })) {}
   Bystander(const Bystander&) = delete;
   Bystander& operator=(const Bystander&) = delete;
-  ~Bystander() { Stop(); }
+  ~Bystander() {
+    if (pid_ > 0) test_support::KillAndReap(pid_);
+  }
 
   pid_t pid() const { return pid_; }
 
@@ -61,14 +55,7 @@ class Bystander {
   }
 
  private:
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
+  const pid_t pid_;
 };
 
 class MonitorProcessTest : public ::testing::Test {
@@ -122,11 +109,8 @@ TEST_F(MonitorProcessTest, RunningMonitorIsSignalled) {
   std::error_code ec;
   EXPECT_TRUE(found[0].Terminate(ec));
   EXPECT_FALSE(ec) << ec.message();
-  // The stand-in ends on SIGTERM; it is reaped when `monitor` goes.
-  for (int i = 0; i < 500 && monitor.Running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(monitor.Running());
+  // The stand-in ends on SIGTERM.
+  EXPECT_TRUE(monitor.Ends());
 }
 
 }  // namespace

@@ -100,11 +100,11 @@ TEST_F(Stage, DeltasAreMovedToo) {
   const ino_t second_inode = StatOf(second).st_ino;
 
   AVMainSignatureDelta delta;
-  std::error_code ec;
-  delta.AddData(first, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  delta.AddData(second, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  for (const fs::path& received : {first, second}) {
+    std::error_code ec;
+    delta.AddData(received, ec);
+    ASSERT_FALSE(ec) << received << ": " << ec.message();
+  }
 
   const fs::path dir = WorkDir<AVMainSignatureDelta>();
   EXPECT_EQ(first_inode, StatOf(dir / "0").st_ino);

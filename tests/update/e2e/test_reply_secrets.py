@@ -65,16 +65,25 @@ def letters(text):
     return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
 
 
+def fragment_shown(text, token):
+    """Four characters in a row of token that text shows, in any letter case, also when cut into
+    pieces by anything that is not a letter or digit; or None."""
+    for fold in (str.lower, letters):
+        folded = fold(text)
+        wanted = fold(token)
+        for at in range(len(wanted) - FRAGMENT + 1):
+            if wanted[at:at + FRAGMENT] in folded:
+                return wanted[at:at + FRAGMENT]
+    return None
+
+
 def shown(text):
     """What text shows of the credential, in any letter case, or None: four characters in a row
     of the token (also when cut into pieces by anything that is not a letter or digit), the
     password or the user name (and so the two joined)."""
-    for fold in (str.lower, letters):
-        folded = fold(text)
-        token = fold(TOKEN)
-        for at in range(len(token) - FRAGMENT + 1):
-            if token[at:at + FRAGMENT] in folded:
-                return token[at:at + FRAGMENT]
+    fragment = fragment_shown(text, TOKEN)
+    if fragment is not None:
+        return fragment
     for secret in (PASSWORD, USER):
         if secret.lower() in text.lower():
             return secret
@@ -134,12 +143,9 @@ def wide_shown(text):
         if echo in text:
             return echo
     for token in (WIDE_TOKEN, WIDE_ALONE):
-        for fold in (str.lower, letters):
-            folded = fold(text)
-            wanted = fold(token)
-            for at in range(len(wanted) - FRAGMENT + 1):
-                if wanted[at:at + FRAGMENT] in folded:
-                    return wanted[at:at + FRAGMENT]
+        fragment = fragment_shown(text, token)
+        if fragment is not None:
+            return fragment
     return None
 
 

@@ -142,11 +142,11 @@ class SpoolTest : public ::testing::Test {
 TEST_F(SpoolTest, EachSpoolIsAFreshPrivateDirectory) {
   Spool first;
   Spool second;
-  std::error_code ec;
-  first.Create(kArea, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  second.Create(kArea, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  for (Spool* spool : {&first, &second}) {
+    std::error_code ec;
+    spool->Create(kArea, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
 
   EXPECT_NE(first.Dir(), second.Dir());
   for (const Spool* spool : {&first, &second}) {

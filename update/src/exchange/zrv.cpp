@@ -90,7 +90,7 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   // has no error_code form): the failure is the step's under way, logged with its own line.
   Step step = Step::kConnect;
   const std::error_code thrown = error::Guard(
-      [&] { DownloadUnguarded(host, port, step, ec); },
+      [&] { ExchangeUnguarded(host, port, step, ec); },
       [&step](const std::error_code& code, const char* what) {
         // Only the internal error needs the exception's own text to say what happened.
         if (code == error::Code::internal_error && what != nullptr) {
@@ -107,7 +107,10 @@ void ZRVDownload::Download(const std::string& host, const std::string& port,
   }
 }
 
-void ZRVDownload::DownloadUnguarded(const std::string& host, const std::string& port, Step& step,
+// Longer than the rest, and kept whole: the steps share the transport, the signed response, the
+// request, the spool and the reader, whose lives nest within one attempt, and `step` must name
+// the step under way whichever of them throws. Read top to bottom, it is the exchange's order.
+void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& port, Step& step,
                                     std::error_code& ec) {
   // A host left empty would resolve to this machine, where any local user could answer a
   // root process: that server fails at once.

@@ -71,7 +71,7 @@ class ZRVDownload {
                     std::error_code& ec);
   // The exchange's steps; `step` follows them, so that a failure thrown out of one is known
   // as that step's.
-  void DownloadUnguarded(const std::string& host, const std::string& port, Step& step,
+  void ExchangeUnguarded(const std::string& host, const std::string& port, Step& step,
                          std::error_code& ec);
 
   std::string installed_root_ = SignedResponse::kInstalledRoot;
