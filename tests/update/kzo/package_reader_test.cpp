@@ -184,22 +184,15 @@ std::vector<Case> Packages() {
   two_declared.object_count = 2;
   cases.push_back({"two declared, one present", two_declared.Bytes()});
 
-  RawObject bad_header = RawObject::Named("bad header");
-  bad_header.break_header_checksum = true;
-  RawObject bad_cipher = RawObject::Named("bad cipher");
-  bad_cipher.stored = std::string(13, 'x');
-  RawObject bad_zip = RawObject::Named("bad zip", "data", 0x1);
-  bad_zip.stored[0] = 0;
-  RawObject bad_sum = RawObject::Named("bad sum");
-  bad_sum.data_checksum ^= 1;
+  const kzo_test::BadObjects failing = kzo_test::MakeBadObjects();
   RawObject empty = RawObject::Named("empty", "", 0x10000);
   empty.stored.clear();
   RawObject gapped = RawObject::Named("gapped", "payload");
   gapped.gap = "12345678";
   gapped.data_offset = 136;
   RawPackage bad;
-  bad.objects = {RawObject::Named("first"), bad_header, bad_cipher, empty, bad_zip, gapped, bad_sum,
-                 RawObject::Named("last", std::string(5000, 'z'), 0x1)};
+  bad.objects = {RawObject::Named("first"), failing.header, failing.cipher, empty, failing.zip,
+                 gapped, failing.sum, RawObject::Named("last", std::string(5000, 'z'), 0x1)};
   bad.extra = "bytes after the last object";
   cases.push_back({"bad objects", bad.Bytes()});
 
@@ -236,7 +229,7 @@ std::vector<Case> Packages() {
 
   RawPackage many;
   many.objects.assign(Package::kMaxObjects + 3, RawObject::Named("small", "", 0));
-  many.objects[300] = bad_header;
+  many.objects[300] = failing.header;
   cases.push_back({"past the count bounds", many.Bytes()});
 
   for (const char* stem : {"request", "response", "header80", "magic", "empty", "bad_object"}) {

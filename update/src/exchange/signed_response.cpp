@@ -11,6 +11,7 @@
 #include "exchange/installed_floor.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
+#include "kzo/package.h"
 #include "kzo/wire.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
@@ -106,10 +107,10 @@ void SignedResponse::Start(const std::string& installed_root, const std::string&
 std::size_t SignedResponse::HeadLength(const char* package, std::size_t have,
                                        std::error_code& ec) {
   ec.clear();
-  const std::size_t first = kPackageHeaderSize;
+  const std::size_t first = kzo::Package::kHeaderSize;
   kzo::Object described;
   if (have < first + kzo::Object::kHeaderSize ||
-      !described.ReadHeader(reinterpret_cast<const kzo::__object_hdr*>(package + first)) ||
+      !described.ReadHeader(reinterpret_cast<const kzo::object_hdr*>(package + first)) ||
       described.Type() != kSignatureType || described.ID() != kSignatureID) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: no signature object (%s) at its head",
              kSignatureID);
@@ -117,8 +118,8 @@ std::size_t SignedResponse::HeadLength(const char* package, std::size_t have,
     return 0;
   }
   const char* h = package + first;
-  const uint64_t offset = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_offset));
-  const uint64_t length = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
+  const uint64_t offset = kzo::wire::Load32(h + offsetof(kzo::object_hdr, data_offset));
+  const uint64_t length = kzo::wire::Load32(h + offsetof(kzo::object_hdr, data_length));
   // Stored data is the plain envelope at most, enciphered (a block more) or compressed.
   const uint64_t most = trust::Envelope::kMaxSize + 64;
   if (length > most) {
@@ -138,12 +139,12 @@ std::size_t SignedResponse::HeadLength(const char* package, std::size_t have,
 void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error_code& ec) {
   ec.clear();
   kzo::Object signature;
-  signature.Unpack(reinterpret_cast<const kzo::__object_hdr*>(package + kPackageHeaderSize), ec,
-                   trust::Envelope::kMaxSize, false);
+  signature.Unpack(reinterpret_cast<const kzo::object_hdr*>(package + kzo::Package::kHeaderSize),
+                   ec, trust::Envelope::kMaxSize, false);
   if (ec == kzo::error::Code::data_too_long) {
-    const char* h = package + kPackageHeaderSize;
-    const uint64_t stored = kzo::wire::Load32(h + offsetof(kzo::__object_hdr, data_length));
-    const int flags = static_cast<int>(kzo::wire::Load32(h + offsetof(kzo::__object_hdr, flags)));
+    const char* h = package + kzo::Package::kHeaderSize;
+    const uint64_t stored = kzo::wire::Load32(h + offsetof(kzo::object_hdr, data_length));
+    const int flags = static_cast<int>(kzo::wire::Load32(h + offsetof(kzo::object_hdr, flags)));
     const bool cut =
         kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
     EnvelopeTooLong(stored, cut);
@@ -159,8 +160,8 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
   trust::Refresh(signature.Data(), nonce_, HostNow(), set_, ec);
   if (ec) return;
   const trust::Response& response = *set_.TrustedResponse();
-  const uint64_t announced = kzo::wire::Load32(package + offsetof(kzo::__package_hdr, total_length));
-  const uint64_t signed_total = (size - kPackageHeaderSize) + response.objects_length;
+  const uint64_t announced = kzo::wire::Load32(package + offsetof(kzo::package_hdr, total_length));
+  const uint64_t signed_total = (size - kzo::Package::kHeaderSize) + response.objects_length;
   if (announced != signed_total) {
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused package: it announces %llu bytes, the signed response version %u %llu",
