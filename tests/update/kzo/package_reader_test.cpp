@@ -578,6 +578,25 @@ TEST_F(PackageReaderTest, LargeObjectsDigestIsTheDatasSHA256) {
   }
 }
 
+// Every object's digest is its plain data's SHA-256, also for an object without stored data,
+// whose digest is that of no bytes.
+TEST_F(PackageReaderTest, EachObjectsDigestIsItsSHA256WithNoDataToo) {
+  RawObject no_data = RawObject::Named("no data", "", 0x10000);
+  no_data.stored.clear();
+  RawPackage raw;
+  raw.objects = {no_data, RawObject::Named("stored", "as it is", 0),
+                 RawObject::Named("enciphered", "hidden", 0x10000),
+                 RawObject::Named("both", std::string(3000, 'z'), 0x10001)};
+  const std::vector<std::string> plain = {"", "as it is", "hidden", std::string(3000, 'z')};
+  TestStore store;
+  const Read read = ReadPieces(raw.Bytes(), {5}, store);
+  ASSERT_FALSE(read.ec) << read.ec.message();
+  ASSERT_EQ(read.objects.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    SCOPED_TRACE(read.objects[i]->Description());
+    EXPECT_EQ(Hex(read.objects[i]->DataDigest()), Sha256SumOf(plain[i]));
+  }
+}
 
 // Bounds each object at one length, as the signed response bounds each at its signed length.
 class BoundGate final : public ObjectGate {
