@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "kzo/package.h"
 #include "support/string_sink.h"
 #include "transport/downloader.h"
 #include "transport/legacy_downloader.h"
@@ -24,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (transport.GetContentLength(text) < 0) std::abort();
   }
   if (ec) return 0;
-  if (out.size() < update::kPackageHeaderSize) std::abort();
+  if (out.size() < update::kzo::Package::kHeaderSize) std::abort();
   std::error_code header_ec;
   const std::uint32_t length = update::PackageBodyLength(out, header_ec);
   if (header_ec || length > update::kMaxPackageLength ||
-      out.size() != update::kPackageHeaderSize + length) {
+      out.size() != update::kzo::Package::kHeaderSize + length) {
     std::abort();
   }
   return 0;

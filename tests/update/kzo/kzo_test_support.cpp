@@ -193,6 +193,16 @@ void ResetPeakResident() {
   if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot reset the resident peak");
 }
 
+BadObjects MakeBadObjects() {
+  BadObjects bad{RawObject::Named("bad header"), RawObject::Named("bad cipher"),
+                 RawObject::Named("bad zip", "data", 0x1), RawObject::Named("bad sum")};
+  bad.header.break_header_checksum = true;
+  bad.cipher.stored = std::string(13, 'x');
+  bad.zip.stored[0] = 0;
+  bad.sum.data_checksum ^= 1;
+  return bad;
+}
+
 RawObject RawObject::Named(const std::string& description, const std::string& plain,
                            uint32_t flags) {
   RawObject o = With(plain, flags);

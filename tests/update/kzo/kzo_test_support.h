@@ -61,6 +61,17 @@ struct RawObject {
   std::string Bytes() const;
 };
 
+// One object for each of an object's own checks that it fails, each told apart by its
+// description ("bad header" and so on): its header checksum, its cipher text (not whole blocks),
+// its zlib stream, its data checksum.
+struct BadObjects {
+  RawObject header;
+  RawObject cipher;
+  RawObject zip;
+  RawObject sum;
+};
+BadObjects MakeBadObjects();
+
 struct RawPackage {
   std::string magic = "ZQKV";
   std::string firmware;

@@ -73,8 +73,8 @@ std::string Noise(size_t size, unsigned seed = 7) {
   return s;
 }
 
-const __object_hdr* Header(const std::string& bytes) {
-  return reinterpret_cast<const __object_hdr*>(bytes.data());
+const object_hdr* Header(const std::string& bytes) {
+  return reinterpret_cast<const object_hdr*>(bytes.data());
 }
 
 using test_support::Get32;
@@ -634,7 +634,7 @@ TEST_F(ObjectTest, DataChecksumHelper) {
 }
 
 TEST_F(ObjectTest, SetHeaderWritesSaltedChecksum) {
-  __object_hdr header;
+  object_hdr header;
   std::memset(&header, 0, sizeof(header));
   std::memcpy(header.type, "KZOC", 4);
   Object::SetHeader(&header);

@@ -184,22 +184,15 @@ std::vector<Case> Packages() {
   two_declared.object_count = 2;
   cases.push_back({"two declared, one present", two_declared.Bytes()});
 
-  RawObject bad_header = RawObject::Named("bad header");
-  bad_header.break_header_checksum = true;
-  RawObject bad_cipher = RawObject::Named("bad cipher");
-  bad_cipher.stored = std::string(13, 'x');
-  RawObject bad_zip = RawObject::Named("bad zip", "data", 0x1);
-  bad_zip.stored[0] = 0;
-  RawObject bad_sum = RawObject::Named("bad sum");
-  bad_sum.data_checksum ^= 1;
+  const kzo_test::BadObjects failing = kzo_test::MakeBadObjects();
   RawObject empty = RawObject::Named("empty", "", 0x10000);
   empty.stored.clear();
   RawObject gapped = RawObject::Named("gapped", "payload");
   gapped.gap = "12345678";
   gapped.data_offset = 136;
   RawPackage bad;
-  bad.objects = {RawObject::Named("first"), bad_header, bad_cipher, empty, bad_zip, gapped, bad_sum,
-                 RawObject::Named("last", std::string(5000, 'z'), 0x1)};
+  bad.objects = {RawObject::Named("first"), failing.header, failing.cipher, empty, failing.zip,
+                 gapped, failing.sum, RawObject::Named("last", std::string(5000, 'z'), 0x1)};
   bad.extra = "bytes after the last object";
   cases.push_back({"bad objects", bad.Bytes()});
 
@@ -236,7 +229,7 @@ std::vector<Case> Packages() {
 
   RawPackage many;
   many.objects.assign(Package::kMaxObjects + 3, RawObject::Named("small", "", 0));
-  many.objects[300] = bad_header;
+  many.objects[300] = failing.header;
   cases.push_back({"past the count bounds", many.Bytes()});
 
   for (const char* stem : {"request", "response", "header80", "magic", "empty", "bad_object"}) {
@@ -585,23 +578,29 @@ TEST_F(PackageReaderTest, LargeObjectsDigestIsTheDatasSHA256) {
   }
 }
 
-// An object without data has nothing its checksum checks; its digest is still that of no bytes,
-// among objects that have data, in any pieces.
-TEST_F(PackageReaderTest, AnObjectWithoutDataHasTheDigestOfNoBytes) {
-  const std::string expected = Sha256SumOf("");
-  ASSERT_EQ(expected.size(), 64u);
+// Every object's digest is its plain data's SHA-256, also for an object without stored data,
+// whose digest is that of no bytes (nothing its checksum checks), in pieces of any size.
+TEST_F(PackageReaderTest, EachObjectsDigestIsItsSHA256WithNoDataToo) {
+  RawObject no_data = RawObject::Named("no data", "", 0x10000);
+  no_data.stored.clear();
   RawPackage raw;
-  raw.objects = {RawObject::Named("before", "data", 0), RawObject::Named("empty", "", 0),
-                 RawObject::Named("after", "more", 0x10001)};
-  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+  raw.objects = {no_data, RawObject::Named("stored", "as it is", 0),
+                 RawObject::Named("empty", "", 0),
+                 RawObject::Named("enciphered", "hidden", 0x10000),
+                 RawObject::Named("both", std::string(3000, 'z'), 0x10001)};
+  const std::vector<std::string> plain = {"", "as it is", "", "hidden", std::string(3000, 'z')};
+  ASSERT_EQ(Sha256SumOf("").size(), 64u);
+  for (const size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
     SCOPED_TRACE(piece);
     TestStore store;
     const Read read = ReadPieces(raw.Bytes(), {piece}, store);
     ASSERT_FALSE(read.ec) << read.ec.message();
-    ASSERT_EQ(read.objects.size(), 3u);
-    EXPECT_EQ(read.objects[1]->DataSize(), 0u);
-    EXPECT_EQ(Hex(read.objects[1]->DataDigest()), expected);
-    EXPECT_EQ(Hex(read.objects[0]->DataDigest()), Sha256SumOf("data"));
+    ASSERT_EQ(read.objects.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      SCOPED_TRACE(read.objects[i]->Description());
+      EXPECT_EQ(read.objects[i]->DataSize(), plain[i].size());
+      EXPECT_EQ(Hex(read.objects[i]->DataDigest()), Sha256SumOf(plain[i]));
+    }
   }
 }
 

@@ -60,7 +60,7 @@ TEST_F(PackageTest, PackEmpty) {
   EXPECT_EQ(Get32(out, 20), 64u);
   EXPECT_EQ(out.substr(36, 24), std::string(24, '\0'));
   EXPECT_EQ(Get32(out, 60), kzo_test::Crc(out.substr(0, 60) + "M5tQ"));
-  EXPECT_TRUE(Package::HasValidHeader(reinterpret_cast<const __package_hdr*>(out.data())));
+  EXPECT_TRUE(Package::HasValidHeader(reinterpret_cast<const package_hdr*>(out.data())));
 
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -218,22 +218,15 @@ TEST_F(PackageTest, MagicFirmwareTimestampAreNotLookedAt) {
 }
 
 TEST_F(PackageTest, BadObjectIsDroppedAndLogged) {
-  RawObject bad_header = RawObject::Named("bad header");
-  bad_header.break_header_checksum = true;
-  RawObject bad_cipher = RawObject::Named("bad cipher");
-  bad_cipher.stored = std::string(13, 'x');
-  RawObject bad_zip = RawObject::Named("bad zip", "data", 0x1);
-  bad_zip.stored[0] = 0;
-  RawObject bad_sum = RawObject::Named("bad sum");
-  bad_sum.data_checksum ^= 1;
+  const kzo_test::BadObjects bad = kzo_test::MakeBadObjects();
   const struct {
     RawObject object;
     const char* message;
   } cases[] = {
-      {bad_header, "Failed to unpack object: bad KZO object header"},
-      {bad_cipher, "Failed to unpack object: failed to decrypt KZO object data"},
-      {bad_zip, "Failed to unpack object: failed to unzip KZO object data"},
-      {bad_sum, "Failed to unpack object: object data does not match the data checksum"},
+      {bad.header, "Failed to unpack object: bad KZO object header"},
+      {bad.cipher, "Failed to unpack object: failed to decrypt KZO object data"},
+      {bad.zip, "Failed to unpack object: failed to unzip KZO object data"},
+      {bad.sum, "Failed to unpack object: object data does not match the data checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -554,7 +547,7 @@ TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
 }
 
 TEST_F(PackageTest, SetHeaderAndHasValidHeader) {
-  __package_hdr header{};
+  package_hdr header{};
   std::memcpy(header.magic, "ZQKV", 4);
   header.object_count = 3;
   Package::SetHeader(&header);
@@ -572,7 +565,7 @@ TEST_F(PackageTest, HeaderAloneSizesTheRead) {
   raw.header_length = 64;
   const std::string bytes = raw.Bytes();
   std::string head = bytes.substr(0, 64);
-  const auto* header = reinterpret_cast<const __package_hdr*>(head.data());
+  const auto* header = reinterpret_cast<const package_hdr*>(head.data());
   ASSERT_TRUE(Package::HasValidHeader(header));
   EXPECT_EQ(64 + header->total_length, bytes.size());
 }

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "proxy/redact.h"
+#include "proxy/redact_filter.h"
 
 namespace test {
 

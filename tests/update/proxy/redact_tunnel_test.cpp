@@ -48,6 +48,33 @@ std::string AnswersInside(const std::string& reply) {
          "],[\"send\",\"" + Hex(reply) + "\"],[\"stall\"]";
 }
 
+// What one exchange through a proxy wrote to the log file and to the console.
+struct Logged {
+  std::string file;
+  std::string console;
+};
+
+// One exchange through the proxy of `settings`, the console captured: the request written,
+// then the reply read to its end, which fails with `expected`.
+Logged LoggedExchange(const update::Attributes::Proxy& settings, std::error_code expected) {
+  update::LegacyDownloader transport(10);
+  transport.SetProxy(settings);
+
+  testing::internal::CaptureStdout();
+  std::error_code ec;
+  transport.Connect(kServer, "80", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  transport.Write(kBody, sizeof kBody - 1, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::string reply;
+  test_support::ReadWhole(transport, reply, ec);
+  EXPECT_EQ(ec, expected) << ec.message();
+  Logged logged;
+  logged.console = testing::internal::GetCapturedStdout();
+  logged.file = Log::Text();
+  return logged;
+}
+
 // Each echo through each proxy: what the proxy repeats after the status line and Content-Length,
 // and the lines the log shows of it after those two.
 TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
@@ -102,23 +129,10 @@ TEST(RedactTunnel, EchoedCredentialIsNeverLogged) {
     SCOPED_TRACE(c.name);
     Log log;
     ScriptedPeer proxy(c.script);
-    const update::Attributes::Proxy settings =
-        test::ProxySettings(c.type, "127.0.0.1", proxy.Port(), kUser, kPassword);
-    update::LegacyDownloader transport(10);
-    transport.SetProxy(settings);
-
-    testing::internal::CaptureStdout();
-    std::error_code ec;
-    transport.Connect(kServer, "80", ec);
-    EXPECT_FALSE(ec) << ec.message();
-    transport.Write(kBody, sizeof kBody - 1, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    std::string reply;
-    test_support::ReadWhole(transport, reply, ec);
-    EXPECT_EQ(ec, update::error::Code::empty_response) << ec.message();
-    const std::string console = testing::internal::GetCapturedStdout();
-    const std::string file = Log::Text();
-    for (const std::string* where : {&file, &console}) {
+    const Logged logged =
+        LoggedExchange(test::ProxySettings(c.type, "127.0.0.1", proxy.Port(), kUser, kPassword),
+                       update::error::Code::empty_response);
+    for (const std::string* where : {&logged.file, &logged.console}) {
       EXPECT_NE(where->find(test::Escaped(c.shown)), std::string::npos) << *where;
       EXPECT_EQ(CredentialShown(*where), "") << *where;
     }
@@ -185,28 +199,16 @@ TEST(RedactTunnel, WhatAProxyMakesOfThePasswordIsNeverLogged) {
           "HTTP/1.1 403 Forbidden\r\n" + length + "\r\n" + echo.lines + "\r\n\r\n" + body;
       Log log;
       ScriptedPeer proxy("[" + proxy_kind.handshake + AnswersInside(reply) + "]");
-      update::LegacyDownloader transport(10);
-      transport.SetProxy(
-          test::ProxySettings(proxy_kind.type, "127.0.0.1", proxy.Port(), kUser, kWidePassword));
-
-      testing::internal::CaptureStdout();
-      std::error_code ec;
-      transport.Connect(kServer, "80", ec);
-      EXPECT_FALSE(ec) << ec.message();
-      transport.Write(kBody, sizeof kBody - 1, ec);
-      EXPECT_FALSE(ec) << ec.message();
-      std::string read;
-      test_support::ReadWhole(transport, read, ec);
-      EXPECT_EQ(ec, update::kzo::error::Code::bad_package_header) << ec.message();
-      const std::string console = testing::internal::GetCapturedStdout();
-      const std::string file = Log::Text();
+      const Logged logged = LoggedExchange(
+          test::ProxySettings(proxy_kind.type, "127.0.0.1", proxy.Port(), kUser, kWidePassword),
+          update::kzo::error::Code::bad_package_header);
       const std::string header = "HTTP response:\nHTTP/1.1 403 Forbidden\n" + length + echo.shown;
       // Of the body, its first 64 bytes are read; the echo at their start is hidden, also where
       // they cut it short.
       const std::string excerpt =
           "The reply is not an update package (HTTP status 403); it begins \"(hidden)" +
           body.substr(0, 64).substr(std::min<std::size_t>(echo.text.size(), 64)) + "\"";
-      for (const std::string* where : {&file, &console}) {
+      for (const std::string* where : {&logged.file, &logged.console}) {
         EXPECT_NE(where->find(test::Escaped(header)), std::string::npos) << *where;
         EXPECT_NE(where->find(test::Escaped(excerpt)), std::string::npos) << *where;
         for (const std::string& piece : {echo.text, split.substr(0, 8), split.substr(16)}) {

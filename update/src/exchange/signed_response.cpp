@@ -48,8 +48,8 @@
 #include "exchange/trust_state.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
+#include "kzo/package.h"
 #include "kzo/wire.h"
-#include "transport/downloader.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
 #include "vlkc_log.h"
@@ -79,12 +79,12 @@ bool ReadRootFile(const std::string& path, trust::SignedDocument& out) {
   return true;
 }
 
-const kzo::__object_hdr* SignatureHeader(const char* package) {
-  return reinterpret_cast<const kzo::__object_hdr*>(package + kPackageHeaderSize);
+const kzo::object_hdr* SignatureHeader(const char* package) {
+  return reinterpret_cast<const kzo::object_hdr*>(package + kzo::Package::kHeaderSize);
 }
 
 uint64_t SignatureField(const char* package, std::size_t offset) {
-  return kzo::wire::Load32(package + kPackageHeaderSize + offset);
+  return kzo::wire::Load32(package + kzo::Package::kHeaderSize + offset);
 }
 
 // The envelope's bound named as an object's signed length is: refused by the signature object's
@@ -113,7 +113,7 @@ bool IsSignatureObject(const kzo::Object& object) {
 
 std::size_t CheckSignatureObject(const char* package, std::size_t have, std::error_code& ec) {
   ec.clear();
-  const std::size_t first = kPackageHeaderSize;
+  const std::size_t first = kzo::Package::kHeaderSize;
   kzo::Object described;
   if (have < first + kzo::Object::kHeaderSize || !described.ReadHeader(SignatureHeader(package)) ||
       !IsSignatureObject(described)) {
@@ -122,8 +122,8 @@ std::size_t CheckSignatureObject(const char* package, std::size_t have, std::err
     ec = Code::no_envelope;
     return 0;
   }
-  const uint64_t offset = SignatureField(package, offsetof(kzo::__object_hdr, data_offset));
-  const uint64_t length = SignatureField(package, offsetof(kzo::__object_hdr, data_length));
+  const uint64_t offset = SignatureField(package, offsetof(kzo::object_hdr, data_offset));
+  const uint64_t length = SignatureField(package, offsetof(kzo::object_hdr, data_length));
   // Stored data is the plain envelope at most, enciphered (a block more) or compressed.
   const uint64_t most = trust::Envelope::kMaxSize + 64;
   if (length > most) {
@@ -144,8 +144,8 @@ void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code&
   ec.clear();
   signature.Unpack(SignatureHeader(package), ec, trust::Envelope::kMaxSize, false);
   if (ec == kzo::error::Code::data_too_long) {
-    const uint64_t stored = SignatureField(package, offsetof(kzo::__object_hdr, data_length));
-    const int flags = static_cast<int>(SignatureField(package, offsetof(kzo::__object_hdr, flags)));
+    const uint64_t stored = SignatureField(package, offsetof(kzo::object_hdr, data_length));
+    const int flags = static_cast<int>(SignatureField(package, offsetof(kzo::object_hdr, flags)));
     const bool cut =
         kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
     EnvelopeTooLong(stored, cut);
@@ -163,8 +163,8 @@ void CheckLength(const char* package, std::size_t head_size, const trust::Respon
                  std::error_code& ec) {
   ec.clear();
   const uint64_t announced =
-      kzo::wire::Load32(package + offsetof(kzo::__package_hdr, total_length));
-  const uint64_t signed_total = (head_size - kPackageHeaderSize) + response.objects_length;
+      kzo::wire::Load32(package + offsetof(kzo::package_hdr, total_length));
+  const uint64_t signed_total = (head_size - kzo::Package::kHeaderSize) + response.objects_length;
   if (announced != signed_total) {
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused package: it announces %llu bytes, the signed response version %u %llu",

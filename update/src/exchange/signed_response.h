@@ -22,8 +22,8 @@
 
 #include "kzo/deferred_log.h"
 #include "kzo/object.h"
-#include "kzo/package.h"
-#include "kzo/package_reader.h"
+#include "kzo/object_gate.h"
+#include "kzo/package_gate.h"
 #include "trust/trusted_set.h"
 
 namespace update {

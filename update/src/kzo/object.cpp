@@ -13,34 +13,22 @@
 #include <string>
 #include <utility>
 
+#include "kzo/cipher.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
-#include "kzo/package_reader.h"
+#include "kzo/plain_sink.h"
 #include "kzo/wire.h"
 #include "object_id_parts.h"
 #include "ssl_ptr.h"
-#include "settings.h"
 #include "vlkc_log.h"
 
 namespace update::kzo {
 
 namespace {
 
-static_assert(sizeof(settings::protocol_des_key) == 8 + 1, "the protocol's DES key is 8 bytes");
-static_assert(sizeof(settings::protocol_des_iv) == 8 + 1, "the protocol's DES IV is 8 bytes");
-
 constexpr char kHeaderSalt[4] = {'R', '7', 'k', 'W'};
-constexpr char kCipherName[] = "DES-CBC";
-constexpr size_t kCipherBlock = 8;
 // Data is enciphered in steps of this size with a fixed buffer.
 constexpr size_t kChunkSize = 64 * 1024;
-
-const unsigned char* Key() {
-  return reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
-}
-const unsigned char* Iv() {
-  return reinterpret_cast<const unsigned char*>(settings::protocol_des_iv);
-}
 
 // A cipher failure leaves entries in the thread's OpenSSL error queue; the TLS transport on this
 // same thread reads that queue to classify its own failures, so none may stay behind.
@@ -51,10 +39,10 @@ void CipherFailed(std::error_code& ec, error::Code code) {
 
 // A DES-CBC context ready to encipher or decipher from `iv`; null when the crypto library
 // cannot set it up.
-CipherCtxPtr NewCipher(const EVP_CIPHER* cipher, bool encipher, const unsigned char* iv) {
+CipherCtxPtr NewCipher(const EVP_CIPHER* des, bool encipher, const unsigned char* iv) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return nullptr;
-  if (EVP_CipherInit_ex2(ctx.get(), cipher, Key(), iv, encipher ? 1 : 0, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.get(), des, cipher::Key(), iv, encipher ? 1 : 0, nullptr) != 1) {
     return nullptr;
   }
   return ctx;
@@ -63,12 +51,12 @@ CipherCtxPtr NewCipher(const EVP_CIPHER* cipher, bool encipher, const unsigned c
 // The same, at the start of the stream; null also when the crypto library cannot supply the
 // cipher (the legacy provider is not loaded).
 CipherCtxPtr NewCipher(bool encipher) {
-  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
-  if (!cipher) return nullptr;
-  return NewCipher(cipher.get(), encipher, Iv());
+  CipherPtr des(EVP_CIPHER_fetch(nullptr, cipher::kName, nullptr));
+  if (!des) return nullptr;
+  return NewCipher(des.get(), encipher, cipher::Iv());
 }
 
-// Plain data appended to a string as it comes (replacing it first when asked).
+// Plain data appended to a string as it comes.
 class AppendSink final : public PlainSink {
  public:
   explicit AppendSink(std::string& out) : out_(out) {}
@@ -85,6 +73,32 @@ class AppendSink final : public PlainSink {
  private:
   std::string& out_;
 };
+
+// What the pass that decodes an object's stored data tells besides the plain data.
+struct Decoded {
+  uint32_t checksum = 0;
+  std::array<uint8_t, 32> digest{};
+};
+
+// UnpackData's work, with the plain data's checksum (and its digest when asked for) taken in the
+// same pass; nothing of them on failure.
+Decoded Decode(const char* in, size_t size, int flags, std::string& out, size_t max_data_size,
+               bool digest, std::error_code& ec) {
+  ec.clear();
+  if ((flags & (Object::kEnciphered | Object::kCompressed)) == 0) out.clear();
+  // Nothing to take or inflate (the checksum of no bytes is 0); enciphered data, though, is at
+  // least one block, and the decoder fails it.
+  if (size == 0 && (flags & Object::kEnciphered) == 0) return {};
+  AppendSink sink(out);
+  ObjectDecoder decoder(flags, size, max_data_size, digest, &sink);
+  decoder.Feed(in, size);
+  decoder.Finish();
+  if (decoder.Failed()) {
+    ec = decoder.Error() ? decoder.Error() : decoder.StoreError();
+    return {};
+  }
+  return {decoder.Checksum(), decoder.Digest()};
+}
 
 }  // namespace
 
@@ -147,7 +161,7 @@ const char* Object::Describe(const std::string& type) {
 void Object::Pack(std::string& out, std::error_code& ec) const {
   ec.clear();
   // The enciphered length must fit the header's 32-bit length field.
-  if (data_.size() / kCipherBlock >= UINT32_MAX / kCipherBlock) {
+  if (data_.size() / cipher::kBlock >= UINT32_MAX / cipher::kBlock) {
     ec = error::Code::pack_failed;
     return;
   }
@@ -157,20 +171,20 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
   out.resize(kHeaderSize + packed);
 
   char* h = &out[0];
-  wire::StoreText(h + offsetof(__object_hdr, type), sizeof(__object_hdr::type), type_);
-  wire::StoreText(h + offsetof(__object_hdr, description), sizeof(__object_hdr::description),
+  wire::StoreText(h + offsetof(object_hdr, type), sizeof(object_hdr::type), type_);
+  wire::StoreText(h + offsetof(object_hdr, description), sizeof(object_hdr::description),
                   description_);
-  wire::StoreText(h + offsetof(__object_hdr, version), sizeof(__object_hdr::version), version_);
-  wire::StoreText(h + offsetof(__object_hdr, firmware), sizeof(__object_hdr::firmware), firmware_);
-  wire::Store32(h + offsetof(__object_hdr, flags), kEnciphered);
-  wire::Store32(h + offsetof(__object_hdr, data_length), static_cast<uint32_t>(packed));
-  wire::Store32(h + offsetof(__object_hdr, data_offset), kHeaderSize);
-  wire::Store32(h + offsetof(__object_hdr, data_checksum),
+  wire::StoreText(h + offsetof(object_hdr, version), sizeof(object_hdr::version), version_);
+  wire::StoreText(h + offsetof(object_hdr, firmware), sizeof(object_hdr::firmware), firmware_);
+  wire::Store32(h + offsetof(object_hdr, flags), kEnciphered);
+  wire::Store32(h + offsetof(object_hdr, data_length), static_cast<uint32_t>(packed));
+  wire::Store32(h + offsetof(object_hdr, data_offset), kHeaderSize);
+  wire::Store32(h + offsetof(object_hdr, data_checksum),
                 GetDataChecksum(data_.data(), data_.size()));
-  SetHeader(reinterpret_cast<__object_hdr*>(h));
+  SetHeader(reinterpret_cast<object_hdr*>(h));
 }
 
-void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_data_size,
+void Object::Unpack(const object_hdr* header, std::error_code& ec, size_t max_data_size,
                     bool log_processing) {
   ec.clear();
   if (!ReadHeader(header)) {
@@ -182,40 +196,44 @@ void Object::Unpack(const __object_hdr* header, std::error_code& ec, size_t max_
     VLKC_LOG(VLKC_LOG_INFO, "Processing object %s: %s", ID().c_str(), description_.c_str());
   }
 
-  const uint32_t length = wire::Load32(h + offsetof(__object_hdr, data_length));
+  const uint32_t length = wire::Load32(h + offsetof(object_hdr, data_length));
   if (length == 0) {
-    if (!DigestNoData()) ec = std::make_error_code(std::errc::not_enough_memory);
+    // No data, so nothing to check it against.
+    if (!KeepDigestOfNoData()) ec = std::make_error_code(std::errc::not_enough_memory);
     return;
   }
-  const uint32_t offset = wire::Load32(h + offsetof(__object_hdr, data_offset));
-  const int flags = static_cast<int>(wire::Load32(h + offsetof(__object_hdr, flags)));
-  if ((flags & (kEnciphered | kCompressed)) == 0) data_.clear();
-  AppendSink sink(data_);
-  ObjectDecoder decoder(flags, length, max_data_size, want_digest_, &sink);
-  decoder.Feed(h + offset, length);
-  decoder.Finish();
+  const uint32_t offset = wire::Load32(h + offsetof(object_hdr, data_offset));
+  const int flags = static_cast<int>(wire::Load32(h + offsetof(object_hdr, flags)));
+  const Decoded decoded =
+      Decode(h + offset, length, flags, data_, max_data_size, want_digest_, ec);
   data_size_ = data_.size();
   data_file_.clear();
-  if (decoder.Failed()) {
-    ec = decoder.Error() ? decoder.Error() : decoder.StoreError();
-    return;
-  }
-  if (want_digest_) digest_ = decoder.Digest();
-  if (decoder.Checksum() != wire::Load32(h + offsetof(__object_hdr, data_checksum))) {
+  if (ec) return;
+  KeepDigest(decoded.digest);
+  if (decoded.checksum != wire::Load32(h + offsetof(object_hdr, data_checksum))) {
     ec = error::Code::data_checksum;
   }
 }
 
-bool Object::ReadHeader(const __object_hdr* header) {
+void Object::KeepDigest(const std::array<uint8_t, 32>& digest) {
+  if (want_digest_) digest_ = digest;
+}
+
+bool Object::KeepDigestOfNoData() {
+  uint32_t unused = 0;
+  return !want_digest_ || ChecksumAndDigest("", 0, unused, digest_);
+}
+
+bool Object::ReadHeader(const object_hdr* header) {
   if (!HasValidHeader(header)) return false;
   const char* h = reinterpret_cast<const char*>(header);
-  type_.assign(h + offsetof(__object_hdr, type), sizeof(__object_hdr::type));
-  const char* description = h + offsetof(__object_hdr, description);
-  const void* nul = std::memchr(description, '\0', sizeof(__object_hdr::description));
+  type_.assign(h + offsetof(object_hdr, type), sizeof(object_hdr::type));
+  const char* description = h + offsetof(object_hdr, description);
+  const void* nul = std::memchr(description, '\0', sizeof(object_hdr::description));
   description_.assign(description, nul ? static_cast<const char*>(nul) - description
-                                       : sizeof(__object_hdr::description));
-  version_.assign(h + offsetof(__object_hdr, version), sizeof(__object_hdr::version));
-  firmware_.assign(h + offsetof(__object_hdr, firmware), sizeof(__object_hdr::firmware));
+                                       : sizeof(object_hdr::description));
+  version_.assign(h + offsetof(object_hdr, version), sizeof(object_hdr::version));
+  firmware_.assign(h + offsetof(object_hdr, firmware), sizeof(object_hdr::firmware));
   return true;
 }
 
@@ -250,22 +268,16 @@ size_t Object::PackData(const void* in, size_t size, void* out, std::error_code&
 
 void Object::UnpackData(const void* in, size_t size, int flags, std::string& out,
                         std::error_code& ec, size_t max_data_size) {
-  ec.clear();
-  if ((flags & (kEnciphered | kCompressed)) == 0) out.clear();
-  if (size == 0 && (flags & kEnciphered) == 0) return;
-  AppendSink sink(out);
-  ObjectDecoder decoder(flags, size, max_data_size, false, &sink);
-  decoder.Feed(static_cast<const char*>(in), size);
-  decoder.Finish();
-  if (decoder.Failed()) ec = decoder.Error() ? decoder.Error() : decoder.StoreError();
+  // The checksum and the digest of the pass are Unpack's to check.
+  Decode(static_cast<const char*>(in), size, flags, out, max_data_size, false, ec);
 }
 
-void Object::SetHeader(__object_hdr* header) {
-  wire::SetSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
+void Object::SetHeader(object_hdr* header) {
+  wire::SetSaltedChecksum(header, sizeof(object_hdr), kHeaderSalt);
 }
 
-bool Object::HasValidHeader(const __object_hdr* header) {
-  return wire::HasSaltedChecksum(header, sizeof(__object_hdr), kHeaderSalt);
+bool Object::HasValidHeader(const object_hdr* header) {
+  return wire::HasSaltedChecksum(header, sizeof(object_hdr), kHeaderSalt);
 }
 
 bool Object::ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum,
@@ -286,11 +298,6 @@ bool Object::ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return false;
   checksum = static_cast<uint32_t>(crc);
   return true;
-}
-
-bool Object::DigestNoData() {
-  uint32_t unused = 0;
-  return !want_digest_ || ChecksumAndDigest("", 0, unused, digest_);
 }
 
 uint32_t Object::GetDataChecksum(const void* data, size_t size) {

@@ -10,11 +10,9 @@
 
 namespace update::kzo {
 
-class PackageReader;
-
 // The object header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
 // padded with zero bytes and not terminated.
-struct __object_hdr {
+struct object_hdr {
   char type[4];
   char description[20];
   char version[20];
@@ -26,12 +24,12 @@ struct __object_hdr {
   uint32_t data_checksum;
   uint32_t header_checksum;
 };
-static_assert(sizeof(__object_hdr) == 128, "the object header is 128 bytes on the wire");
-static_assert(offsetof(__object_hdr, header_checksum) == 124, "the checksum ends the header");
+static_assert(sizeof(object_hdr) == 128, "the object header is 128 bytes on the wire");
+static_assert(offsetof(object_hdr, header_checksum) == 124, "the checksum ends the header");
 
 class Object {
  public:
-  static constexpr size_t kHeaderSize = sizeof(__object_hdr);
+  static constexpr size_t kHeaderSize = sizeof(object_hdr);
   // Storage flags; every other bit is ignored on reading.
   static constexpr int kEnciphered = 0x10000;
   static constexpr int kCompressed = 0x1;
@@ -72,12 +70,19 @@ class Object {
 
   // Fills type, description, version and firmware from a received header, without its data;
   // false (and nothing filled) when the header's checksum does not match.
-  bool ReadHeader(const __object_hdr* header);
+  bool ReadHeader(const object_hdr* header);
 
   // Asks Unpack for the SHA-256 of the plain data, computed in the same pass as its checksum.
   void ComputeDigest() { want_digest_ = true; }
+  bool WantsDigest() const { return want_digest_; }
   // That digest; all zero unless asked for before a successful Unpack.
   const std::array<uint8_t, 32>& DataDigest() const { return digest_; }
+  // The end of an unpack that was asked for the digest (else nothing): `digest`, made of the
+  // plain data in the pass that decoded it, is kept.
+  void KeepDigest(const std::array<uint8_t, 32>& digest);
+  // The same for an object without stored data, whose digest is that of no bytes; false when
+  // that could not be made.
+  bool KeepDigestOfNoData();
 
   // Description text of a type code; "unknown object" for any code not in the table.
   static const char* Describe(const std::string& type);
@@ -88,8 +93,8 @@ class Object {
   // them only. The caller guarantees that both lie inside its buffer. Plain data past
   // `max_data_size` is refused. Without `log_processing` the object gets no line of its own (the
   // package counts such objects in one line instead).
-  void Unpack(const __object_hdr* header, std::error_code& ec,
-              size_t max_data_size = kMaxDataSize, bool log_processing = true);
+  void Unpack(const object_hdr* header, std::error_code& ec, size_t max_data_size = kMaxDataSize,
+              bool log_processing = true);
 
   // Room PackData needs for `size` plain bytes.
   size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }
@@ -102,8 +107,8 @@ class Object {
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
                   size_t max_data_size = kMaxDataSize);
 
-  static void SetHeader(__object_hdr* header);
-  static bool HasValidHeader(const __object_hdr* header);
+  static void SetHeader(object_hdr* header);
+  static bool HasValidHeader(const object_hdr* header);
   static uint32_t GetDataChecksum(const void* data, size_t size);
   // The checksum and the SHA-256 of `size` bytes, both in one pass over them; false when the
   // digest could not be made.
@@ -111,13 +116,6 @@ class Object {
                                 std::array<uint8_t, 32>& digest);
 
  private:
-  // The reader of packages fills the digest from its own pass over the data.
-  friend class PackageReader;
-
-  // An object without data, which has nothing to check its checksum against: its digest, when
-  // asked for, that of no bytes. False when the digest could not be made.
-  bool DigestNoData();
-
   std::string type_;
   std::string description_;
   std::string version_;

@@ -7,18 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "kzo/cipher.h"
 #include "kzo/decipher.h"
 #include "kzo/error.h"
 #include "kzo/object.h"
-#include "kzo/package_reader.h"
-#include "settings.h"
+#include "kzo/plain_sink.h"
 
 namespace update::kzo {
 
 namespace {
 
-constexpr char kCipherName[] = "DES-CBC";
-constexpr size_t kCipherBlock = 8;
 // The chunk of the one-stream walk whose outcome deciphering keeps: the final step runs before
 // any plain byte of the last chunk is taken.
 constexpr uint64_t kChunkSize = 64 * 1024;
@@ -31,23 +29,16 @@ constexpr uint64_t kBackgroundDigestFrom = uint64_t{4} << 20;
 
 size_t window_for_test = 0;
 
-const unsigned char* Key() {
-  return reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
-}
-const unsigned char* Iv() {
-  return reinterpret_cast<const unsigned char*>(settings::protocol_des_iv);
-}
-
 }  // namespace
 
 void ObjectDecoder::SetWindowForTest(size_t window) {
-  window_for_test = window / kCipherBlock * kCipherBlock;
+  window_for_test = window / cipher::kBlock * cipher::kBlock;
 }
 
 uint64_t ObjectDecoder::LeastPlainSize(int flags, uint64_t stored_size) {
   if ((flags & Object::kCompressed) != 0) return 0;
   if ((flags & Object::kEnciphered) == 0) return stored_size;
-  return stored_size - std::min<uint64_t>(stored_size, kCipherBlock);
+  return stored_size - std::min<uint64_t>(stored_size, cipher::kBlock);
 }
 
 ObjectDecoder::ObjectDecoder(int flags, uint64_t stored_size, size_t max_data_size, bool digest,
@@ -92,13 +83,13 @@ void ObjectDecoder::Start() {
     }
   }
   if (enciphered_) {
-    cipher_.reset(EVP_CIPHER_fetch(nullptr, kCipherName, nullptr));
+    cipher_.reset(EVP_CIPHER_fetch(nullptr, cipher::kName, nullptr));
     if (!cipher_) return Fail(error::Code::decrypt_failed);
     // The final block is the last whole block; cipher text that is not whole blocks keeps its
     // broken tail there, and the final step fails it.
-    const uint64_t tail = stored_size_ % kCipherBlock != 0 ? stored_size_ % kCipherBlock
-                          : stored_size_ == 0             ? 0
-                                                          : kCipherBlock;
+    const uint64_t tail = stored_size_ % cipher::kBlock != 0 ? stored_size_ % cipher::kBlock
+                          : stored_size_ == 0                ? 0
+                                                             : cipher::kBlock;
     body_ = stored_size_ - tail;
     last_chunk_ = stored_size_ == 0 ? 0 : (stored_size_ - 1) / kChunkSize * kChunkSize;
     const size_t window = window_for_test != 0 ? window_for_test : kWindow;
@@ -107,7 +98,7 @@ void ObjectDecoder::Start() {
       window_.reset(new (std::nothrow) unsigned char[window_size_]);
       if (!window_) return Fail(std::make_error_code(std::errc::not_enough_memory));
     }
-    std::memcpy(iv_, Iv(), sizeof(iv_));
+    std::memcpy(iv_, cipher::Iv(), sizeof(iv_));
   }
   if (compressed_) {
     if (inflateInit(&stream_) != Z_OK) return Fail(error::Code::unzip_failed);
@@ -169,10 +160,10 @@ void ObjectDecoder::DecipherWindow() {
   const size_t n = window_fill_;
   unsigned char* w = window_.get();
   // The window's last cipher block chains the next window; deciphering in place overwrites it.
-  unsigned char next_iv[kCipherBlock];
-  std::memcpy(next_iv, w + n - kCipherBlock, kCipherBlock);
+  unsigned char next_iv[cipher::kBlock];
+  std::memcpy(next_iv, w + n - cipher::kBlock, cipher::kBlock);
   {
-    StretchDecipher stretches(cipher_.get(), Key(), iv_, w, n);
+    StretchDecipher stretches(cipher_.get(), cipher::Key(), iv_, w, n);
     if (n >= kParallelMin && StretchDecipher::Threads() > 1) {
       stretches.Start(StretchDecipher::Threads());
     }
@@ -192,21 +183,21 @@ void ObjectDecoder::DecipherWindow() {
       }
     }
   }
-  std::memcpy(iv_, next_iv, kCipherBlock);
+  std::memcpy(iv_, next_iv, cipher::kBlock);
   window_start_ += n;
   window_fill_ = 0;
 }
 
 void ObjectDecoder::FinalStep() {
-  if (fed_ != stored_size_ || stored_size_ - body_ != kCipherBlock) {
+  if (fed_ != stored_size_ || stored_size_ - body_ != cipher::kBlock) {
     return Fail(error::Code::decrypt_failed);
   }
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  unsigned char plain[2 * kCipherBlock];
+  unsigned char plain[2 * cipher::kBlock];
   int length = 0;
   int last = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher_.get(), Key(), iv_, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain, &length, final_, static_cast<int>(kCipherBlock)) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher_.get(), cipher::Key(), iv_, nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain, &length, final_, static_cast<int>(cipher::kBlock)) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain + length, &last) != 1) {
     return Fail(error::Code::decrypt_failed);
   }

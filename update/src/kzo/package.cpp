@@ -17,7 +17,7 @@ constexpr char kHeaderSalt[4] = {'M', '5', 't', 'Q'};
 
 // The body length a package header announces, checked or not (kHeaderSize bytes at head).
 uint32_t AnnouncedBodyLength(const char* head) {
-  return wire::Load32(head + offsetof(__package_hdr, total_length));
+  return wire::Load32(head + offsetof(package_hdr, total_length));
 }
 
 }  // namespace
@@ -47,15 +47,14 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
 
   out.assign(kHeaderSize, '\0');
   char* h = &out[0];
-  std::memcpy(h + offsetof(__package_hdr, magic), kMagic, sizeof(kMagic));
-  wire::StoreText(h + offsetof(__package_hdr, firmware), sizeof(__package_hdr::firmware),
-                  firmware_);
-  wire::Store32(h + offsetof(__package_hdr, object_count), static_cast<uint32_t>(objects_.size()));
-  wire::Store32(h + offsetof(__package_hdr, total_length), static_cast<uint32_t>(body.size()));
-  wire::Store32(h + offsetof(__package_hdr, header_length), kHeaderSize);
-  wire::StoreText(h + offsetof(__package_hdr, timestamp), sizeof(__package_hdr::timestamp),
+  std::memcpy(h + offsetof(package_hdr, magic), kMagic, sizeof(kMagic));
+  wire::StoreText(h + offsetof(package_hdr, firmware), sizeof(package_hdr::firmware), firmware_);
+  wire::Store32(h + offsetof(package_hdr, object_count), static_cast<uint32_t>(objects_.size()));
+  wire::Store32(h + offsetof(package_hdr, total_length), static_cast<uint32_t>(body.size()));
+  wire::Store32(h + offsetof(package_hdr, header_length), kHeaderSize);
+  wire::StoreText(h + offsetof(package_hdr, timestamp), sizeof(package_hdr::timestamp),
                   wire::UtcNow("%Y%m%d%H%M"));
-  SetHeader(reinterpret_cast<__package_hdr*>(h));
+  SetHeader(reinterpret_cast<package_hdr*>(h));
   out += body;
 }
 
@@ -83,16 +82,16 @@ void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data
   objects_ = reader.Objects();
 }
 
-void Package::SetHeader(__package_hdr* header) {
-  wire::SetSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
+void Package::SetHeader(package_hdr* header) {
+  wire::SetSaltedChecksum(header, sizeof(package_hdr), kHeaderSalt);
 }
 
-bool Package::HasValidHeader(const __package_hdr* header) {
-  return wire::HasSaltedChecksum(header, sizeof(__package_hdr), kHeaderSalt);
+bool Package::HasValidHeader(const package_hdr* header) {
+  return wire::HasSaltedChecksum(header, sizeof(package_hdr), kHeaderSalt);
 }
 
 uint32_t Package::BodyLength(const char* head, size_t size, std::error_code& ec) {
-  if (size < kHeaderSize || !HasValidHeader(reinterpret_cast<const __package_hdr*>(head))) {
+  if (size < kHeaderSize || !HasValidHeader(reinterpret_cast<const package_hdr*>(head))) {
     ec = error::Code::bad_package_header;
     return 0;
   }

@@ -9,15 +9,15 @@
 #include <system_error>
 #include <vector>
 
-#include "kzo/deferred_log.h"
 #include "kzo/object.h"
+#include "kzo/object_gate.h"
 
 namespace update::kzo {
 
 // The package header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
 // padded with zero bytes and not terminated. A transport reads these 64 bytes first, checks them
 // with Package::HasValidHeader and then reads `total_length` more bytes.
-struct __package_hdr {
+struct package_hdr {
   char magic[4];
   char firmware[8];
   uint32_t object_count;
@@ -27,26 +27,12 @@ struct __package_hdr {
   char reserved[24];
   uint32_t header_checksum;
 };
-static_assert(sizeof(__package_hdr) == 64, "the package header is 64 bytes on the wire");
-static_assert(offsetof(__package_hdr, header_checksum) == 60, "the checksum ends the header");
-
-// What a caller decides about each object of a package before its data is unpacked, from its
-// header alone (`described` holds type, description, version and firmware): whether to unpack it
-// at all, the most plain data it may come to (`max_data_size`, which it may lower: a bound it
-// lowers is named in the lines as the object's signed length), and
-// whether its SHA-256 is computed with its checksum (`digest`, Object::DataDigest). `logged`
-// says whether the object is among those that get lines of their own (kMaxObjectsLogged); such
-// lines go into `log`, kept back with the package's own until the whole package has been read.
-class ObjectGate {
- public:
-  virtual ~ObjectGate() = default;
-  virtual bool Admit(const Object& described, bool logged, size_t& max_data_size, bool& digest,
-                     DeferredLog& log) = 0;
-};
+static_assert(sizeof(package_hdr) == 64, "the package header is 64 bytes on the wire");
+static_assert(offsetof(package_hdr, header_checksum) == 60, "the checksum ends the header");
 
 class Package {
  public:
-  static constexpr size_t kHeaderSize = sizeof(__package_hdr);
+  static constexpr size_t kHeaderSize = sizeof(package_hdr);
   // Largest plain data all objects of one package may come to together. The bound on each
   // object alone is not enough: a few megabytes of compressed objects could still inflate to
   // one bound each. An object that would take the total past it is refused as one past its own
@@ -83,8 +69,8 @@ class Package {
   // Objects that `gate` does not admit are skipped unread from now on (none: every one is read).
   void SetGate(ObjectGate* gate) { gate_ = gate; }
 
-  static void SetHeader(__package_hdr* header);
-  static bool HasValidHeader(const __package_hdr* header);
+  static void SetHeader(package_hdr* header);
+  static bool HasValidHeader(const package_hdr* header);
 
   // How a package is framed on the wire: the number of bytes that follow the package header at
   // `head` (`size` bytes at hand), or protocol error 7 when less than a header is at hand or the

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "kzo/deferred_log.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
 #include "kzo/wire.h"
@@ -169,8 +170,8 @@ void PackageReader::Walk::Advance(std::error_code& ec) {
   switch (phase_) {
     case Phase::kHeader:
       end_ = Package::kHeaderSize +
-             uint64_t{wire::Load32(head_.data() + offsetof(__package_hdr, total_length))};
-      header_valid_ = Package::HasValidHeader(reinterpret_cast<const __package_hdr*>(head_.data()));
+             uint64_t{wire::Load32(head_.data() + offsetof(package_hdr, total_length))};
+      header_valid_ = Package::HasValidHeader(reinterpret_cast<const package_hdr*>(head_.data()));
       // A header that does not check fails the package once its announced length is in; a gate
       // has nothing to judge in it.
       if (!header_valid_) {
@@ -215,8 +216,8 @@ void PackageReader::Walk::Advance(std::error_code& ec) {
 
 void PackageReader::Walk::StartWalk() {
   phase_ = Phase::kWalk;
-  count_ = wire::Load32(head_.data() + offsetof(__package_hdr, object_count));
-  cursor_ = wire::Load32(head_.data() + offsetof(__package_hdr, header_length));
+  count_ = wire::Load32(head_.data() + offsetof(package_hdr, object_count));
+  cursor_ = wire::Load32(head_.data() + offsetof(package_hdr, header_length));
   step_ = Step::kObjectHeader;
   header_fill_ = 0;
   // The walk goes over the head's bytes again: the first object may start inside them.
@@ -282,8 +283,8 @@ void PackageReader::Walk::Consume(const char* data, size_t size, uint64_t at) {
 }
 
 void PackageReader::Walk::BeginObject() {
-  const uint64_t data_offset = wire::Load32(header_ + offsetof(__object_hdr, data_offset));
-  const uint64_t data_length = wire::Load32(header_ + offsetof(__object_hdr, data_length));
+  const uint64_t data_offset = wire::Load32(header_ + offsetof(object_hdr, data_offset));
+  const uint64_t data_length = wire::Load32(header_ + offsetof(object_hdr, data_length));
   // Data that starts inside its own header would let the walk stand still (or step back) and
   // read the same bytes as object after object: refuse it like an object past the end.
   if (data_offset < Object::kHeaderSize || start_ + data_offset + data_length > end_) {
@@ -306,7 +307,7 @@ void PackageReader::Walk::BeginObject() {
   auto object = std::make_shared<Object>();
   size_t object_max = std::min(max_data_size_, plain_left_);
   const size_t unsigned_max = object_max;
-  const auto* h = reinterpret_cast<const __object_hdr*>(header_);
+  const auto* h = reinterpret_cast<const object_hdr*>(header_);
   const bool header_checks = object->ReadHeader(h);
   // A header that does not check is left to the unpack, which fails it.
   if (object_gate_ != nullptr && header_checks) {
@@ -325,7 +326,7 @@ void PackageReader::Walk::BeginObject() {
   }
   bound_ = object_max;
   bound_signed_ = object_max < unsigned_max;
-  const int flags = static_cast<int>(wire::Load32(header_ + offsetof(__object_hdr, flags)));
+  const int flags = static_cast<int>(wire::Load32(header_ + offsetof(object_hdr, flags)));
   // Refused before the store makes a place for it: not one of its bytes is written.
   if (data_length > 0 && ObjectDecoder::LeastPlainSize(flags, data_length) > object_max) {
     ObjectTooLong(*object, false);
@@ -339,9 +340,9 @@ void PackageReader::Walk::BeginObject() {
     return;
   }
   object_ = std::move(object);
-  data_checksum_ = wire::Load32(header_ + offsetof(__object_hdr, data_checksum));
+  data_checksum_ = wire::Load32(header_ + offsetof(object_hdr, data_checksum));
   if (data_length > 0) {
-    decoder_.emplace(flags, data_length, object_max, object_->want_digest_, sink_.get());
+    decoder_.emplace(flags, data_length, object_max, object_->WantsDigest(), sink_.get());
   }
 }
 
@@ -357,7 +358,7 @@ void PackageReader::Walk::EndObject() {
     const std::error_code store_error = decoder_->StoreError();
     const std::error_code object_error = decoder_->Error();
     size = decoder_->PlainSize();
-    if (object->want_digest_) object->digest_ = decoder_->Digest();
+    object->KeepDigest(decoder_->Digest());
     const bool matches = decoder_->Checksum() == data_checksum_;
     decoder_.reset();
     if (store_error) {
@@ -376,7 +377,8 @@ void PackageReader::Walk::EndObject() {
       ObjectFailed(error::Code::data_checksum);
       return;
     }
-  } else if (!object->DigestNoData()) {
+  } else if (!object->KeepDigestOfNoData()) {
+    // No data, so nothing to check it against.
     ObjectFailed(std::make_error_code(std::errc::not_enough_memory));
     return;
   }

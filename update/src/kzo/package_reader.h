@@ -19,47 +19,14 @@
 #include <system_error>
 #include <vector>
 
-#include "kzo/deferred_log.h"
 #include "kzo/object.h"
+#include "kzo/object_gate.h"
+#include "kzo/object_store.h"
 #include "kzo/package.h"
+#include "kzo/package_gate.h"
+#include "kzo/plain_sink.h"
 
 namespace update::kzo {
-
-// Judges a response package by its head before the rest of it is read, so that a package its
-// signed head does not back is cut once that head has arrived instead of after the whole
-// announced length.
-class PackageGate {
- public:
-  virtual ~PackageGate() = default;
-  // How many bytes of the package, from its header on, the head takes. `have` bytes are at hand:
-  // the package header and the first object's header, or the whole package when it is shorter.
-  virtual size_t HeadLength(const char* package, size_t have, std::error_code& ec) = 0;
-  // The head (HeadLength bytes) has arrived: an error ends the read with it.
-  virtual void JudgeHead(const char* package, size_t size, std::error_code& ec) = 0;
-};
-
-// Where an admitted object's plain data goes while it is inflated. Destroyed without Keep, it
-// leaves nothing behind.
-class PlainSink {
- public:
-  virtual ~PlainSink() = default;
-  // The next `size` bytes of the object's plain data.
-  virtual void Write(const char* data, size_t size, std::error_code& ec) = 0;
-  // The plain data is whole and checked: `object` takes it (Object::SetData or
-  // Object::SetDataFile).
-  virtual void Keep(Object& object, std::error_code& ec) = 0;
-};
-
-// Where the reader puts the plain data of the objects it admits.
-class ObjectStore {
- public:
-  virtual ~ObjectStore() = default;
-  // A sink for the object described (type, description, version and firmware from its header).
-  // Null without an error: the object is unpacked and checked as any other, its data counted
-  // but not kept. An error here or in a sink is the store's own fault (a full disk): the package
-  // fails with it.
-  virtual std::unique_ptr<PlainSink> Open(const Object& described, std::error_code& ec) = 0;
-};
 
 // A sink that keeps the plain data in the object itself, up to `max_size` bytes; data past that
 // is counted (Object::DataSize) but not kept.

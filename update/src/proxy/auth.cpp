@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "proxy/gss.h"
+#include "proxy/redact.h"
 #include "vlkc_log.h"
 
 namespace update::proxy::http {

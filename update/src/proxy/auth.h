@@ -11,7 +11,7 @@
 
 #include "proxy/challenge.h"
 #include "proxy/credential.h"
-#include "proxy/redact.h"
+#include "proxy/secrets.h"
 #include "secret.h"
 
 namespace update::proxy::gss {

@@ -5,44 +5,16 @@
 // text of a reply that the program logs passes one filter, on the text as it is logged: the
 // reply header (ShownHeader), and the first bytes of a reply that is no package and the texts of
 // a TLS server's handshake, its certificates' subjects and its OCSP answer (ShownText).
-// What the filter hides: redact.cpp.
+// What the filter hides: redact_filter.cpp.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "proxy/secrets.h"
+
 namespace update::proxy {
-
-// The shortest run of a Base64 form's letters and digits that is hidden. Three of them turn up by
-// chance in ordinary header text far too often to be hidden; from four on, a match is all but
-// certainly the form itself.
-inline constexpr std::size_t kMinFragment = 4;
-
-namespace internal {
-struct SecretForms;
-}  // namespace internal
-
-// What a reply may show back of the configured credential: the user name and the password,
-// the two as Basic authentication joins them, their Base64 token and the Base64 of the password
-// alone; and the tokens of the schemes other than Basic. Every form made of them lives in
-// memory that is zeroed before it is freed (secret.h).
-class Secrets {
- public:
-  Secrets(std::string_view user, std::string_view password);
-  ~Secrets();
-  Secrets(const Secrets&) = delete;
-  Secrets& operator=(const Secrets&) = delete;
-
-  // A token of another scheme (Negotiate, NTLM), sent or received, in its Base64 form.
-  void AddToken(std::string_view token);
-
-  const internal::SecretForms& Forms() const { return *forms_; }
-
- private:
-  std::unique_ptr<internal::SecretForms> forms_;
-};
 
 // The status line and the header lines of a reply, up to and including the empty line that
 // ends them: whatever follows is a body, and an error page is where a proxy echoes the request

@@ -1,4 +1,4 @@
-// The filter of what a reply shows of the proxy credential (redact.h): which bytes of a text, as
+// The filter of what a reply shows of the proxy credential (secrets.h): which bytes of a text, as
 // it is logged, are hidden. What it finds: redact_filter.cpp.
 #pragma once
 
@@ -7,7 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/redact.h"
+#include "proxy/secrets.h"
+
+namespace update::proxy {
+
+// The shortest run of a Base64 form's letters and digits that is hidden. Three of them turn up by
+// chance in ordinary header text far too often to be hidden; from four on, a match is all but
+// certainly the form itself.
+inline constexpr std::size_t kMinFragment = 4;
+
+}  // namespace update::proxy
 
 namespace update::proxy::internal {
 

@@ -41,9 +41,6 @@ inline constexpr std::uint32_t kMaxPackageLength = 1u << 30;
 // Largest plain-HTTP reply header accepted, up to and including its empty line.
 inline constexpr std::size_t kMaxHTTPHeaderLength = 64 * 1024;
 
-// Size of the package header that starts every response.
-inline constexpr std::size_t kPackageHeaderSize = 64;
-
 // The first step of a handler of a read of the response: the `n` bytes that came count for the
 // read's bounds. When the read failed, `out` keeps its first `have` bytes and those `n`, `ec`
 // takes the failure, and the answer is false: the handler ends there.
@@ -112,7 +109,7 @@ class Downloader {
                     const endpoint::Target& server, std::error_code& error);
 };
 
-// Checks the package header at the start of `head` (at least kPackageHeaderSize bytes) and
+// Checks the package header at the start of `head` (at least kzo::Package::kHeaderSize bytes) and
 // returns the number of bytes that follow it: protocol error 7 when the header's checksum
 // does not match, EMSGSIZE when the length is beyond kMaxPackageLength.
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec);

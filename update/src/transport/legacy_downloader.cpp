@@ -4,6 +4,7 @@
 #include "error.h"
 #include "transport/http_reply.h"
 #include "kzo/error.h"
+#include "kzo/package.h"
 #include "proxy/redact.h"
 #include "transport/receive.h"
 #include "transport/reply_excerpt.h"
@@ -163,13 +164,13 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
 
 void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch,
                                     std::error_code& ec) {
-  if (out.size() >= kPackageHeaderSize) {
+  if (out.size() >= kzo::Package::kHeaderSize) {
     ReadPackage(out, sink, watch, ec);
     return;
   }
   const std::size_t have = out.size();
-  out.resize(kPackageHeaderSize);
-  asio::async_read(*socket_, asio::buffer(&out[have], kPackageHeaderSize - have),
+  out.resize(kzo::Package::kHeaderSize);
+  asio::async_read(*socket_, asio::buffer(&out[have], kzo::Package::kHeaderSize - have),
                    [this, &out, have, &sink, &watch, &ec](const std::error_code& result,
                                                           std::size_t n) {
                      if (ReadGoesOn(watch, out, have, n, result, ec)) {
@@ -182,10 +183,10 @@ void LegacyDownloader::ReadPackage(std::string& out, PackageSink& sink, ReadWatc
                                    std::error_code& ec) {
   const std::uint32_t total = PackageBodyLength(out, ec);
   if (ec) {
-    out.resize(kPackageHeaderSize);
+    out.resize(kzo::Package::kHeaderSize);
     return;
   }
-  const std::uint64_t end = kPackageHeaderSize + std::uint64_t{total};
+  const std::uint64_t end = kzo::Package::kHeaderSize + std::uint64_t{total};
   // Bytes past the package that came with the header are not part of the response.
   if (out.size() > end) out.resize(static_cast<std::size_t>(end));
   watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());

@@ -2,6 +2,7 @@
 
 #include "transport/downloader.h"
 #include "kzo/error.h"
+#include "kzo/package.h"
 #include "vlkc_log.h"
 
 #include <asio/error.hpp>
@@ -20,7 +21,7 @@ std::string Excerpt(std::string_view bytes, const proxy::Secrets& secrets, std::
 
 bool EndedOnNoPackage(const std::error_code& ec, std::string_view body) {
   if (ec == kzo::error::Code::bad_package_header) return true;
-  return ec == asio::error::eof && !body.empty() && body.size() < kPackageHeaderSize;
+  return ec == asio::error::eof && !body.empty() && body.size() < kzo::Package::kHeaderSize;
 }
 
 void LogNotAPackage(const std::string& detail, std::string_view body,

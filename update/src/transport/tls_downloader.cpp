@@ -5,6 +5,7 @@
 #include "error.h"
 #include "transport/http_reply.h"
 #include "kzo/error.h"
+#include "kzo/package.h"
 #include "proxy/redact.h"
 #include "transport/receive.h"
 #include "transport/reply_excerpt.h"
@@ -380,7 +381,7 @@ void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {
     return;
   }
   // The package header, or an HTTP reply that came in its place.
-  std::string out(kPackageHeaderSize, '\0');
+  std::string out(kzo::Package::kHeaderSize, '\0');
   // The bounds count from here, over the package header and the rest together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
   int http_status = 0;
@@ -401,7 +402,7 @@ void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {
 void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& sink,
                              ReadWatch& watch, int& http_status, std::error_code& error) {
   stream_->async_read_some(
-      asio::buffer(&out[have], kPackageHeaderSize - have),
+      asio::buffer(&out[have], kzo::Package::kHeaderSize - have),
       [this, &out, have, &sink, &watch, &http_status, &error](const std::error_code& result,
                                                               std::size_t n) {
         watch.Arrived(n, ReadWatch::Clock::now());
@@ -424,16 +425,16 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& si
           error = result;
           return;
         }
-        if (now < kPackageHeaderSize) {
+        if (now < kzo::Package::kHeaderSize) {
           ReadHead(out, now, sink, watch, http_status, error);
           return;
         }
         const std::uint32_t total = PackageBodyLength(out, error);
         if (error) return;
-        watch.HeaderArrived(kPackageHeaderSize, kPackageHeaderSize + total,
+        watch.HeaderArrived(kzo::Package::kHeaderSize, kzo::Package::kHeaderSize + total,
                             ReadWatch::Clock::now());
-        receive::AsyncFeed(*stream_, sink, out, kPackageHeaderSize + std::uint64_t{total}, watch,
-                           [&error](const std::error_code& done) { error = done; });
+        receive::AsyncFeed(*stream_, sink, out, kzo::Package::kHeaderSize + std::uint64_t{total},
+                           watch, [&error](const std::error_code& done) { error = done; });
       });
 }
 
