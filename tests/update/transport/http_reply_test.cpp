@@ -7,7 +7,6 @@
 #include <string>
 
 #include "transport/http_reply.h"
-#include "transport/legacy_downloader.h"
 
 namespace {
 
@@ -99,8 +98,7 @@ TEST(HttpReply, ContentLength) {
       {"HTTP/1.1 200 OK\n\nContent-Length: 6\r\n\r\n", 6},
       {"HTTP/1.1 200 OK\r\nServer: a\n\r\nContent-Length: 7\r\n\r\n", 7},
   };
-  const update::LegacyDownloader transport;
-  for (const auto& c : cases) EXPECT_EQ(transport.GetContentLength(c.header), c.length) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(http_reply::ContentLength(c.header), c.length) << c.header;
 }
 
 }  // namespace
