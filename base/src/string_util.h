@@ -1,11 +1,14 @@
-// Small text helpers: printf-style formatting into texts, and splitting at a delimiter.
+// Small text helpers: printf-style formatting into texts, splitting at a delimiter, and reading
+// protocol text (names whose case does not count, values with white space around them).
 #pragma once
 
 #include <stdarg.h>
 
+#include <cstddef>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -34,6 +37,28 @@ constexpr int HexDigitValue(char c) {
          : c >= 'a' && c <= 'f' ? c - 'a' + 10
          : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                 : -1;
+}
+
+// `c` in lower case when it is an ASCII capital letter, as it is otherwise: the case that
+// protocol names ignore, the same under any locale.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `a` and `b` are the same but for the case of ASCII letters (AsciiLower).
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// `text` without the spaces and tabs around it, as a header line's name and value are read.
+inline std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
 }  // namespace base

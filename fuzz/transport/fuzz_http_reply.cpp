@@ -9,6 +9,7 @@
 #include "kzo/package.h"
 #include "support/string_sink.h"
 #include "transport/downloader.h"
+#include "transport/http_reply.h"
 #include "transport/legacy_downloader.h"
 #include "peer.h"
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     transport.Connect("127.0.0.1", peer.port(), ec);
     if (ec) std::abort();
     test_support::ReadWhole(transport, out, ec);
-    if (transport.GetContentLength(text) < 0) std::abort();
+    if (update::http_reply::ContentLength(text) < 0) std::abort();
   }
   if (ec) return 0;
   if (out.size() < update::kzo::Package::kHeaderSize) std::abort();

@@ -1,4 +1,5 @@
-// Base64, text formatting and splitting, bounded copies: pure functions, run on the host.
+// Base64, text formatting and splitting, protocol text, bounded copies: pure functions, run on
+// the host.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -120,6 +121,24 @@ TEST(Split, EmitsEveryPieceButATrailingEmptyOne) {
   std::list<std::string> out;
   base::split("x|y", '|', std::back_inserter(out));
   EXPECT_EQ(out, (std::list<std::string>{"x", "y"}));
+}
+
+TEST(ProtocolText, NamesCompareWithoutCaseAndValuesLoseTheirBlanks) {
+  EXPECT_TRUE(base::EqualNoCase("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(base::EqualNoCase("", ""));
+  EXPECT_FALSE(base::EqualNoCase("Retry-After", "Retry-After "));
+  EXPECT_FALSE(base::EqualNoCase("Basic", "Basik"));
+  // Only ASCII letters have a case here, whatever the locale: Latin-1 'Ä' and 'ä' differ, and
+  // '@' and '[' sit just outside 'A'..'Z'.
+  EXPECT_FALSE(base::EqualNoCase("\xc4", "\xe4"));
+  EXPECT_FALSE(base::EqualNoCase("@[", "`{"));
+  static_assert(base::AsciiLower('Z') == 'z' && base::AsciiLower('z') == 'z');
+
+  const struct {
+    const char* in;
+    const char* out;
+  } trims[] = {{" \t 7 \t", "7"}, {"a b", "a b"}, {" \t ", ""}, {"", ""}, {"\r5\n", "\r5\n"}};
+  for (const auto& t : trims) EXPECT_EQ(base::Trimmed(t.in), t.out) << t.in;
 }
 
 TEST(Strlcpy, CopiesWhatFitsAndReturnsTheSourceLength) {

@@ -2,6 +2,7 @@
 // read reports, how much of the package it handed on, and that it ends when it should.
 #include "support/string_sink.h"
 #include "support/transport.h"
+#include "named_no_package.h"
 
 #include "error.h"
 #include "kzo/error.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using transport_test::NamedNoPackage;
 using Clock = std::chrono::steady_clock;
 
 // One object of known size, so that the package's length is known here: 64 bytes of package
@@ -84,15 +86,6 @@ struct FaultCase {
   double min_seconds, max_seconds;
   bool named = false;  // whether the reply is named as no package
 };
-
-// The lines logged at level 3 from the file that names replies that are no package.
-std::vector<std::string> NamedNoPackage() {
-  std::vector<std::string> found;
-  for (const auto& line : test_support::LoggedLines()) {
-    if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
-  }
-  return found;
-}
 
 TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
   const std::error_code too_big(EMSGSIZE, std::system_category());

@@ -1,6 +1,5 @@
 // The plain-HTTP reply reader fed one reply split in two at every position: the peer sends the
 // two parts as separate segments with a pause between them, so the reads see the split.
-#include "support/string_sink.h"
 #include "support/transport.h"
 
 #include "transport/legacy_downloader.h"
@@ -35,16 +34,12 @@ TEST(SplitReply, EverySplitOfTheReplyReadsTheSamePackage) {
       while (!ec) s.read_some(asio::buffer(buf), ec);
     });
     update::LegacyDownloader d(5);
-    std::error_code ec;
-    d.Connect("127.0.0.1", peer.port(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    const std::string request = "request";
-    d.Write(request.data(), request.size(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    std::string out;
-    test_support::ReadWhole(d, out, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(out, package);
+    const test_support::Exchange x =
+        test_support::RunExchange(d, "127.0.0.1", peer.port(), "request");
+    ASSERT_FALSE(x.connect) << x.connect.message();
+    ASSERT_FALSE(x.write) << x.write.message();
+    ASSERT_FALSE(x.read) << x.read.message();
+    EXPECT_EQ(x.out, package);
   }
 }
 

@@ -1,5 +1,6 @@
 // The plain-HTTP transport against scripted raw-socket peers and the distribution-server peer.
 #include "support/transport.h"
+#include "named_no_package.h"
 
 #include "error.h"
 #include "kzo/error.h"
@@ -21,6 +22,8 @@
 
 namespace {
 
+using transport_test::ExpectNamedAs;
+using transport_test::NamedNoPackage;
 using test_support::LogText;
 using test_support::PackageHeader;
 using test_support::RawPeer;
@@ -90,15 +93,6 @@ struct ReplyCase {
   std::string named;     // the line that names the reply no package; empty: none
 };
 
-// The lines logged at level 3 from the file that names replies that are no package.
-std::vector<std::string> NamedNoPackage() {
-  std::vector<std::string> found;
-  for (const auto& line : test_support::LoggedLines()) {
-    if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
-  }
-  return found;
-}
-
 TEST(LegacyDownloader, ReplyRules) {
   const std::string pkg = Package(1000);
   const std::error_code empty = update::error::Code::empty_response;
@@ -140,12 +134,7 @@ TEST(LegacyDownloader, ReplyRules) {
     if (!c.error) {
       EXPECT_EQ(x.out, pkg);
     }
-    const std::vector<std::string> named = NamedNoPackage();
-    if (c.named.empty()) {
-      EXPECT_TRUE(named.empty()) << LogText();
-    } else {
-      EXPECT_EQ(named, std::vector<std::string>{c.named}) << LogText();
-    }
+    ExpectNamedAs(c.named);
   }
 }
 

@@ -2,6 +2,7 @@
 // something else) fails the read as before and is named as such, with how it begins
 // and cut short; a reply that is a package, whatever its status, is not.
 #include "support/transport.h"
+#include "named_no_package.h"
 
 #include "error.h"
 #include "kzo/error.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using transport_test::ExpectNamedAs;
+using transport_test::NamedNoPackage;
 using test_support::LogText;
 using test_support::RawPeer;
 
@@ -26,15 +29,6 @@ const std::string kPki = "/tmp/not-a-package-pki";
 const std::string kPage =
     "<!DOCTYPE html>\n<html><head><title>Sign in to the guest network</title></head>"
     "<body>Please accept the terms</body></html>";
-
-// The lines logged at level 3 from the file that names such replies.
-std::vector<std::string> Named() {
-  std::vector<std::string> found;
-  for (const auto& line : test_support::LoggedLines()) {
-    if (line.level == 3 && line.source == "reply_excerpt") found.push_back(line.message);
-  }
-  return found;
-}
 
 struct Case {
   const char* name;
@@ -96,12 +90,7 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
     const auto x = test_support::RunExchange(d, "127.0.0.1", peer.port(), "request");
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();
-    const std::vector<std::string> named = Named();
-    if (c.line.empty()) {
-      EXPECT_TRUE(named.empty()) << LogText();
-    } else {
-      EXPECT_EQ(named, std::vector<std::string>{c.line}) << LogText();
-    }
+    ExpectNamedAs(c.line);
   }
 }
 
@@ -134,7 +123,7 @@ TEST(NotAPackage, TLSRepliesAreNamed) {
     ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
     ASSERT_FALSE(x.write) << x.write.message();
     EXPECT_EQ(x.read, c.error) << x.read.message();
-    EXPECT_EQ(Named(), std::vector<std::string>{c.line}) << LogText();
+    EXPECT_EQ(NamedNoPackage(), std::vector<std::string>{c.line}) << LogText();
   }
 }
 
@@ -183,7 +172,7 @@ TEST(NotAPackage, TheExcerptHidesTheCredential) {
                                                test_support::PackageHeader(0, 0));
     ASSERT_FALSE(x.connect) << x.connect.message() << "\n" << LogText();
     EXPECT_EQ(x.read, update::kzo::error::Code::bad_package_header) << x.read.message();
-    EXPECT_EQ(Named(), std::vector<std::string>{shown}) << LogText();
+    EXPECT_EQ(NamedNoPackage(), std::vector<std::string>{shown}) << LogText();
     std::string lower = LogText();
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* part : {"dgvz", "s3cr"}) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "string_util.h"
+
 namespace update::schedule {
 
 namespace {
@@ -20,12 +22,6 @@ constexpr const char* kDateForms[] = {
     "%A, %d-%b-%y %H:%M:%S GMT",
     "%a %b %e %H:%M:%S %Y",
 };
-
-std::string_view Trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
-}
 
 std::optional<Seconds> DeltaSeconds(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -54,7 +50,7 @@ std::optional<Seconds> HttpDate(std::string_view text) {
 }  // namespace
 
 std::optional<Seconds> ParseRetryAfter(std::string_view value, Seconds now) {
-  const std::string_view text = Trimmed(value);
+  const std::string_view text = base::Trimmed(value);
   if (auto delay = DeltaSeconds(text)) return delay;
   if (auto when = HttpDate(text)) return std::max<Seconds>(0, *when - now);
   return std::nullopt;

@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
-#include "proxy/redact_filter.h"
+#include "string_util.h"
 
 namespace update::proxy::http {
 
 namespace {
 
-using internal::EqualNoCase;
-using internal::Trimmed;
+using base::EqualNoCase;
+using base::Trimmed;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

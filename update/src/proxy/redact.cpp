@@ -7,15 +7,16 @@
 
 #include "proxy/redact_filter.h"
 #include "secret.h"
+#include "string_util.h"
 
 namespace update::proxy {
 
 namespace {
 
-using internal::EqualNoCase;
+using base::EqualNoCase;
+using base::Trimmed;
 using internal::HiddenBytes;
 using internal::Lookahead;
-using internal::Trimmed;
 
 // Put in place of a hidden value.
 constexpr char kHidden[] = "(hidden)";

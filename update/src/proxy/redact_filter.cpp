@@ -51,9 +51,9 @@ struct SecretForms {
 
 namespace {
 
-using internal::EqualNoCase;
+using base::AsciiLower;
+using base::EqualNoCase;
 using internal::Form;
-using internal::Lower;
 using internal::SecretForms;
 
 // How many times over encodings are decoded: a proxy that percent-encodes what was already
@@ -224,7 +224,7 @@ View Folded(const View& in) {
     ucs4_t code = 0;
     const int size = u8_mbtoucr(&code, bytes + at, text.size() - at);
     if (size < 2) {  // ASCII, or no UTF-8: a byte of its own
-      const char lower = Lower(text[at]);
+      const char lower = AsciiLower(text[at]);
       out.Add(in, at, at, std::string_view(&lower, 1));
       ++at;
       continue;

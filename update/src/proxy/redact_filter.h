@@ -2,7 +2,6 @@
 // it is logged, are hidden. What it finds: redact_filter.cpp.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -19,20 +18,6 @@ inline constexpr std::size_t kMinFragment = 4;
 }  // namespace update::proxy
 
 namespace update::proxy::internal {
-
-inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool EqualNoCase(std::string_view a, std::string_view b) {
-  const auto same = [](char x, char y) { return Lower(x) == Lower(y); };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
-}
-
-// `text` without the spaces and tabs around it, as a header line's name and value are read.
-inline std::string_view Trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
-}
 
 // For each byte of `logged`, whether the filter hides it. `cut_short`: the text is the start of
 // a longer one (a reply's body as far as it was read), so it may end in the start of a copy.

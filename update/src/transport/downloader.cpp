@@ -8,6 +8,7 @@
 #include "proxy/none.h"
 #include "proxy_type.h"
 #include "task.h"
+#include "transport/http_reply.h"
 #include "vlkc_log.h"
 
 #include <asio/post.hpp>
@@ -38,6 +39,23 @@ void Downloader::CheckAttemptTime(const char* step, std::error_code& ec) const {
   VLKC_LOG(VLKC_LOG_ERROR, "The attempt used up its time of %s (--max-time) in the %s",
            internal::Duration(read_limits_.budget).c_str(), step);
   ec = error::Code::attempt_too_long;
+}
+
+int Downloader::TakeReplyHeader(std::string_view header, std::error_code& ec,
+                                const char* source, int line) {
+  // Through a proxy, whatever answers may echo the credential (redact.h).
+  const std::string shown = proxy::ShownHeader(header, ProxySecrets());
+  vlkc_write_logv("", VLKC_LOG_INFO, source, __func__, line, "HTTP response:\n%s", shown.c_str());
+  const int status = http_reply::StatusCode(header);
+  if (http_reply::AsksToWait(status)) {
+    asked_to_wait_ = WaitRequest{status, http_reply::Value(header, "Retry-After")};
+    ec = error::Code::asked_to_wait;
+  }
+  return status;
+}
+
+proxy::Secrets Downloader::ProxySecrets() const {
+  return proxy::Secrets(proxy_.username, proxy_.password.view());
 }
 
 void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,

@@ -14,8 +14,11 @@
 
 #include "attributes.h"
 #include "endpoint.h"
+#include "kzo/package.h"
+#include "proxy/redact.h"
 #include "transport/package_sink.h"
 #include "transport/read_limits.h"
+#include "transport/receive.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -95,6 +98,17 @@ class Downloader {
   // line says so and the failure becomes error::Code::attempt_too_long.
   void CheckAttemptTime(const char* step, std::error_code& ec) const;
 
+  // What both transports do with a reply header that came (`header`, up to its empty line or
+  // the end of the stream): log it as the filter of proxy/redact.h shows it, and read its
+  // status, which it returns (http_reply::StatusCode). A status that asks to wait ends the read:
+  // the request is kept for AskedToWait and `ec` becomes error::Code::asked_to_wait. The line is
+  // logged as the caller's own (`source`, `line`): the log names the transport that read it.
+  int TakeReplyHeader(std::string_view header, std::error_code& ec,
+                      const char* source = __builtin_FILE(), int line = __builtin_LINE());
+
+  // What a reply may echo of the request: over a proxy, the credential it was sent.
+  proxy::Secrets ProxySecrets() const;
+
   Attributes::Proxy proxy_;
   std::int64_t timeout_;
   ReadLimits read_limits_;
@@ -113,5 +127,26 @@ class Downloader {
 // returns the number of bytes that follow it: protocol error 7 when the header's checksum
 // does not match, EMSGSIZE when the length is beyond kMaxPackageLength.
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec);
+
+// The read from the package header on, once it stands at the start of `out` with whatever came
+// after it: checks the header (PackageBodyLength), then feeds the package, and no byte past it,
+// from `stream` into `sink` (receive::AsyncFeed), and ends by storing the result in `ec`. When
+// the header fails its check, `out` keeps just that header, for the line that names a reply
+// that is no package.
+template <typename Stream>
+void AsyncFeedPackage(Stream& stream, PackageSink& sink, std::string& out, ReadWatch& watch,
+                      std::error_code& ec) {
+  const std::uint32_t total = PackageBodyLength(out, ec);
+  if (ec) {
+    out.resize(kzo::Package::kHeaderSize);
+    return;
+  }
+  const std::uint64_t end = kzo::Package::kHeaderSize + std::uint64_t{total};
+  // Bytes past the package that came with its header are not part of the response.
+  if (out.size() > end) out.resize(static_cast<std::size_t>(end));
+  watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
+  receive::AsyncFeed(stream, sink, out, end, watch,
+                     [&ec](const std::error_code& done) { ec = done; });
+}
 
 }  // namespace update

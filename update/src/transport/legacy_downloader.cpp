@@ -6,7 +6,6 @@
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "proxy/redact.h"
-#include "transport/receive.h"
 #include "transport/reply_excerpt.h"
 #include "task.h"
 #include "transport/timed_read.h"
@@ -16,20 +15,12 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include <cctype>
 #include <cerrno>
-#include <limits>
 #include <string_view>
 
 namespace update {
 
 namespace {
-
-constexpr char kContentLength[] = "content-length:";
-constexpr std::size_t kContentLengthSize = sizeof kContentLength - 1;
-
-constexpr char kEmptyLine[] = "\r\n\r\n";
-constexpr std::size_t kEmptyLineSize = sizeof kEmptyLine - 1;
 
 // The status a package comes with.
 constexpr int kStatusOK = 200;
@@ -109,7 +100,7 @@ void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_c
   }
   if (empty) detail += detail.empty() ? "no Content-Length" : ", no Content-Length";
   // Over a proxy, the reply came after the credential was sent.
-  LogNotAPackage(detail, out, proxy::Secrets(proxy_.username, proxy_.password.view()));
+  LogNotAPackage(detail, out, ProxySecrets());
 }
 
 void LegacyDownloader::ReadHTTPHeader(std::string& out, PackageSink& sink, ReadWatch& watch,
@@ -128,9 +119,10 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
       [this, &out, have, &sink, &watch, &ec](const std::error_code& result, std::size_t n) {
         if (!ReadGoesOn(watch, out, have, n, result, ec)) return;
         const std::size_t now = have + n;
-        const std::size_t from = have < 3 ? 0 : have - 3;
-        const std::size_t blank =
-            std::string_view(out.data(), now).find(kEmptyLine, from, kEmptyLineSize);
+        // The header's end may have begun in the bytes read before.
+        const std::size_t back = http_reply::kHeaderEnd.size() - 1;
+        const std::size_t from = have < back ? 0 : have - back;
+        const std::size_t blank = std::string_view(out.data(), now).find(http_reply::kHeaderEnd, from);
         if (blank == std::string_view::npos) {
           if (now >= kMaxHTTPHeaderLength) {
             ec = std::error_code(EMSGSIZE, std::system_category());
@@ -139,22 +131,14 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
           ReadHTTPHeaderFrom(out, now, sink, watch, ec);
           return;
         }
-        const std::size_t end = blank + kEmptyLineSize;
+        const std::size_t end = blank + http_reply::kHeaderEnd.size();
         const std::string header = out.substr(0, end);
-        // Through a proxy, whatever answers here may echo the credential (redact.h).
-        const std::string shown = proxy::ShownHeader(
-            header, proxy::Secrets(proxy_.username, proxy_.password.view()));
-        VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
-        status_ = http_reply::StatusCode(header);
-        if (http_reply::AsksToWait(status_)) {
-          asked_to_wait_ = WaitRequest{status_, http_reply::Value(header, "Retry-After")};
-          ec = error::Code::asked_to_wait;
-          return;
-        }
+        status_ = TakeReplyHeader(header, ec);
+        if (ec) return;
         // From here `out` holds what came of the body, also when the reply proves no package.
         out.resize(now);
         out.erase(0, end);
-        if (GetContentLength(header) == 0) {
+        if (http_reply::ContentLength(header) == 0) {
           ec = error::Code::empty_response;
           return;
         }
@@ -165,7 +149,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
 void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch,
                                     std::error_code& ec) {
   if (out.size() >= kzo::Package::kHeaderSize) {
-    ReadPackage(out, sink, watch, ec);
+    AsyncFeedPackage(*socket_, sink, out, watch, ec);
     return;
   }
   const std::size_t have = out.size();
@@ -174,50 +158,9 @@ void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWat
                    [this, &out, have, &sink, &watch, &ec](const std::error_code& result,
                                                           std::size_t n) {
                      if (ReadGoesOn(watch, out, have, n, result, ec)) {
-                       ReadPackage(out, sink, watch, ec);
+                       AsyncFeedPackage(*socket_, sink, out, watch, ec);
                      }
                    });
-}
-
-void LegacyDownloader::ReadPackage(std::string& out, PackageSink& sink, ReadWatch& watch,
-                                   std::error_code& ec) {
-  const std::uint32_t total = PackageBodyLength(out, ec);
-  if (ec) {
-    out.resize(kzo::Package::kHeaderSize);
-    return;
-  }
-  const std::uint64_t end = kzo::Package::kHeaderSize + std::uint64_t{total};
-  // Bytes past the package that came with the header are not part of the response.
-  if (out.size() > end) out.resize(static_cast<std::size_t>(end));
-  watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());
-  receive::AsyncFeed(*socket_, sink, out, end, watch,
-                     [&ec](const std::error_code& done) { ec = done; });
-}
-
-std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {
-  std::size_t start = 0;
-  while (start < header.size()) {
-    std::size_t end = header.find('\n', start);
-    if (end == std::string::npos) end = header.size();
-    bool match = end - start >= kContentLengthSize;
-    for (std::size_t i = 0; match && i < kContentLengthSize; ++i) {
-      match = std::tolower(static_cast<unsigned char>(header[start + i])) == kContentLength[i];
-    }
-    if (match) {
-      std::size_t i = start + kContentLengthSize;
-      while (i < end && !std::isdigit(static_cast<unsigned char>(header[i]))) ++i;
-      std::int64_t value = 0;
-      for (; i < end && std::isdigit(static_cast<unsigned char>(header[i])); ++i) {
-        value = value * 10 + (header[i] - '0');
-        if (value > std::numeric_limits<std::int32_t>::max()) {
-          return std::numeric_limits<std::int32_t>::max();
-        }
-      }
-      return static_cast<std::int32_t>(value);
-    }
-    start = end + 1;
-  }
-  return 0;
 }
 
 }  // namespace update

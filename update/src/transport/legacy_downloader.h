@@ -31,17 +31,12 @@ class LegacyDownloader : public Downloader {
   // reply that is no package.
   void ReadHTTPHeader(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
   void ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
-  // The value of the first "Content-Length:" line of `header` (name matched without regard to
-  // case, at a line start); 0 when there is none or it holds no digit.
-  std::int32_t GetContentLength(const std::string& header) const;
 
  private:
   void WriteStep(const void* data, size_t size, std::error_code& ec);
   // The header read once `have` bytes of `out` (sized to the header cap) have arrived.
   void ReadHTTPHeaderFrom(std::string& out, std::size_t have, PackageSink& sink,
                           ReadWatch& watch, std::error_code& ec);
-  // The package from its header (the first 64 bytes of `out`) on, into `sink`.
-  void ReadPackage(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
   // After a failed read whose reply header had come: says so when the reply is no update
   // package (`out` holding what came of its body).
   void NameNonPackage(const std::string& out, const std::error_code& ec) const;

@@ -7,7 +7,6 @@
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "proxy/redact.h"
-#include "transport/receive.h"
 #include "transport/reply_excerpt.h"
 #include "secret.h"
 #include "ssl_ptr.h"
@@ -395,7 +394,7 @@ void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {
   if (EndedOnNoPackage(error, out)) {
     // Over a proxy, the reply came after the credential was sent.
     LogNotAPackage(http_status > 0 ? "HTTP status " + std::to_string(http_status) : std::string(),
-                   out, proxy::Secrets(proxy_.username, proxy_.password.view()));
+                   out, ProxySecrets());
   }
 }
 
@@ -429,30 +428,19 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& si
           ReadHead(out, now, sink, watch, http_status, error);
           return;
         }
-        const std::uint32_t total = PackageBodyLength(out, error);
-        if (error) return;
-        watch.HeaderArrived(kzo::Package::kHeaderSize, kzo::Package::kHeaderSize + total,
-                            ReadWatch::Clock::now());
-        receive::AsyncFeed(*stream_, sink, out, kzo::Package::kHeaderSize + std::uint64_t{total},
-                           watch, [&error](const std::error_code& done) { error = done; });
+        AsyncFeedPackage(*stream_, sink, out, watch, error);
       });
 }
 
 void TLSDownloader::ReadHTTPReply(std::string& out, ReadWatch& watch, bool ended, int& status,
                                   std::error_code& error) {
   const std::string_view got = std::string_view(out);
-  const std::size_t blank = got.find("\r\n\r\n");
+  const std::size_t blank = got.find(http_reply::kHeaderEnd);
   if (blank != std::string_view::npos || ended) {
-    const std::string header(got.substr(0, blank == std::string_view::npos ? got.size() : blank + 4));
-    const std::string shown = proxy::ShownHeader(
-        header, proxy::Secrets(proxy_.username, proxy_.password.view()));
-    VLKC_LOG(VLKC_LOG_INFO, "HTTP response:\n%s", shown.c_str());
-    status = http_reply::StatusCode(header);
-    if (http_reply::AsksToWait(status)) {
-      out.clear();
-      asked_to_wait_ = WaitRequest{status, http_reply::Value(header, "Retry-After")};
-      error = error::Code::asked_to_wait;
-    }
+    const std::string header(got.substr(
+        0, blank == std::string_view::npos ? got.size() : blank + http_reply::kHeaderEnd.size()));
+    status = TakeReplyHeader(header, error);
+    if (error) out.clear();
     return;
   }
   if (got.size() >= kMaxHTTPHeaderLength) {
@@ -485,8 +473,7 @@ std::string TLSDownloader::ShownHandshakeText(SSL* ssl, std::string_view text) {
   const Attributes::Proxy& proxy = owner->proxy_;
   if (proxy.username.empty() && proxy.password.empty()) return std::string(text);
   bool cut = false;
-  return proxy::ShownText(text, kMaxHandshakeText,
-                          proxy::Secrets(proxy.username, proxy.password.view()), cut);
+  return proxy::ShownText(text, kMaxHandshakeText, owner->ProxySecrets(), cut);
 }
 
 int TLSDownloader::VerifySSL(int preverify_ok, X509_STORE_CTX* ctx) {
