@@ -56,6 +56,18 @@ Direct Connect(const std::string& host, const std::string& port, std::int64_t li
   return d;
 }
 
+// The lines of a connection that no address took: one per address tried, in order, then the
+// target's, each with the last failure's text.
+void ExpectEveryAddressFailed(const std::vector<std::string>& addresses, const std::error_code& ec) {
+  const auto lines = test_support::LoggedLines();
+  ASSERT_EQ(lines.size(), addresses.size() + 1) << LogText();
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(lines[i].message,
+              "Failed to connect to address (" + addresses[i] + "): " + ec.message());
+  }
+  EXPECT_EQ(lines.back().message, "Failed to connect to target: " + ec.message());
+}
+
 TEST(DirectConnection, FirstAddressRefusesSecondAccepts) {
   AddHosts("127.0.0.2 multi.test\n127.0.0.3 multi.test\n");
   asio::io_context io;
@@ -79,12 +91,7 @@ TEST(DirectConnection, EveryAddressFailsWithTheLastError) {
   test_support::ClearLog();
   Direct d = Connect("dead.test", "9", 5);
   EXPECT_EQ(d.ec, asio::error::connection_refused) << d.ec.message();
-  const std::string refused = d.ec.message();
-  const auto lines = test_support::LoggedLines();
-  ASSERT_EQ(lines.size(), 3u) << LogText();
-  EXPECT_EQ(lines[0].message, "Failed to connect to address (127.0.0.4:9): " + refused);
-  EXPECT_EQ(lines[1].message, "Failed to connect to address (127.0.0.5:9): " + refused);
-  EXPECT_EQ(lines[2].message, "Failed to connect to target: " + refused);
+  ExpectEveryAddressFailed({"127.0.0.4:9", "127.0.0.5:9"}, d.ec);
 }
 
 TEST(DirectConnection, UnresolvableNameMakesNoAttempt) {
@@ -253,12 +260,7 @@ TEST(DirectConnection, OneLimitForEveryAttempt) {
   EXPECT_EQ(d.ec, asio::error::operation_aborted) << d.ec.message();
   EXPECT_GE(elapsed, std::chrono::seconds(1));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
-  const std::string aborted = d.ec.message();
-  const auto lines = test_support::LoggedLines();
-  ASSERT_EQ(lines.size(), 3u) << LogText();
-  EXPECT_EQ(lines[0].message, "Failed to connect to address ([2001:db8:2::1]:443): " + aborted);
-  EXPECT_EQ(lines[1].message, "Failed to connect to address ([2001:db8:2::2]:443): " + aborted);
-  EXPECT_EQ(lines[2].message, "Failed to connect to target: " + aborted);
+  ExpectEveryAddressFailed({"[2001:db8:2::1]:443", "[2001:db8:2::2]:443"}, d.ec);
 }
 
 // Proxy type 0 connects directly whatever proxy host the settings hold, with no proxy line.
