@@ -227,6 +227,18 @@ class ThroughProxies(ProgramTestCase):
             if password:
                 self.assertNotIn(password, text)
 
+    def assert_installed_through_proxy(self, dist, lines, password=None):
+        """A run that reached the server through the proxy: each of `lines` logged at INFO, the
+        server list installed, no error, and no secret shown."""
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        info = messages("INFO")
+        for line in lines:
+            self.assertIn(line, info)
+        self.assert_server_list_installed(dist)
+        self.assertEqual(messages("EROR"), [])
+        self.assert_no_secret(result, password)
+
     def test_negotiate_with_the_machine_keytab_alone(self):
         for name, port, offers in (("squid", corp["squid"].port, "Negotiate"),
                                    ("apache", corp["apache"].port, "Negotiate, NTLM")):
@@ -234,48 +246,31 @@ class ThroughProxies(ProgramTestCase):
                 reset_state()
                 enterprise.forget_tickets()
                 dist = self.serve(port)
-                result = run_update("-v")
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("Proxy asks for %s; using Negotiate" % offers, messages("INFO"))
-                self.assert_server_list_installed(dist)
-                self.assertEqual(messages("EROR"), [])
-                self.assert_no_secret(result)
+                self.assert_installed_through_proxy(
+                    dist, ["Proxy asks for %s; using Negotiate" % offers])
                 self.stop_peers()
 
     def test_negotiate_after_the_proxy_closed(self):
         # The proxy closes the connection after its 407: Negotiate (one leg with Kerberos) goes
         # on a new one.
         dist = self.serve(corp["closing"].port)
-        result = run_update("-v")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        info = messages("INFO")
-        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", info)
-        self.assertIn("HTTP proxy closes the connection; the next request goes on a new one", info)
-        self.assert_server_list_installed(dist)
-        self.assertEqual(messages("EROR"), [])
-        self.assert_no_secret(result)
+        self.assert_installed_through_proxy(
+            dist, ["Proxy asks for Negotiate, NTLM; using Negotiate",
+                   "HTTP proxy closes the connection; the next request goes on a new one"])
 
     def test_negotiate_comes_before_ntlm(self):
         # With the machine's keytab, Negotiate is chosen although a user is configured: its
         # password (a wrong one here) is never tried.
         dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
-        result = run_update("-v")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", messages("INFO"))
-        self.assert_server_list_installed(dist)
-        self.assertEqual(messages("EROR"), [])
-        self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
+        self.assert_installed_through_proxy(
+            dist, ["Proxy asks for Negotiate, NTLM; using Negotiate"], "not-" + enterprise.PASSWORD)
 
     def test_ntlm_with_the_right_password(self):
         # A machine outside the realm, with the user the operator configured.
         corp["realm"].remove_client_credentials()
         dist = self.serve(corp["apache"].port, NTLM_USER, enterprise.PASSWORD)
-        result = run_update("-v")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("Proxy asks for Negotiate, NTLM; using NTLM", messages("INFO"))
-        self.assert_server_list_installed(dist)
-        self.assertEqual(messages("EROR"), [])
-        self.assert_no_secret(result, enterprise.PASSWORD)
+        self.assert_installed_through_proxy(
+            dist, ["Proxy asks for Negotiate, NTLM; using NTLM"], enterprise.PASSWORD)
 
     def test_ntlm_with_a_wrong_password(self):
         corp["realm"].remove_client_credentials()
