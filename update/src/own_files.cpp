@@ -77,6 +77,18 @@ Flaw FlawOf(const struct stat& st, Kind kind, uid_t owner) {
   return Flaw::kNone;
 }
 
+Flaw FolderFlaw(const std::string& path, std::string& folder, std::error_code& ec) {
+  ec.clear();
+  const std::size_t slash = path.rfind('/');
+  folder = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    ec = LastError();
+    return Flaw::kNone;
+  }
+  return FlawOf(st, Kind::kFolder, 0);
+}
+
 const char* Fault(const struct stat& st, Kind kind) {
   switch (FlawOf(st, kind, ::geteuid())) {
     case Flaw::kNone: return nullptr;

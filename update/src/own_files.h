@@ -28,6 +28,11 @@ enum class Flaw { kNone, kLink, kWrongKind, kOwner, kHardLinks, kWritable };
 // The first Flaw of the entry st describes, as an entry of `kind` that `owner` alone may change.
 Flaw FlawOf(const struct stat& st, Kind kind, uid_t owner);
 
+// The folder that holds a state file at `path` (its name up to the last '/'; "/" when there is
+// none), looked at without following a link: its Flaw as a folder root alone may change, named
+// in `folder`. ec is the look's error (the Flaw is then kNone).
+Flaw FolderFlaw(const std::string& path, std::string& folder, std::error_code& ec);
+
 // Why the entry st describes is not the program's own alone (the effective user's), as a line
 // says it ("it is a link", "it is another user's", "it has more than one hard link", "others may
 // write to it", "it is not a regular file", "it is not a folder"); nullptr when it is.

@@ -40,14 +40,16 @@ bool Trusted(const struct stat& st, const std::string& path, Kind kind) {
 }
 
 bool TrustedFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    Refused(folder, LastError().message().c_str());
+  std::string folder;
+  std::error_code ec;
+  const Flaw flaw = own_files::FolderFlaw(path, folder, ec);
+  if (ec) {
+    Refused(folder, ec.message().c_str());
     return false;
   }
-  return Trusted(st, folder, Kind::kFolder);
+  if (flaw == Flaw::kNone) return true;
+  Refused(folder, Why(flaw, Kind::kFolder));
+  return false;
 }
 
 // What an earlier build's writer (mkostemp) named its temporary file: six letters and digits

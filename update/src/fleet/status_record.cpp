@@ -1,7 +1,6 @@
 #include "fleet/status_record.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -226,18 +225,11 @@ void Read(const std::string& path, Record& record, std::error_code& ec) {
 }
 
 void Write(const std::string& path, const Record& record, std::error_code& ec) {
-  ec.clear();
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    ec = std::error_code(errno, std::system_category());
-    return;
-  }
-  if (own_files::FlawOf(st, own_files::Kind::kFolder, 0) != own_files::Flaw::kNone) {
+  std::string folder;
+  if (own_files::FolderFlaw(path, folder, ec) != own_files::Flaw::kNone) {
     ec = std::make_error_code(std::errc::operation_not_permitted);
-    return;
   }
+  if (ec) return;
   if (base::WriteFileAtomic(path, ToJson(record), 0644) != 0) {
     ec = std::error_code(errno, std::system_category());
   }
