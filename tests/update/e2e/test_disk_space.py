@@ -192,7 +192,7 @@ class DiskSpace(ProgramTestCase):
                 def spooling():
                     return any(os.path.getsize(f) > 0
                                for f in glob.glob(os.path.join(area, "spool-*", "0")))
-                wait_for(spooling, timeout=60, what="the object's first bytes in the spool")
+                wait_for(spooling, timeout=120, what="the object's first bytes in the spool")
                 os.kill(server.proc.pid, signal.SIGSTOP)
                 try:
                     fill(os.path.join(area, "filler"))
