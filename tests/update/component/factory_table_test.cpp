@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
@@ -22,36 +23,37 @@ struct Row {
   const char* feature;  // "" when the class belongs to no feature's group
   int request_order;    // 0 when `-f` never adds it
   bool feature_component;
+  const char* writes_to;  // where Install writes; "" when nowhere past the work directory
 };
 
 // In the order in which the factory tries them.
 const Row kTable[] = {
     {.id = "07002000VVEN04100", .name = "AV Engine", .feature = "AV", .request_order = 1,
-     .feature_component = true},
+     .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000VVDB04000", .name = "AV Main Signature", .feature = "AV", .request_order = 2,
-     .feature_component = true},
+     .feature_component = true, .writes_to = "/opt/velkarin/vir_sig"},
     {.id = "07002000VVDB14000", .name = "AV Main Signature Delta", .feature = "AV",
-     .request_order = 0, .feature_component = true},
+     .request_order = 0, .feature_component = true, .writes_to = "/opt/velkarin/vir_sig"},
     {.id = "07002000VVDB05300", .name = "AV Extended Signature", .feature = "AV",
-     .request_order = 3, .feature_component = true},
+     .request_order = 3, .feature_component = true, .writes_to = "/opt/velkarin/vir_sig"},
     {.id = "07002000VVDB15300", .name = "AV Extended Signature Delta", .feature = "AV",
-     .request_order = 0, .feature_component = true},
+     .request_order = 0, .feature_component = true, .writes_to = "/opt/velkarin/vir_sig"},
     {.id = "07002000VVEN05600", .name = "Vulnerability Engine", .feature = "VULN",
-     .request_order = 2, .feature_component = true},
+     .request_order = 2, .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000VVDB05600", .name = "Vulnerability Signature", .feature = "VULN",
-     .request_order = 1, .feature_component = true},
+     .request_order = 1, .feature_component = true, .writes_to = "/opt/velkarin/vcm_sig"},
     {.id = "00000000QOBI00000", .name = "QOBI Server List", .feature = "", .request_order = 0,
-     .feature_component = false},
+     .feature_component = false, .writes_to = ""},
     {.id = "01000000ZOVE00000", .name = "ZRV Object List", .feature = "", .request_order = 0,
-     .feature_component = false},
+     .feature_component = false, .writes_to = ""},
     {.id = "07002000VLIC00101", .name = "SaaS Application List", .feature = "ZTNA",
-     .request_order = 1, .feature_component = true},
+     .request_order = 1, .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000VVDB00407", .name = "Internet Service Database", .feature = "",
-     .request_order = 0, .feature_component = true},
+     .request_order = 0, .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000VVDB00307", .name = "Internet Service Database Apps", .feature = "",
-     .request_order = 0, .feature_component = true},
+     .request_order = 0, .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000SABX00000", .name = "Sandbox Signature", .feature = "", .request_order = 0,
-     .feature_component = true},
+     .feature_component = true, .writes_to = "/opt/velkarin/vir_sig"},
 };
 
 std::string JoinedID(const Component& c) {
@@ -68,6 +70,8 @@ TEST(ComponentTable, EveryClassInFactoryOrderWithWhatItDeclares) {
     EXPECT_EQ(row.feature, std::string(c->feature ? c->feature : ""));
     EXPECT_EQ(row.request_order, c->request_order);
     EXPECT_EQ(row.feature_component, c->feature_component);
+    EXPECT_EQ(std::filesystem::path(row.writes_to), c->writes_to());
+    EXPECT_EQ(std::filesystem::path(row.writes_to), WritesTo(row.id));
     auto made = c->make();
     ASSERT_TRUE(made);
     EXPECT_EQ(row.name, made->GetName());
@@ -79,6 +83,8 @@ TEST(ComponentTable, EveryClassInFactoryOrderWithWhatItDeclares) {
     EXPECT_EQ(row.id, JoinedID(*from_factory));
     ++c;
   }
+  // An ID no class claims installs nowhere.
+  EXPECT_TRUE(WritesTo("12345678ZZZZ00000").empty());
 }
 
 // What the table says `-f NAME` adds: the rows of that feature with a place, in their order.

@@ -2,11 +2,15 @@
 """What a response may take of the disk, with a small file system mounted over the work area: an
 object sent longer than its signed length is cut at that length in every storage form, so that
 nothing past it reaches the spool; and a response whose signed objects need more than the work
-area has free is refused before its objects are read, with one request and nothing staged."""
+area has free is refused before its objects are read, with one request and nothing staged. The
+same for an install folder on a file system of its own; and a disk that fills up while the
+package arrives is named, with what the object needed."""
 import contextlib
+import glob
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -29,16 +33,32 @@ def work_area():
 
 
 @contextlib.contextmanager
+def small_file_system(path, size, mode="0700"):
+    """A tmpfs of `size` over `path` for the time of the block; yields the path."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=%s" % (size, mode), "vlk-small",
+                    path], check=True)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", path], check=True)
+
+
 def small_work_area(size):
     """A tmpfs of `size` over the work area for the time of the block; yields its path."""
-    area = work_area()
-    os.makedirs(area, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "vlk-small",
-                    area], check=True)
-    try:
-        yield area
-    finally:
-        subprocess.run(["umount", area], check=True)
+    return small_file_system(work_area(), size)
+
+
+def fill(path):
+    """Writes zeros into the file `path` until its file system is full."""
+    block = bytes(64 * 1024)
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError as e:
+            if e.errno != 28:  # ENOSPC
+                raise
 
 
 def sig_object(data=None, **extra):
@@ -128,6 +148,70 @@ class DiskSpace(ProgramTestCase):
         self.assertEqual(record["outcome"], "servers_failed")
         self.assertEqual(record["failure"],
                          {"category": "update", "code": 107, "message": "not enough space"})
+
+    def test_install_folder_on_a_file_system_of_its_own(self):
+        # The signatures' folder is a file system of its own, too small for the signature; the
+        # work area and /opt/velkarin have room.
+        needed = 1 << 20
+        first = self.start(DistServer({"objects": [sig_object(data_size=needed, seed=3)]}))
+        failover = self.start(DistServer({"objects": [sig_object(MAIN_SIG)]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", first.port, failover.port)}))
+        with small_file_system("/opt/velkarin/vir_sig", "256k", "0755") as folder:
+            install_av_client(b"old")
+            vfs = os.statvfs(folder)
+            free_before = vfs.f_bavail * vfs.f_frsize
+            result = run_update("-v", "-f", "AV")
+            installed = installed_signature()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        errors = messages("EROR")
+        pattern = re.compile(r"^Not enough space in /opt/velkarin/vir_sig: %d bytes needed, "
+                             r"(\d+) free$" % needed)
+        found = [pattern.match(m) for m in errors if pattern.match(m)]
+        self.assertEqual(len(found), 1, errors)
+        self.assertTrue(0 < int(found[0].group(1)) <= free_before, found[0].group(0))
+        self.assertFalse([m for m in errors if os.strerror(28) in m], errors)  # ENOSPC
+        # Refused before the objects were read: one request, nothing installed.
+        self.assertEqual(len(first.requests()), 1)
+        self.assertEqual(len(failover.requests()), 0)
+        self.assertEqual(installed, OLD_SIG)
+        self.assertEqual(os.listdir(work_area()), [])
+
+    def test_a_disk_that_fills_during_the_download_is_named(self):
+        # Room enough when the signed lengths are judged; then another writer fills the disk
+        # while the object arrives (the server held still meanwhile, so that the object still
+        # has bytes to write).
+        needed = 1536 * 1024
+        server = self.start(DistServer({"objects": [sig_object(data_size=needed, seed=5,
+                                                               flags=0)],
+                                        "fault": "paced", "rate": 64 * 1024}))
+        self.start(ConfigService({3: system_section("127.0.0.1", server.port, server.port)}))
+        with small_work_area("2m") as area:
+            proc = subprocess.Popen([PROGRAM, "-v", "-f", "AV"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            try:
+                def spooling():
+                    return any(os.path.getsize(f) > 0
+                               for f in glob.glob(os.path.join(area, "spool-*", "0")))
+                wait_for(spooling, timeout=120, what="the object's first bytes in the spool")
+                os.kill(server.proc.pid, signal.SIGSTOP)
+                try:
+                    fill(os.path.join(area, "filler"))
+                finally:
+                    os.kill(server.proc.pid, signal.SIGCONT)
+                _, stderr = proc.communicate(timeout=300)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            left = os.listdir(area)
+        self.assertEqual(proc.returncode, 0, stderr)
+        errors = messages("EROR")
+        pattern = re.compile(r"^No space left on device writing %s/spool-\w+/0: %d bytes needed, "
+                             r"\d+ written$" % (re.escape(area), needed))
+        self.assertEqual(len([m for m in errors if pattern.match(m)]), 1, errors)
+        self.assertEqual(installed_signature(), OLD_SIG)
+        # The spool went with the failed attempt: only the other writer's file is left.
+        self.assertEqual(left, ["filler"])
 
 
 if __name__ == "__main__":

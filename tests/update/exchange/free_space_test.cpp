@@ -91,26 +91,58 @@ TEST(FreeSpace, ProbeAsksTheDirectorysOwnFileSystem) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Install places as a test lays them out: every ID in the temporary folder, nowhere, or in a
+// folder of it not made yet.
+std::filesystem::path InTemp(const std::string&) {
+  return std::filesystem::temp_directory_path();
+}
+std::filesystem::path Nowhere(const std::string&) { return {}; }
+std::filesystem::path NotMadeYet(const std::string&) {
+  return std::filesystem::temp_directory_path() / "free-space-test-not-made" / "below";
+}
+
+// The line's "N bytes needed" of the one line the check logged, "" when it logged another.
+std::string Needed(const std::filesystem::path& dir) {
+  const std::vector<std::string> lines = Lines();
+  const std::string head = "3 Not enough space in " + dir.string() + ": ";
+  if (lines.size() != 1 || lines[0].rfind(head, 0) != 0) return "";
+  return lines[0].substr(head.size(), lines[0].find(' ', head.size()) - head.size());
+}
+
 // Objects that no component claims are not written to disk and need no room; a claimed one
-// needs its signed length in the work area and again in the install target.
+// needs its signed length in the work area and again where its component installs it, when it
+// installs anywhere; a folder not made yet counts on the file system above it.
 TEST(FreeSpace, SignedObjectsNeedRoomForWhatIsWritten) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   update::trust::Entry unclaimed{"12345678ZZZZ00000", std::string(20, '0'), uint64_t{1} << 62, {}};
   update::trust::Entry claimed{"07002000VVDB04000", std::string(20, '0'), uint64_t{1} << 62, {}};
-  std::error_code ec;
-  test_support::ClearLog();
-  update::CheckRoomForObjects({unclaimed}, dir, dir, ec);
-  EXPECT_FALSE(ec) << test_support::LogText();
-  update::CheckRoomForObjects({unclaimed, claimed}, dir, dir, ec);
-  EXPECT_EQ(ec, update::error::Code::not_enough_space);
-  const std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  // Both on one file system: twice the signed length.
-  EXPECT_EQ(lines[0].rfind("3 Not enough space in " + dir.string() + ": " +
-                               std::to_string(uint64_t{1} << 63) + " bytes needed, ",
-                           0),
-            0u)
-      << lines[0];
+  const std::string once = std::to_string(uint64_t{1} << 62);
+  const std::string twice = std::to_string(uint64_t{1} << 63);
+  const struct {
+    const char* name;
+    std::vector<update::trust::Entry> objects;
+    update::InstallPlace place;
+    std::string needed;  // "" for no line
+  } cases[] = {
+      {"unclaimed only", {unclaimed}, InTemp, ""},
+      // Both on one file system: twice the signed length.
+      {"installed beside the work area", {unclaimed, claimed}, InTemp, twice},
+      {"installed nowhere past the work area", {unclaimed, claimed}, Nowhere, once},
+      {"installed in a folder not made yet", {claimed}, NotMadeYet, twice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    test_support::ClearLog();
+    update::CheckRoomForObjects(c.objects, dir, c.place, ec);
+    if (c.needed.empty()) {
+      EXPECT_FALSE(ec) << test_support::LogText();
+      EXPECT_TRUE(Lines().empty()) << test_support::LogText();
+    } else {
+      EXPECT_EQ(ec, update::error::Code::not_enough_space);
+      EXPECT_EQ(Needed(dir), c.needed) << test_support::LogText();
+    }
+  }
 }
 
 }  // namespace

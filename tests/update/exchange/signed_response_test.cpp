@@ -99,14 +99,18 @@ struct Scene {
 struct Outcome {
   std::error_code ec;
   std::vector<std::string> unpacked;  // object IDs, when accepted
+  size_t opened = 0;                  // objects the store was asked to keep
 };
 
 class MemoryStore final : public kzo::ObjectStore {
  public:
   std::unique_ptr<kzo::PlainSink> Open(const kzo::Object&, std::error_code& ec) override {
     ec.clear();
+    ++opened;
     return kzo::MemorySink();
   }
+  // Objects given a place: what a spool would have written.
+  size_t opened = 0;
 };
 
 class SignedResponseTest : public ::testing::Test {
@@ -176,6 +180,7 @@ class SignedResponseTest : public ::testing::Test {
       reader.Feed(bytes.data() + at, std::min(kPiece, bytes.size() - at), out.ec);
     }
     if (!out.ec) reader.Finish(out.ec);
+    out.opened = store.opened;
     if (!out.ec) response.CheckObjects(reader.Objects(), out.ec);
     if (out.ec) return out;
     for (const auto& object : reader.Objects()) out.unpacked.push_back(object->ID());
@@ -186,6 +191,9 @@ class SignedResponseTest : public ::testing::Test {
   const std::string state_path_ = std::string(kWork) + "/trust.json";
   Repository repo_;
 };
+
+// Every object installs into the small tmpfs.
+std::filesystem::path InSmall(const std::string&) { return kSmall; }
 
 // A copy of the scene's first object, to break or to send again.
 RawObject First(const Scene& s) { return s.objects[0]; }
@@ -219,10 +227,18 @@ TEST_F(SignedResponseTest, EachRuleOfTheObjectChecks) {
        [](Scene& s) {
          // Claimed by a component, so written once in each place: 2 x 40000 bytes.
          s.entries.push_back({kListID, List("0000300027").version, 40000, Sha256Of("")});
-         s.places = ObjectPlaces{kSmall, kSmall};
+         s.places = ObjectPlaces{kSmall, InSmall};
        },
        error::Code::not_enough_space, "free_space",
        "Not enough space in /tmp/vlk-signed-response-small: 80000"},
+      {"too little free space where the component installs, on a file system of its own",
+       [](Scene& s) {
+         // The work area has room; the install folder's own file system of 64 KiB has not.
+         s.entries.push_back({kListID, List("0000300027").version, 70000, Sha256Of("")});
+         s.places = ObjectPlaces{kWork, InSmall};
+       },
+       error::Code::not_enough_space, "free_space",
+       "Not enough space in /tmp/vlk-signed-response-small: 70000 bytes needed, "},
 
       // Step 6: installed versions, only when no release version is kept.
       {"object older than the installed version",
@@ -330,6 +346,53 @@ TEST_F(SignedResponseTest, EachRuleOfTheObjectChecks) {
         return line.source == c.source && line.message.find(c.line) != std::string::npos;
       });
       EXPECT_TRUE(found) << c.source << ": " << c.line << "\n" << test_support::LogText();
+    }
+  }
+}
+
+// The objects the signed response lists may come together to the budget of one package, and
+// the parameter object is not counted in it: at the budget the package is read (and here fails
+// only because the first object is not as long as it is listed); one byte past it, it is
+// refused from its head, naming the budget and the sum, before the store is asked for a place
+// for any object. Nothing near the budget is sent: only the signed lengths say it.
+TEST_F(SignedResponseTest, ListedLengthsPastThePlainBudgetAreRefusedBeforeAnyObject) {
+  const uint64_t budget = uint64_t{1} << 30;
+  ASSERT_EQ(kzo::Package::kMaxPlainSize, budget);
+  const struct {
+    const char* name;
+    uint64_t first;   // the first entry's length
+    uint64_t second;  // the second's
+    std::error_code expected;
+  } cases[] = {
+      {"at the budget", budget - kDataB.size(), kDataB.size(), Code::object_mismatch},
+      {"one byte past the budget", budget - kDataB.size() + 1, kDataB.size(),
+       Code::plain_budget},
+      {"two objects of the whole budget each", budget, budget, Code::plain_budget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    Scene scene;
+    scene.entries[0].length = c.first;
+    scene.entries[1].length = c.second;
+    const uint64_t listed = c.first + c.second;
+    const Outcome out = Run(scene);
+    EXPECT_EQ(out.ec, c.expected) << out.ec.message() << "\n" << test_support::LogText();
+    const std::string line = "Refused package: the objects the signed response version 1 lists "
+                             "come to " + std::to_string(listed) +
+                             " bytes of plain data, past the budget of 1073741824 bytes of one "
+                             "package";
+    const auto lines = test_support::LoggedLines();
+    const bool found = std::any_of(lines.begin(), lines.end(), [&](const auto& logged) {
+      return logged.source == "signed_response" && logged.message == line;
+    });
+    if (c.expected == Code::plain_budget) {
+      EXPECT_TRUE(found) << line << "\n" << test_support::LogText();
+      EXPECT_EQ(out.opened, 0u);
+      EXPECT_EQ(out.ec.message(), "signed objects past the plain-data budget of a package");
+    } else {
+      EXPECT_FALSE(found) << test_support::LogText();
+      EXPECT_EQ(out.opened, 3u);  // A, B and the parameter object
     }
   }
 }

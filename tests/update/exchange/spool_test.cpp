@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "kzo/object.h"
 #include "support/captured_log.h"
 #include "support/files.h"
+#include "vlkc_log.h"
 
 // The descriptor flags of every directory the program opens for listing, seen as it is handed
 // to fdopendir (this definition stands before the C library's for the program's calls).
@@ -336,6 +338,9 @@ TEST_F(SpoolTest, ComponentsTakeTheSpoolFile) {
   fs::remove_all("/tmp/.velkarin", ignored);
 }
 
+// A disk that fills while an object is written: the object fails with ENOSPC and leaves
+// nothing, and one line names the file, the object's bound (what it needed) and what was
+// written before the disk was full.
 TEST_F(SpoolTest, FullDiskIsNoSpace) {
   ASSERT_EQ(0, ::mount("vlk-small", kArea, "tmpfs", 0, "size=64k,mode=0700"));
   Spool spool;
@@ -343,6 +348,7 @@ TEST_F(SpoolTest, FullDiskIsNoSpace) {
   spool.Create(kArea, ec);
   ASSERT_FALSE(ec) << ec.message();
   kzo::Object object = Claimed();
+  object.SetDataBound(256 * 1024);
   {
     std::unique_ptr<kzo::PlainSink> sink = spool.Open(object, ec);
     ASSERT_TRUE(sink);
@@ -350,9 +356,18 @@ TEST_F(SpoolTest, FullDiskIsNoSpace) {
     for (int i = 0; i < 4 && !ec; ++i) sink->Write(block.data(), block.size(), ec);
     if (!ec) sink->Keep(object, ec);
     EXPECT_EQ(std::error_code(ENOSPC, std::generic_category()), ec);
+    // The decoder hands on the rest of the object: it fails as well, with no further line.
+    sink->Write(block.data(), block.size(), ec);
+    EXPECT_EQ(std::error_code(ENOSPC, std::generic_category()), ec);
   }
   EXPECT_EQ("", object.DataFile());
   EXPECT_TRUE(fs::is_empty(spool.Dir()));
+  const std::regex line("No space left on device writing " + spool.Dir().string() +
+                        "/0: 262144 bytes needed, [0-9]+ written");
+  const auto lines = test_support::LoggedLines();
+  ASSERT_EQ(lines.size(), 1u) << test_support::LogText();
+  EXPECT_EQ(lines[0].level, VLKC_LOG_ERROR);
+  EXPECT_TRUE(std::regex_match(lines[0].message, line)) << lines[0].message;
 }
 
 TEST_F(SpoolTest, RefusesAnAreaThatIsNotOursAlone) {

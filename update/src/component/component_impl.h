@@ -7,6 +7,10 @@
 //   void AddData(const std::filesystem::path& received, std::error_code& ec) override;
 //                                                              // inherited: Stage
 //   void Install(std::error_code& ec) override;                // always its own
+//   static std::filesystem::path WritesTo();                   // always its own: the folder
+//                                                              // Install writes into, empty
+//                                                              // when none past its work
+//                                                              // directory
 #pragma once
 
 #include <cstddef>

@@ -28,7 +28,7 @@ constexpr ComponentClass ClassOf() {
   static_assert(id.request_order == 0 || id.feature != nullptr,
                 "only a component of a feature's group can be requested by that feature");
   return ComponentClass{&ObjectID<T>, &Make<T>, id.feature, id.request_order,
-                        id.feature_component.counts};
+                        id.feature_component.counts, &T::WritesTo};
 }
 
 template <typename... T>
@@ -91,6 +91,13 @@ bool ClaimsObject(const std::string& object_id) {
     if (c.object_id() == object_id) return true;
   }
   return false;
+}
+
+std::filesystem::path WritesTo(const std::string& object_id) {
+  for (const ComponentClass& c : kClasses) {
+    if (c.object_id() == object_id) return c.writes_to();
+  }
+  return {};
 }
 
 const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,8 @@ struct ComponentClass {
   const char* feature;  // name of the client feature whose group it belongs to; null when none
   int request_order;    // place in what `-f feature` adds, from 1; 0 when it adds it never
   bool feature_component;
+  // The folder the class's Install writes into; empty when none past its work directory.
+  std::filesystem::path (*writes_to)();
 };
 
 struct ComponentClasses {
@@ -55,6 +58,9 @@ std::shared_ptr<Component> NewComponent(const std::string& object_id);
 // Whether a component class has object_id as its object ID, without making one (making one can
 // load an engine, with its lines).
 bool ClaimsObject(const std::string& object_id);
+// The folder into which the component of object_id installs what it receives; empty when no
+// class claims the ID or its component writes nowhere past its work directory.
+std::filesystem::path WritesTo(const std::string& object_id);
 
 // By feature name: the classes that `-f` with that name adds, in the order it adds them.
 const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests();

@@ -2,6 +2,7 @@
 // "/opt/velkarin/isdb_app.txt", each received gzip-compressed as its own object.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -16,15 +17,18 @@ struct ISDBFile {
   bool (*read_metadata)(base::isdb::Metadata&, const std::string&);
   bool (*install)(const char*);
   const char* new_version;  // level 6, major and minor
+  const char* installed;    // where `install` puts the inflated file
 };
 
 inline constexpr ISDBFile kISDBMapFile{
     {"07002000VVDB00407", "Internet Service Database", "isdb_map.dat", kFeatureComponent},
-    &base::isdb::GetMapMetadata, &base::isdb::InstallMap, "New ISDB map version: %d.%d"};
+    &base::isdb::GetMapMetadata, &base::isdb::InstallMap, "New ISDB map version: %d.%d",
+    "/opt/velkarin/isdb_map.dat"};
 
 inline constexpr ISDBFile kISDBAppsFile{
     {"07002000VVDB00307", "Internet Service Database Apps", "isdb_app.txt", kFeatureComponent},
-    &base::isdb::GetAppMetadata, &base::isdb::InstallApp, "New ISDB apps version: %d.%d"};
+    &base::isdb::GetAppMetadata, &base::isdb::InstallApp, "New ISDB apps version: %d.%d",
+    "/opt/velkarin/isdb_app.txt"};
 
 template <const ISDBFile& F>
 class ISDB final : public ComponentImpl<ISDB<F>> {
@@ -34,6 +38,9 @@ class ISDB final : public ComponentImpl<ISDB<F>> {
   // Read from an installed (inflated) file only; zeros when unreadable.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
+  static std::filesystem::path WritesTo() {
+    return std::filesystem::path(F.installed).parent_path();
+  }
 
   // Data that does not inflate whole is component error 2 and leaves the installed file and the
   // staged file as they are.

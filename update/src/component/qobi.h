@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +39,9 @@ class QOBI final : public ComponentImpl<QOBI> {
   // entries at the same distance come in no fixed order. ec is set only when the file cannot be
   // opened, so the caller clears it first.
   static std::vector<Entry> GetEntries(std::error_code& ec, const std::string& path);
+
+  // The list stays in the work directory.
+  static std::filesystem::path WritesTo() { return {}; }
 
   void Install(std::error_code& ec) override;
 };

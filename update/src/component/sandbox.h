@@ -2,6 +2,7 @@
 // to read its version. It reports no version to the distribution server.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -15,6 +16,8 @@ class SandboxSignature final : public ComponentImpl<SandboxSignature> {
                                       kFeatureComponent};
 
   static ComponentVersion Version(const std::string& path);
+  // The folder of the installed signature, beside the antivirus signatures.
+  static std::filesystem::path WritesTo();
 
   // The staged file stays in the work directory after every installation.
   void Install(std::error_code& ec) override;

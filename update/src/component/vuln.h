@@ -2,6 +2,7 @@
 // adapter VcmApi; a signature always by the installed engine.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,9 @@ class VulnEngine final : public ComponentImpl<VulnEngine> {
   // temporary copy beside the installed library; zeros when it cannot be read.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
+  static std::filesystem::path WritesTo() {
+    return std::filesystem::path(kInstalled).parent_path();
+  }
 
   // An engine that reports no version (0 and 0) is refused with error 1 and kept in the work area.
   void Install(std::error_code& ec) override;
@@ -36,6 +40,9 @@ class VulnSignature final : public ComponentImpl<VulnSignature> {
   // Major and minor (as build) of the signature at path as the installed engine reads it.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
+  static std::filesystem::path WritesTo() {
+    return std::filesystem::path(kInstalled).parent_path();
+  }
 
   // A signature the installed engine cannot read is refused with error 2 and kept.
   void Install(std::error_code& ec) override;

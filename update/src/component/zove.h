@@ -2,6 +2,7 @@
 // reports no version.
 #pragma once
 
+#include <filesystem>
 #include <system_error>
 
 #include "component/component_impl.h"
@@ -12,6 +13,8 @@ class ZOVE final : public ComponentImpl<ZOVE> {
  public:
   static constexpr Identity kIdentity{"01000000ZOVE00000", "ZRV Object List", "zove.info",
                                       kNotFeatureComponent};
+
+  static std::filesystem::path WritesTo() { return {}; }
 
   // The stored list is left where it is: nothing installs it further.
   void Install(std::error_code& ec) override;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -56,15 +57,37 @@ void CheckFreeSpace(const std::vector<SpaceNeed>& needs, std::error_code& ec, Ro
   }
 }
 
+namespace {
+
+// `dir`, or the nearest folder above it that is there.
+std::filesystem::path NearestPresent(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!std::filesystem::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+  return dir;
+}
+
+}  // namespace
+
 void CheckRoomForObjects(const std::vector<trust::Entry>& objects,
-                         const std::filesystem::path& work_area,
-                         const std::filesystem::path& install_target, std::error_code& ec) {
-  // At most 1024 entries of 32-bit lengths: the sum cannot overflow.
-  uint64_t written = 0;
+                         const std::filesystem::path& work_area, InstallPlace install_place,
+                         std::error_code& ec) {
+  // At most 1024 entries of 32-bit lengths: no sum can overflow.
+  std::vector<SpaceNeed> needs{{work_area, 0}};
   for (const trust::Entry& entry : objects) {
-    if (component::ClaimsObject(entry.id)) written += entry.length;
+    if (!component::ClaimsObject(entry.id)) continue;
+    needs.front().bytes += entry.length;
+    const std::filesystem::path installed = install_place(entry.id);
+    if (installed.empty()) continue;
+    const std::filesystem::path dir = NearestPresent(installed);
+    auto same = std::find_if(needs.begin() + 1, needs.end(),
+                             [&](const SpaceNeed& need) { return need.dir == dir; });
+    if (same == needs.end()) {
+      needs.push_back({dir, entry.length});
+    } else {
+      same->bytes += entry.length;
+    }
   }
-  CheckFreeSpace({{work_area, written}, {install_target, written}}, ec);
+  CheckFreeSpace(needs, ec);
 }
 
 }  // namespace update

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -13,8 +14,9 @@
 
 namespace update {
 
-// Where the components install what they receive.
-inline constexpr char kInstallTarget[] = "/opt/velkarin";
+// Where the object of an ID is installed: the folder its component writes into
+// (component::WritesTo), empty when it writes nowhere past its work directory.
+using InstallPlace = std::filesystem::path (*)(const std::string& object_id);
 
 // Bytes to be written under a directory.
 struct SpaceNeed {
@@ -40,9 +42,11 @@ void CheckFreeSpace(const std::vector<SpaceNeed>& needs, std::error_code& ec,
                     RoomProbe probe = ProbeRoom);
 
 // What the signed objects need: each one that the spool writes to a file (one a component
-// claims) is written once in `work_area` and once more in `install_target`.
+// claims) is written once in `work_area` and once more in the folder `install_place` gives for
+// its ID, unless that is empty. A folder not made yet is judged by the nearest one above it that
+// is there: its file system is the one that will hold it.
 void CheckRoomForObjects(const std::vector<trust::Entry>& objects,
-                         const std::filesystem::path& work_area,
-                         const std::filesystem::path& install_target, std::error_code& ec);
+                         const std::filesystem::path& work_area, InstallPlace install_place,
+                         std::error_code& ec);
 
 }  // namespace update

@@ -12,10 +12,14 @@
 //                          each root in envelope order, then TrustedSet::CheckRootExpiry.
 //   3. Release             TrustedSet::UpdateRelease, from trust::Refresh.
 //   4. Response            TrustedSet::UpdateResponse, from trust::Refresh.
-//   5. Length              CheckLength: the announced total length. CheckRoom: the free space
-//                          for the listed objects (compared by exchange/free_space.h), asked
-//                          after step 6: a disk too full ends the whole run, so a package that
-//                          its versions refuse fails as such and leaves the next server its turn.
+//   5. Length              CheckLength: the announced total length. CheckPlainBudget: the
+//                          listed plain lengths within the budget of one package, so that no
+//                          object is cut for want of it after the package has arrived.
+//                          CheckRoom: the free space for the listed objects in the work area and
+//                          in each folder where their components install them (compared by
+//                          exchange/free_space.h), asked after step 6: a disk too full ends the
+//                          whole run, so a package that its versions refuse fails as such and
+//                          leaves the next server its turn.
 //   6. Installed versions  CheckInstalledVersions (the versions read and compared by
 //                          exchange/installed_floor.h).
 //   7. Objects             ListObjects, once the head has passed: the entries steps 7 and 8
@@ -174,9 +178,23 @@ void CheckLength(const char* package, std::size_t head_size, const trust::Respon
   }
 }
 
+void CheckPlainBudget(const trust::Response& response, std::error_code& ec) {
+  ec.clear();
+  // At most 1024 entries of lengths up to 1 GiB: the sum cannot overflow.
+  uint64_t listed = 0;
+  for (const trust::Entry& entry : response.objects) listed += entry.length;
+  if (listed <= kzo::Package::kMaxPlainSize) return;
+  VLKC_LOG(VLKC_LOG_ERROR,
+           "Refused package: the objects the signed response version %u lists come to %llu bytes "
+           "of plain data, past the budget of %llu bytes of one package",
+           response.version, static_cast<unsigned long long>(listed),
+           static_cast<unsigned long long>(kzo::Package::kMaxPlainSize));
+  ec = Code::plain_budget;
+}
+
 void CheckRoom(const std::vector<trust::Entry>& objects, const ObjectPlaces& places,
                std::error_code& ec) {
-  CheckRoomForObjects(objects, places.work_area, places.install_target, ec);
+  CheckRoomForObjects(objects, places.work_area, places.install_place, ec);
 }
 
 void CheckInstalledVersions(bool release_version_kept, const std::vector<trust::Entry>& objects,
@@ -319,6 +337,8 @@ void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error
   if (ec) return;
   const trust::Response& response = *set_.TrustedResponse();
   CheckLength(package, size, response, ec);
+  if (ec) return;
+  CheckPlainBudget(response, ec);
   if (ec) return;
   CheckInstalledVersions(release_version_kept_, response.objects, ec);
   if (ec) return;

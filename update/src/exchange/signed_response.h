@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "component/factory.h"
+#include "exchange/free_space.h"
 #include "kzo/deferred_log.h"
 #include "kzo/object.h"
 #include "kzo/object_gate.h"
@@ -40,10 +42,16 @@ void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code&
 // and the signed "objects_length".
 void CheckLength(const char* package, std::size_t head_size, const trust::Response& response,
                  std::error_code& ec);
-// Where a response's objects are written: once in the work area, once more where they install.
+// Step 5: the plain lengths the response lists come together to at most the budget of one
+// package, kzo::Package::kMaxPlainSize (trust::error::Code::plain_budget), so that a package
+// that could not be unpacked whole is refused before its objects are read. The parameter
+// object is not listed and has a bound of its own (Spool::kMaxParamsSize) beside the budget.
+void CheckPlainBudget(const trust::Response& response, std::error_code& ec);
+// Where a response's objects are written: once in the work area, once more in the folder where
+// the component of each one installs it (component::WritesTo, or what a test gives).
 struct ObjectPlaces {
   std::filesystem::path work_area;
-  std::filesystem::path install_target;
+  InstallPlace install_place = component::WritesTo;
 };
 // Step 5, asked after step 6: the free space where the listed objects go
 // (error::Code::not_enough_space).

@@ -32,8 +32,12 @@ constexpr int kCreateAttempts = 8;
 // One object's plain data as a file of the spool, removed again unless it is kept whole.
 class SpoolFile final : public kzo::PlainSink {
  public:
-  SpoolFile(int dir_fd, std::string name, fs::path path, base::UniqueFd fd)
-      : dir_fd_(dir_fd), name_(std::move(name)), path_(std::move(path)), fd_(std::move(fd)) {}
+  SpoolFile(int dir_fd, std::string name, fs::path path, base::UniqueFd fd, uint64_t needed)
+      : dir_fd_(dir_fd),
+        name_(std::move(name)),
+        path_(std::move(path)),
+        fd_(std::move(fd)),
+        needed_(needed) {}
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
   ~SpoolFile() override {
@@ -43,12 +47,18 @@ class SpoolFile final : public kzo::PlainSink {
 
   void Write(const char* data, size_t size, std::error_code& ec) override {
     ec.clear();
+    // The decoder goes on handing over the rest: the first failure is the one told.
+    if (failed_) {
+      ec = failed_;
+      return;
+    }
     if (!fd_.ok()) {
       ec = std::make_error_code(std::errc::bad_file_descriptor);
       return;
     }
     if (!base::WriteAll(fd_.get(), data, size)) {
       ec = LastError();
+      Failed(ec);
       return;
     }
     size_ += size;
@@ -63,6 +73,7 @@ class SpoolFile final : public kzo::PlainSink {
     }
     if (::close(fd_.Release()) != 0) {
       ec = LastError();
+      Failed(ec);
       return;
     }
     kept_ = true;
@@ -70,11 +81,23 @@ class SpoolFile final : public kzo::PlainSink {
   }
 
  private:
+  // The error alone ("No space left on device") names neither the file system nor how much it
+  // lacked: the line does.
+  void Failed(const std::error_code& ec) {
+    failed_ = ec;
+    VLKC_LOG(VLKC_LOG_ERROR, "%s writing %s: %llu bytes needed, %llu written",
+             ec.message().c_str(), path_.c_str(), static_cast<unsigned long long>(needed_),
+             static_cast<unsigned long long>(size_));
+  }
+
   const int dir_fd_;
   const std::string name_;
   const fs::path path_;
   base::UniqueFd fd_;
+  // The object's bound: its signed length in the run.
+  const uint64_t needed_;
   uint64_t size_ = 0;
+  std::error_code failed_;
   bool kept_ = false;
 };
 
@@ -171,9 +194,12 @@ std::unique_ptr<kzo::PlainSink> Spool::Open(const kzo::Object& described, std::e
                              O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.ok()) {
     ec = LastError();
+    VLKC_LOG(VLKC_LOG_ERROR, "%s creating %s: %llu bytes needed", ec.message().c_str(),
+             (dir_ / name).c_str(), static_cast<unsigned long long>(described.DataBound()));
     return nullptr;
   }
-  return std::make_unique<SpoolFile>(dir_fd_.get(), name, dir_ / name, std::move(fd));
+  return std::make_unique<SpoolFile>(dir_fd_.get(), name, dir_ / name, std::move(fd),
+                                     described.DataBound());
 }
 
 }  // namespace update

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kzo/object.h"
+#include "kzo/package.h"
 #include "kzo/package_reader.h"
 #include "kzo/params.h"
 #include "unique_fd.h"
@@ -21,6 +22,10 @@ class Spool final : public kzo::ObjectStore {
   // The parameter object keeps its text in memory, up to the parameter text's own bound and the
   // "\r\n\r\n" that ends it.
   static constexpr size_t kMaxParamsSize = kzo::Params::kMaxTextSize + 4;
+  // The plain data the spool takes of one package: the signed objects' budget, which their
+  // signed lengths are held to before any is read, and beside it the parameter object's own
+  // bound, so that the parameter object leaves an object of the whole budget uncut.
+  static constexpr size_t kMaxPlainSize = kzo::Package::kMaxPlainSize + kMaxParamsSize;
 
   Spool() = default;
   // Removes the spool with everything in it.
@@ -42,8 +47,9 @@ class Spool final : public kzo::ObjectStore {
 
   // The parameter object ("KZOR") in memory; an object no component claims nowhere (counted);
   // any other in a new file of the spool (0600), which the object is given when it is kept. Each
-  // write and the close are checked: a full disk fails the object with ENOSPC. The sinks must
-  // not outlive the spool.
+  // write and the close are checked: a full disk fails the object with ENOSPC, and the first
+  // failure of a file gets a line naming the file, its object's bound (Object::DataBound) and
+  // what was written. The sinks must not outlive the spool.
   std::unique_ptr<kzo::PlainSink> Open(const kzo::Object& described, std::error_code& ec) override;
 
   // The spool's directory; empty before Create.

@@ -179,8 +179,9 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
   std::string().swap(request);
 
   step = Step::kRead;
-  signed_response.WritesTo({component::WorkDirRoot(), kInstallTarget});
-  kzo::PackageReader reader(*spool, &signed_response, &signed_response);
+  signed_response.WritesTo({component::WorkDirRoot()});
+  kzo::PackageReader reader(*spool, &signed_response, &signed_response, kzo::Object::kMaxDataSize,
+                            Spool::kMaxPlainSize);
   ReaderSink sink(reader);
   transport->Read(sink, ec);
   bytes_received_ = reader.BytesTaken();

@@ -62,6 +62,10 @@ class Object {
   uint64_t DataSize() const { return data_size_; }
   // The file that holds the plain data; empty when it is not on disk.
   const std::string& DataFile() const { return data_file_; }
+  // The most plain data a package's reader lets the object come to, set once it is admitted and
+  // before its store opens a place for it (in the run, its signed length); 0 until then.
+  void SetDataBound(uint64_t bound) { data_bound_ = bound; }
+  uint64_t DataBound() const { return data_bound_; }
 
   // The object ID (component/object_id.h) of firmware, type, category (version characters
   // 17-19) and group (15-16); empty unless firmware and type are set and the version has at
@@ -123,6 +127,7 @@ class Object {
   std::string data_;
   uint64_t data_size_ = 0;
   std::string data_file_;
+  uint64_t data_bound_ = 0;
   bool want_digest_ = false;
   std::array<uint8_t, 32> digest_{};
 };

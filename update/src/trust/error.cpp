@@ -23,6 +23,7 @@ const std::error_category& trust_category() {
       {Code::object_missing, "signed object missing from the package"},
       {Code::state, "trust state refused"},
       {Code::no_root, "no trusted root installed"},
+      {Code::plain_budget, "signed objects past the plain-data budget of a package"},
   };
   static const update::error::NamedCategory instance("trust", kMessages);
   return instance;

@@ -23,6 +23,7 @@ enum class Code {
   object_missing = 14,
   state = 15,
   no_root = 16,
+  plain_budget = 17,
 };
 
 const std::error_category& trust_category();
