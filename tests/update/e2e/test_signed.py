@@ -257,6 +257,73 @@ class Signed(ProgramTestCase):
         self.assert_refused_then_next(
             "Refused root version 2: 0 of 1 signatures of the root keys of root version 1")
 
+    def test_a_root_of_the_trusted_version_that_its_keys_did_not_sign_is_never_kept(self):
+        # Over two runs: a server passes a self-signed root 2 to a client that trusts root 2,
+        # inside a response the maker's keys signed. The client takes the response but keeps
+        # its own root 2; on the next run the attacker's engine, signed by the attacker's
+        # release and response keys alone, is refused.
+        root_key = os.path.join(SIGNING, "root.key")
+        k2 = keygen(self.keys, "root2.key")
+        evil = {name: keygen(self.keys, "evil-%s.key" % name)
+                for name in ("root", "release", "response")}
+        root2 = root_doc(self.keys, "root2", 2, [k2], [root_key, k2])
+        forged2 = root_doc(self.keys, "forged2", 2, [evil["root"]], [evil["root"]],
+                           [evil["release"]], response_key=evil["response"])
+        dist = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                                      "signing": {"roots": [root2]}}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        run_update("-v", "-f", "AV")
+        self.assertEqual(messages("EROR"), [])
+        with open(root2, "rb") as f:
+            root2_hex = f.read().hex()
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["root"], root2_hex)
+
+        # The forged root 2, in a response the maker's keys signed: passed over, never kept.
+        install_av_client(b"old")
+        dist.configure({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                        "signing": {"roots": [forged2]}})
+        run_update("-v", "-f", "AV")
+        self.assertEqual(messages("EROR"), [])
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), MAIN_SIG)
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["root"], root2_hex)
+
+        # The next run, against the attacker's own server: refused, nothing installed.
+        install_av_client(b"old")
+        engine = standin("libav_marker.so")
+        dist.configure({"objects": [av_object("VVEN", "041", engine, stamp="0000700300")],
+                        "signing": {"roots": [forged2], "release_keys": [evil["release"]],
+                                    "response_keys": [evil["response"]]}})
+        run_update("-v", "-f", "AV")
+        self.assertIn("Refused release document: 0 of 1 signatures of the release keys of root "
+                      "version 2 (not counted: key %s)" % sign_tool_key_id(evil["release"])[:8],
+                      messages("EROR"))
+        self.assertFalse(os.path.exists(MARKER), "the attacker's engine was loaded")
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), standin("libav_good.so"))
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["root"], root2_hex)
+
+    def test_a_response_without_peer_ip_is_taken(self):
+        # The parameter object and its "PEER_IP" are not signed and not required: without
+        # them the response installs, and the peer address stored is the empty text.
+        for name, params in (("no parameter object", None),
+                             ("a parameter object without PEER_IP", [["ResponseItem", "x"]])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                set_peer_ip("192.0.2.99")
+                dist = self.start(DistServer({"params": params,
+                                              "objects": [av_object("VVDB", "040", MAIN_SIG)]}))
+                self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+                run_update("-v", "-f", "AV")
+                self.assertEqual(messages("EROR"), [])
+                with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+                    self.assertEqual(f.read(), MAIN_SIG)
+                self.assertEqual(peer_ip(), "")
+
     def test_linked_trust_state_is_moved_aside_and_not_followed(self):
         target = os.path.join(self.keys, "elsewhere")
         with open(target, "w") as f:
@@ -382,6 +449,17 @@ class Signed(ProgramTestCase):
             if peer is not keep:
                 peer.stop()
         self.peers = [keep]
+
+
+def sign_tool_key_id(path):
+    """The key ID of a key file, as hex: SHA-256 of the raw public key, by Python's own."""
+    import hashlib
+    from cryptography.hazmat.primitives import serialization
+    with open(path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw,
+                                        serialization.PublicFormat.Raw)
+    return hashlib.sha256(raw).hexdigest()
 
 
 def kept_root_version():
