@@ -306,7 +306,7 @@ class Verifier:
     """The client's judgement (docs_signer_check) of the package a builder makes for its nonce."""
 
     def __init__(self, directory, root_document, state=None):
-        """`state`: the trust state's members (section 11), or None for no state."""
+        """`state`: the trust state's members (section 11), its bytes, or None for no state."""
         self.root = os.path.join(directory, "root.envelope")
         with open(self.root, "wb") as f:
             f.write(envelope([root_document]))
@@ -315,7 +315,7 @@ class Verifier:
         self.state = os.path.join(folder, "trust.json")
         if state is not None:
             with open(self.state, "wb") as f:
-                f.write(json.dumps(state).encode())
+                f.write(state if isinstance(state, bytes) else json.dumps(state).encode())
             os.chmod(self.state, 0o644)
 
     def judge(self, build):
@@ -582,6 +582,47 @@ class KeptRoot(unittest.TestCase):
                     self.assertEqual(status, 1, out + err)
                     self.assertIn("version 2 was accepted before", err)
 
+
+    # Section 11: what "a state this program wrote" is. Its root 2 is used only when the file is
+    # one; otherwise root 1 stands in and refuses the release only root 2's key signed.
+    def test_a_state_this_program_wrote(self):
+        kept = envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])]).hex()
+        two = envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])] * 2).hex()
+        good = '"root":"%s","release_version":1,"response_time":"%s"' % (kept, utc(NOW - 60))
+        cases = [
+            ("as the program writes it", "{%s}" % good, True),
+            ("a member not named", '{"note":[1,{"a":2}],%s}' % good, True),
+            ("white space around", " \n{ %s }\n " % good.replace(",", " ,\t"), True),
+            ("the hex in capitals", "{%s}" % good.replace(kept, kept.upper()), False),
+            ("half a byte of hex more", "{%s}" % good.replace(kept, kept + "0"), False),
+            ("an envelope of two documents", "{%s}" % good.replace(kept, two), False),
+            ("no release version", "{%s}" % good.replace('"release_version":1,', ""), False),
+            ("a negative release version", "{%s}" % good.replace(":1,", ":-1,"), False),
+            ("a fraction", "{%s}" % good.replace(":1,", ":1.0,"), False),
+            ("past 32 bits", "{%s}" % good.replace(":1,", ":4294967296,"), False),
+            ("a time without its Z", "{%s}" % good.replace("Z\"", "\""), False),
+            ("a member twice", '{"release_version":1,%s}' % good, False),
+            ("a byte-order mark", "\ufeff{%s}" % good, False),
+            ("an array", "[{%s}]" % good, False),
+            ("past its size", "{%s}" % good + " " * 4198400, False),
+        ]
+        for name, text, taken in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                verifier = Verifier(directory, signed(ROOT1, [KEYS["root1"]]),
+                                    text.encode("utf-8"))
+                status, out, err = verifier.judge(
+                    lambda nonce: response_package(nonce, release_keys=("release2",))[0])
+                if taken:
+                    self.assertEqual(status, 0, out + err)
+                    self.assertEqual(error_lines(err), [])
+                    continue
+                self.assertEqual(status, 1, out + err)
+                why = ("larger than 4198400 bytes" if name == "past its size"
+                       else "not a state this program wrote")
+                self.assertEqual(error_lines(err)[-2:], [
+                    "Refused trust state %s: %s" % (verifier.state, why),
+                    "Refused release document: 0 of 1 signatures of the release keys of root "
+                    "version 1 (not counted: key %s)" % short("release2")])
 
     # Section 10, step 2: roots the client already holds are passed over.
     def test_one_rotation_response_serves_clients_at_every_version(self):

@@ -3,6 +3,7 @@
 the build's development keys (or is told to break one rule), a second server behind it that
 answers properly. Each case must be refused by its own check, nothing of it installed, and the
 next server tried."""
+import hashlib
 import json
 import os
 import stat
@@ -136,6 +137,39 @@ class Signed(ProgramTestCase):
                 config.setdefault("objects", [sig])
                 self.run_against(config)
                 self.assert_refused_then_next(line)
+
+    def test_a_refusal_writes_the_lines_the_format_names(self):
+        # docs/signing.md, section 10: the refusal's line, the read's line for a check made
+        # while the package arrives, the server's line; before them, an object's own line.
+        sig = av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nattacker's signatures")
+        changed = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's signaturez").hex())
+        short = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's").hex())
+        listed = "object 07002000VVDB04000 version %s" % version("040", "00")
+        cases = [
+            ("a check while the package arrives",
+             {"objects": [sig], "signing": {"release_keys": ["response"]}},
+             ["Refused release document: 0 of 1 signatures of the release keys of root version 1 "
+              "(not counted: key %s)" % sign_tool_key_id(os.path.join(SIGNING, "response.key"))[:8],
+              "Failed to read from remote server: signature threshold not met",
+              "Failed to download components: signature threshold not met"]),
+            ("a check once the package is read", {"objects": [changed]},
+             ["Refused package: %s differs from the signed one (42 bytes, SHA-256 %s)"
+              % (listed, hashlib.sha256(b"VLKAVSIG 00002.00007\nattacker's signatures")
+                 .hexdigest()),
+              "Failed to download components: object differs from its signed length or digest"]),
+            ("an object cut at its signed length", {"objects": [short]},
+             ["Refused %s: cut at its signed length of 31 bytes (48 stored bytes announced)"
+              % listed,
+              "Refused package: signed %s is missing or did not unpack" % listed,
+              "Failed to download components: signed object missing from the package"]),
+        ]
+        for name, config, lines in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.run_against(config)
+                self.assertEqual(messages("EROR"), lines)
+                self.assertEqual(len(self.good.requests()), 1)
 
     def test_below_threshold(self):
         # A root of version 2 that wants two release signatures, delivered with one.
