@@ -494,6 +494,12 @@ class SignerAgainstClient(unittest.TestCase):
         # Not JSON, and not signed by a release key: refused for its signatures.
         self.assert_refused("0 of 1 signatures of the release keys",
                             release_text=b"[" * 1000, release_keys=("root1",))
+        # The same for the response, its line the only one: its text is never read.
+        self.assert_refused_exactly(
+            "signature threshold not met",
+            ["Refused response document: 0 of 1 signatures of the response keys of root "
+             "version 1 (not counted: key %s)" % short("release1")],
+            response_prefix=b"[" * 1000, response_keys=("release1",))
 
     def test_rotation(self):
         root1 = (ROOT1, ("root1",))
