@@ -18,6 +18,7 @@ Usage: docs_signer_test.py DOCS_SIGNER_CHECK   (VLK_SOURCE_DIR, VLK_BINARY_DIR i
 import hashlib
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -119,7 +120,8 @@ def make_object(obj_type, description, version, firmware, plain, flags=ENCIPHERE
     struct.pack_into("<I", header, 120, crc32(plain) if data_checksum is None else data_checksum)
     checksum = crc32(bytes(header[:124]) + OBJECT_SALT)
     struct.pack_into("<I", header, 124, checksum ^ (1 if bad_header else 0))
-    return bytes(header) + bytes(data_offset - 128) + stored
+    # An offset below 128 (refused) puts the data right after the header all the same.
+    return bytes(header) + bytes(max(0, data_offset - 128)) + stored
 
 
 def make_package(objects, timestamp=None, count=None, trailing=b""):
@@ -221,8 +223,9 @@ def response_payload(version, expires, nonce, signed_at, release_version, object
                  "objects_length": objects_length, "objects": entries})
 
 
-def signature_object(envelope_bytes, flags=ENCIPHERED):
-    return make_object("VSIG", "Update Signatures", "0" * 20, "00000000", envelope_bytes, flags)
+def signature_object(envelope_bytes, flags=ENCIPHERED, bad_header=False):
+    return make_object("VSIG", "Update Signatures", "0" * 20, "00000000", envelope_bytes, flags,
+                       bad_header=bad_header)
 
 
 # ---- The world of one test run -------------------------------------------------------------
@@ -270,17 +273,20 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
                      components=COMPONENTS, extra_objects=(), signature_flags=ENCIPHERED,
                      signature_last=False, response_prefix=b"", response_suffix=b"",
                      response_extra=None, release_text=None, message=pae,
-                     response_expires=NOW + 3600, signed_at=NOW):
-    """A response package made as the text says, with one thing changed at a time."""
-    kzor = make_object("KZOR", "KZO Response", "0" * 20, "00000000", PARAMS)
-    objects = [kzor] + [make_object(c["type"], c["type"], c["version"], FIRMWARE, c["plain"],
+                     response_expires=NOW + 3600, signed_at=NOW, params=PARAMS,
+                     signature_bad_header=False):
+    """A response package made as the text says, with one thing changed at a time. `params`:
+    the parameter text of the "KZOR" object, None for no "KZOR"."""
+    kzor = [] if params is None else [
+        make_object("KZOR", "KZO Response", "0" * 20, "00000000", params)]
+    objects = kzor + [make_object(c["type"], c["type"], c["version"], FIRMWARE, c["plain"],
                                     c["flags"], data_offset=c.get("data_offset", 128),
                                     data_checksum=c.get("data_checksum"),
                                     bad_header=c.get("bad_header", False))
                         for c in components] + list(extra_objects)
     entries = [component_entry(c) for c in components if not c.get("unlisted")]
     if list_kzor:
-        entries.append(entry(object_id("00000000", "KZOR", "0" * 20), "0" * 20, PARAMS))
+        entries.append(entry(object_id("00000000", "KZOR", "0" * 20), "0" * 20, params))
     objects_length = sum(len(o) for o in objects) + (len(trailing) if count_trailing else 0)
     release = release_text or release_payload(1, FAR, entries)
     response = response_payload(1, response_expires, nonce, signed_at, 1,
@@ -291,7 +297,7 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
     docs = [signed(r, [KEYS[k] for k in keys]) for r, keys in roots]
     docs.append(signed(release, [KEYS[k] for k in release_keys]))
     docs.append(signed(response, [KEYS[k] for k in response_keys], message))
-    head = signature_object(envelope(docs), signature_flags)
+    head = signature_object(envelope(docs), signature_flags, signature_bad_header)
     objects = objects + [head] if signature_last else [head] + objects
     return make_package(objects, trailing=trailing), entries
 
@@ -300,7 +306,7 @@ class Verifier:
     """The client's judgement (docs_signer_check) of the package a builder makes for its nonce."""
 
     def __init__(self, directory, root_document, state=None):
-        """`state`: the trust state's members (section 11), or None for no state."""
+        """`state`: the trust state's members (section 11), its bytes, or None for no state."""
         self.root = os.path.join(directory, "root.envelope")
         with open(self.root, "wb") as f:
             f.write(envelope([root_document]))
@@ -309,7 +315,7 @@ class Verifier:
         self.state = os.path.join(folder, "trust.json")
         if state is not None:
             with open(self.state, "wb") as f:
-                f.write(json.dumps(state).encode())
+                f.write(state if isinstance(state, bytes) else json.dumps(state).encode())
             os.chmod(self.state, 0o644)
 
     def judge(self, build):
@@ -353,7 +359,11 @@ class SignerAgainstClient(unittest.TestCase):
         want = sorted("object %s %s %d %s" % (e["id"], e["version"], e["length"], e["sha256"])
                       for e in entries)
         self.assertEqual(got, want)
-        self.assertIn("params " + PARAMS.decode().split("\r\n")[0], lines)
+        params = options.get("params", PARAMS)
+        if params is not None:
+            self.assertIn("params " + params.decode().split("\r\n")[0], lines)
+        else:
+            self.assertFalse([line for line in lines if line.startswith("params")], lines)
         return out + err
 
     def assert_refused(self, because, **options):
@@ -363,6 +373,12 @@ class SignerAgainstClient(unittest.TestCase):
         self.assertTrue(out.startswith("refused "), out)
         self.assertRegex(err, because)
         return out + err
+
+    def assert_refused_exactly(self, message, lines, **options):
+        """Refused with the error `message`, the client's error lines exactly `lines`."""
+        status, out, err, _ = self.judge(**options)
+        self.assertEqual((status, out), (1, "refused %s\n" % message), out + err)
+        self.assertEqual(error_lines(err), lines, err)
 
     def test_every_storage_and_signature_object_storage_is_accepted(self):
         for flags in (0, COMPRESSED, ENCIPHERED, ENCIPHERED | COMPRESSED):
@@ -381,8 +397,31 @@ class SignerAgainstClient(unittest.TestCase):
     def test_parameter_object_must_not_be_listed(self):
         self.assert_refused(r"KZOR00000 version 0{20} is missing", list_kzor=True)
 
+    def test_parameter_object_and_peer_ip_are_optional(self):
+        # Section 4: a response without "KZOR", or whose "KZOR" has no "PEER_IP", is taken.
+        self.assert_accepted(params=None)
+        self.assert_accepted(params=b"ResponseItem=a:1\r\n\r\n")
+
     def test_signature_object_must_come_first(self):
-        self.assert_refused("no signature object", signature_last=True)
+        self.assert_refused_exactly(
+            "no signature object at the head of the package",
+            ["Refused package: no signature object (00000000VSIG00000) at its head"],
+            signature_last=True)
+
+    def test_signature_object_whose_header_does_not_check(self):
+        self.assert_refused_exactly(
+            "no signature object at the head of the package",
+            ["Refused package: no signature object (00000000VSIG00000) at its head: the first "
+             "object's header checksum does not match"],
+            signature_bad_header=True)
+
+    def test_data_offset_below_the_header_is_refused(self):
+        # Section 3.1: the data of an object cannot start inside its own 128-byte header.
+        for offset in (0, 64, 127):
+            with self.subTest(data_offset=offset):
+                self.assert_refused_exactly(
+                    "KZO object data offset below the object header's 128 bytes", [],
+                    components=[dict(COMPONENTS[0], data_offset=offset)] + COMPONENTS[1:])
 
     def test_objects_dropped_for_their_header(self):
         bad = dict(COMPONENTS[0], bad_header=True)
@@ -455,25 +494,50 @@ class SignerAgainstClient(unittest.TestCase):
         # Not JSON, and not signed by a release key: refused for its signatures.
         self.assert_refused("0 of 1 signatures of the release keys",
                             release_text=b"[" * 1000, release_keys=("root1",))
+        # The same for the response, its line the only one: its text is never read.
+        self.assert_refused_exactly(
+            "signature threshold not met",
+            ["Refused response document: 0 of 1 signatures of the response keys of root "
+             "version 1 (not counted: key %s)" % short("release1")],
+            response_prefix=b"[" * 1000, response_keys=("release1",))
 
     def test_rotation(self):
+        root1 = (ROOT1, ("root1",))
         root2 = (ROOT2, ("root1", "root2"))
         root3 = (ROOT3, ("root2", "root3"))
-        # Roots from the client's next version up; the release signed by a key only root 2
-        # trusts.
+        # Roots from the client's next version up, or from its own; the release signed by a key
+        # only root 2 trusts.
         self.assert_accepted(roots=[root2], release_keys=("release2",))
         self.assert_accepted(roots=[root2, root3], release_keys=("release2",))
-        for name, because, options in (
-                ("new root without the old keys", "root version 2",
+        self.assert_accepted(roots=[root1, root2, root3], release_keys=("release2",))
+        # Section 10, step 2: each refusal with its own line, naming the rule it broke.
+        threshold = "signature threshold not met"
+        order = "root version out of order"
+        not_counted = "Refused root version %d: 0 of 1 signatures of the root keys of root " \
+                      "version %d (not counted: key %s)"
+        for name, message, line, options in (
+                ("new root without the old keys", threshold, not_counted % (2, 1, short("root2")),
                  {"roots": [(ROOT2, ("root2",))]}),
-                ("new root without its own keys", "root version 2",
+                ("new root without its own keys", threshold, not_counted % (2, 2, short("root1")),
                  {"roots": [(ROOT2, ("root1",))]}),
-                ("a version skipped", "root version 3", {"roots": [root3]}),
-                ("release key of a root not sent", "Refused release document: 0 of 1 signatures",
+                ("a version skipped", threshold, not_counted % (3, 1, short("root2") + ","
+                                                                + short("root3")),
+                 {"roots": [root3]}),
+                ("a version skipped, signed by the trusted keys and its own", order,
+                 "Refused root version 3: the trusted root is version 1, and a newer root must "
+                 "be its version + 1 (2)",
+                 {"roots": [(ROOT3, ("root1", "root3"))]}),
+                ("release key of a root not sent", threshold,
+                 "Refused release document: 0 of 1 signatures of the release keys of root "
+                 "version 1 (not counted: key %s)" % short("release2"),
                  {"release_keys": ("release2",)}),
-                ("versions going down", "root version 2", {"roots": [root2, root3, root2]})):
+                ("root 2 twice", order, "Refused root version 2: root version 2 came before it",
+                 {"roots": [root2, root2]}),
+                ("versions going down", order,
+                 "Refused root version 2: root version 3 came before it",
+                 {"roots": [root2, root3, root2]})):
             with self.subTest(name):
-                self.assert_refused(because, **options)
+                self.assert_refused_exactly(message, [line], **options)
 
     def test_freshness(self):
         for name, because, options in (
@@ -485,6 +549,23 @@ class SignerAgainstClient(unittest.TestCase):
         status, out, err = self.verifier.judge(lambda nonce: response_package("00" * 32)[0])
         self.assertEqual(status, 1, out + err)
         self.assertIn("not this request's", err)
+
+
+def short(key_name):
+    """A key as a refusal line names it: the first 4 bytes of its key ID, in hex."""
+    return key_id(KEYS[key_name]).hex()[:8]
+
+
+def error_lines(log):
+    """The messages of the client's error lines (level 3 and below) in its log, but the engine
+    component's: no engine is installed where this runs, and step 6 asks it for its version."""
+    out = []
+    for line in log.splitlines():
+        level, _, rest = line.partition(" ")
+        source, _, message = rest.partition(": ")
+        if level.isdigit() and int(level) <= 3 and source != "av_api":
+            out.append(message)
+    return out
 
 
 class KeptRoot(unittest.TestCase):
@@ -507,6 +588,47 @@ class KeptRoot(unittest.TestCase):
                     self.assertEqual(status, 1, out + err)
                     self.assertIn("version 2 was accepted before", err)
 
+
+    # Section 11: what "a state this program wrote" is. Its root 2 is used only when the file is
+    # one; otherwise root 1 stands in and refuses the release only root 2's key signed.
+    def test_a_state_this_program_wrote(self):
+        kept = envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])]).hex()
+        two = envelope([signed(ROOT2, [KEYS["root1"], KEYS["root2"]])] * 2).hex()
+        good = '"root":"%s","release_version":1,"response_time":"%s"' % (kept, utc(NOW - 60))
+        cases = [
+            ("as the program writes it", "{%s}" % good, True),
+            ("a member not named", '{"note":[1,{"a":2}],%s}' % good, True),
+            ("white space around", " \n{ %s }\n " % good.replace(",", " ,\t"), True),
+            ("the hex in capitals", "{%s}" % good.replace(kept, kept.upper()), False),
+            ("half a byte of hex more", "{%s}" % good.replace(kept, kept + "0"), False),
+            ("an envelope of two documents", "{%s}" % good.replace(kept, two), False),
+            ("no release version", "{%s}" % good.replace('"release_version":1,', ""), False),
+            ("a negative release version", "{%s}" % good.replace(":1,", ":-1,"), False),
+            ("a fraction", "{%s}" % good.replace(":1,", ":1.0,"), False),
+            ("past 32 bits", "{%s}" % good.replace(":1,", ":4294967296,"), False),
+            ("a time without its Z", "{%s}" % good.replace("Z\"", "\""), False),
+            ("a member twice", '{"release_version":1,%s}' % good, False),
+            ("a byte-order mark", "\ufeff{%s}" % good, False),
+            ("an array", "[{%s}]" % good, False),
+            ("past its size", "{%s}" % good + " " * 4198400, False),
+        ]
+        for name, text, taken in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                verifier = Verifier(directory, signed(ROOT1, [KEYS["root1"]]),
+                                    text.encode("utf-8"))
+                status, out, err = verifier.judge(
+                    lambda nonce: response_package(nonce, release_keys=("release2",))[0])
+                if taken:
+                    self.assertEqual(status, 0, out + err)
+                    self.assertEqual(error_lines(err), [])
+                    continue
+                self.assertEqual(status, 1, out + err)
+                why = ("larger than 4198400 bytes" if name == "past its size"
+                       else "not a state this program wrote")
+                self.assertEqual(error_lines(err)[-2:], [
+                    "Refused trust state %s: %s" % (verifier.state, why),
+                    "Refused release document: 0 of 1 signatures of the release keys of root "
+                    "version 1 (not counted: key %s)" % short("release2")])
 
     # Section 10, step 2: roots the client already holds are passed over.
     def test_one_rotation_response_serves_clients_at_every_version(self):
@@ -546,6 +668,24 @@ class BuildRoot(unittest.TestCase):
         Ed25519PublicKey.from_public_bytes(public).verify(sig, pae(payload))
 
 
+class SigningCommand(unittest.TestCase):
+    """Section 15: the signing command's usage is the one the text quotes."""
+
+    def test_usage_as_the_text_quotes_it(self):
+        with open(os.path.join(SOURCE, "docs", "signing.md"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        first = lines.index("    usage: update-sign keygen KEY")
+        quoted = []
+        for line in lines[first:]:
+            if not line.startswith("    "):
+                break
+            quoted.append(line[4:])
+        result = subprocess.run([os.path.join(BINARY, "update", "update-sign")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.splitlines(), ["update-sign: no command"] + quoted)
+
+
 class GoldenPackages(unittest.TestCase):
     """The golden packages read by this text's rules as their manifests say."""
 
@@ -570,6 +710,18 @@ class GoldenPackages(unittest.TestCase):
                 objects = [o for o in read_objects(data, None) if o is not None]
                 with open(os.path.join(self.GOLDEN, name[:-4] + ".txt")) as m:
                     self.assertEqual([self.manifest(o) for o in objects], m.read().splitlines())
+
+    def test_des_key_and_iv_as_the_text_gives_them(self):
+        # Section 3.2 gives the values: the suite's settings, as this build holds them.
+        with open(os.path.join(SOURCE, "docs", "signing.md"), encoding="utf-8") as f:
+            text = f.read()
+        for name, setting, value in (("key", "VLK_PROTOCOL_DES_KEY", DES_KEY),
+                                     ("initialisation vector", "VLK_PROTOCOL_DES_IV", DES_IV)):
+            with self.subTest(name):
+                match = re.search(r"^ *\| %s \| `%s` \| ((?:[0-9a-f]{2} ){7}[0-9a-f]{2}) \|"
+                                  % (name, setting), text, re.M)
+                self.assertIsNotNone(match, "no row for the %s in section 3.2" % name)
+                self.assertEqual(bytes.fromhex(match.group(1)), value)
 
     def test_checksums(self):
         self.assertEqual(crc32(b"123456789"), 0xCBF43926)

@@ -1,18 +1,7 @@
 // update-sign: the maker's signing command. It makes Ed25519 keys and writes signed root,
 // release and response documents, each as an envelope of one document, and joins such envelopes
-// into the one a response package carries (docs/signing.md).
-//
-//   update-sign keygen KEY
-//   update-sign root --version N --expires TIME --root KEY... --release KEY... --response KEY...
-//                    [--threshold ROLE=N]... --sign KEY... --out FILE
-//   update-sign release --version N --expires TIME [--object ID:VERSION:FILE]... --sign KEY...
-//                       --out FILE
-//   update-sign response --release FILE --nonce HEX [--time TIME] [--expires TIME]
-//                        --objects-length N [--object ID:VERSION:FILE]... --sign KEY... --out FILE
-//   update-sign join --out FILE ENVELOPE...
-//
-// TIME is "YYYY-MM-DDTHH:MM:SSZ" or "+SECONDS" from now. A rotation's root is signed by the keys
-// of the root before it and by its own: name both with --sign.
+// into the one a response package carries. Its usage (kUsage below, printed with every usage
+// error) and what each command writes are in docs/signing.md, section 15.
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +23,23 @@ namespace {
 
 using namespace update;
 
+// docs/signing.md quotes this text as it is; docs_signer_test holds the two together.
+constexpr char kUsage[] =
+    "usage: update-sign keygen KEY\n"
+    "       update-sign root --version N --expires TIME --root KEY... --release KEY...\n"
+    "                        --response KEY... [--threshold ROLE=N]... --sign KEY... --out FILE\n"
+    "       update-sign release --version N --expires TIME [--object ID:VERSION:FILE]...\n"
+    "                           --sign KEY... --out FILE\n"
+    "       update-sign response --release FILE --nonce HEX [--time TIME] [--expires TIME]\n"
+    "                            --objects-length N [--object ID:VERSION:FILE]...\n"
+    "                            --sign KEY... --out FILE\n"
+    "       update-sign join --out FILE ENVELOPE...\n"
+    "TIME is \"YYYY-MM-DDTHH:MM:SSZ\" (UTC) or \"+SECONDS\" from now. KEY is a PEM file: a private\n"
+    "key for --sign and keygen, a private or public key for the roles. A rotation's root is\n"
+    "signed by the root keys before it and by its own: name both with --sign.\n";
+
 int Usage(const std::string& why) {
-  std::cerr << "update-sign: " << why << "\n"
-            << "usage: update-sign keygen KEY | root ... | release ... | response ... | join ...\n"
-               "(see the head of update/signer/main.cpp and docs/signing.md)\n";
+  std::cerr << "update-sign: " << why << "\n" << kUsage;
   return 2;
 }
 

@@ -123,6 +123,9 @@ class Signer:
           "roots": [root envelope files] put at the head (a rotation), in the order given
           "roots_above_request": true   only those whose version is above the request's
                                         "RootVersion" (all of them when it named none)
+          "root_payloads": [[text, [keys]], ...]   root documents of the test's own text, each
+                             signed by the keys named (role or file names; none: unsigned), put
+                             after those of "roots"
           "release_payload": text sent as the release document's payload instead of the one
                              made here, signed as "release_keys" say (an empty list: unsigned)
           "release_version" (default 1), "release_expires" (seconds from now, default 30 days)
@@ -138,6 +141,8 @@ class Signer:
             with open(path if os.path.isabs(path) else os.path.join(self.directory, path),
                       "rb") as f:
                 docs += read_envelope(f.read())
+        for text, keys in spec.get("root_payloads", []):
+            docs.append(sign(text.encode("latin-1"), [self.key(k) for k in keys]))
         if spec.get("roots_above_request") and root_version is not None:
             docs = [d for d in docs if json.loads(d[0])["version"] > root_version]
         release_version = int(spec.get("release_version", 1))

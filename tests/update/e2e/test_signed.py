@@ -3,6 +3,7 @@
 the build's development keys (or is told to break one rule), a second server behind it that
 answers properly. Each case must be refused by its own check, nothing of it installed, and the
 next server tried."""
+import hashlib
 import json
 import os
 import stat
@@ -137,6 +138,39 @@ class Signed(ProgramTestCase):
                 self.run_against(config)
                 self.assert_refused_then_next(line)
 
+    def test_a_refusal_writes_the_lines_the_format_names(self):
+        # docs/signing.md, section 10: the refusal's line, the read's line for a check made
+        # while the package arrives, the server's line; before them, an object's own line.
+        sig = av_object("VVDB", "040", b"VLKAVSIG 00002.00007\nattacker's signatures")
+        changed = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's signaturez").hex())
+        short = dict(sig, signed_data_hex=(b"VLKAVSIG 00002.00007\nattacker's").hex())
+        listed = "object 07002000VVDB04000 version %s" % version("040", "00")
+        cases = [
+            ("a check while the package arrives",
+             {"objects": [sig], "signing": {"release_keys": ["response"]}},
+             ["Refused release document: 0 of 1 signatures of the release keys of root version 1 "
+              "(not counted: key %s)" % sign_tool_key_id(os.path.join(SIGNING, "response.key"))[:8],
+              "Failed to read from remote server: signature threshold not met",
+              "Failed to download components: signature threshold not met"]),
+            ("a check once the package is read", {"objects": [changed]},
+             ["Refused package: %s differs from the signed one (42 bytes, SHA-256 %s)"
+              % (listed, hashlib.sha256(b"VLKAVSIG 00002.00007\nattacker's signatures")
+                 .hexdigest()),
+              "Failed to download components: object differs from its signed length or digest"]),
+            ("an object cut at its signed length", {"objects": [short]},
+             ["Refused %s: cut at its signed length of 31 bytes (48 stored bytes announced)"
+              % listed,
+              "Refused package: signed %s is missing or did not unpack" % listed,
+              "Failed to download components: signed object missing from the package"]),
+        ]
+        for name, config, lines in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.run_against(config)
+                self.assertEqual(messages("EROR"), lines)
+                self.assertEqual(len(self.good.requests()), 1)
+
     def test_below_threshold(self):
         # A root of version 2 that wants two release signatures, delivered with one.
         second = keygen(self.keys, "release2.key")
@@ -256,6 +290,73 @@ class Signed(ProgramTestCase):
                           "signing": {"roots": [root2]}})
         self.assert_refused_then_next(
             "Refused root version 2: 0 of 1 signatures of the root keys of root version 1")
+
+    def test_a_root_of_the_trusted_version_that_its_keys_did_not_sign_is_never_kept(self):
+        # Over two runs: a server passes a self-signed root 2 to a client that trusts root 2,
+        # inside a response the maker's keys signed. The client takes the response but keeps
+        # its own root 2; on the next run the attacker's engine, signed by the attacker's
+        # release and response keys alone, is refused.
+        root_key = os.path.join(SIGNING, "root.key")
+        k2 = keygen(self.keys, "root2.key")
+        evil = {name: keygen(self.keys, "evil-%s.key" % name)
+                for name in ("root", "release", "response")}
+        root2 = root_doc(self.keys, "root2", 2, [k2], [root_key, k2])
+        forged2 = root_doc(self.keys, "forged2", 2, [evil["root"]], [evil["root"]],
+                           [evil["release"]], response_key=evil["response"])
+        dist = self.start(DistServer({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                                      "signing": {"roots": [root2]}}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        run_update("-v", "-f", "AV")
+        self.assertEqual(messages("EROR"), [])
+        with open(root2, "rb") as f:
+            root2_hex = f.read().hex()
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["root"], root2_hex)
+
+        # The forged root 2, in a response the maker's keys signed: passed over, never kept.
+        install_av_client(b"old")
+        dist.configure({"objects": [av_object("VVDB", "040", MAIN_SIG)],
+                        "signing": {"roots": [forged2]}})
+        run_update("-v", "-f", "AV")
+        self.assertEqual(messages("EROR"), [])
+        with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+            self.assertEqual(f.read(), MAIN_SIG)
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["root"], root2_hex)
+
+        # The next run, against the attacker's own server: refused, nothing installed.
+        install_av_client(b"old")
+        engine = standin("libav_marker.so")
+        dist.configure({"objects": [av_object("VVEN", "041", engine, stamp="0000700300")],
+                        "signing": {"roots": [forged2], "release_keys": [evil["release"]],
+                                    "response_keys": [evil["response"]]}})
+        run_update("-v", "-f", "AV")
+        self.assertIn("Refused release document: 0 of 1 signatures of the release keys of root "
+                      "version 2 (not counted: key %s)" % sign_tool_key_id(evil["release"])[:8],
+                      messages("EROR"))
+        self.assertFalse(os.path.exists(MARKER), "the attacker's engine was loaded")
+        with open("/opt/velkarin/libav.so", "rb") as f:
+            self.assertEqual(f.read(), standin("libav_good.so"))
+        with open(TRUST_STATE) as f:
+            self.assertEqual(json.load(f)["root"], root2_hex)
+
+    def test_a_response_without_peer_ip_is_taken(self):
+        # The parameter object and its "PEER_IP" are not signed and not required: without
+        # them the response installs, and the peer address stored is the empty text.
+        for name, params in (("no parameter object", None),
+                             ("a parameter object without PEER_IP", [["ResponseItem", "x"]])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                set_peer_ip("192.0.2.99")
+                dist = self.start(DistServer({"params": params,
+                                              "objects": [av_object("VVDB", "040", MAIN_SIG)]}))
+                self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+                run_update("-v", "-f", "AV")
+                self.assertEqual(messages("EROR"), [])
+                with open("/opt/velkarin/vir_sig/vir_high", "rb") as f:
+                    self.assertEqual(f.read(), MAIN_SIG)
+                self.assertEqual(peer_ip(), "")
 
     def test_linked_trust_state_is_moved_aside_and_not_followed(self):
         target = os.path.join(self.keys, "elsewhere")
@@ -382,6 +483,17 @@ class Signed(ProgramTestCase):
             if peer is not keep:
                 peer.stop()
         self.peers = [keep]
+
+
+def sign_tool_key_id(path):
+    """The key ID of a key file, as hex: SHA-256 of the raw public key, by Python's own."""
+    import hashlib
+    from cryptography.hazmat.primitives import serialization
+    with open(path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw,
+                                        serialization.PublicFormat.Raw)
+    return hashlib.sha256(raw).hexdigest()
 
 
 def kept_root_version():

@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""Release documents that no strict reader takes, from a hostile server, against the real
-program: nested deeply, signed and unsigned, with an unlimited stack (its threads then get 2 MiB)
-and with a stack of 2 MiB (a parser that recursed on the document would end the run with
-SIGSEGV); with a byte-order mark, a NUL or bytes after the value; with a NUL in the text a line
-quotes. Each is refused with one line, the next server is tried and delivers, and the run's
-status record is written."""
+"""Release documents, and roots no trusted key signed (read for their version alone), that no
+strict reader takes, from a hostile server, against the real program: nested deeply, signed and
+unsigned, with an unlimited stack (its threads then get 2 MiB) and with a stack of 2 MiB (a
+parser that recursed on the document would end the run with SIGSEGV); with a byte-order mark, a
+NUL or bytes after the value; with a NUL in the text a line quotes. Each is refused with one
+line, the next server is tried and delivers, and the run's status record is written."""
 import calendar
 import json
 import os
 import resource
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import *  # noqa: E402,F401,F403
@@ -42,6 +46,16 @@ class StrictJson(ProgramTestCase):
         install_av_client(b"old")
         if os.path.exists(RECORD):
             os.unlink(RECORD)
+        self.keys = tempfile.TemporaryDirectory(prefix="keys-")
+        stranger = Ed25519PrivateKey.generate()
+        with open(os.path.join(self.keys.name, "stranger.key"), "wb") as f:
+            f.write(stranger.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+
+    def tearDown(self):
+        self.keys.cleanup()
+        super().tearDown()
 
     def test_deep_release_documents_are_refused_and_the_next_server_tried(self):
         open_arrays = "[" * 65536
@@ -59,6 +73,35 @@ class StrictJson(ProgramTestCase):
                     self.setUp()
                     self.refused_then_next({"release_payload": payload, "release_keys": keys},
                                            line, lambda: run_with_stack(limit))
+
+    def test_deep_roots_read_for_their_version_alone_are_refused(self):
+        # A root no trusted key signed is read only for its version, by the same strict reader:
+        # nested past the bound, it is refused before its version is known, on either stack.
+        head = '{"type":"root","version":2,"x":'
+        deep_line = ("Refused root document: nested deeper than 64 levels at byte %d"
+                     % (len(head) + 63))
+        open_arrays = head + "[" * (65536 - len(head))
+        balanced = head + "[" * 32000 + "]" * 32000 + "}"
+        # The version after the nesting: the reader cannot stop before it.
+        late = '{"type":"root","x":' + "[" * 32000 + "]" * 32000 + ',"version":1}'
+        late_line = ("Refused root document: nested deeper than 64 levels at byte %d"
+                     % (len('{"type":"root","x":') + 63))
+        documents = [
+            ("65,000 [ unsigned", open_arrays, [], deep_line),
+            ("32k balanced nesting unsigned", balanced, [], deep_line),
+            ("32k balanced nesting signed by a stranger's key", balanced, ["stranger.key"],
+             deep_line),
+            ("the version after 32k levels, unsigned", late, [], late_line),
+        ]
+        stacks = [("unlimited stack", resource.RLIM_INFINITY), ("2 MiB stack", 2 << 20)]
+        for name, payload, keys, line in documents:
+            for stack_name, limit in stacks:
+                with self.subTest(name, stack=stack_name):
+                    self.tearDown()
+                    self.setUp()
+                    signers = [os.path.join(self.keys.name, k) for k in keys]
+                    self.refused_then_next({"root_payloads": [[payload, signers]]}, line,
+                                           lambda: run_with_stack(limit))
 
     def test_signed_documents_not_strict_are_refused_and_quoted_whole(self):
         expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))

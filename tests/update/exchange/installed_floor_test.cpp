@@ -109,6 +109,36 @@ TEST(InstalledFloor, OneOlderObjectRefusesTheResponseWithALine) {
   }
 }
 
+// A signed entry's ID and version are the signer's texts: a NUL byte, a control byte or a
+// quotation mark in them is written escaped, and nothing after it is lost from the line.
+TEST(InstalledFloor, TheLineHoldsTheEntrysTextsEscapedAndWhole) {
+  const auto lookup = [](const std::string&) { return std::string("00006.00258-9999999999"); };
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    update::trust::Entry entry;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"an older version with a NUL in the ID",
+       Entry("07002000\0VEN04100"s, ObjectVersion("0000500001")),
+       "Refused package: object 07002000\\x00VEN04100 version " + ObjectVersion("0000500001") +
+           " is older than the installed version 00006.00258-9999999999"},
+      {"a version that is no number, with a NUL and an escape byte in it",
+       Entry("07002000VVEN04100", "0000\0\x1b[31m\"x\"00000041"s),
+       "Refused package: object 07002000VVEN04100 version 0000\\x00\\x1b[31m\\x22x\\x2200000041 "
+       "cannot be compared with the installed version 00006.00258-9999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    std::error_code ec;
+    update::CheckInstalledFloor({c.entry}, lookup, ec);
+    EXPECT_EQ(ec, update::trust::error::Code::rollback);
+    EXPECT_TRUE(test_support::Logged(3, "installed_floor", c.line)) << test_support::LogText();
+  }
+}
+
 TEST(InstalledFloor, EachIdIsAskedOnce) {
   int asked = 0;
   const auto lookup = [&](const std::string&) {

@@ -397,4 +397,53 @@ TEST_F(SignedResponseTest, ListedLengthsPastThePlainBudgetAreRefusedBeforeAnyObj
   }
 }
 
+// The head of a package without a signature object there: the line says why none was found,
+// and a first object whose header checksum fails is named as such (its type cannot be read).
+TEST_F(SignedResponseTest, TheLineSaysWhyNoSignatureObjectHeadsThePackage) {
+  const auto signature = [] {
+    RawObject o = RawObject::With("VSE1", 0);
+    o.type = SignedResponse::kSignatureType;
+    o.firmware = "00000000";
+    o.version = std::string(20, '0');
+    return o;
+  };
+  const std::string head = "Refused package: no signature object (00000000VSIG00000) at its head";
+  const struct {
+    const char* name;
+    RawObject first;
+    size_t cut;  // bytes of the package at hand; 0: all of it
+    std::string line;
+  } cases[] = {
+      {"its header checksum fails",
+       [&] {
+         RawObject o = signature();
+         o.break_header_checksum = true;
+         return o;
+       }(),
+       0, head + ": the first object's header checksum does not match"},
+      {"the parameter object first", Scene::Params(), 0, head},
+      {"the package ends inside the first object's header", signature(), 64 + 100, head},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    kzo_test::RawPackage package;
+    package.objects.push_back(c.first);
+    const std::string bytes = package.Bytes();
+    std::error_code ec;
+    EXPECT_EQ(CheckSignatureObject(bytes.data(), c.cut ? c.cut : bytes.size(), ec), 0u);
+    EXPECT_EQ(ec, Code::no_envelope);
+    const auto lines = test_support::LoggedLines();
+    ASSERT_EQ(lines.size(), 1u) << test_support::LogText();
+    EXPECT_EQ(lines[0].message, c.line);
+  }
+  // The same object with its checksum right heads the package.
+  kzo_test::RawPackage package;
+  package.objects.push_back(signature());
+  const std::string bytes = package.Bytes();
+  std::error_code ec;
+  EXPECT_EQ(CheckSignatureObject(bytes.data(), bytes.size(), ec), 64u + 128u + 4u);
+  EXPECT_FALSE(ec) << test_support::LogText();
+}
+
 }  // namespace

@@ -104,7 +104,8 @@ TEST(ProtocolCategoryTest, NameAndMessages) {
       "missing package parameter line ending",
       "invalid package parameters",
       "object data longer than its bound",
-  }, {13, -1, 1000});
+      "KZO object data offset below the object header's 128 bytes",
+  }, {14, -1, 1000});
   std::error_code ec = error::Code::bad_package_header;
   EXPECT_EQ(ec.value(), 7);
   EXPECT_EQ(&ec.category(), &category);

@@ -366,7 +366,7 @@ TEST_F(PackageReaderTest, AFaultEarlyDrainsToTheAnnouncedLength) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(reader.BytesTaken(), bytes.size());
     reader.Finish(ec);
-    EXPECT_EQ(ec, error::Code::truncated_object);
+    EXPECT_EQ(ec, error::Code::data_in_header);
     ASSERT_EQ(reader.Objects().size(), 1u);
     EXPECT_EQ(reader.Objects()[0]->Description(), "first");
   }

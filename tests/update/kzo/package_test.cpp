@@ -279,17 +279,21 @@ TEST_F(PackageTest, DataOffsetSkipsAGapAndExtraBytesAreIgnored) {
 // Lengths from the wire are summed in 64 bits and checked against the bytes at hand; a walk
 // that would not move forward ends at once.
 TEST_F(PackageTest, HostileLengths) {
+  // Data that would start inside its own header is named as such, not as data cut short.
+  const std::error_code in_header = error::Code::data_in_header;
+  const std::error_code truncated = error::Code::truncated_object;
   struct Case {
     const char* name;
     uint32_t data_offset;
     uint32_t data_length;
+    std::error_code ec;
   } cases[] = {
-      {"data offset 0, length 0", 0, 0},
-      {"data offset 64", 64, 0},
-      {"data offset 127", 127, 8},
-      {"data offset wraps 32 bits", 0xFFFFFFFF, 2},
-      {"data length wraps 32 bits", 128, 0xFFFFFFFF},
-      {"data length one past the end", 128, 17},
+      {"data offset 0, length 0", 0, 0, in_header},
+      {"data offset 64", 64, 0, in_header},
+      {"data offset 127", 127, 8, in_header},
+      {"data offset wraps 32 bits", 0xFFFFFFFF, 2, truncated},
+      {"data length wraps 32 bits", 128, 0xFFFFFFFF, truncated},
+      {"data length one past the end", 128, 17, truncated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +307,8 @@ TEST_F(PackageTest, HostileLengths) {
     raw.count_from_objects = false;
     raw.object_count = 0xFFFFFFFF;
     Package package;
-    EXPECT_EQ(Unpack(raw.Bytes(), package), error::Code::truncated_object);
+    const std::error_code ec = Unpack(raw.Bytes(), package);
+    EXPECT_EQ(ec, c.ec) << ec.message();
     EXPECT_EQ(Descriptions(package), Names{"first"});
   }
 }

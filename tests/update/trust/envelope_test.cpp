@@ -87,4 +87,28 @@ TEST(TrustEnvelopeTest, BoundsAndLeftoversAreRefused) {
   }
 }
 
+// The largest envelope the bounds of its fields allow (18 documents of 64 KiB, 16 signatures
+// each) is read whole, and stays far below the 2 MiB bound on the envelope as a whole.
+TEST(TrustEnvelopeTest, TheLargestEnvelopeTheFieldsAllowIsRead) {
+  Envelope e;
+  Signature sig;
+  sig.key_id.fill(0x33);
+  sig.bytes.fill(0x44);
+  for (int i = 0; i < 18; ++i) {
+    e.documents.push_back({std::string(65536, static_cast<char>('a' + i)),
+                           std::vector<Signature>(16, sig)});
+  }
+  const std::string bytes = WriteEnvelope(e);
+  EXPECT_EQ(bytes.size(), 8u + 18u * (4u + 65536u + 4u + 16u * 96u));
+  EXPECT_EQ(bytes.size(), 1207448u);
+  EXPECT_LT(bytes.size(), Envelope::kMaxSize);
+  Envelope read;
+  std::error_code ec;
+  ReadEnvelope(bytes, 2, read, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  ASSERT_EQ(read.documents.size(), 18u);
+  EXPECT_EQ(read.documents[17].payload, e.documents[17].payload);
+  EXPECT_EQ(read.documents[17].signatures.size(), 16u);
+}
+
 }  // namespace

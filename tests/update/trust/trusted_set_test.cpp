@@ -181,7 +181,9 @@ const Attack kAttacks[] = {
        return r.Envelope({SignWith(r.RootText(3, next), {&r.root_key, &next})}, r.Release(),
                          r.Response());
      },
-     Code::root_version, "Refused root version 3: the trusted root is version 1"},
+     Code::root_version,
+     "Refused root version 3: the trusted root is version 1, and a newer root must be its "
+     "version + 1 (2)"},
     {"envelope cut short",
      [](Repository& r) {
        std::string bytes = r.Envelope({}, r.Release(), r.Response());
@@ -342,8 +344,10 @@ TEST(TrustedSetTest, OneRootChainServesAMixedFleet) {
                           "version 2"},
         {Code::ok, ""}}},
       {"a root past the next", {root2, root4},
-       {{Code::root_version, "Refused root version 4: the trusted root is version 2"},
-        {Code::root_version, "Refused root version 4: the trusted root is version 2"},
+       {{Code::root_version, "Refused root version 4: the trusted root is version 2, and a newer "
+                            "root must be its version + 1 (3)"},
+        {Code::root_version, "Refused root version 4: the trusted root is version 2, and a newer "
+                             "root must be its version + 1 (3)"},
         {Code::threshold, "Refused root version 4: 0 of 1 signatures of the root keys of root "
                           "version 3"}}},
   };
@@ -406,6 +410,118 @@ TEST(TrustedSetTest, ARootNoTrustedKeySignedIsReadForItsVersionAlone) {
       EXPECT_EQ(ec, trust::error::make_error_code(c.code)) << test_support::LogText();
     }
     EXPECT_NE(test_support::LogText().find(c.line), std::string::npos) << test_support::LogText();
+  }
+}
+
+// A root of the version the client already trusts is passed over whoever signed it: neither
+// kept as the trusted root's document (what the trust state stores for the next run) nor
+// adopted, so the keys it names count for nothing, in this refresh or from the kept state.
+TEST(TrustedSetTest, APassedOverRootOfTheTrustedVersionChangesNothing) {
+  Repository repo;
+  auto k2 = signer::GenerateKey();
+  auto evil_root = signer::GenerateKey();
+  auto evil_release = signer::GenerateKey();
+  auto evil_response = signer::GenerateKey();
+  const auto root2 = SignWith(repo.RootText(2, k2), {&repo.root_key, &k2});
+  const std::string evil_text = signer::RootText(
+      2, repo.now + 365 * Repository::kDay, {{Pub(evil_root)}, 1}, {{Pub(evil_release)}, 1},
+      {{Pub(evil_response)}, 1});
+  const struct {
+    const char* name;
+    trust::SignedDocument root;
+  } cases[] = {
+      {"signed by its own keys alone", SignWith(evil_text, {&evil_root})},
+      {"signed by its own keys and the trusted root's", SignWith(evil_text, {&evil_root, &k2})},
+      {"signed by nobody", SignWith(evil_text, {})},
+  };
+  const auto evil_release_doc = SignWith(repo.ReleaseText(), {&evil_release});
+  const auto evil_response_doc = SignWith(repo.ResponseText(), {&evil_response});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // With the maker's own release and response: taken, and root 2 stays as it was.
+    test_support::ClearLog();
+    trust::TrustedSet set;
+    std::error_code ec;
+    set.Start(root2, 0, 0, ec);
+    ASSERT_FALSE(ec) << test_support::LogText();
+    trust::Refresh(repo.Envelope({c.root}, repo.Release(), repo.Response()), repo.nonce, repo.now,
+                   set, ec);
+    ASSERT_FALSE(ec) << test_support::LogText();
+    EXPECT_EQ(set.TrustedRoot().version, 2u);
+    EXPECT_EQ(set.TrustedRootDocument().payload, root2.payload);
+    ASSERT_EQ(set.TrustedRootDocument().signatures.size(), root2.signatures.size());
+    for (size_t i = 0; i < root2.signatures.size(); ++i) {
+      EXPECT_EQ(set.TrustedRootDocument().signatures[i].key_id, root2.signatures[i].key_id);
+      EXPECT_EQ(set.TrustedRootDocument().signatures[i].bytes, root2.signatures[i].bytes);
+    }
+    EXPECT_EQ(set.TrustedRoot().release.key_ids,
+              std::vector<trust::KeyID>{trust::KeyIDOf(Pub(repo.release_key))});
+
+    // In the same refresh, the passed-over root's release key counts for nothing.
+    test_support::ClearLog();
+    trust::TrustedSet same;
+    same.Start(root2, 0, 0, ec);
+    ASSERT_FALSE(ec);
+    trust::Refresh(repo.Envelope({c.root}, evil_release_doc, evil_response_doc), repo.nonce,
+                   repo.now, same, ec);
+    EXPECT_EQ(ec, trust::error::make_error_code(Code::threshold));
+    EXPECT_TRUE(test_support::Logged(
+        3, "trusted_set",
+        "Refused release document: 0 of 1 signatures of the release keys of root version 2 "
+        "(not counted: key " + trust::ShortID(trust::KeyIDOf(Pub(evil_release))) + ")"))
+        << test_support::LogText();
+
+    // The next run starts from the document kept: root 2's keys, not the passed-over root's.
+    test_support::ClearLog();
+    trust::TrustedSet next;
+    next.Start(set.TrustedRootDocument(), 0, 0, ec);
+    ASSERT_FALSE(ec) << test_support::LogText();
+    trust::Refresh(repo.Envelope({}, evil_release_doc, evil_response_doc), repo.nonce, repo.now,
+                   next, ec);
+    EXPECT_EQ(ec, trust::error::make_error_code(Code::threshold));
+    EXPECT_FALSE(next.TrustedResponse());
+  }
+}
+
+// Signatures first: a release or a response that its role's keys did not sign is refused for
+// that, whatever its text is; its JSON is never read, so no line of the reader's appears.
+TEST(TrustedSetTest, ADocumentIsRefusedForItsSignaturesBeforeItsJsonIsRead) {
+  Repository repo;
+  auto stranger = signer::GenerateKey();
+  const std::string deep = "{\"x\":" + std::string(32000, '[') + std::string(32000, ']') + "}";
+  const std::string not_json = "\xef\xbb\xbf{\"type\":\"response\",,}";
+  const struct {
+    const char* name;
+    bool release;  // which document is broken; the other is the maker's own
+    trust::SignedDocument doc;
+    const char* line;
+  } cases[] = {
+      {"a response nested past the bound, unsigned", false, SignWith(deep, {}),
+       "Refused response document: 0 of 1 signatures of the response keys of root version 1 "
+       "(not counted: key none)"},
+      {"a response that is no JSON, signed by the release key", false,
+       SignWith(not_json, {&repo.release_key}),
+       "Refused response document: 0 of 1 signatures of the response keys of root version 1 "
+       "(not counted: key "},
+      {"a release nested past the bound, signed by a stranger", true, SignWith(deep, {&stranger}),
+       "Refused release document: 0 of 1 signatures of the release keys of root version 1 "
+       "(not counted: key "},
+      {"a release that is no JSON, unsigned", true, SignWith(not_json, {}),
+       "Refused release document: 0 of 1 signatures of the release keys of root version 1 "
+       "(not counted: key none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    trust::TrustedSet set;
+    const std::string envelope = c.release ? repo.Envelope({}, c.doc, repo.Response())
+                                           : repo.Envelope({}, repo.Release(), c.doc);
+    EXPECT_EQ(RefreshWith(repo, envelope, set), trust::error::make_error_code(Code::threshold))
+        << test_support::LogText();
+    const auto lines = test_support::LoggedLines();
+    ASSERT_EQ(lines.size(), 1u) << test_support::LogText();
+    EXPECT_EQ(lines[0].message.rfind(c.line, 0), 0u) << test_support::LogText();
+    EXPECT_FALSE(set.TrustedResponse());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "component/factory.h"
 #include "trust/error.h"
+#include "trust/json_reader.h"
 #include "vlkc_log.h"
 
 namespace update {
@@ -69,6 +70,8 @@ void CheckInstalledFloor(const std::vector<trust::Entry>& objects,
     auto it = texts.find(entry.id);
     if (it == texts.end()) it = texts.emplace(entry.id, installed(entry.id)).first;
     const std::string& text = it->second;
+    // The entry's texts are whatever the signer wrote, a NUL byte included: escaped, so that
+    // the line holds them whole.
     switch (JudgeAgainstInstalled(entry.version, text)) {
       case FloorVerdict::kNoFloor:
       case FloorVerdict::kAtOrAbove:
@@ -76,13 +79,15 @@ void CheckInstalledFloor(const std::vector<trust::Entry>& objects,
       case FloorVerdict::kBelow:
         VLKC_LOG(VLKC_LOG_ERROR,
                  "Refused package: object %s version %s is older than the installed version %s",
-                 entry.id.c_str(), entry.version.c_str(), text.c_str());
+                 trust::Escaped(entry.id).c_str(), trust::Escaped(entry.version).c_str(),
+                 trust::Escaped(text).c_str());
         break;
       case FloorVerdict::kUnreadable:
         VLKC_LOG(VLKC_LOG_ERROR,
                  "Refused package: object %s version %s cannot be compared with the installed "
                  "version %s",
-                 entry.id.c_str(), entry.version.c_str(), text.c_str());
+                 trust::Escaped(entry.id).c_str(), trust::Escaped(entry.version).c_str(),
+                 trust::Escaped(text).c_str());
         break;
     }
     ec = trust::error::Code::rollback;

@@ -119,8 +119,17 @@ std::size_t CheckSignatureObject(const char* package, std::size_t have, std::err
   ec.clear();
   const std::size_t first = kzo::Package::kHeaderSize;
   kzo::Object described;
-  if (have < first + kzo::Object::kHeaderSize || !described.ReadHeader(SignatureHeader(package)) ||
-      !IsSignatureObject(described)) {
+  const bool whole = have >= first + kzo::Object::kHeaderSize;
+  if (whole && !described.ReadHeader(SignatureHeader(package))) {
+    // Its type cannot be trusted either: the checksum is the cause to name.
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused package: no signature object (%s) at its head: the first object's header "
+             "checksum does not match",
+             SignedResponse::kSignatureID);
+    ec = Code::no_envelope;
+    return 0;
+  }
+  if (!whole || !IsSignatureObject(described)) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: no signature object (%s) at its head",
              SignedResponse::kSignatureID);
     ec = Code::no_envelope;

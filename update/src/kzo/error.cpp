@@ -19,6 +19,7 @@ const std::error_category& protocol_category() {
       {Code::missing_params_ending, "missing package parameter line ending"},
       {Code::invalid_params, "invalid package parameters"},
       {Code::data_too_long, "object data longer than its bound"},
+      {Code::data_in_header, "KZO object data offset below the object header's 128 bytes"},
   };
   static const update::error::NamedCategory instance("protocol", kMessages);
   return instance;

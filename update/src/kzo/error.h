@@ -20,6 +20,7 @@ enum class Code {
   missing_params_ending = 10,  // "missing package parameter line ending"
   invalid_params = 11,         // "invalid package parameters"
   data_too_long = 12,          // "object data longer than its bound"
+  data_in_header = 13,         // "KZO object data offset below the object header's 128 bytes"
 };
 
 const std::error_category& protocol_category();

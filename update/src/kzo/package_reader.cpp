@@ -286,8 +286,12 @@ void PackageReader::Walk::BeginObject() {
   const uint64_t data_offset = wire::Load32(header_ + offsetof(object_hdr, data_offset));
   const uint64_t data_length = wire::Load32(header_ + offsetof(object_hdr, data_length));
   // Data that starts inside its own header would let the walk stand still (or step back) and
-  // read the same bytes as object after object: refuse it like an object past the end.
-  if (data_offset < Object::kHeaderSize || start_ + data_offset + data_length > end_) {
+  // read the same bytes as object after object: refused, with a cause of its own.
+  if (data_offset < Object::kHeaderSize) {
+    Fault(error::Code::data_in_header);
+    return;
+  }
+  if (start_ + data_offset + data_length > end_) {
     Fault(error::Code::truncated_object);
     return;
   }

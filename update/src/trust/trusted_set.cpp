@@ -108,8 +108,10 @@ void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
     return;
   }
   if (version != root_.version + 1) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Refused root version %u: the trusted root is version %u", version,
-             root_.version);
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused root version %u: the trusted root is version %u, and a newer root must be "
+             "its version + 1 (%u)",
+             version, root_.version, root_.version + 1);
     ec = error::Code::root_version;
     return;
   }
