@@ -13,10 +13,11 @@ import re
 import sys
 
 # Files of the top folder that everything may use: errors, the timed network step, secrets,
-# addresses, the program's own files and the error of a failed system call.
+# addresses, the program's own files, the error of a failed system call and the one reading of
+# an HTTP reply header.
 FOUNDATION = {
     "endpoint.h", "endpoint.cpp", "error.h", "error.cpp", "error_category.h",
-    "exception_code.h", "last_error.h", "object_id_parts.h", "progress.h", "progress.cpp",
+    "exception_code.h", "http_header.h", "http_header.cpp", "last_error.h", "object_id_parts.h", "progress.h", "progress.cpp",
     "proxy_type.h", "reserve.h", "secret.h", "ssl_ptr.h", "task.h", "own_files.h",
     "own_files.cpp",
 }

@@ -46,6 +46,11 @@ def main():
             "short_body": http(package[:40], len(package)),
             "bad_checksum": http(package[:60] + b"\0\0\0\0" + package[64:]),
             "bare_newlines": b"HTTP/1.1 200 OK\nContent-Length: 64\n\r\n\r\n" + empty,
+            "lone_lf": b"HTTP/1.1 200 OK\nContent-Length: 64\n\n" + empty,
+            "lone_cr": b"HTTP/1.1 200 OK\r\nServer: x\rContent-Length: 64\r\n\r\n" + empty,
+            "folded_length": b"HTTP/1.1 200 OK\r\nContent-Length:\r\n 64\r\n\r\n" + empty,
+            "length_short": http(package, len(package) - 1),
+            "length_long": http(package, len(package) + 1),
             "huge_length": http(empty, 99999999999),
         },
         "connect_reply": {

@@ -54,7 +54,8 @@ Configuration (JSON object; every key optional):
       "huge_total_length"           announce "total_length" (default 0xFFFFFFF0) after the header
                                     (checksum still right), then send the real objects
       "paced"                       send the reply at "rate" bytes a second (default 9216); with
-                                    "total_length" the package announces that length
+                                    "total_length" the package announces that length (over
+                                    plain HTTP a Content-Length to match)
       "extra_bytes"                 append "extra_bytes" (default 100) bytes after the package
       "trickle_huge"                announce "total_length" (default 1 GiB) in the package header
                                     (checksum right; over plain HTTP a Content-Length to match;
@@ -509,7 +510,8 @@ class Server:
             lines = [config.get("status_line", "HTTP/1.1 200 OK")]
             lines += config.get("headers", [])
             cl = config.get("content_length", "auto")
-            if cl == "auto" and fault == "trickle_huge":
+            if cl == "auto" and (fault == "trickle_huge" or
+                                 (fault == "paced" and "total_length" in config)):
                 lines.append("Content-Length: %d" % (64 + int(config.get("total_length", 1 << 30))))
             elif cl == "auto":
                 lines.append("Content-Length: %d" % len(package))

@@ -60,6 +60,13 @@ TEST(ProxyChallenge, Parsed) {
       {"Proxy-Authenticate: Basic realm=\"unterminated\r\n", "Basic[realm=unterminated;]"},
       {"WWW-Authenticate: Basic\r\nX-Proxy-Authenticate: NTLM\r\n", ""},
       {"", ""},
+      // The header read as every reader reads it: a lone CR ends no line, white space before
+      // the colon makes no field, a LF alone ends a line, the first empty line ends the header.
+      {"Via: x\rProxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic\r\n", "Basic"},
+      {"Proxy-Authenticate: Negotiate\rNTLM\r\n", "Negotiate NTLM"},
+      {"Proxy-Authenticate : NTLM\r\nProxy-Authenticate: Basic\r\n", "Basic"},
+      {"Proxy-Authenticate: NTLM\nProxy-Authenticate: Basic\n", "NTLM | Basic"},
+      {"Proxy-Authenticate: NTLM\n\nProxy-Authenticate: Basic\r\n", "NTLM"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Written(Challenges(status + c.header + "\r\n")), c.challenges) << c.header;

@@ -48,7 +48,9 @@ TEST(ConnectStatus, StatusLines) {
       {"HTTP/1.1\t200 OK\r\n\r\n", -1, false},
       {" HTTP/1.1 200 OK\r\n\r\n", -1, false},
       {"SSH-2.0-OpenSSH_9.2\r\n\r\n", -1, false},
-      {"HTTP/1.1 200", -1, false},
+      // A status line whose end has not come reads as it stands.
+      {"HTTP/1.1 200", 200, true},
+      {"HTTP/1.1 200\rX: y\r\n\r\n", 200, true},
       {"HTTP/1.1\r\n\r\n", -1, false},
       {"", -1, false},
       {std::string("HTTP/1.1 2\0\0 OK\r\n\r\n", 19), -1, false},

@@ -308,21 +308,25 @@ TEST(HttpProxy, ShownHeaderLines) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n\r\n", "HTTP/1.1 200 OK\nVia: 1.1 p"},
       // Only the allowed names, in any case, under their own spelling; values trimmed.
-      {"HTTP/1.1 407 No\r\nDate: Mon\r\ncontent-LENGTH :  12 \r\nSet-Cookie: a=b\r\n"
+      {"HTTP/1.1 407 No\r\nDate: Mon\r\ncontent-LENGTH:  12 \r\nSet-Cookie: a=b\r\n"
        "CONTENT-TYPE: text/html\r\nX-Server: x\r\nServer: squid/5.7\r\nConnection: close\r\n"
        "Authorization: Basic abc\r\nVia: 1.1 p (squid)\r\n\r\n",
        "HTTP/1.1 407 No\nContent-Length: 12\nContent-Type: text/html\nServer: squid/5.7\n"
        "Via: 1.1 p (squid)"},
+      // White space before the colon makes a line no field, as the program reads it.
+      {"HTTP/1.1 407 No\r\nContent-Length : 12\r\nServer : a\r\nVia: b\r\n\r\n",
+       "HTTP/1.1 407 No\nVia: b"},
       // Of a challenge, its scheme alone.
       {"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"tester's proxy\"\r\n"
        "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest,realm=\"p\"\r\n\r\n",
        "HTTP/1.1 407 No\nProxy-Authenticate: Basic\nProxy-Authenticate: Negotiate\n"
        "Proxy-Authenticate: Digest"},
-      // Continuation lines, lines without a colon and the body are never shown.
+      // A continuation line is joined on its field, as the program reads it; lines without a
+      // colon and the body are never shown.
       {"HTTP/1.1 200 OK\r\nServer: a\r\n  folded\r\nno colon\r\n\r\nVia: body\r\n\r\n",
-       "HTTP/1.1 200 OK\nServer: a"},
-      // Any line break, a lone CR too.
-      {"HTTP/1.1 200 OK\rVia: a\nServer: b\r\n\r\n", "HTTP/1.1 200 OK\nVia: a\nServer: b"},
+       "HTTP/1.1 200 OK\nServer: a folded"},
+      // A line ends at CRLF or LF; a lone CR is a space within its line.
+      {"HTTP/1.1 200 OK\rVia: a\nServer: b\r\n\r\n", "HTTP/1.1 200 OK Via: a\nServer: b"},
       // Values and the status line are cut.
       {"HTTP/1.1 200 " + long_value + "\r\nServer: " + long_value + "\r\n\r\n",
        "HTTP/1.1 200 " + long_value.substr(0, 64 - 13) + "\nServer: " + long_value.substr(0, 64)},
@@ -487,10 +491,11 @@ TEST(HttpProxy, ReplyHeader) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 200 OK\r\nVia: p\r\n\r\nserver bytes", "HTTP/1.1 200 OK\r\nVia: p\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},
-      // Other line breaks end the header as well, and so does an empty first line.
+      // A lone LF ends a line as well, and so does an empty first line; a lone CR ends none.
       {"HTTP/1.1 407 x\n\nbody\r\n\r\n", "HTTP/1.1 407 x\n\n"},
       {"HTTP/1.1 407 x\r\n\nbody\r\n\r\n", "HTTP/1.1 407 x\r\n\n"},
-      {"HTTP/1.1 407 x\rA: b\r\rbody\r\n\r\n", "HTTP/1.1 407 x\rA: b\r\r"},
+      {"HTTP/1.1 407 x\rA: b\r\rbody\r\n\r\n", "HTTP/1.1 407 x\rA: b\r\rbody\r\n\r\n"},
+      {"HTTP/1.1 407 x\r\nA: b\r\r\nbody\r\n\r\n", "HTTP/1.1 407 x\r\nA: b\r\r\nbody\r\n\r\n"},
       {"\r\nbody\r\n\r\n", "\r\n"},
       {"no empty line", "no empty line"},
       {"", ""},

@@ -93,10 +93,17 @@ TEST(HttpReply, ContentLength) {
       {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n", 0},
       {"HTTP/1.1 200 OK\r\n Content-Length: 5\r\n\r\n", 0},
       {"HTTP/1.1 200 Content-Length: 5\r\n\r\n", 0},
-      // The first line and lines past an empty line of bare line ends count as well.
-      {"Content-Length: 5\r\n\r\n", 5},
-      {"HTTP/1.1 200 OK\n\nContent-Length: 6\r\n\r\n", 6},
-      {"HTTP/1.1 200 OK\r\nServer: a\n\r\nContent-Length: 7\r\n\r\n", 7},
+      // Only the header's fields count: not the status line, nothing past the first empty line,
+      // whatever its line ends (the log shows no more of the header either).
+      {"Content-Length: 5\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\n\nContent-Length: 6\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nServer: a\n\r\nContent-Length: 7\r\n\r\n", 0},
+      // A lone CR ends no line: what follows it is in the line before.
+      {"HTTP/1.1 200 OK\r\nServer: a\rContent-Length: 8\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r9\r\n\r\n", 9},
+      // A continuation line goes on the field before it.
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n 10\r\n\r\n", 10},
+      {"HTTP/1.1 200 OK\r\nServer: a\r\n Content-Length: 11\r\n\r\n", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(http_reply::ContentLength(c.header), c.length) << c.header;
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,19 +104,23 @@ TEST(LegacyDownloader, ReplyRules) {
   const std::string no_length = "The reply is not an update package (no Content-Length)" + begins;
   const ReplyCase cases[] = {
       {"status 500 is not examined", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1064\r\n\r\n" + pkg, {}, 1064, ""},
-      {"mixed case name, spaces before the number", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:      12\r\n\r\n" + pkg, {}, 1064, ""},
+      {"mixed case name, spaces before the number", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:      1064\r\n\r\n" + pkg, {}, 1064, ""},
       {"space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 1064\r\n\r\n" + pkg, empty, 0, no_length},
       {"first line decides", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
       {"only at a line start", "HTTP/1.1 200 OK\r\nX-Content-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
       {"no Content-Length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + pkg, empty, 0, no_length},
       {"no digit", "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n" + pkg, empty, 0, no_length},
-      {"length taken from the package only", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg, {}, 1064, ""},
+      // Where the header ends, and which lines it has, is the one rule that the log shows too.
+      {"a lone LF ends a line", "HTTP/1.1 200 OK\nContent-Length: 1064\n\n" + pkg, {}, 1064, ""},
+      {"the first empty line ends the header", "HTTP/1.1 200 OK\n\nContent-Length: 1064\r\n\r\n" + pkg, empty, 0, "The reply is not an update package (no Content-Length); it begins \"Content-Length: 1064\r\n\r\nZQKV\"..."},
+      {"a lone CR ends no line", "HTTP/1.1 200 OK\r\nServer: x\rContent-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
+      {"a continuation goes on its field", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 1064\r\n\r\n" + pkg, {}, 1064, ""},
       {"bad package checksum", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + PackageHeader(1, 1000, false) + std::string(1000, 'p'), bad_header, 0, "The reply is not an update package" + begins},
       // A package, though one too long to take: refused, not named.
       {"announced length beyond the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + PackageHeader(1, update::kMaxPackageLength + 1) + "pp", too_big, 0, ""},
       {"no body after the header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", asio::error::eof, 0, ""},
-      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg.substr(0, 500), asio::error::eof, 500, ""},
-      {"extra bytes after the package are not read", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + pkg + "EXTRA", {}, 1064, ""},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1064\r\n\r\n" + pkg.substr(0, 500), asio::error::eof, 500, ""},
+      {"extra bytes after the package are not read", "HTTP/1.1 200 OK\r\nContent-Length: 1064\r\n\r\n" + pkg + "EXTRA", {}, 1064, ""},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +140,98 @@ TEST(LegacyDownloader, ReplyRules) {
       EXPECT_EQ(x.out, pkg);
     }
     ExpectNamedAs(c.named);
+  }
+}
+
+// The package is framed by its own header and the body by Content-Length: a reply whose two
+// lengths differ, either way, is refused once the package header is in, with a line naming
+// both, and nothing of it is handed on.
+TEST(LegacyDownloader, ContentLengthThatIsNotThePackagesIsRefused) {
+  const std::string pkg = Package(1000);
+  struct Case {
+    const char* name;
+    std::string length;
+    std::string line;  // empty: the package is read
+  };
+  const Case cases[] = {
+      {"shorter", "5", "Refused reply: its Content-Length is 5 bytes, the package it carries 1064 bytes"},
+      {"one byte short", "1063", "Refused reply: its Content-Length is 1063 bytes, the package it carries 1064 bytes"},
+      {"one byte more", "1065", "Refused reply: its Content-Length is 1065 bytes, the package it carries 1064 bytes"},
+      {"longer", "2000000", "Refused reply: its Content-Length is 2000000 bytes, the package it carries 1064 bytes"},
+      {"the package's", "1064", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The peer sends the whole body it announced, so that nothing but the lengths can differ.
+    std::string body = pkg;
+    body.resize(std::stoul(c.length) > pkg.size() ? std::stoul(c.length) : pkg.size(), 'x');
+    RawPeer peer([&c, &body](asio::ip::tcp::socket& s) {
+      test_support::ReadHTTPRequest(s);
+      std::error_code ec;
+      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + c.length + "\r\n\r\n" + body), ec);
+      s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      DrainUntilClosed(s);
+    });
+    test_support::ClearLog();
+    Exchange x = RunExchange(peer.port());
+    ASSERT_FALSE(x.write) << x.write.message();
+    if (c.line.empty()) {
+      EXPECT_FALSE(x.read) << x.read.message();
+      EXPECT_EQ(x.out, pkg);
+      continue;
+    }
+    EXPECT_EQ(x.read, update::error::Code::content_length_mismatch) << x.read.message();
+    EXPECT_TRUE(x.out.empty()) << x.out.size();
+    EXPECT_TRUE(test_support::Logged(3, "legacy_downloader", c.line)) << LogText();
+    // The one line: the reply is a package, and is not named as none.
+    ExpectNamedAs("");
+  }
+}
+
+// What the log shows of a reply header is what the read went by. A lone CR ends no line, so
+// the Retry-After after one is part of the Server line: not a request of its own, and not
+// shown as one; the same line with its CRLF is both.
+TEST(LegacyDownloader, LoggedHeaderIsTheHeaderRead) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string shown;                       // the "HTTP response:" line's text
+    std::optional<std::string> retry_after;  // what the wait request holds
+  };
+  const Case cases[] = {
+      {"lone CR", "HTTP/1.1 503 Busy\r\nServer: x\rRetry-After: 120\r\n\r\n",
+       "HTTP response:\nHTTP/1.1 503 Busy\nServer: x Retry-After: 120", std::nullopt},
+      {"CRLF", "HTTP/1.1 503 Busy\r\nServer: x\r\nRetry-After: 120\r\n\r\n",
+       "HTTP response:\nHTTP/1.1 503 Busy\nServer: x\nRetry-After: 120", "120"},
+      {"LF", "HTTP/1.1 503 Busy\nServer: x\nRetry-After: 120\n\n",
+       "HTTP response:\nHTTP/1.1 503 Busy\nServer: x\nRetry-After: 120", "120"},
+      {"past the first empty line", "HTTP/1.1 503 Busy\nServer: x\n\nRetry-After: 120\r\n\r\n",
+       "HTTP response:\nHTTP/1.1 503 Busy\nServer: x", std::nullopt},
+      {"white space before the colon", "HTTP/1.1 503 Busy\r\nRetry-After : 120\r\n\r\n",
+       "HTTP response:\nHTTP/1.1 503 Busy", std::nullopt},
+      {"folded", "HTTP/1.1 503 Busy\r\nRetry-After:\r\n 120\r\n\r\n",
+       "HTTP response:\nHTTP/1.1 503 Busy\nRetry-After: 120", "120"},
+      {"lone CR in the status line", "HTTP/1.1 503\rRetry-After: 120\r\n\r\n",
+       "HTTP response:\nHTTP/1.1 503 Retry-After: 120", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&c](asio::ip::tcp::socket& s) {
+      test_support::ReadHTTPRequest(s);
+      std::error_code ec;
+      asio::write(s, asio::buffer(c.reply), ec);
+      s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      DrainUntilClosed(s);
+    });
+    test_support::ClearLog();
+    update::LegacyDownloader d(5);
+    d.SetReadLimits(test_support::ReadLimitsOf(std::chrono::seconds(5)));
+    Exchange x = test_support::RunExchange(d, "127.0.0.1", peer.port(), "request");
+    EXPECT_EQ(x.read, update::error::Code::asked_to_wait) << x.read.message();
+    ASSERT_TRUE(d.AskedToWait().has_value());
+    EXPECT_EQ(d.AskedToWait()->status, 503);
+    EXPECT_EQ(d.AskedToWait()->retry_after, c.retry_after);
+    EXPECT_TRUE(test_support::Logged(6, "legacy_downloader", c.shown)) << LogText();
   }
 }
 
@@ -176,7 +273,7 @@ TEST(LegacyDownloader, PackageHeaderThatNeverComesFailsAtTheHeaderLimit) {
 }
 
 TEST(LegacyDownloader, HeaderTrickledOutIsCutAtTheHeaderLimit) {
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + Package(100);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 164\r\n\r\n" + Package(100);
   RawPeer peer([reply](asio::ip::tcp::socket& s) {
     test_support::ReadHTTPRequest(s);
     std::error_code ec;
@@ -225,8 +322,10 @@ TEST(LegacyDownloader, PeerThatNeverReadsFailsTheWriteAtTheLimit) {
 // hands on what arrives and holds no more than its own buffer, whatever was announced or sent.
 TEST(LegacyDownloader, ResidentMemoryStaysAtTheBufferWhateverArrives) {
   constexpr std::size_t kSent = 16 << 20;
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" +
-                            PackageHeader(1, update::kMaxPackageLength) + std::string(kSent, 'p');
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(64 + std::uint64_t{update::kMaxPackageLength}) +
+                            "\r\n\r\n" + PackageHeader(1, update::kMaxPackageLength) +
+                            std::string(kSent, 'p');
   // Counts what reaches it and keeps none of it.
   class CountingSink final : public update::PackageSink {
    public:

@@ -72,7 +72,7 @@ TEST(NotAPackage, PlainHTTPRepliesAreNamed) {
       // Not named: the reply may be a package cut short.
       {"the expected status and nothing after the header",
        "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", asio::error::eof, ""},
-      {"a package under another status", "HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\n" + package,
+      {"a package under another status", "HTTP/1.1 500 Oops\r\nContent-Length: 74\r\n\r\n" + package,
        {}, ""},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "http_header.h"
 #include "string_util.h"
 
 namespace update::proxy::http {
@@ -28,33 +29,11 @@ bool IsToken68Char(char c) {
   return IsAlnum(c) || std::string_view("-._~+/").find(c) != std::string_view::npos;
 }
 
-// The values of every header line named `name`, in order; a continuation line (obsolete line
-// folding) goes on the value before it. A value may hold a token: each is a Secret.
-std::vector<Secret> HeaderValues(std::string_view header, std::string_view name) {
+// The values of every field named `name`, in order, as the one reader of a header reads them
+// (http_header.h: continuation lines joined on). A value may hold a token: each is a Secret.
+std::vector<Secret> HeaderValues(const http_header::Header& header, std::string_view name) {
   std::vector<Secret> values;
-  bool status_line = true;
-  bool continues = false;
-  for (std::size_t start = 0; start < header.size();) {
-    std::size_t end = header.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = header.size();
-    const std::string_view line = header.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (status_line) {
-      status_line = false;
-      continue;
-    }
-    if (IsBlank(line.front())) {
-      if (continues) {
-        values.back().Append(" ");
-        values.back().Append(Trimmed(line));
-      }
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    continues = colon != std::string_view::npos && EqualNoCase(Trimmed(line.substr(0, colon)), name);
-    if (continues) values.emplace_back(Trimmed(line.substr(colon + 1)));
-  }
+  for (const std::string_view value : header.All(name)) values.emplace_back(value);
   return values;
 }
 
@@ -163,7 +142,7 @@ bool ListHas(const std::vector<Secret>& values, std::string_view wanted) {
 }
 
 // The one Content-Length of a header (repeats must agree), when it is at most `max`.
-bool BodyLength(std::string_view header, std::size_t max, std::size_t& length) {
+bool BodyLength(const http_header::Header& header, std::size_t max, std::size_t& length) {
   const std::vector<Secret> values = HeaderValues(header, "Content-Length");
   if (values.empty()) return false;
   for (const Secret& value : values) {
@@ -183,7 +162,8 @@ bool BodyLength(std::string_view header, std::size_t max, std::size_t& length) {
 
 std::vector<Challenge> Challenges(std::string_view header) {
   std::vector<Challenge> out;
-  for (const Secret& value : HeaderValues(header, "Proxy-Authenticate")) Parse(value.view(), out);
+  const http_header::Header read(header);
+  for (const Secret& value : HeaderValues(read, "Proxy-Authenticate")) Parse(value.view(), out);
   return out;
 }
 
@@ -191,14 +171,14 @@ bool SameScheme(std::string_view a, std::string_view b) { return EqualNoCase(a, 
 
 Continuation ContinuationOf(std::string_view header, std::size_t max_body) {
   Continuation next;
-  std::vector<Secret> connection = HeaderValues(header, "Connection");
-  for (Secret& value : HeaderValues(header, "Proxy-Connection")) {
+  const http_header::Header read(header);
+  std::vector<Secret> connection = HeaderValues(read, "Connection");
+  for (Secret& value : HeaderValues(read, "Proxy-Connection")) {
     connection.push_back(std::move(value));
   }
-  const bool one_zero = header.substr(0, 9) == "HTTP/1.0 ";
-  const bool kept = one_zero ? ListHas(connection, "keep-alive") : !ListHas(connection, "close");
-  if (!kept || !HeaderValues(header, "Transfer-Encoding").empty()) return next;
-  next.keep_alive = BodyLength(header, max_body, next.body);
+  const bool kept = read.OneZero() ? ListHas(connection, "keep-alive") : !ListHas(connection, "close");
+  if (!kept || !HeaderValues(read, "Transfer-Encoding").empty()) return next;
+  next.keep_alive = BodyLength(read, max_body, next.body);
   return next;
 }
 

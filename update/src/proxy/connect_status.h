@@ -5,9 +5,9 @@
 
 namespace update::proxy::http {
 
-// The status code of a reply that begins with an HTTP/1.0 or HTTP/1.1 status line: "HTTP/1.0"
-// or "HTTP/1.1", one space, three digits, then a space or the line's end. -1 for any other
-// beginning, another protocol version included.
+// The status code of the reply's status line as the one reader of a header reads it
+// (http_header::StatusCode): "HTTP/1.0" or "HTTP/1.1", one space, three digits, then a space or
+// the line's end. -1 for any other beginning, another protocol version included.
 int ConnectStatus(std::string_view reply);
 
 // Whether a reply with this status opens the tunnel: any 2xx status does (RFC 9110, 9.3.6),

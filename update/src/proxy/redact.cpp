@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "http_header.h"
 #include "proxy/redact_filter.h"
 #include "secret.h"
 #include "string_util.h"
@@ -14,7 +15,6 @@ namespace update::proxy {
 namespace {
 
 using base::EqualNoCase;
-using base::Trimmed;
 using internal::HiddenBytes;
 using internal::Lookahead;
 
@@ -24,10 +24,6 @@ constexpr char kHidden[] = "(hidden)";
 // The most header lines shown after the status line, and the most of each value shown.
 constexpr std::size_t kMaxShownLines = 8;
 constexpr std::size_t kMaxShownValue = 64;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 // Appends logged[begin, end) as it is shown: each run of hidden bytes as kHidden, cut once
 // `limit` characters are shown (kHidden counts as its own size and is never cut). Returns
@@ -80,29 +76,24 @@ struct ShownLines {
   std::vector<Line> lines;
 };
 
-ShownLines Collected(std::string_view header, std::size_t window) {
+ShownLines Collected(std::string_view reply, std::size_t window) {
   ShownLines shown;
-  for (std::size_t start = 0; start < header.size() && shown.lines.size() <= kMaxShownLines;) {
-    std::size_t end = header.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = header.size();
-    const std::string_view line = header.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    const char* name = nullptr;
-    std::string_view value = line;
-    if (!shown.lines.empty()) {
-      const std::size_t colon = line.find(':');
-      // A continuation line starts with white space, and is never shown.
-      if (IsBlank(line.front()) || colon == std::string_view::npos) continue;
-      name = ShownName(Trimmed(line.substr(0, colon)));
-      if (name == nullptr) continue;
-      value = Trimmed(line.substr(colon + 1));
-      if (name == kSchemeOnly) value = value.substr(0, value.find_first_of(" \t,"));
-      shown.text.Append("\n");
-      shown.text.Append(name);
-      shown.text.Append(": ");
-    }
+  // Read as the program reads it (http_header.h), so that the log shows what it went by.
+  const http_header::Header header(reply);
+  shown.lines.push_back({nullptr, 0, 0});
+  const std::string_view status = header.StatusLine().substr(0, window);
+  shown.text.Append(status);
+  shown.lines.back().end = status.size();
+  for (const http_header::Header::Field& field : header.Fields()) {
+    if (shown.lines.size() > kMaxShownLines) break;
+    const char* name = ShownName(field.name);
+    if (name == nullptr) continue;
+    std::string_view value = field.value;
+    if (name == kSchemeOnly) value = value.substr(0, value.find_first_of(" \t,"));
     value = value.substr(0, window);
+    shown.text.Append("\n");
+    shown.text.Append(name);
+    shown.text.Append(": ");
     shown.lines.push_back({name, shown.text.size(), shown.text.size() + value.size()});
     shown.text.Append(value);
   }
@@ -111,24 +102,10 @@ ShownLines Collected(std::string_view header, std::size_t window) {
 
 }  // namespace
 
-std::string_view ReplyHeader(std::string_view reply) {
-  bool line_start = true;
-  for (std::size_t at = 0; at < reply.size();) {
-    const char c = reply[at];
-    if (!IsLineEnd(c)) {
-      line_start = false;
-      ++at;
-      continue;
-    }
-    at += c == '\r' && at + 1 < reply.size() && reply[at + 1] == '\n' ? 2 : 1;
-    if (line_start) return reply.substr(0, at);
-    line_start = true;
-  }
-  return reply;
-}
+std::string_view ReplyHeader(std::string_view reply) { return http_header::Cut(reply); }
 
 std::string ShownHeader(std::string_view reply, const Secrets& secrets) {
-  const ShownLines shown = Collected(ReplyHeader(reply), kMaxShownValue + Lookahead(secrets));
+  const ShownLines shown = Collected(reply, kMaxShownValue + Lookahead(secrets));
   const std::string_view logged = shown.text.view();
   // Each value reaches far enough past what is shown for every copy that starts in it to end in
   // it.

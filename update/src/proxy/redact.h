@@ -18,14 +18,16 @@ namespace update::proxy {
 
 // The status line and the header lines of a reply, up to and including the empty line that
 // ends them: whatever follows is a body, and an error page is where a proxy echoes the request
-// it refused. A line ends at CRLF, LF or a lone CR.
+// it refused. Where a line and the header end is the one reader's rule (http_header.h).
 std::string_view ReplyHeader(std::string_view reply);
 
-// What is logged of the header of `reply` (see ReplyHeader): its status line, then the first
-// eight lines of Content-Length, Content-Type, Server, Via and Proxy-Authenticate (its scheme
-// alone), as "Name: value", one a line ("\n" between them), each value (and the status line)
-// cut after 64 characters, and what the filter finds in them replaced by "(hidden)". Nothing
-// else of the reply is shown: no other header, no continuation line, no body.
+// What is logged of the header of `reply`, read as the program reads it (http_header::Header):
+// its status line, then the first eight fields of Content-Length, Content-Type, Server, Via,
+// Proxy-Authenticate (its scheme alone) and Retry-After, as "Name: value", one a line ("\n"
+// between them), each value (continuation lines joined on, as the program reads it) and the
+// status line cut after 64 characters, and what the filter finds in them replaced by
+// "(hidden)". Nothing else of the reply is shown: no other header, no line that is no field,
+// no body.
 std::string ShownHeader(std::string_view reply, const Secrets& secrets);
 
 // The first `limit` characters of `text` as they may be logged, with what the filter finds

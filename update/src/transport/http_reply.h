@@ -1,6 +1,7 @@
 // What the program reads of an HTTP reply header: where it ends, its status code, a server's
 // request to wait (429 Too Many Requests, 503 Service Unavailable, with Retry-After), a named
-// line, and the length of the body that follows.
+// line, and the length of the body that follows. Each is read by the one reader of a header
+// (http_header.h), the same that the log's shown header goes through.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +11,23 @@
 
 namespace update::http_reply {
 
-// What ends a reply header: the end of its last line, then the empty line.
+// What ends a reply header in the form servers send it: the end of its last line, then the
+// empty line. Where a header ends is http_header::End; this is what a reader that waits for
+// that form looks for.
 inline constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 
 // The three-digit status code of the header's status line ("HTTP/1.1 200 OK"); -1 when the
-// line holds none.
+// line holds none (http_header::StatusCode).
 int StatusCode(std::string_view header);
 
-// The value of the first header line named `name` (matched without regard to case), without
-// the white space around it; empty when there is none. Only the header's lines are looked at.
+// The value of the first header field named `name` (matched without regard to case), without
+// the white space around it; empty when there is none (http_header::Header).
 std::optional<std::string> Value(std::string_view header, std::string_view name);
 
 // The body's length as the plain-HTTP transport reads it, leniently: the first run of digits in
-// the value of the first line named Content-Length, whatever stands before or after it (at
-// most the largest std::int32_t); 0 when there is no such line or it holds no digit. Every line
-// of `header` is looked at, from the first on, the one after an empty line of bare line ends
-// too: the transport has cut `header` at its first kHeaderEnd.
+// the value of the first field named Content-Length, whatever stands before or after it (at
+// most the largest std::int32_t); 0 when there is no such field or it holds no digit. Only the
+// header's fields count: not the status line, nothing past the empty line.
 std::int32_t ContentLength(std::string_view header);
 
 // Whether the status asks the client to come back later.

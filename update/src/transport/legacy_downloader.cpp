@@ -2,6 +2,7 @@
 
 #include "endpoint.h"
 #include "error.h"
+#include "http_header.h"
 #include "transport/http_reply.h"
 #include "kzo/error.h"
 #include "kzo/package.h"
@@ -119,11 +120,9 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
       [this, &out, have, &sink, &watch, &ec](const std::error_code& result, std::size_t n) {
         if (!ReadGoesOn(watch, out, have, n, result, ec)) return;
         const std::size_t now = have + n;
-        // The header's end may have begun in the bytes read before.
-        const std::size_t back = http_reply::kHeaderEnd.size() - 1;
-        const std::size_t from = have < back ? 0 : have - back;
-        const std::size_t blank = std::string_view(out.data(), now).find(http_reply::kHeaderEnd, from);
-        if (blank == std::string_view::npos) {
+        // Where the header ends is the one reader's rule, as for everything read of it.
+        const std::size_t end = http_header::End(std::string_view(out.data(), now), have);
+        if (end == std::string_view::npos) {
           if (now >= kMaxHTTPHeaderLength) {
             ec = std::error_code(EMSGSIZE, std::system_category());
             return;
@@ -131,14 +130,14 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
           ReadHTTPHeaderFrom(out, now, sink, watch, ec);
           return;
         }
-        const std::size_t end = blank + http_reply::kHeaderEnd.size();
         const std::string header = out.substr(0, end);
         status_ = TakeReplyHeader(header, ec);
         if (ec) return;
         // From here `out` holds what came of the body, also when the reply proves no package.
         out.resize(now);
         out.erase(0, end);
-        if (http_reply::ContentLength(header) == 0) {
+        content_length_ = GetContentLength(header);
+        if (content_length_ == 0) {
           ec = error::Code::empty_response;
           return;
         }
@@ -146,10 +145,14 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
       });
 }
 
+std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const {
+  return http_reply::ContentLength(header);
+}
+
 void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch,
                                     std::error_code& ec) {
   if (out.size() >= kzo::Package::kHeaderSize) {
-    AsyncFeedPackage(*socket_, sink, out, watch, ec);
+    FeedPackage(out, sink, watch, ec);
     return;
   }
   const std::size_t have = out.size();
@@ -158,9 +161,29 @@ void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWat
                    [this, &out, have, &sink, &watch, &ec](const std::error_code& result,
                                                           std::size_t n) {
                      if (ReadGoesOn(watch, out, have, n, result, ec)) {
-                       AsyncFeedPackage(*socket_, sink, out, watch, ec);
+                       FeedPackage(out, sink, watch, ec);
                      }
                    });
+}
+
+void LegacyDownloader::FeedPackage(std::string& out, PackageSink& sink, ReadWatch& watch,
+                                   std::error_code& ec) {
+  // A header that fails its check, or announces too much, is refused as such by the feed.
+  std::error_code unchecked;
+  const std::uint32_t total = PackageBodyLength(out, unchecked);
+  const std::uint64_t length = kzo::Package::kHeaderSize + std::uint64_t{total};
+  // The package is framed by its own header, the body by Content-Length: when the two differ,
+  // one of them is not the server's, and nothing tells which. Read by the package, the reply
+  // would take bytes that are no part of its body, or leave some of the body unread.
+  if (!unchecked && length != static_cast<std::uint64_t>(content_length_)) {
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Refused reply: its Content-Length is %llu bytes, the package it carries %llu bytes",
+             static_cast<unsigned long long>(content_length_),
+             static_cast<unsigned long long>(length));
+    ec = error::Code::content_length_mismatch;
+    return;
+  }
+  AsyncFeedPackage(*socket_, sink, out, watch, ec);
 }
 
 }  // namespace update

@@ -32,6 +32,12 @@ class LegacyDownloader : public Downloader {
   void ReadHTTPHeader(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
   void ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
 
+  // The body's length that `header` announces (http_reply::ContentLength): 0 when it announces
+  // none, which makes the reply an empty one. Any other value must be the length of the package
+  // that follows, header included, or the reply is refused (error::Code::content_length_mismatch)
+  // before its body is read.
+  std::int32_t GetContentLength(const std::string& header) const;
+
  private:
   void WriteStep(const void* data, size_t size, std::error_code& ec);
   // The header read once `have` bytes of `out` (sized to the header cap) have arrived.
@@ -40,6 +46,9 @@ class LegacyDownloader : public Downloader {
   // After a failed read whose reply header had come: says so when the reply is no update
   // package (`out` holding what came of its body).
   void NameNonPackage(const std::string& out, const std::error_code& ec) const;
+  // The package from its header at the start of `out` on, once its length is known to be what
+  // the reply's Content-Length announced.
+  void FeedPackage(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;
@@ -47,6 +56,8 @@ class LegacyDownloader : public Downloader {
   // The status code of the last reply header read; 0 before one has come, -1 when its status
   // line holds none.
   int status_ = 0;
+  // The Content-Length of the last reply header read.
+  std::int32_t content_length_ = 0;
 };
 
 }  // namespace update
