@@ -1,8 +1,8 @@
 // The plain-HTTP transport's read against a server whose reply (header, then package) is the
 // fuzzer's bytes. A read that succeeds holds exactly one package: its checked header and the
-// length that header announces, never more than the bound, which is also the length the reply's
-// Content-Length announced, and the bytes that follow the header's end as the one reader of a
-// header finds it.
+// length that header announces, never more than the bound, taken from the bytes that follow the
+// header's end as the one reader of a header finds it (the Content-Length only tells an empty
+// reply from one with a body).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string out;
   std::error_code ec;
-  std::int32_t announced = 0;
   const std::size_t end = update::http_header::End(text);
   {
     fuzz::Peer peer(data, size);
@@ -29,11 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec) std::abort();
     test_support::ReadWhole(transport, out, ec);
     if (update::http_reply::ContentLength(text) < 0) std::abort();
-    if (end != std::string::npos) announced = transport.GetContentLength(text.substr(0, end));
   }
   if (ec) return 0;
-  if (end == std::string::npos || static_cast<std::size_t>(announced) != out.size() ||
-      text.compare(end, out.size(), out) != 0) {
+  if (end == std::string::npos || text.compare(end, out.size(), out) != 0) {
     std::abort();
   }
   if (out.size() < update::kzo::Package::kHeaderSize) std::abort();

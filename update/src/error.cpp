@@ -18,7 +18,6 @@ const std::error_category& update_category() {
       {Code::attempt_too_long, "attempt took longer than its time allows"},
       {Code::not_enough_space, "not enough space"},
       {Code::interrupted, "run stopped by SIGTERM"},
-      {Code::content_length_mismatch, "Content-Length is not the package's length"},
   };
   static const NamedCategory instance("update", kMessages);
   return instance;

@@ -28,8 +28,6 @@ enum class Code {
   not_enough_space = 107,
   // SIGTERM stopped the run.
   interrupted = 108,
-  // A plain-HTTP reply whose Content-Length is not the length of the package it carries.
-  content_length_mismatch = 109,
 };
 
 const std::error_category& update_category();

@@ -92,7 +92,6 @@ TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
   const std::error_code header_late = update::error::Code::reply_header_late;
   const std::error_code too_long = update::error::Code::response_too_long;
   const std::size_t whole = kWhole;
-  const std::error_code mismatch = update::error::Code::content_length_mismatch;
   const FaultCase cases[] = {
       // A reply that arrives in slow pieces, all within the read's bounds.
       {R"("fault": "trickle", "trickle_bytes": 16, "trickle_interval": 0.05)", 5, {}, whole, 0.5, 4.0},
@@ -113,12 +112,13 @@ TEST_F(PeerFaults, EachFaultEndsTheReadAsItShould) {
       // check names the reply as no package.
       {R"("fault": "bad_package_checksum")", 5, update::kzo::error::Code::bad_package_header, 0, 0, 3.0, true},
       {R"("fault": "huge_total_length")", 5, too_big, 0, 0, 3.0},
-      // A Content-Length that is not the package's length, either way: refused before the body.
-      {R"("content_length": 100)", 5, mismatch, 0, 0, 3.0},
-      {R"("content_length": 291)", 5, mismatch, 0, 0, 3.0},
+      // A Content-Length that is not the package's length, either way: the package's own header
+      // sizes the read.
+      {R"("content_length": 100)", 5, {}, whole, 0, 3.0},
+      {R"("content_length": 291)", 5, {}, whole, 0, 3.0},
       {R"("content_length": 292)", 5, {}, whole, 0, 3.0},
-      {R"("content_length": 293)", 5, mismatch, 0, 0, 3.0},
-      {R"("content_length": 100000)", 5, mismatch, 0, 0, 3.0},
+      {R"("content_length": 293)", 5, {}, whole, 0, 3.0},
+      {R"("content_length": 100000)", 5, {}, whole, 0, 3.0},
       // A reply header that never ends is cut at its cap: no package, nothing handed on.
       {R"("fault": "endless_header")", 10, too_big, 0, 0, 8.0},
   };

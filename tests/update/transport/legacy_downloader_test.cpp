@@ -143,22 +143,18 @@ TEST(LegacyDownloader, ReplyRules) {
   }
 }
 
-// The package is framed by its own header and the body by Content-Length: a reply whose two
-// lengths differ, either way, is refused once the package header is in, with a line naming
-// both, and nothing of it is handed on.
-TEST(LegacyDownloader, ContentLengthThatIsNotThePackagesIsRefused) {
+// The package is framed by its own header: a Content-Length other than 0 only says that a body
+// follows, and whether it is shorter or longer than the package, the package is read whole and
+// nothing past it, with no line of refusal.
+TEST(LegacyDownloader, ContentLengthDoesNotSizeTheRead) {
   const std::string pkg = Package(1000);
   struct Case {
     const char* name;
     std::string length;
-    std::string line;  // empty: the package is read
   };
   const Case cases[] = {
-      {"shorter", "5", "Refused reply: its Content-Length is 5 bytes, the package it carries 1064 bytes"},
-      {"one byte short", "1063", "Refused reply: its Content-Length is 1063 bytes, the package it carries 1064 bytes"},
-      {"one byte more", "1065", "Refused reply: its Content-Length is 1065 bytes, the package it carries 1064 bytes"},
-      {"longer", "2000000", "Refused reply: its Content-Length is 2000000 bytes, the package it carries 1064 bytes"},
-      {"the package's", "1064", ""},
+      {"shorter", "5"},           {"one byte short", "1063"}, {"one byte more", "1065"},
+      {"longer", "2000000"},      {"the package's", "1064"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,15 +171,9 @@ TEST(LegacyDownloader, ContentLengthThatIsNotThePackagesIsRefused) {
     test_support::ClearLog();
     Exchange x = RunExchange(peer.port());
     ASSERT_FALSE(x.write) << x.write.message();
-    if (c.line.empty()) {
-      EXPECT_FALSE(x.read) << x.read.message();
-      EXPECT_EQ(x.out, pkg);
-      continue;
-    }
-    EXPECT_EQ(x.read, update::error::Code::content_length_mismatch) << x.read.message();
-    EXPECT_TRUE(x.out.empty()) << x.out.size();
-    EXPECT_TRUE(test_support::Logged(3, "legacy_downloader", c.line)) << LogText();
-    // The one line: the reply is a package, and is not named as none.
+    EXPECT_FALSE(x.read) << x.read.message();
+    EXPECT_EQ(x.out, pkg);
+    EXPECT_FALSE(test_support::Logged(3, "legacy_downloader", "Content-Length")) << LogText();
     ExpectNamedAs("");
   }
 }

@@ -136,8 +136,9 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
         // From here `out` holds what came of the body, also when the reply proves no package.
         out.resize(now);
         out.erase(0, end);
-        content_length_ = GetContentLength(header);
-        if (content_length_ == 0) {
+        // The Content-Length tells an empty reply from one that carries a package; the package
+        // is framed by its own header, which alone sizes the read (docs/signing.md, section 1).
+        if (GetContentLength(header) == 0) {
           ec = error::Code::empty_response;
           return;
         }
@@ -152,7 +153,7 @@ std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const
 void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch,
                                     std::error_code& ec) {
   if (out.size() >= kzo::Package::kHeaderSize) {
-    FeedPackage(out, sink, watch, ec);
+    AsyncFeedPackage(*socket_, sink, out, watch, ec);
     return;
   }
   const std::size_t have = out.size();
@@ -161,29 +162,9 @@ void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWat
                    [this, &out, have, &sink, &watch, &ec](const std::error_code& result,
                                                           std::size_t n) {
                      if (ReadGoesOn(watch, out, have, n, result, ec)) {
-                       FeedPackage(out, sink, watch, ec);
+                       AsyncFeedPackage(*socket_, sink, out, watch, ec);
                      }
                    });
-}
-
-void LegacyDownloader::FeedPackage(std::string& out, PackageSink& sink, ReadWatch& watch,
-                                   std::error_code& ec) {
-  // A header that fails its check, or announces too much, is refused as such by the feed.
-  std::error_code unchecked;
-  const std::uint32_t total = PackageBodyLength(out, unchecked);
-  const std::uint64_t length = kzo::Package::kHeaderSize + std::uint64_t{total};
-  // The package is framed by its own header, the body by Content-Length: when the two differ,
-  // one of them is not the server's, and nothing tells which. Read by the package, the reply
-  // would take bytes that are no part of its body, or leave some of the body unread.
-  if (!unchecked && length != static_cast<std::uint64_t>(content_length_)) {
-    VLKC_LOG(VLKC_LOG_ERROR,
-             "Refused reply: its Content-Length is %llu bytes, the package it carries %llu bytes",
-             static_cast<unsigned long long>(content_length_),
-             static_cast<unsigned long long>(length));
-    ec = error::Code::content_length_mismatch;
-    return;
-  }
-  AsyncFeedPackage(*socket_, sink, out, watch, ec);
 }
 
 }  // namespace update

@@ -33,9 +33,8 @@ class LegacyDownloader : public Downloader {
   void ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
 
   // The body's length that `header` announces (http_reply::ContentLength): 0 when it announces
-  // none, which makes the reply an empty one. Any other value must be the length of the package
-  // that follows, header included, or the reply is refused (error::Code::content_length_mismatch)
-  // before its body is read.
+  // none, which makes the reply an empty one. Any other value only says that a body follows:
+  // the package's own header sizes the read, whether the value is shorter or longer.
   std::int32_t GetContentLength(const std::string& header) const;
 
  private:
@@ -46,9 +45,6 @@ class LegacyDownloader : public Downloader {
   // After a failed read whose reply header had come: says so when the reply is no update
   // package (`out` holding what came of its body).
   void NameNonPackage(const std::string& out, const std::error_code& ec) const;
-  // The package from its header at the start of `out` on, once its length is known to be what
-  // the reply's Content-Length announced.
-  void FeedPackage(std::string& out, PackageSink& sink, ReadWatch& watch, std::error_code& ec);
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;
@@ -56,8 +52,6 @@ class LegacyDownloader : public Downloader {
   // The status code of the last reply header read; 0 before one has come, -1 when its status
   // line holds none.
   int status_ = 0;
-  // The Content-Length of the last reply header read.
-  std::int32_t content_length_ = 0;
 };
 
 }  // namespace update
