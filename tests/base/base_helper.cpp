@@ -47,6 +47,23 @@ int Command(int argc, char** argv) {
     WaitForInputEnd();
     return 0;
   }
+  // The lock's returning form: its result, with errno where it tells why; a held lock is kept.
+  if (cmd == "take" && argc >= 2) {
+    const int taken = one_instance_take(argv[1]);
+    const int err = errno;
+    const bool told = taken == ONE_INSTANCE_NO_FILE || taken == ONE_INSTANCE_NO_PID;
+    PrintAndFlush(std::to_string(taken) + (told ? " " + std::to_string(err) : ""));
+    if (taken == 0) WaitForInputEnd();
+    return 0;
+  }
+  // What only_one_instance says before it ends on a result of the returning form; then goes on.
+  if (cmd == "say" && argc >= 4) {
+    vlkc_set_full_log_file(argv[3]);
+    vlkc_set_log_module(16);
+    one_instance_say(atoi(argv[1]), atoi(argv[2]));
+    PrintAndFlush("returned");
+    return 0;
+  }
   // The lock's refusal said, as a program that ends on its own says it; then goes on.
   if (cmd == "say-refused" && argc >= 2) {
     vlkc_set_full_log_file(argv[1]);

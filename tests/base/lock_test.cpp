@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +57,7 @@ TEST_F(LockTest, SecondProcessIsRefusedAndLeavesTheFileAlone) {
   const size_t at = log.find(" [");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.substr(at + 1),
-            "[one_instance:INFO] one_instance:27 Another instance of this program is running.\n");
+            "[one_instance:INFO] one_instance:87 Another instance of this program is running.\n");
 
   // The holder still holds: the refused process did not disturb it.
   EXPECT_EQ(testutil::Run({BASE_HELPER, "lock", kLock}).status, 1);
@@ -202,6 +204,106 @@ TEST_F(LockTest, FileThatCannotBeCreatedEndsTheProcess) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(err, "Failed to create instance lock file [2]\n");
+}
+
+// The form that returns: each end only_one_instance takes is a result the caller decides on,
+// nothing said, no lock kept, the process going on.
+TEST_F(LockTest, ReturningFormTellsEachEndAndGoesOn) {
+  // A folder at the file's name.
+  ASSERT_EQ(mkdir(kLock, 0700), 0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result folder = testutil::Run({BASE_HELPER, "take", kLock});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_EQ(folder.out, "-2 21\n");
+  ASSERT_EQ(rmdir(kLock), 0);
+
+  // Another instance holds it.
+  {
+    Child holder({BASE_HELPER, "lock", kLock});
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    testutil::Result held = testutil::Run({BASE_HELPER, "take", kLock});
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.out, "-1\n");
+    EXPECT_EQ(ReadFile(kLock), std::to_string(holder.pid()));
+    holder.Finish();
+  }
+
+  // Room for the file but not for its pid.
+  ASSERT_EQ(system("mount -t tmpfs -o size=4k,mode=0751 vlk-lock-full /var/run/velkarin && "
+                   "(dd if=/dev/zero of=/var/run/velkarin/filler bs=4k 2>/dev/null; true)"),
+            0);
+  testutil::Result full = testutil::Run({BASE_HELPER, "take", kLock});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.out, "-3 28\n");
+  // The lock was let go: a start with room takes it.
+  ASSERT_EQ(system("rm -f /var/run/velkarin/filler"), 0);
+  Child next({BASE_HELPER, "take", kLock});
+  EXPECT_EQ(next.ReadLine(), "0");
+  next.Finish();
+  ASSERT_EQ(system("umount /var/run/velkarin"), 0);
+
+  // And free: taken, held for the process's life, the file gone at its exit.
+  Child taker({BASE_HELPER, "take", kLock});
+  ASSERT_EQ(taker.ReadLine(), "0");
+  EXPECT_EQ(ReadFile(kLock), std::to_string(taker.pid()));
+  EXPECT_EQ(one_instance_running(kLock), 1);
+  EXPECT_EQ(taker.Finish().status, 0);
+  EXPECT_FALSE(testutil::Exists(kLock));
+}
+
+// What the caller of the returning form says of a result: the words only_one_instance says
+// before it ends on it.
+TEST_F(LockTest, EachEndSaidAsOnlyOneInstanceSaysIt) {
+  const struct {
+    int result;
+    int err;
+    const char* out;
+    const char* err_text;
+    const char* logged;
+  } cases[] = {
+      {ONE_INSTANCE_RUNNING, 0, kRefusal, "", kRefusal},
+      {ONE_INSTANCE_NO_FILE, 21, "", "Failed to create instance lock file [21]\n",
+       "Failed to create instance lock file\n"},
+      {ONE_INSTANCE_NO_PID, 28, "", "write() failed: No space left on device\n",
+       "write() failed with errno 28\n"},
+  };
+  for (const auto& c : cases) {
+    (void)unlink("/tmp/say.log");
+    ::testing::internal::CaptureStderr();
+    testutil::Result said = testutil::Run({BASE_HELPER, "say", std::to_string(c.result),
+                                           std::to_string(c.err), "/tmp/say.log"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err_text) << c.result;
+    EXPECT_EQ(said.status, 0);
+    EXPECT_EQ(said.out, std::string(c.out) + "returned\n");
+    const std::string log = ReadFile("/tmp/say.log");
+    ASSERT_GE(log.size(), std::strlen(c.logged)) << log;
+    EXPECT_EQ(log.substr(log.size() - std::strlen(c.logged)), c.logged) << log;
+    EXPECT_NE(log.find("[one_instance:"), std::string::npos) << log;
+  }
+}
+
+// Every end of only_one_instance ends the process with exit status 1 and its words, as before
+// there was a returning form: a folder at the file's name, no room for the pid.
+TEST_F(LockTest, OnlyOneInstanceStillEndsTheProcess) {
+  ASSERT_EQ(mkdir(kLock, 0700), 0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result folder = testutil::Run({BASE_HELPER, "lock", kLock});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to create instance lock file [21]\n");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.out, "");
+  ASSERT_EQ(rmdir(kLock), 0);
+
+  ASSERT_EQ(system("mount -t tmpfs -o size=4k,mode=0751 vlk-lock-full /var/run/velkarin && "
+                   "(dd if=/dev/zero of=/var/run/velkarin/filler bs=4k 2>/dev/null; true)"),
+            0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result full = testutil::Run({BASE_HELPER, "lock", kLock});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "write() failed: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+  ASSERT_EQ(system("umount /var/run/velkarin"), 0);
 }
 
 }  // namespace

@@ -101,5 +101,58 @@ class FreedSecrets(unittest.TestCase):
                 self.assertEqual(counts, [0] * len(texts), found)
 
 
+class NotDumpable(unittest.TestCase):
+    """The running program, holding the proxy password, is not dumpable: a process of the same
+    user (root) without the privilege to trace any process cannot read its memory or its
+    environment through /proc, as it can those of a dumpable process of root's; root with that
+    privilege (as gcore and the scans of these tests have it) still can."""
+
+    @classmethod
+    def setUpClass(cls):
+        install_program()
+
+    @staticmethod
+    def read_without_ptrace(path):
+        """Opens path for reading as root without CAP_SYS_PTRACE (the open is what /proc judges):
+        the exit code, 0 when it could."""
+        return subprocess.run(
+            ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "--",
+             PYTHON, "-c", "import sys; open(sys.argv[1], 'rb').close()", path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+    def test_the_running_program_is_not_dumpable(self):
+        reset_state()
+        # The proxy takes the CONNECT and never answers: the program waits, password in hand.
+        proxy = ScriptedProxy([["read_until", "0d0a0d0a"], ["stall"]])
+        config = ConfigService({3: system_section(
+            SERVER, 80, 80,
+            extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d '
+                  'username: "%s" password: "%s" }' % (proxy.port, USER, enciphered(PASSWORD)))})
+        dumpable = subprocess.Popen(["sleep", "60"])
+        program = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: b"CONNECT " in proxy.received(), timeout=60, what="the CONNECT")
+            self.assertIsNone(program.poll())
+            # The probe reads what it may: a dumpable process of root's is open to it.
+            self.assertEqual(self.read_without_ptrace("/proc/%d/environ" % dumpable.pid), 0)
+            for name in ("environ", "mem"):
+                with self.subTest(name):
+                    self.assertNotEqual(
+                        self.read_without_ptrace("/proc/%d/%s" % (program.pid, name)), 0)
+            # Root with the privilege reads its memory still.
+            with open("/proc/%d/maps" % program.pid) as f:
+                start = int(f.readline().split("-")[0], 16)
+            with open("/proc/%d/mem" % program.pid, "rb") as f:
+                f.seek(start)
+                self.assertEqual(len(f.read(16)), 16)
+        finally:
+            for proc in (program, dumpable):
+                proc.kill()
+                proc.wait()
+            config.stop()
+            proxy.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
