@@ -619,13 +619,14 @@ class StartEnds(FleetBase):
         """The lock's folder on a file system with room for the file but not for a byte of it."""
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k,mode=0751", "vlk-run-full",
                         "/var/run/velkarin"], check=True)
-        with open("/var/run/velkarin/filler", "wb") as f:
-            try:
-                while True:
-                    f.write(b"x" * 4096)
-                    f.flush()
-            except OSError:
+        fd = os.open("/var/run/velkarin/filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
                 pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
     def test_a_lock_file_that_cannot_be_had_leaves_a_record(self):
         cases = [
@@ -639,9 +640,9 @@ class StartEnds(FleetBase):
                 reset_state()
                 if os.path.exists(RECORD):
                     os.unlink(RECORD)
-                make()
-                started = int(time.time())
                 try:
+                    make()
+                    started = int(time.time())
                     result = run_update(timeout=60)
                 finally:
                     if mounted:
@@ -698,6 +699,8 @@ class StartEnds(FleetBase):
                 proc.wait()
             other.kill()
             other.wait()
+            other.stdin.close()
+            other.stdout.close()
         self.assertGreaterEqual(asked, 2)
         self.assertEqual(proc.returncode, 1, err)
         self.assertEqual(out.decode(), "Another instance of this program is running.\n")

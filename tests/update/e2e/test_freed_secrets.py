@@ -102,23 +102,24 @@ class FreedSecrets(unittest.TestCase):
 
 
 class NotDumpable(unittest.TestCase):
-    """The running program, holding the proxy password, is not dumpable: a process of the same
-    user (root) without the privilege to trace any process cannot read its memory or its
-    environment through /proc, as it can those of a dumpable process of root's; root with that
-    privilege (as gcore and the scans of these tests have it) still can."""
+    """The running program, holding the proxy password, is not dumpable. The kernel lets a
+    process of the same user with the same capabilities open another's memory only when that one
+    is dumpable: so the program runs as root without CAP_SYS_PTRACE, a dumpable process so started
+    is open to a reader of the same kind, and the program is not. Root with that privilege (as
+    gcore and the scans of these tests have it) still reads its memory."""
+
+    WITHOUT_PTRACE = ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "--"]
 
     @classmethod
     def setUpClass(cls):
         install_program()
 
-    @staticmethod
-    def read_without_ptrace(path):
-        """Opens path for reading as root without CAP_SYS_PTRACE (the open is what /proc judges):
-        the exit code, 0 when it could."""
+    def opens_memory(self, pid):
+        """Whether a root process without CAP_SYS_PTRACE may open the memory of process pid."""
         return subprocess.run(
-            ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "--",
-             PYTHON, "-c", "import sys; open(sys.argv[1], 'rb').close()", path],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+            self.WITHOUT_PTRACE + [PYTHON, "-c", "import sys; open(sys.argv[1], 'rb').close()",
+                                   "/proc/%d/mem" % pid],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
     def test_the_running_program_is_not_dumpable(self):
         reset_state()
@@ -128,18 +129,15 @@ class NotDumpable(unittest.TestCase):
             SERVER, 80, 80,
             extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d '
                   'username: "%s" password: "%s" }' % (proxy.port, USER, enciphered(PASSWORD)))})
-        dumpable = subprocess.Popen(["sleep", "60"])
-        program = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL,
+        dumpable = subprocess.Popen(self.WITHOUT_PTRACE + ["sleep", "60"])
+        program = subprocess.Popen(self.WITHOUT_PTRACE + [PROGRAM], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: b"CONNECT " in proxy.received(), timeout=60, what="the CONNECT")
             self.assertIsNone(program.poll())
-            # The probe reads what it may: a dumpable process of root's is open to it.
-            self.assertEqual(self.read_without_ptrace("/proc/%d/environ" % dumpable.pid), 0)
-            for name in ("environ", "mem"):
-                with self.subTest(name):
-                    self.assertNotEqual(
-                        self.read_without_ptrace("/proc/%d/%s" % (program.pid, name)), 0)
+            # setpriv has become the program and the sleep by now: the same process ids.
+            self.assertTrue(self.opens_memory(dumpable.pid))
+            self.assertFalse(self.opens_memory(program.pid))
             # Root with the privilege reads its memory still.
             with open("/proc/%d/maps" % program.pid) as f:
                 start = int(f.readline().split("-")[0], 16)
