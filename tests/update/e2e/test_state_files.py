@@ -376,6 +376,7 @@ class NothingLeftBehind(StateFiles):
                 with open(target) as f:
                     self.assertEqual(f.read(), "keep\n")
             for name, first in names.items():
+                self.assertTrue(os.path.lexists(name), name)
                 self.assertTrue(os.path.samefile(name, first), name)
                 self.assertEqual(os.stat(first).st_nlink, 2)
             self.assertEqual([m for m in messages() if m.startswith("Removed what")], [],
@@ -399,6 +400,16 @@ class TmpAreaCases(StateFiles):
         ("mode 0777", "others may write to it"),
         ("another user's", "it is another user's"),
     ]
+
+    def tearDown(self):
+        super().tearDown()
+        self.clear_tmp_area()
+
+    @staticmethod
+    def clear_tmp_area():
+        if os.path.isdir(os.path.dirname(TMP_AREA)):
+            for path in [TMP_AREA] + aside_of(TMP_AREA):
+                remove(path)
 
     @staticmethod
     def make(path, case):
@@ -439,6 +450,7 @@ class TmpWorkArea(TmpAreaCases):
             with self.subTest(name):
                 clear_state()
                 reset_state()
+                self.clear_tmp_area()
                 install_av_client(b"old")
                 os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
                 self.make(TMP_AREA, name)
@@ -447,8 +459,6 @@ class TmpWorkArea(TmpAreaCases):
                 self.assertInstalled()
                 self.assertIn(ON_DISK, messages("INFO"))
                 self.check_moved_aside(TMP_AREA, name, why, before)
-                for aside in aside_of(TMP_AREA):
-                    remove(aside)
 
 
 class TmpOnDisk(TmpAreaCases):
@@ -482,6 +492,7 @@ class TmpOnDisk(TmpAreaCases):
             with self.subTest(name):
                 clear_state()
                 reset_state()
+                self.clear_tmp_area()
                 install_av_client(b"old")
                 os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
                 self.make(TMP_AREA, name)
@@ -495,8 +506,6 @@ class TmpOnDisk(TmpAreaCases):
                 self.assertTrue(stat.S_ISDIR(st.st_mode))
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
                 self.assertEqual([e for e in os.listdir(TMP_AREA) if e != "vmon-lock"], [])
-                for aside in aside_of(TMP_AREA):
-                    remove(aside)
 
     def test_bad_disk_area_with_tmp_on_disk(self):
         for name, why in self.CASES:
