@@ -131,11 +131,13 @@ class UnlockOnExit {
 int Run(const update::Options& options, update::schedule::Seconds start) {
   update::Updater updater;
   updater.TakeOptions(options);
+  // First, so that the watch's own failure reaches the log.
+  update::SetupLogs(options.verbose);
 
   // From here SIGTERM leaves the record of this run, "interrupted", before the process ends;
   // also one that came since the lock was taken. One that comes while the run takes over its
   // files (the sweep of what killed runs left may take a while) waits until the run has its
-  // record and the log, and no temporary file of the record is being swept.
+  // record, and no temporary file of the record is being swept.
   std::mutex starting;
   std::unique_lock<std::mutex> start_lock(starting);
   update::TermWatch watch([&options, &updater, &starting, start] {
@@ -147,7 +149,6 @@ int Run(const update::Options& options, update::schedule::Seconds start) {
   {
     // Before the watch goes, whatever ends the scope: the watch's thread may wait for it.
     const UnlockOnExit unlock(start_lock);
-    update::SetupLogs(options.verbose);
     update::state_dir::Prepare(options.metrics_dir);
     updater.SetRecord(update::status::LoadOrFresh());
   }

@@ -605,6 +605,7 @@ class StartEnds(FleetBase):
     def setUp(self):
         super().setUp()
         os.makedirs("/var/lib/velkarin", mode=0o755, exist_ok=True)
+        self.clear_lock()  # what a run killed before left
         self.addCleanup(self.clear_lock)
 
     @staticmethod
@@ -640,6 +641,7 @@ class StartEnds(FleetBase):
                 reset_state()
                 if os.path.exists(RECORD):
                     os.unlink(RECORD)
+                self.clear_lock()
                 try:
                     make()
                     started = int(time.time())
