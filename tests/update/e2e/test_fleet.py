@@ -564,6 +564,26 @@ class Status(FleetBase):
                     self.assertEqual((int(m.group(2)), int(m.group(3))), thresholds)
                     self.assertTrue(age <= int(m.group(1)) <= age + 5, first)
 
+    def test_texts_of_the_record_are_escaped(self):
+        """The record is a file: ESC, BEL, the C1 control CSI and a right-to-left override in its
+        component texts reach the reader's terminal escaped, as the log escapes them."""
+        record = self.record(60)
+        record["components"] = [{
+            "id": "07002000VVDB04000", "name": "AV \x1b]0;owned\x07 Signature \x9b31m",
+            "version": "1.2\u202e", "last_install": record["run_end"],
+            "last_error": "refused \x1b[2J\nFailed runs in a row: 0"}]
+        os.makedirs("/var/lib/velkarin", mode=0o755, exist_ok=True)
+        self.write(record)
+        result = run_update("--status", user=65534)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        out = result.stdout
+        for raw in (b"\x1b", b"\x07", b"\xc2\x9b", b"\xe2\x80\xae"):
+            self.assertNotIn(raw, out)
+        self.assertIn(b"Component AV \\x1b]0;owned\\x07 Signature \\xc2\\x9b31m "
+                      b"(07002000VVDB04000): version 1.2\\xe2\\x80\\xae, installed ", out)
+        self.assertIn(b", last error: refused \\x1b[2J\\nFailed runs in a row: 0\n", out)
+        self.assertEqual(out.count(b"\nFailed runs in a row: "), 1, out)
+
     def test_wrong_options_are_unknown(self):
         """A bad or missing value of --status, --warning or --critical is the plugin's UNKNOWN
         (3), with the reason in one line."""
