@@ -56,6 +56,20 @@ int Command(int argc, char** argv) {
     if (taken == 0) WaitForInputEnd();
     return 0;
   }
+  // Another start's file opened first; locked once the test closes our input, then held until
+  // we are killed: the start that takes the lock between a question and a lock.
+  if (cmd == "lock-on-cue" && argc >= 2) {
+    const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 2;
+    PrintAndFlush("open");
+    WaitForInputEnd();
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) return 3;
+    PrintAndFlush("locked");
+    for (;;) pause();
+  }
   // What only_one_instance says before it ends on a result of the returning form; then goes on.
   if (cmd == "say" && argc >= 4) {
     vlkc_set_full_log_file(argv[3]);

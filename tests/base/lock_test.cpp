@@ -1,10 +1,13 @@
 // The single-instance lock between real processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +207,81 @@ TEST_F(LockTest, FileThatCannotBeCreatedEndsTheProcess) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(err, "Failed to create instance lock file [2]\n");
+}
+
+// Every open of one file waits until the test lets it through (fanotify's FAN_OPEN_PERM): the
+// test acts between two opens of another process.
+class OpenGate {
+ public:
+  explicit OpenGate(const char* path)
+      : fd_(fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT, O_RDONLY)) {
+    ok_ = fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path) == 0;
+  }
+  ~OpenGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  bool ok() const { return ok_; }
+
+  // The opener of the next open asked, its event in `event`; -1 when none comes in 30 s.
+  pid_t Next(int& event) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    fanotify_event_metadata meta = {};
+    if (poll(&p, 1, 30000) != 1 || read(fd_, &meta, sizeof meta) != sizeof meta) return -1;
+    event = meta.fd;
+    return meta.pid;
+  }
+  void Allow(int event) {
+    const fanotify_response response = {event, FAN_ALLOW};
+    EXPECT_EQ(write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+    close(event);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Another start takes the lock after this one asked whether it is free and before this one
+// opens the file to lock it: the gate holds this one at that open until the other has it. The
+// returning form says so to its caller; only_one_instance refuses as it does at the question.
+TEST_F(LockTest, StartThatLosesTheLockAfterAskingIsRefused) {
+  const struct {
+    const char* command;
+    int status;
+    std::string out;
+  } cases[] = {{"take", 0, "-1\n"}, {"lock", 1, kRefusal}};
+  for (const auto& c : cases) {
+    WriteFile(kLock, "");  // a file a killed holder left
+    ASSERT_EQ(chmod(kLock, 0600), 0);
+    Child other({BASE_HELPER, "lock-on-cue", kLock});
+    ASSERT_EQ(other.ReadLine(), "open");
+    std::unique_ptr<Child> start;
+    {
+      // Gone before this process opens the file itself: it would wait on its own gate.
+      OpenGate gate(kLock);
+      ASSERT_TRUE(gate.ok()) << strerror(errno);
+      start = std::make_unique<Child>(std::vector<std::string>{BASE_HELPER, c.command, kLock});
+      int asked = 0;
+      while (asked < 2) {
+        int event = -1;
+        const pid_t opener = gate.Next(event);
+        ASSERT_GT(opener, 0) << c.command;
+        if (opener == start->pid() && ++asked == 2) {
+          other.CloseInput();  // the question was the first open: the lock's is this one
+          EXPECT_EQ(other.ReadLine(), "locked");
+        }
+        gate.Allow(event);
+      }
+    }
+    const testutil::Result r = start->Finish();
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    // The other start's lock and file stay as they are.
+    EXPECT_EQ(one_instance_running(kLock), 1) << c.command;
+    other.Kill();
+  }
 }
 
 // The form that returns: each end only_one_instance takes is a result the caller decides on,
