@@ -14,27 +14,35 @@ using namespace base::lock_file;
 constexpr const char kModule[] = "one_instance";
 constexpr const char kRunning[] = "Another instance of this program is running.";
 struct { const char* path = nullptr; int fd = -1; pid_t pid = 0; } g_lock;  // fd is never closed
-// Ends the process as a refused start; the log line names the caller's line.
-[[noreturn]] void Refuse(int line);
+void Say(const char* function, int line);
 void Hold(int fd);
 void Release(int fd);
+// A result of one_instance_take with errno as it was when the step failed.
+int Failed(int result, int err) {
+  errno = err;
+  return result;
+}
 }  // namespace
 
 void only_one_instance(const char* path) {
+  const int taken = one_instance_take(path);
+  if (taken == 0) return;
+  one_instance_say(taken, errno);
+  exit(1);
+}
+
+int one_instance_take(const char* path) {
   g_lock.path = path;
-  if (g_lock.fd >= 0 && NamesPath(g_lock.fd, path)) return;
-  if (one_instance_running(path) != 0) {
-    Refuse(__LINE__);
-  }
+  if (g_lock.fd >= 0 && NamesPath(g_lock.fd, path)) return 0;
+  if (one_instance_running(path) != 0) return ONE_INSTANCE_RUNNING;
   constexpr int kMaxAttempts = 8;
   for (int attempt = 0;; ++attempt) {
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-      fprintf(stderr, "Failed to create instance lock file [%d]\n", errno);
-      vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__,
-                      "Failed to create instance lock file\n");
-      exit(1);
+      const int err = errno;
+      if (fd >= 0) close(fd);
+      return Failed(ONE_INSTANCE_NO_FILE, err);
     }
     // The file is truncated only once locked, so a refused start leaves the holder's pid alone.
     // Only a lock held by a process of our user means a running instance: another user's lock
@@ -44,7 +52,8 @@ void only_one_instance(const char* path) {
     // up beats spinning. On success the descriptor stays open for the process's life.
     const bool locked = LockWhole(fd);
     if ((!locked && !RunsAsOtherUser(LockHolder(fd))) || attempt == kMaxAttempts) {
-      Refuse(__LINE__);  // closes fd
+      close(fd);
+      return ONE_INSTANCE_RUNNING;
     }
     if (!locked || !IsPrivate(st)) {
       // Another user holds it or could have opened it, and could hold its lock once we end: a
@@ -53,15 +62,10 @@ void only_one_instance(const char* path) {
       const int err = errno;
       close(fd);
       if (fresh == kGone) continue;
-      if (fresh == kLost) Refuse(__LINE__);
-      if (fresh < 0) {
-        fprintf(stderr, "Failed to create instance lock file [%d]\n", err);
-        vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__,
-                        "Failed to create instance lock file\n");
-        exit(1);
-      }
+      if (fresh == kLost) return ONE_INSTANCE_RUNNING;
+      if (fresh < 0) return Failed(ONE_INSTANCE_NO_FILE, err);
       Hold(fresh);
-      return;
+      return 0;
     }
     if (!NamesPath(fd, path)) {
       close(fd);
@@ -69,13 +73,29 @@ void only_one_instance(const char* path) {
     }
     if (!WritePid(fd)) {
       const int err = errno;
-      perror("write() failed");
-      vlkc_write_logv(kModule, VLKC_LOG_ERROR, __FILE__, __func__, __LINE__,
-                      "write() failed with errno %d", err);
-      exit(1);  // closes fd, releasing the lock
+      close(fd);  // releases the lock
+      return Failed(ONE_INSTANCE_NO_PID, err);
     }
     Hold(fd);
-    return;
+    return 0;
+  }
+}
+
+void one_instance_say(int result, int err) {
+  switch (result) {
+    case ONE_INSTANCE_RUNNING:
+      Say("only_one_instance", __LINE__);
+      return;
+    case ONE_INSTANCE_NO_PID:
+      fprintf(stderr, "write() failed: %s\n", strerror(err));
+      vlkc_write_logv(kModule, VLKC_LOG_ERROR, __FILE__, __func__, __LINE__,
+                      "write() failed with errno %d", err);
+      return;
+    default:
+      fprintf(stderr, "Failed to create instance lock file [%d]\n", err);
+      vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, __func__, __LINE__,
+                      "Failed to create instance lock file\n");
+      return;
   }
 }
 
@@ -108,11 +128,6 @@ namespace {
 void Say(const char* function, int line) {
   puts(kRunning);
   vlkc_write_logv(kModule, VLKC_LOG_INFO, __FILE__, function, line, "%s\n", kRunning);
-}
-
-void Refuse(int line) {
-  Say("only_one_instance", line);
-  exit(1);
 }
 
 void Hold(int fd) {

@@ -47,6 +47,37 @@ int Command(int argc, char** argv) {
     WaitForInputEnd();
     return 0;
   }
+  // The lock's returning form: its result, with errno where it tells why; a held lock is kept.
+  if (cmd == "take" && argc >= 2) {
+    const int taken = one_instance_take(argv[1]);
+    const int err = errno;
+    const bool told = taken == ONE_INSTANCE_NO_FILE || taken == ONE_INSTANCE_NO_PID;
+    PrintAndFlush(std::to_string(taken) + (told ? " " + std::to_string(err) : ""));
+    if (taken == 0) WaitForInputEnd();
+    return 0;
+  }
+  // Another start's file opened first; locked once the test closes our input, then held until
+  // we are killed: the start that takes the lock between a question and a lock.
+  if (cmd == "lock-on-cue" && argc >= 2) {
+    const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 2;
+    PrintAndFlush("open");
+    WaitForInputEnd();
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) return 3;
+    PrintAndFlush("locked");
+    for (;;) pause();
+  }
+  // What only_one_instance says before it ends on a result of the returning form; then goes on.
+  if (cmd == "say" && argc >= 4) {
+    vlkc_set_full_log_file(argv[3]);
+    vlkc_set_log_module(16);
+    one_instance_say(atoi(argv[1]), atoi(argv[2]));
+    PrintAndFlush("returned");
+    return 0;
+  }
   // The lock's refusal said, as a program that ends on its own says it; then goes on.
   if (cmd == "say-refused" && argc >= 2) {
     vlkc_set_full_log_file(argv[1]);

@@ -1,8 +1,13 @@
 // The single-instance lock between real processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +60,7 @@ TEST_F(LockTest, SecondProcessIsRefusedAndLeavesTheFileAlone) {
   const size_t at = log.find(" [");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.substr(at + 1),
-            "[one_instance:INFO] one_instance:27 Another instance of this program is running.\n");
+            "[one_instance:INFO] one_instance:87 Another instance of this program is running.\n");
 
   // The holder still holds: the refused process did not disturb it.
   EXPECT_EQ(testutil::Run({BASE_HELPER, "lock", kLock}).status, 1);
@@ -202,6 +207,181 @@ TEST_F(LockTest, FileThatCannotBeCreatedEndsTheProcess) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(err, "Failed to create instance lock file [2]\n");
+}
+
+// Every open of one file waits until the test lets it through (fanotify's FAN_OPEN_PERM): the
+// test acts between two opens of another process.
+class OpenGate {
+ public:
+  explicit OpenGate(const char* path)
+      : fd_(fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT, O_RDONLY)) {
+    ok_ = fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path) == 0;
+  }
+  ~OpenGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  bool ok() const { return ok_; }
+
+  // The opener of the next open asked, its event in `event`; -1 when none comes in 30 s.
+  pid_t Next(int& event) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    fanotify_event_metadata meta = {};
+    if (poll(&p, 1, 30000) != 1 || read(fd_, &meta, sizeof meta) != sizeof meta) return -1;
+    event = meta.fd;
+    return meta.pid;
+  }
+  void Allow(int event) {
+    const fanotify_response response = {event, FAN_ALLOW};
+    EXPECT_EQ(write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+    close(event);
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Another start takes the lock after this one asked whether it is free and before this one
+// opens the file to lock it: the gate holds this one at that open until the other has it. The
+// returning form says so to its caller; only_one_instance refuses as it does at the question.
+TEST_F(LockTest, StartThatLosesTheLockAfterAskingIsRefused) {
+  const struct {
+    const char* command;
+    int status;
+    std::string out;
+  } cases[] = {{"take", 0, "-1\n"}, {"lock", 1, kRefusal}};
+  for (const auto& c : cases) {
+    WriteFile(kLock, "");  // a file a killed holder left
+    ASSERT_EQ(chmod(kLock, 0600), 0);
+    Child other({BASE_HELPER, "lock-on-cue", kLock});
+    ASSERT_EQ(other.ReadLine(), "open");
+    std::unique_ptr<Child> start;
+    {
+      // Gone before this process opens the file itself: it would wait on its own gate.
+      OpenGate gate(kLock);
+      ASSERT_TRUE(gate.ok()) << strerror(errno);
+      start = std::make_unique<Child>(std::vector<std::string>{BASE_HELPER, c.command, kLock});
+      int asked = 0;
+      while (asked < 2) {
+        int event = -1;
+        const pid_t opener = gate.Next(event);
+        ASSERT_GT(opener, 0) << c.command;
+        if (opener == start->pid() && ++asked == 2) {
+          other.CloseInput();  // the question was the first open: the lock's is this one
+          EXPECT_EQ(other.ReadLine(), "locked");
+        }
+        gate.Allow(event);
+      }
+    }
+    const testutil::Result r = start->Finish();
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.out, c.out) << c.command;
+    // The other start's lock and file stay as they are.
+    EXPECT_EQ(one_instance_running(kLock), 1) << c.command;
+    other.Kill();
+  }
+}
+
+// The form that returns: each end only_one_instance takes is a result the caller decides on,
+// nothing said, no lock kept, the process going on.
+TEST_F(LockTest, ReturningFormTellsEachEndAndGoesOn) {
+  // A folder at the file's name.
+  ASSERT_EQ(mkdir(kLock, 0700), 0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result folder = testutil::Run({BASE_HELPER, "take", kLock});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_EQ(folder.out, "-2 21\n");
+  ASSERT_EQ(rmdir(kLock), 0);
+
+  // Another instance holds it.
+  {
+    Child holder({BASE_HELPER, "lock", kLock});
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    testutil::Result held = testutil::Run({BASE_HELPER, "take", kLock});
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(held.out, "-1\n");
+    EXPECT_EQ(ReadFile(kLock), std::to_string(holder.pid()));
+    holder.Finish();
+  }
+
+  // Room for the file but not for its pid.
+  ASSERT_EQ(system("mount -t tmpfs -o size=4k,mode=0751 vlk-lock-full /var/run/velkarin && "
+                   "(dd if=/dev/zero of=/var/run/velkarin/filler bs=4k 2>/dev/null; true)"),
+            0);
+  testutil::Result full = testutil::Run({BASE_HELPER, "take", kLock});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.out, "-3 28\n");
+  // The lock was let go: a start with room takes it.
+  ASSERT_EQ(system("rm -f /var/run/velkarin/filler"), 0);
+  Child next({BASE_HELPER, "take", kLock});
+  EXPECT_EQ(next.ReadLine(), "0");
+  next.Finish();
+  ASSERT_EQ(system("umount /var/run/velkarin"), 0);
+
+  // And free: taken, held for the process's life, the file gone at its exit.
+  Child taker({BASE_HELPER, "take", kLock});
+  ASSERT_EQ(taker.ReadLine(), "0");
+  EXPECT_EQ(ReadFile(kLock), std::to_string(taker.pid()));
+  EXPECT_EQ(one_instance_running(kLock), 1);
+  EXPECT_EQ(taker.Finish().status, 0);
+  EXPECT_FALSE(testutil::Exists(kLock));
+}
+
+// What the caller of the returning form says of a result: the words only_one_instance says
+// before it ends on it.
+TEST_F(LockTest, EachEndSaidAsOnlyOneInstanceSaysIt) {
+  const struct {
+    int result;
+    int err;
+    const char* out;
+    const char* err_text;
+    const char* logged;
+  } cases[] = {
+      {ONE_INSTANCE_RUNNING, 0, kRefusal, "", kRefusal},
+      {ONE_INSTANCE_NO_FILE, 21, "", "Failed to create instance lock file [21]\n",
+       "Failed to create instance lock file\n"},
+      {ONE_INSTANCE_NO_PID, 28, "", "write() failed: No space left on device\n",
+       "write() failed with errno 28\n"},
+  };
+  for (const auto& c : cases) {
+    (void)unlink("/tmp/say.log");
+    ::testing::internal::CaptureStderr();
+    testutil::Result said = testutil::Run({BASE_HELPER, "say", std::to_string(c.result),
+                                           std::to_string(c.err), "/tmp/say.log"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err_text) << c.result;
+    EXPECT_EQ(said.status, 0);
+    EXPECT_EQ(said.out, std::string(c.out) + "returned\n");
+    const std::string log = ReadFile("/tmp/say.log");
+    ASSERT_GE(log.size(), std::strlen(c.logged)) << log;
+    EXPECT_EQ(log.substr(log.size() - std::strlen(c.logged)), c.logged) << log;
+    EXPECT_NE(log.find("[one_instance:"), std::string::npos) << log;
+  }
+}
+
+// Every end of only_one_instance ends the process with exit status 1 and its words, as before
+// there was a returning form: a folder at the file's name, no room for the pid.
+TEST_F(LockTest, OnlyOneInstanceStillEndsTheProcess) {
+  ASSERT_EQ(mkdir(kLock, 0700), 0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result folder = testutil::Run({BASE_HELPER, "lock", kLock});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to create instance lock file [21]\n");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.out, "");
+  ASSERT_EQ(rmdir(kLock), 0);
+
+  ASSERT_EQ(system("mount -t tmpfs -o size=4k,mode=0751 vlk-lock-full /var/run/velkarin && "
+                   "(dd if=/dev/zero of=/var/run/velkarin/filler bs=4k 2>/dev/null; true)"),
+            0);
+  ::testing::internal::CaptureStderr();
+  testutil::Result full = testutil::Run({BASE_HELPER, "lock", kLock});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "write() failed: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+  ASSERT_EQ(system("umount /var/run/velkarin"), 0);
 }
 
 }  // namespace

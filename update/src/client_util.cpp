@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <errno.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,20 +44,32 @@ Environment FailDirectories() {
 
 }  // namespace
 
-Environment SetupEnvironment() {
+Environment SetupEnvironment(std::error_code& ec) {
+  ec = std::make_error_code(std::errc::operation_not_permitted);
   if (getuid() != 0) {
     static const char kMessage[] = "Update must be run as root\n";
     (void)!fwrite(kMessage, 1, sizeof kMessage - 1, stderr);  // nowhere else to say it
     return Environment::kFailed;
   }
   // The lock first, in the one directory it needs: a second start must be refused before it
-  // touches the directories the running one works in. The question comes before the lock is
-  // taken, whose refusal would end the process before the caller has written its record; the
-  // lock refuses still when another start takes it in between.
+  // touches the directories the running one works in. The form of the lock that returns, so that
+  // every end of the start is the caller's, which writes its record: also when another start
+  // took the lock after it was asked, or its file cannot be made or written.
   if (file_create_one_dir(kLockDir, 0751) != 0) return FailDirectories();
-  if (one_instance_running(kLockFile) != 0) return Environment::kAnotherInstance;
-  only_one_instance(kLockFile);
-  if (!state_dir::ClaimFolder() || vlkc_setup_directories() != 0) return FailDirectories();
+  const int taken = one_instance_take(kLockFile);
+  if (taken == ONE_INSTANCE_RUNNING) return Environment::kAnotherInstance;
+  if (taken != 0) {
+    const int err = errno;
+    SetupLogs(false);
+    one_instance_say(taken, err);
+    ec.assign(err, std::system_category());
+    return Environment::kFailed;
+  }
+  ec.clear();
+  if (!state_dir::ClaimFolder() || vlkc_setup_directories() != 0) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+    return FailDirectories();
+  }
   return Environment::kReady;
 }
 

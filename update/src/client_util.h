@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 
 
 namespace update {
@@ -15,13 +16,15 @@ class ComponentUpdate;
 // What the start-up's checks found.
 enum class Environment {
   kReady,            // the program may go on, holding the single-instance lock
-  kFailed,           // not root, or a directory could not be made: said on standard error
-  kAnotherInstance,  // another update run holds the lock: nothing said yet, no lock taken
+  kFailed,           // not root, the lock file or a directory could not be made: said already
+  kAnotherInstance,  // another update run holds the lock (or took it since it was asked):
+                     // nothing said yet, no lock taken
 };
 
 // Root, the lock's folder, the single-instance lock, the program's folder and the suite's
-// directories, in this order.
-Environment SetupEnvironment();
+// directories, in this order. On kFailed, ec says why: the system's error where the lock file
+// could not be made or written (said as the base library's lock says it), EPERM otherwise.
+Environment SetupEnvironment(std::error_code& ec);
 // What the base library's lock says when another instance holds it: on standard output and, once
 // logging is set up, in the log.
 void SayAnotherInstanceRunning();

@@ -4,12 +4,14 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -109,35 +111,63 @@ bool WaitBeforeStart(const update::Options& options) {
   return update::WaitStartShare(options.random_delay);
 }
 
+// Unlocks a held lock when it goes, for a scope whose end must come before another's.
+class UnlockOnExit {
+ public:
+  explicit UnlockOnExit(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+  ~UnlockOnExit() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+  UnlockOnExit(const UnlockOnExit&) = delete;
+  UnlockOnExit& operator=(const UnlockOnExit&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+};
+
 // The update run, once the start-up has held: the run and its progress monitor under the SIGTERM
-// watch, the after-run actions, the record of the run.
+// watch, the after-run actions, the record of the run. SIGTERM has been held back since before
+// the lock was taken (TermHold).
 int Run(const update::Options& options, update::schedule::Seconds start) {
   update::Updater updater;
   updater.TakeOptions(options);
+  // First, so that the watch's own failure reaches the log.
   update::SetupLogs(options.verbose);
-  update::state_dir::Prepare(options.metrics_dir);
-  updater.SetRecord(update::status::LoadOrFresh());
 
-  ProviderList providers;
-  if (providers.Load("/opt/velkarin/legacy.so") == nullptr) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl legacy provider");
-    RecordStartupEnd(options, update::status::kStartupFailed,
-                     std::make_error_code(std::errc::no_such_file_or_directory), start);
-    return 1;
-  }
-  if (providers.Load("default") == nullptr) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl default provider");
-    RecordStartupEnd(options, update::status::kStartupFailed,
-                     std::make_error_code(std::errc::no_such_file_or_directory), start);
-    return 1;
-  }
-
-  // From here SIGTERM leaves the record of this run, "interrupted", before the process ends.
-  update::TermWatch watch([&options, &updater, start] {
+  // From here SIGTERM leaves the record of this run, "interrupted", before the process ends;
+  // also one that came since the lock was taken. One that comes while the run takes over its
+  // files (the sweep of what killed runs left may take a while) waits until the run has its
+  // record, and no temporary file of the record is being swept.
+  std::mutex starting;
+  std::unique_lock<std::mutex> start_lock(starting);
+  update::TermWatch watch([&options, &updater, &starting, start] {
+    const std::lock_guard<std::mutex> started(starting);
     VLKC_LOG(VLKC_LOG_WARNING, "Update run stopped by SIGTERM");
     SaveRun(options, updater.GetComponentUpdate().RecordCopy(), update::status::kInterrupted,
             update::error::Code::interrupted, start);
   });
+  {
+    // Before the watch goes, whatever ends the scope: the watch's thread may wait for it.
+    const UnlockOnExit unlock(start_lock);
+    update::state_dir::Prepare(options.metrics_dir);
+    updater.SetRecord(update::status::LoadOrFresh());
+  }
+
+  ProviderList providers;
+  const bool loaded = providers.Load("/opt/velkarin/legacy.so") != nullptr;
+  if (!loaded || providers.Load("default") == nullptr) {
+    if (loaded) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl default provider");
+    } else {
+      VLKC_LOG(VLKC_LOG_ERROR, "Failed to load openssl legacy provider");
+    }
+    // The run's own end is written, not a SIGTERM's after it.
+    watch.Stop();
+    RecordStartupEnd(options, update::status::kStartupFailed,
+                     std::make_error_code(std::errc::no_such_file_or_directory), start);
+    return 1;
+  }
+
   updater.PostUpdateRun();
   updater.PostProgressMonitor();
   // No job has run when a thread could not be made: there is no run to record.
@@ -162,7 +192,8 @@ int Run(const update::Options& options, update::schedule::Seconds start) {
 }
 
 // The program's ends in the order it meets them: `--status`, a wrong option, SIGTERM during the
-// start's wait, a start refused (not root, a directory, another instance), the help, the run.
+// start's wait, a start refused (not root, the lock file, a directory, another instance), the
+// help, the run.
 int RunProgram(int argc, const char** argv) {
   update::Options options;
   // Every option is checked here, before any wait or lock.
@@ -171,8 +202,12 @@ int RunProgram(int argc, const char** argv) {
   if (!options_read && !options.help) return RefuseWrongOption(options);
   if (!WaitBeforeStart(options)) return 0;  // the run is not started
 
+  // SIGTERM waits from before the lock is taken: the run's watch takes it over, and on an end
+  // below it ends the process once that end's record is written.
+  const update::TermHold hold;
   const update::schedule::Seconds start = update::SystemClock().Now();
-  switch (update::SetupEnvironment()) {
+  std::error_code failure;
+  switch (update::SetupEnvironment(failure)) {
     case update::Environment::kReady:
       break;
     case update::Environment::kAnotherInstance:
@@ -183,8 +218,7 @@ int RunProgram(int argc, const char** argv) {
       return 1;
     case update::Environment::kFailed:
       VLKC_LOG(VLKC_LOG_ERROR, "Failed to setup environment for update");
-      RecordStartupEnd(options, update::status::kStartupFailed,
-                       std::make_error_code(std::errc::operation_not_permitted), start);
+      RecordStartupEnd(options, update::status::kStartupFailed, failure, start);
       return 1;
   }
   // Only now: the help, too, is for root and for a start that holds the lock.
@@ -198,6 +232,10 @@ int RunProgram(int argc, const char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: the proxy password and the domain credentials this process comes to hold must
+  // not reach a core file, nor be read through /proc or ptrace by anyone without the privilege
+  // to trace any process. Cannot fail for this value.
+  (void)prctl(PR_SET_DUMPABLE, 0);
   RestrictUmask();
   // Without /dev/null no later open is safe, and a message may have nowhere to go but a file.
   if (!OpenStandardDescriptors()) return 1;

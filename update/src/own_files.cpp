@@ -221,8 +221,10 @@ void RemoveLeftovers(int dir_fd, const std::string& dir,
                      const std::function<bool(const std::string&)>& match) {
   for (const std::string& name : Names(dir_fd, match)) {
     struct stat st {};
+    // A link is neither followed nor removed, and a file with another name is more than a
+    // left-over: removing this name would take a name from a file that was not ours to leave.
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
+        st.st_uid != ::geteuid() || st.st_nlink != 1) {
       continue;
     }
     const std::string path = Join(dir, name);

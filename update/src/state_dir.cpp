@@ -76,6 +76,10 @@ void Prepare(const std::string& metrics_dir) {
   own_files::ClaimOrSay(kFolder, trust_name, Kind::kFile, ec);
   own_files::ClaimOrSay(kFolder, record_name, Kind::kFile, ec);
   own_files::ClaimOrSay(kFolder, NameOf(component::kDiskWorkArea), Kind::kFolder, ec);
+  // The work area in /tmp as well, before its sweep below, whichever area the run then takes:
+  // what is not ours alone there is moved aside as on disk, not swept, refused and then used.
+  const fs::path tmp_area(component::kTmpWorkArea);
+  own_files::ClaimOrSay(tmp_area.parent_path(), tmp_area.filename(), Kind::kFolder, ec);
 
   const base::UniqueFd folder(::open(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.ok()) {

@@ -21,10 +21,11 @@ inline constexpr char kFolder[] = "/var/lib/velkarin";
 bool ClaimFolder();
 
 // Once the log is set up and before the status record is read: the line of ClaimFolder; the
-// trust state, the status record and the work area on disk moved aside when they are not ours
-// alone; then what killed runs left: the temporary files of the trust state and the status
-// record, of the metrics file in metrics_dir (when not empty), the component work directories
-// and spools in both work areas, and the installer's copies beside the installed files.
+// trust state, the status record and both work areas (on disk and in /tmp) moved aside when they
+// are not ours alone; then what killed runs left: the temporary files of the trust state and the
+// status record, of the metrics file in metrics_dir (when not empty), the component work
+// directories and spools in both work areas, and the installer's copies beside the installed
+// files.
 void Prepare(const std::string& metrics_dir);
 
 }  // namespace update::state_dir

@@ -209,7 +209,8 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
   EXPECT_NE(std::string::npos, lines[0].find("qobi"));
   EXPECT_NE(std::string::npos, lines[0].find("Got QOBI server entry: 192.0.2.2:80 (tz: 0)"));
   EXPECT_NE(std::string::npos, lines[1].find("Got QOBI server entry: 192.0.2.1:8890 (tz: -5)"));
-  EXPECT_TRUE(fs::exists("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf"));
+  // Nothing of the list is left staged for the next run to find.
+  EXPECT_FALSE(fs::exists("/tmp/.velkarin/update/00000000QOBI00000"));
 }
 
 // The list is a peer's: of it only the lines that end within its first bytes are read, and of

@@ -3,12 +3,15 @@
 to wait (429 and 503, with and without Retry-After, over plain HTTP and TLS), the status record
 every run leaves, `update --status` as any user, and the start spread of --random-delay."""
 import calendar
+import ctypes
 import hashlib
 import json
 import os
 import re
 import signal
 import socket
+import struct
+import select
 import stat
 import subprocess
 import sys
@@ -21,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import *  # noqa: E402,F401,F403
 
 RECORD = "/var/lib/velkarin/update-status.json"
+LOCK = "/var/run/velkarin/update.pid"
+DISK_AREA = "/var/lib/velkarin/update"
 
 
 def read_record():
@@ -79,6 +84,43 @@ class LockHolder:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+class OpenGate:
+    """Every open of one file asks this gate first (fanotify's FAN_OPEN_PERM), and waits until it
+    is let through: a test can act between two opens of a running program."""
+    FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW = 1, 4, 1, 0x10000, 1
+    EVENT = struct.Struct("<IBBHQii")  # struct fanotify_event_metadata
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64,
+                                       ctypes.c_int, ctypes.c_char_p]
+        self.fd = libc.fanotify_init(self.FAN_CLOEXEC | self.FAN_CLASS_CONTENT, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        if libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, self.FAN_OPEN_PERM, -100,
+                              path.encode()) != 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(err, "fanotify_mark " + path)
+
+    def opens(self, running):
+        """(the opener's pid, the let-through) of each open asked, while running() holds."""
+        while running():
+            if not select.select([self.fd], [], [], 0.05)[0]:
+                continue
+            data = os.read(self.fd, 4096)
+            for at in range(0, len(data), self.EVENT.size):
+                _, _, _, _, _, fd, pid = self.EVENT.unpack_from(data, at)
+                yield pid, lambda fd=fd: self.allow(fd)
+
+    def allow(self, fd):
+        os.write(self.fd, struct.pack("<iI", fd, self.FAN_ALLOW))
+        os.close(fd)
+
+    def close(self):
+        os.close(self.fd)
 
 
 class FleetBase(ProgramTestCase):
@@ -522,6 +564,26 @@ class Status(FleetBase):
                     self.assertEqual((int(m.group(2)), int(m.group(3))), thresholds)
                     self.assertTrue(age <= int(m.group(1)) <= age + 5, first)
 
+    def test_texts_of_the_record_are_escaped(self):
+        """The record is a file: ESC, BEL, the C1 control CSI and a right-to-left override in its
+        component texts reach the reader's terminal escaped, as the log escapes them."""
+        record = self.record(60)
+        record["components"] = [{
+            "id": "07002000VVDB04000", "name": "AV \x1b]0;owned\x07 Signature \x9b31m",
+            "version": "1.2\u202e", "last_install": record["run_end"],
+            "last_error": "refused \x1b[2J\nFailed runs in a row: 0"}]
+        os.makedirs("/var/lib/velkarin", mode=0o755, exist_ok=True)
+        self.write(record)
+        result = run_update("--status", user=65534)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        out = result.stdout
+        for raw in (b"\x1b", b"\x07", b"\xc2\x9b", b"\xe2\x80\xae"):
+            self.assertNotIn(raw, out)
+        self.assertIn(b"Component AV \\x1b]0;owned\\x07 Signature \\xc2\\x9b31m "
+                      b"(07002000VVDB04000): version 1.2\\xe2\\x80\\xae, installed ", out)
+        self.assertIn(b", last error: refused \\x1b[2J\\nFailed runs in a row: 0\n", out)
+        self.assertEqual(out.count(b"\nFailed runs in a row: "), 1, out)
+
     def test_wrong_options_are_unknown(self):
         """A bad or missing value of --status, --warning or --critical is the plugin's UNKNOWN
         (3), with the reason in one line."""
@@ -553,6 +615,174 @@ class Status(FleetBase):
         for option in ("--status", "--warning SECONDS", "--critical SECONDS",
                        "--random-delay SECONDS", "--metrics-dir DIR"):
             self.assertIn(option, out)
+
+
+class StartEnds(FleetBase):
+    """Every end of a start leaves its record, also those the lock decides: its file cannot be
+    made or written, another start takes it between the question and the lock; and a SIGTERM
+    from the moment the lock is held, while a killed run's spool of 1 GiB is swept, too."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs("/var/lib/velkarin", mode=0o755, exist_ok=True)
+        self.clear_lock()  # what a run killed before left
+        self.addCleanup(self.clear_lock)
+
+    @staticmethod
+    def clear_lock():
+        if os.path.isdir(LOCK) and not os.path.islink(LOCK):
+            os.rmdir(LOCK)
+        elif os.path.lexists(LOCK):
+            os.unlink(LOCK)
+
+    @staticmethod
+    def full_lock_folder():
+        """The lock's folder on a file system with room for the file but not for a byte of it."""
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k,mode=0751", "vlk-run-full",
+                        "/var/run/velkarin"], check=True)
+        fd = os.open("/var/run/velkarin/filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"x" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def test_a_lock_file_that_cannot_be_had_leaves_a_record(self):
+        cases = [
+            ("a folder at its name", lambda: os.mkdir(LOCK, 0o700), None,
+             "Failed to create instance lock file [21]\n", 21, "Is a directory"),
+            ("no room for the pid", self.full_lock_folder, "/var/run/velkarin",
+             "write() failed: No space left on device\n", 28, "No space left on device"),
+        ]
+        for name, make, mounted, said, code, message in cases:
+            with self.subTest(name):
+                reset_state()
+                if os.path.exists(RECORD):
+                    os.unlink(RECORD)
+                self.clear_lock()
+                try:
+                    make()
+                    started = int(time.time())
+                    result = run_update(timeout=60)
+                finally:
+                    if mounted:
+                        subprocess.run(["umount", mounted], check=True)
+                    self.clear_lock()
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), said)
+                self.assertIn("Failed to setup environment for update", messages("EROR"))
+                record = read_record()
+                self.assertEqual(record["outcome"], "startup_failed")
+                self.assertEqual(record["failure"],
+                                 {"category": "system", "code": code, "message": message})
+                self.assertGreaterEqual(utc(record["run_start"]), started - 1)
+
+    def test_a_start_that_loses_the_lock_after_asking_leaves_a_record(self):
+        """The lock is free when the start asks, and taken by another process before the start
+        opens its file to lock it: a gate on the file's opens holds the start there until the
+        other process has it."""
+        with open(LOCK, "w"):
+            pass  # a file a killed run left, held by nobody
+        os.chmod(LOCK, 0o600)
+        other = subprocess.Popen(
+            [PYTHON, "-c",
+             "import fcntl,os,sys\n"
+             "fd=os.open(%r, os.O_RDWR)\n"
+             "print('open', flush=True)\n"
+             "sys.stdin.readline()\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+             "print('locked', flush=True)\n"
+             "sys.stdin.readline()\n" % LOCK],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        gate = None
+        proc = None
+        try:
+            self.assertEqual(other.stdout.readline(), b"open\n")
+            gate = OpenGate(LOCK)
+            started = int(time.time())
+            proc = subprocess.Popen([PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            asked = 0
+            for pid, let_through in gate.opens(lambda: proc.poll() is None):
+                if pid == proc.pid:
+                    asked += 1
+                    if asked == 2:  # the question was the first open; the lock's is next
+                        other.stdin.write(b"go\n")
+                        other.stdin.flush()
+                        self.assertEqual(other.stdout.readline(), b"locked\n")
+                let_through()
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if gate is not None:
+                gate.close()
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            other.kill()
+            other.wait()
+            other.stdin.close()
+            other.stdout.close()
+        self.assertGreaterEqual(asked, 2)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(out.decode(), "Another instance of this program is running.\n")
+        record = read_record()
+        self.assertEqual(record["outcome"], "already_running")
+        self.assertGreaterEqual(utc(record["run_start"]), started - 1)
+
+    def test_sigterm_from_the_moment_the_lock_is_held(self):
+        """SIGTERM 0 to 50 ms after the lock is taken (its file holds the start's pid), with and
+        without a killed run's spool of 1 GiB to sweep: the record and the metrics of the run
+        say "interrupted", and the process ends as SIGTERM ends it."""
+        directory = tempfile.mkdtemp(prefix="textfile-")
+        dist = self.start(DistServer({"objects": [], "fault": "delay_body", "delay": 60}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        spool = DISK_AREA + "/spool-AbC123"
+        for leftover in (False, True):
+            for delay_ms in (0, 1, 2, 5, 10, 20, 50):
+                with self.subTest(leftover=leftover, delay_ms=delay_ms):
+                    for path in (RECORD, LOG_FILE,
+                                 os.path.join(directory, "velkarin_update.prom")):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    if leftover:
+                        os.makedirs(spool, mode=0o700, exist_ok=True)
+                        os.chmod(DISK_AREA, 0o700)
+                        fd = os.open(spool + "/0", os.O_WRONLY | os.O_CREAT, 0o600)
+                        try:
+                            os.posix_fallocate(fd, 0, 1 << 30)
+                        finally:
+                            os.close(fd)
+                    started = int(time.time())
+                    proc = subprocess.Popen([PROGRAM, "--metrics-dir", directory],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        def holds_lock():
+                            try:
+                                with open(LOCK) as f:
+                                    return f.read() == str(proc.pid)
+                            except OSError:
+                                return False
+                        while not holds_lock():
+                            self.assertIsNone(proc.poll())
+                        time.sleep(delay_ms / 1000)
+                        proc.send_signal(signal.SIGTERM)
+                        code = proc.wait(timeout=60)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(code, -signal.SIGTERM)
+                    record = read_record()
+                    self.assertEqual(record["outcome"], "interrupted")
+                    self.assertEqual(record["failure"]["message"], "run stopped by SIGTERM")
+                    self.assertGreaterEqual(utc(record["run_start"]), started - 1)
+                    with open(os.path.join(directory, "velkarin_update.prom")) as f:
+                        self.assertIn('velkarin_update_outcome{outcome="interrupted"} 1\n',
+                                      f.read())
+                    self.assertIn("Update run stopped by SIGTERM", messages("WARN"))
+                    # The sweep was let finish before the record was written.
+                    self.assertFalse(os.path.exists(spool))
 
 
 class RandomDelay(FleetBase):

@@ -101,5 +101,56 @@ class FreedSecrets(unittest.TestCase):
                 self.assertEqual(counts, [0] * len(texts), found)
 
 
+class NotDumpable(unittest.TestCase):
+    """The running program, holding the proxy password, is not dumpable. The kernel lets a
+    process of the same user with the same capabilities open another's memory only when that one
+    is dumpable: so the program runs as root without CAP_SYS_PTRACE, a dumpable process so started
+    is open to a reader of the same kind, and the program is not. Root with that privilege (as
+    gcore and the scans of these tests have it) still reads its memory."""
+
+    WITHOUT_PTRACE = ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "--"]
+
+    @classmethod
+    def setUpClass(cls):
+        install_program()
+
+    def opens_memory(self, pid):
+        """Whether a root process without CAP_SYS_PTRACE may open the memory of process pid."""
+        return subprocess.run(
+            self.WITHOUT_PTRACE + [PYTHON, "-c", "import sys; open(sys.argv[1], 'rb').close()",
+                                   "/proc/%d/mem" % pid],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def test_the_running_program_is_not_dumpable(self):
+        reset_state()
+        # The proxy takes the CONNECT and never answers: the program waits, password in hand.
+        proxy = ScriptedProxy([["read_until", "0d0a0d0a"], ["stall"]])
+        config = ConfigService({3: system_section(
+            SERVER, 80, 80,
+            extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d '
+                  'username: "%s" password: "%s" }' % (proxy.port, USER, enciphered(PASSWORD)))})
+        dumpable = subprocess.Popen(self.WITHOUT_PTRACE + ["sleep", "60"])
+        program = subprocess.Popen(self.WITHOUT_PTRACE + [PROGRAM], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: b"CONNECT " in proxy.received(), timeout=60, what="the CONNECT")
+            self.assertIsNone(program.poll())
+            # setpriv has become the program and the sleep by now: the same process ids.
+            self.assertTrue(self.opens_memory(dumpable.pid))
+            self.assertFalse(self.opens_memory(program.pid))
+            # Root with the privilege reads its memory still.
+            with open("/proc/%d/maps" % program.pid) as f:
+                start = int(f.readline().split("-")[0], 16)
+            with open("/proc/%d/mem" % program.pid, "rb") as f:
+                f.seek(start)
+                self.assertEqual(len(f.read(16)), 16)
+        finally:
+            for proc in (program, dumpable):
+                proc.kill()
+                proc.wait()
+            config.stop()
+            proxy.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

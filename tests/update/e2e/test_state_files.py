@@ -342,11 +342,185 @@ class NothingLeftBehind(StateFiles):
             with open(path, "w") as f:
                 f.write("keep\n")
         os.chown(foreign, STRANGER, STRANGER)
-        self.assertEqual(self.run_install().returncode, 0)
-        self.assertInstalled()
-        for path in keep + [foreign]:
-            self.assertTrue(os.path.exists(path), path)
+        # Links named as left-overs of each kind, to files under /etc, and second hard names of
+        # root's files given such names (each beside a file of its own file system).
+        metrics_dir = tempfile.mkdtemp(prefix="textfile-")
+        os.makedirs("/etc/velkarin", exist_ok=True)
+        links = {
+            FOLDER + "/.tmp-trust-json-AbC123": "/etc/velkarin/victim-trust",
+            FOLDER + "/.tmp-update-status-json-XyZ789": "/etc/velkarin/victim-record",
+            metrics_dir + "/.tmp-velkarin_update-prom-AbC123": "/etc/velkarin/victim-metrics",
+            "/opt/velkarin/vir_sig/.vir_high.0123456789abcdefghij": "/etc/velkarin/victim-copy",
+        }
+        for link, target in links.items():
+            with open(target, "w") as f:
+                f.write("keep\n")
+            os.symlink(target, link)
+        names = {
+            FOLDER + "/.tmp-trust-json-Hrd123": "/var/lib/root-file-trust",
+            FOLDER + "/.tmp-update-status-json-Hrd456": "/var/lib/root-file-record",
+            metrics_dir + "/.tmp-velkarin_update-prom-Hrd789": metrics_dir + "/root-file",
+            "/opt/velkarin/vir_sig/.vir_ext.abcdefghij0123456789": "/opt/velkarin/root-file",
+        }
+        for name, first in names.items():
+            with open(first, "w") as f:
+                f.write("keep\n")
+            os.link(first, name)
+        try:
+            self.assertEqual(self.run_install("--metrics-dir", metrics_dir).returncode, 0)
+            self.assertInstalled()
+            for path in keep + [foreign]:
+                self.assertTrue(os.path.exists(path), path)
+            for link, target in links.items():
+                self.assertEqual(os.readlink(link), target)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "keep\n")
+            for name, first in names.items():
+                self.assertTrue(os.path.lexists(name), name)
+                self.assertTrue(os.path.samefile(name, first), name)
+                self.assertEqual(os.stat(first).st_nlink, 2)
+            self.assertEqual([m for m in messages() if m.startswith("Removed what")], [],
+                             "\n".join(messages()))
+        finally:
+            for path in list(links.values()) + list(names.values()):
+                os.unlink(path)
+            for path in list(links) + list(names):
+                if os.path.lexists(path):
+                    os.unlink(path)
+
+
+class TmpAreaCases(StateFiles):
+    """The work area in /tmp is claimed as the one on disk is: what stands at its name and is not
+    the program's alone is moved aside whole with one line, never swept, refused and then used;
+    on a host whose /tmp is a tmpfs (the disk area is taken) and on one whose /tmp is on disk
+    (the /tmp area is taken, a bad disk area moved aside all the same)."""
+
+    CASES = [
+        ("a link", "it is a link"),
+        ("mode 0777", "others may write to it"),
+        ("another user's", "it is another user's"),
+    ]
+
+    def tearDown(self):
+        super().tearDown()
+        self.clear_tmp_area()
+
+    @staticmethod
+    def clear_tmp_area():
+        if os.path.isdir(os.path.dirname(TMP_AREA)):
+            for path in [TMP_AREA] + aside_of(TMP_AREA):
+                remove(path)
+
+    @staticmethod
+    def make(path, case):
+        if case == "a link":
+            os.makedirs("/etc/velkarin/victim-area", exist_ok=True)
+            with open("/etc/velkarin/victim-area/07002000VVDB04000", "w") as f:
+                f.write("keep\n")
+            os.symlink("/etc/velkarin/victim-area", path)
+            return
+        os.mkdir(path, 0o700)
+        os.makedirs(path + "/" + MAIN_SIG)
+        with open(path + "/" + MAIN_SIG + "/vir_high", "w") as f:
+            f.write("keep\n")
+        if case == "mode 0777":
+            os.chmod(path, 0o777)
+        else:
+            os.chown(path, STRANGER, STRANGER)
+
+    def check_moved_aside(self, path, case, why, before):
+        [aside] = aside_of(path)
+        kept = os.lstat(aside)
+        self.assertEqual((kept.st_ino, kept.st_uid, kept.st_mode),
+                         (before.st_ino, before.st_uid, before.st_mode))
+        self.assertEqual(messages("WARN").count("Moved %s aside to %s: %s" % (path, aside, why)),
+                         1, "\n".join(messages()))
+        inside = ("/etc/velkarin/victim-area/07002000VVDB04000" if case == "a link"
+                  else aside + "/" + MAIN_SIG + "/vir_high")
+        with open(inside) as f:
+            self.assertEqual(f.read(), "keep\n")
+        self.assertEqual([m for m in messages("EROR") if m.startswith("Refused work area")], [],
+                         "\n".join(messages()))
         self.assertEqual([m for m in messages() if m.startswith("Removed what")], [])
+
+
+class TmpWorkArea(TmpAreaCases):
+    def test_bad_tmp_area_with_tmp_in_memory(self):
+        for name, why in self.CASES:
+            with self.subTest(name):
+                clear_state()
+                reset_state()
+                self.clear_tmp_area()
+                install_av_client(b"old")
+                os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
+                self.make(TMP_AREA, name)
+                before = os.lstat(TMP_AREA)
+                self.assertEqual(self.run_install().returncode, 0)
+                self.assertInstalled()
+                self.assertIn(ON_DISK, messages("INFO"))
+                self.check_moved_aside(TMP_AREA, name, why, before)
+
+
+class TmpOnDisk(TmpAreaCases):
+    """/tmp on a disk's file system: a folder of the build tree bound over it in the sandbox."""
+
+    def setUp(self):
+        self.disk_tmp = tempfile.mkdtemp(prefix="disk-tmp-", dir=BINARY)
+        os.chmod(self.disk_tmp, 0o1777)
+        subprocess.run(["mount", "--bind", self.disk_tmp, "/tmp"], check=True)
+        try:
+            fs = subprocess.run(["stat", "-f", "-c", "%T", "/tmp"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+            self.assertNotEqual(fs, "tmpfs")
+            super().setUp()
+        except BaseException:
+            self.unmount_tmp()
+            raise
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            self.unmount_tmp()
+
+    def unmount_tmp(self):
+        subprocess.run(["umount", "-l", "/tmp"], check=True)
+        shutil.rmtree(self.disk_tmp, ignore_errors=True)
+
+    def test_bad_tmp_area_with_tmp_on_disk(self):
+        for name, why in self.CASES:
+            with self.subTest(name):
+                clear_state()
+                reset_state()
+                self.clear_tmp_area()
+                install_av_client(b"old")
+                os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
+                self.make(TMP_AREA, name)
+                before = os.lstat(TMP_AREA)
+                self.assertEqual(self.run_install().returncode, 0)
+                self.assertInstalled()
+                self.assertNotIn(ON_DISK, messages("INFO"))
+                self.check_moved_aside(TMP_AREA, name, why, before)
+                # Made anew and worked in: root's alone, and empty once the run is over.
+                st = os.lstat(TMP_AREA)
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+                self.assertEqual([e for e in os.listdir(TMP_AREA) if e != "vmon-lock"], [])
+
+    def test_bad_disk_area_with_tmp_on_disk(self):
+        for name, why in self.CASES:
+            with self.subTest(name):
+                clear_state()
+                reset_state()
+                install_av_client(b"old")
+                self.make(DISK_AREA, name)
+                before = os.lstat(DISK_AREA)
+                self.assertEqual(self.run_install().returncode, 0)
+                self.assertInstalled()
+                self.assertNotIn(ON_DISK, messages("INFO"))
+                self.check_moved_aside(DISK_AREA, name, why, before)
+                st = os.lstat(TMP_AREA)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
 
 
 if __name__ == "__main__":

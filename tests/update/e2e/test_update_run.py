@@ -147,6 +147,28 @@ class Runs(Base):
         # With -v the log lines are echoed on standard output.
         self.assertIn(b"Installed component 'QOBI Server List'", result.stdout)
 
+    def test_healthy_runs_leave_nothing_staged(self):
+        """Two healthy runs, each with its metadata exchange: neither is told that a run was
+        killed before it, and neither leaves a staged file in either work area."""
+        dist = self.start(DistServer({"objects": [qobi_object()]}))
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
+        for run in (1, 2):
+            with self.subTest(run=run):
+                if os.path.exists(LOG_FILE):
+                    os.unlink(LOG_FILE)
+                result = run_update()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Got QOBI server entry: 10.1.1.1:80 (tz: 8)", messages("INFO"))
+                self.assertEqual([m for m in messages() if m.startswith("Removed what")], [],
+                                 "\n".join(messages()))
+                for area in ("/var/lib/velkarin/update", "/tmp/.velkarin/update"):
+                    entries = os.listdir(area) if os.path.isdir(area) else []
+                    staged = [e for e in entries
+                              if (e.isalnum() and len(e) == 17) or e.startswith("spool-")]
+                    self.assertEqual(staged, [], area)
+                self.assertEqual(os.listdir("/var/lib/velkarin/update"), [])
+        self.assertEqual(len(dist.requests()), 2)
+
     def test_first_server_fails_second_succeeds(self):
         dist = self.start(DistServer({"objects": [qobi_object()]}))
         dead = free_port()

@@ -65,6 +65,39 @@ TEST(StatusReport, PlainWords) {
             "Server 127.0.0.1:80 asks to wait until 2026-12-13T09:40:12Z\n");
 }
 
+// The record is a file: its texts reach the terminal of whoever reads the report escaped as the
+// log escapes them, each on its line.
+TEST(StatusReport, TextsOfTheRecordAreEscaped) {
+  status::Record r;
+  r.outcome = status::kInstallFailed;
+  r.failure = {"comp\x1b[2Jonent", 2, "bell\a and \xc2\x9b" "31m"};
+  r.server = "evil\xe2\x80\xae" "example:80";
+  r.failed_runs = 3;
+  r.transport = "tls\r\nFailed runs in a row: 0";
+  r.proxy = "none\x9b";
+  r.components = {{"07002000VVDB04000", "AV \x1b]0;title\a Signature",
+                   "1.2\xe2\x80\xae", kNow - 60, "refused \x1b[31mred\xe2\x80\xa8"}};
+  r.servers = {{"host\x07:80", kNow + 600, 1}};
+  std::ostringstream out;
+  status::Describe(out, r, status::kCritical, kNow, 0, 0);
+  const std::string text = out.str();
+  for (const char* raw : {"\x1b", "\a", "\x9b", "\xe2\x80\xae", "\xe2\x80\xa8", "\r"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << "raw " << raw << " in\n" << text;
+  }
+  for (const char* shown : {
+           "Failure: bell\\x07 and \\xc2\\x9b31m (comp\\x1b[2Jonent 2)\n",
+           "Server: evil\\xe2\\x80\\xaeexample:80 over tls\\r\\nFailed runs in a row: 0, "
+           "proxy none\\x9b, 0 bytes received\n",
+           "Component AV \\x1b]0;title\\x07 Signature (07002000VVDB04000): version "
+           "1.2\\xe2\\x80\\xae, installed 2026-12-13T09:29:12Z, last error: refused "
+           "\\x1b[31mred\\xe2\\x80\\xa8\n",
+           "Server host\\x07:80 asks to wait until 2026-12-13T09:40:12Z\n"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\nnot in\n" << text;
+  }
+  // The forged line stays on the line of the text that carried it.
+  EXPECT_EQ(text.find("\nFailed runs in a row: 0"), std::string::npos) << text;
+}
+
 TEST(StatusReport, PerformanceDataAsThePluginGuidelinesGiveIt) {
   struct Case {
     Seconds last_success;  // 0: never

@@ -84,9 +84,10 @@ void RemoveLeftovers(const std::filesystem::path& dir, const std::string& prefix
     base::UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened;
+    // A copy has one name: a file with a second one is not what a killed writer left.
     if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
-        !LockWhole(fd.get(), F_RDLCK)) {
+        opened.st_nlink != 1 || !LockWhole(fd.get(), F_RDLCK)) {
       continue;
     }
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {

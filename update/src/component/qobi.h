@@ -1,5 +1,5 @@
 // The update network's server list: staged as "qobi.conf", read back, ordered nearest time zone
-// first and logged on installation. It reports no version.
+// first and logged on installation, which then removes its work directory. It reports no version.
 //
 // That order is only logged: no run picks a server from this list. The servers a run tries come
 // from Attributes::LoadUpdateServers (attributes.cpp), in the order the loop over them in

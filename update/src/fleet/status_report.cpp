@@ -7,6 +7,7 @@
 
 #include "fleet/run_clock.h"
 #include "trust/metadata.h"
+#include "vlkc_log_text.h"
 
 namespace update::status {
 
@@ -30,6 +31,15 @@ std::string Age(schedule::Seconds seconds) {
   std::string text = std::to_string(seconds / 3600) + " h";
   if (seconds % 3600 >= 60) text += " " + std::to_string(seconds % 3600 / 60) + " min";
   return text;
+}
+
+// A text of the record as the report shows it: the record is a file, and whoever reads the
+// report reads it in a terminal, so its texts are escaped as the log escapes a line's text
+// (controls, bidirectional overrides and line separators), and stay on their line.
+std::string Shown(const std::string& text) {
+  std::string out;
+  base::AppendLogText(out, text.data(), text.size());
+  return out;
 }
 
 std::string When(schedule::Seconds when) { return when > 0 ? trust::FormatTime(when) : "never"; }
@@ -72,27 +82,32 @@ void Describe(std::ostream& out, const Record& r, Verdict verdict, schedule::Sec
   } else {
     out << "no successful update on record";
   }
-  out << ", last run " << r.outcome << " | " << PerfData(r, now, warning, critical) << "\n";
-  out << "Last run: " << When(r.start) << " to " << When(r.end) << ", outcome " << r.outcome
+  out << ", last run " << Shown(r.outcome) << " | " << PerfData(r, now, warning, critical)
       << "\n";
+  out << "Last run: " << When(r.start) << " to " << When(r.end) << ", outcome "
+      << Shown(r.outcome) << "\n";
   if (!r.failure.message.empty()) {
-    out << "Failure: " << r.failure.message << " (" << r.failure.category << " "
+    out << "Failure: " << Shown(r.failure.message) << " (" << Shown(r.failure.category) << " "
         << r.failure.code << ")\n";
   }
   if (!r.server.empty()) {
-    out << "Server: " << r.server << " over " << r.transport << ", proxy " << r.proxy << ", "
-        << r.bytes_received << " bytes received\n";
+    out << "Server: " << Shown(r.server) << " over " << Shown(r.transport) << ", proxy "
+        << Shown(r.proxy) << ", " << r.bytes_received << " bytes received\n";
   }
   out << "Last success: " << When(r.last_success) << "\n";
   out << "Failed runs in a row: " << r.failed_runs << "\n";
   for (const Component& c : r.components) {
-    out << "Component " << c.name << " (" << c.id << "): version "
-        << (c.version.empty() ? "none" : c.version) << ", installed " << When(c.last_install);
-    if (!c.last_error.empty()) out << ", last error: " << c.last_error;
+    out << "Component " << Shown(c.name) << " (" << Shown(c.id) << "): version "
+        << (c.version.empty() ? "none" : Shown(c.version)) << ", installed "
+        << When(c.last_install);
+    if (!c.last_error.empty()) out << ", last error: " << Shown(c.last_error);
     out << "\n";
   }
   for (const Server& s : r.servers) {
-    if (s.not_before > now) out << "Server " << s.server << " asks to wait until " << When(s.not_before) << "\n";
+    if (s.not_before > now) {
+      out << "Server " << Shown(s.server) << " asks to wait until " << When(s.not_before)
+          << "\n";
+    }
   }
 }
 

@@ -25,6 +25,15 @@ sigset_t TermSet() {
 
 }  // namespace
 
+TermHold::TermHold() {
+  const sigset_t term = TermSet();
+  blocked_ = pthread_sigmask(SIG_BLOCK, &term, &previous_) == 0;
+}
+
+TermHold::~TermHold() {
+  if (blocked_) (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 TermWatch::TermWatch(std::function<void()> on_term) : on_term_(std::move(on_term)) {
   const sigset_t term = TermSet();
   if (pthread_sigmask(SIG_BLOCK, &term, &previous_) != 0) return;
@@ -43,7 +52,8 @@ TermWatch::TermWatch(std::function<void()> on_term) : on_term_(std::move(on_term
                        });
   }
   if (thread_.joinable()) return;
-  (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  // Unblocked, not the mask before: under a TermHold that one blocks it too.
+  (void)pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   blocked_ = false;
 }
 

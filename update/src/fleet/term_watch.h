@@ -15,6 +15,22 @@
 
 namespace update {
 
+// SIGTERM held back for a scope: blocked in the thread that makes it (and in every thread made
+// after), from before the single-instance lock is taken until a TermWatch takes it over, or until
+// the record of a start that ended is written. A SIGTERM that came meanwhile stays pending: a
+// watch made in the scope takes it, or it ends the process when the scope ends.
+class TermHold {
+ public:
+  TermHold();
+  ~TermHold();
+  TermHold(const TermHold&) = delete;
+  TermHold& operator=(const TermHold&) = delete;
+
+ private:
+  bool blocked_ = false;
+  sigset_t previous_{};
+};
+
 class TermWatch {
  public:
   // `on_term` runs on the watch's thread when SIGTERM comes. Without a thread or a descriptor
