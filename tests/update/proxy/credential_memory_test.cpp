@@ -5,6 +5,10 @@
 // proxy is the scripted peer, through HTTP CONNECT and SOCKS5, both asking for the credential.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@ const std::string kUser = "proxy-user";
 const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
 const std::string kServer = "192.0.2.1";
 const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
+const std::string kPlain = kUser + ":" + kPassword;
 
 // Connects through a proxy of `type` at `port` with the credential; returns the error once the
 // transport, and every copy it made, is gone.
@@ -107,6 +112,92 @@ TEST(CredentialMemory, NtlmExchangeLeavesNoCopy) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(finds, (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(test::Authorizations(proxy.Received()).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The memory of a thread's stack, given to the thread by the test and looked at once it ended.
+class OwnStack {
+ public:
+  static constexpr std::size_t kSize = 1 << 20;
+  OwnStack()
+      : memory_(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~OwnStack() {
+    if (memory_ != MAP_FAILED) munmap(memory_, kSize);
+  }
+  OwnStack(const OwnStack&) = delete;
+  OwnStack& operator=(const OwnStack&) = delete;
+
+  bool Ready() const { return memory_ != MAP_FAILED; }
+
+  // Runs `job` on a thread of its own on this stack, and waits for it to end.
+  template <typename Job>
+  bool Run(Job& job) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    const bool set = pthread_attr_setstack(&attr, memory_, kSize) == 0;
+    pthread_t thread;
+    const bool started =
+        set && pthread_create(&thread, &attr,
+                              [](void* arg) -> void* {
+                                (*static_cast<Job*>(arg))();
+                                return nullptr;
+                              },
+                              &job) == 0;
+    pthread_attr_destroy(&attr);
+    return started && pthread_join(thread, nullptr) == 0;
+  }
+
+  // How much of the stack, from its top, the thread wrote to (mapped zero, it stays zero below).
+  std::size_t Used() const {
+    const char* begin = static_cast<const char*>(memory_);
+    std::size_t lowest = kSize;
+    for (std::size_t i = kSize; i > 0; --i) {
+      if (begin[i - 1] != 0) lowest = i - 1;
+    }
+    return kSize - lowest;
+  }
+
+  // How many times `text` stands in the stack's memory.
+  int Count(const std::string& text) const {
+    const char* begin = static_cast<const char*>(memory_);
+    const char* end = begin + kSize;
+    int count = 0;
+    for (const char* at = begin; at + text.size() <= end; ++at) {
+      at = static_cast<const char*>(memchr(at, text[0], static_cast<std::size_t>(end - at)));
+      if (at == nullptr || at + text.size() > end) break;
+      if (std::memcmp(at, text.data(), text.size()) == 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  void* memory_;
+};
+
+// The handshake that answers a 407 with Basic, run on a thread whose stack the test then reads:
+// the stack the thread leaves behind (which the C library keeps for the next thread, and which a
+// core holds) has neither the password, nor "user:password", nor the token made of them.
+TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
+  ScriptedPeer proxy("[" + test::HttpGranted() + "[\"stall\"]]");
+  const std::string port = proxy.Port();
+  OwnStack stack;
+  ASSERT_TRUE(stack.Ready());
+  std::error_code ec;
+  auto job = [&] { ec = ThroughProxy(port, kUser); };
+  ASSERT_TRUE(stack.Run(job));
+  EXPECT_FALSE(ec) << ec.message();
+  // The thread did use this stack, and the proxy got the token.
+  EXPECT_GT(stack.Used(), 4096u);
+  EXPECT_NE(proxy.Received().find(Hex(kToken)), std::string::npos);
+  EXPECT_EQ(stack.Count(kPassword), 0);
+  EXPECT_EQ(stack.Count(kPlain), 0);
+  EXPECT_EQ(stack.Count(kToken), 0);
+  // Nor the first half of any of them (a copy cut short).
+  EXPECT_EQ(stack.Count(kToken.substr(0, 24)), 0);
+  EXPECT_EQ(stack.Count(kPlain.substr(0, 20)), 0);
 }
 
 }  // namespace
