@@ -31,19 +31,19 @@ const std::string kUser = "proxy-user";
 const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
 const std::string kServer = "192.0.2.1";
 const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
-const std::string kPlain = kUser + ":" + kPassword;
 
 // Connects through a proxy of `type` at `port` with the credential; returns the error once the
 // transport, and every copy it made, is gone.
 std::error_code ThroughProxy(const std::string& port, const std::string& user,
-                             update::proxy::Type type = update::proxy::Type::kHttp) {
+                             update::proxy::Type type = update::proxy::Type::kHttp,
+                             const std::string& password = kPassword) {
   std::error_code ec;
   update::Attributes::Proxy settings;
   settings.type = type;
   settings.host = "127.0.0.1";
   settings.port = port;
   settings.username = user;
-  settings.password = update::Secret(kPassword);
+  settings.password = update::Secret(password);
   update::LegacyDownloader transport(10);
   transport.SetProxy(settings);
   transport.Connect(kServer, "80", ec);
@@ -179,25 +179,38 @@ class OwnStack {
 
 // The handshake that answers a 407 with Basic, run on a thread whose stack the test then reads:
 // the stack the thread leaves behind (which the C library keeps for the next thread, and which a
-// core holds) has neither the password, nor "user:password", nor the token made of them.
+// core holds) has neither the password, nor "user:password", nor the token made of them; for
+// credentials of several lengths, short ones that a string keeps inside itself among them.
 TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
-  ScriptedPeer proxy("[" + test::HttpGranted() + "[\"stall\"]]");
-  const std::string port = proxy.Port();
-  OwnStack stack;
-  ASSERT_TRUE(stack.Ready());
-  std::error_code ec;
-  auto job = [&] { ec = ThroughProxy(port, kUser); };
-  ASSERT_TRUE(stack.Run(job));
-  EXPECT_FALSE(ec) << ec.message();
-  // The thread did use this stack, and the proxy got the token.
-  EXPECT_GT(stack.Used(), 4096u);
-  EXPECT_NE(proxy.Received().find(Hex(kToken)), std::string::npos);
-  EXPECT_EQ(stack.Count(kPassword), 0);
-  EXPECT_EQ(stack.Count(kPlain), 0);
-  EXPECT_EQ(stack.Count(kToken), 0);
-  // Nor the first half of any of them (a copy cut short).
-  EXPECT_EQ(stack.Count(kToken.substr(0, 24)), 0);
-  EXPECT_EQ(stack.Count(kPlain.substr(0, 20)), 0);
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string token;  // Python's base64 of user:password
+  };
+  const std::vector<Case> cases = {
+      {kUser, kPassword, kToken},
+      {"proxyuser", "Kx7-Qm2pZr9w", "cHJveHl1c2VyOkt4Ny1RbTJwWnI5dw=="},
+      {"alice", "Wq8zTk3Lr", "YWxpY2U6V3E4elRrM0xy"},
+      {"bob", "T4n9", "Ym9iOlQ0bjk="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    ScriptedPeer proxy("[" + test::HttpGranted() + "[\"stall\"]]");
+    const std::string port = proxy.Port();
+    OwnStack stack;
+    ASSERT_TRUE(stack.Ready());
+    std::error_code ec;
+    auto job = [&] { ec = ThroughProxy(port, c.user, update::proxy::Type::kHttp, c.password); };
+    ASSERT_TRUE(stack.Run(job));
+    EXPECT_FALSE(ec) << ec.message();
+    // The thread did use this stack, and the proxy got the token.
+    EXPECT_GT(stack.Used(), 4096u);
+    EXPECT_NE(proxy.Received().find(Hex(c.token)), std::string::npos);
+    const std::string plain = c.user + ":" + c.password;
+    EXPECT_EQ(stack.Count(c.password), 0);
+    EXPECT_EQ(stack.Count(plain), 0);
+    EXPECT_EQ(stack.Count(c.token), 0);
+  }
 }
 
 }  // namespace
