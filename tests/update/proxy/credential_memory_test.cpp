@@ -17,6 +17,7 @@
 #include "transport/legacy_downloader.h"
 #include "peer.h"
 #include "support/freed_memory.h"
+#include "support/transport.h"
 #include "tunnel_scripts.h"
 
 namespace {
@@ -177,7 +178,7 @@ class OwnStack {
   void* memory_;
 };
 
-// The handshake that answers a 407 with Basic, run on a thread whose stack the test then reads:
+// An exchange through a proxy that asks for Basic, run on a thread whose stack the test then reads:
 // the stack the thread leaves behind (which the C library keeps for the next thread, and which a
 // core holds) has neither the password, nor "user:password", nor the token made of them; for
 // credentials of several lengths, short ones that a string keeps inside itself among them.
@@ -195,14 +196,30 @@ TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    ScriptedPeer proxy("[" + test::HttpGranted() + "[\"stall\"]]");
-    const std::string port = proxy.Port();
+    // Inside the tunnel the proxy answers the transport's request itself, with a refusal that the
+    // transport logs through the filter of the credential.
+    ScriptedPeer proxy("[" + test::HttpGranted() + test::ReadRequest() +
+                       test::Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nVia: 1.1 p\r\n"
+                                  "\r\nForbidden") +
+                       "[\"close\"]]");
+    update::Attributes::Proxy settings;
+    settings.type = update::proxy::Type::kHttp;
+    settings.host = "127.0.0.1";
+    settings.port = proxy.Port();
+    settings.username = c.user;
+    settings.password = update::Secret(c.password);
     OwnStack stack;
     ASSERT_TRUE(stack.Ready());
-    std::error_code ec;
-    auto job = [&] { ec = ThroughProxy(port, c.user, update::proxy::Type::kHttp, c.password); };
+    test_support::Exchange x;
+    auto job = [&] {
+      update::LegacyDownloader transport(10);
+      transport.SetProxy(settings);
+      x = test_support::RunExchange(transport, kServer, "80", "POST / HTTP/1.0\r\n\r\n");
+    };
     ASSERT_TRUE(stack.Run(job));
-    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(x.connect) << x.connect.message();
+    EXPECT_TRUE(x.read);
+    settings.password.Clear();
     // The thread did use this stack, and the proxy got the token.
     EXPECT_GT(stack.Used(), 4096u);
     EXPECT_NE(proxy.Received().find(Hex(c.token)), std::string::npos);
