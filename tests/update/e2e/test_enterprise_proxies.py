@@ -320,8 +320,9 @@ class ThroughProxies(ProgramTestCase):
         dist = self.serve(corp["ntlmssp"].port, NTLM_USER, enterprise.PASSWORD)
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assert_server_list_installed(dist)
         lines = messages()
+        self.assertEqual(len(dist.requests()), 1, lines)
+        self.assert_server_list_installed(dist)
         failed = [m for m in lines if m.startswith("Negotiate with HTTP@%s failed on the proxy's "
                                                    "token: " % enterprise.PROXY_HOST)]
         self.assertEqual(len(failed), 1, lines)

@@ -342,10 +342,11 @@ TEST(ProxyAuth, FailedSchemeHandsOn) {
     std::vector<std::string> schemes;     // of each request's Proxy-Authorization
   };
   const std::vector<Case> cases = {
+      // The 407 that carries the proxy's token names Negotiate alone, as mod_auth_gssapi's does:
+      // NTLM, offered in the first one, is still offered.
       {"Negotiate fails on the proxy's token",
        Steps(ReadRequest() + Send(Refusal(offers)) + ReadRequest() +
-             Send(Refusal("Proxy-Authenticate: Negotiate YWJjZA==\r\nProxy-Authenticate: NTLM\r\n")) +
-             ntlm_granted),
+             Send(Refusal("Proxy-Authenticate: Negotiate YWJjZA==\r\n")) + ntlm_granted),
        "Negotiate with HTTP@127.0.0.1 failed on the proxy's token: ",
        "Proxy asks for Negotiate, NTLM; using NTLM", {"Basic", "Negotiate", "NTLM", "NTLM"}},
       {"Negotiate refused",

@@ -31,16 +31,20 @@ const Challenge* Offer(const std::vector<Challenge>& challenges, std::string_vie
   return nullptr;
 }
 
-// The schemes offered, each once, in the proxy's order and spelling: "Negotiate, NTLM".
-std::string Offered(const std::vector<Challenge>& challenges) {
+// Whether `names` holds `scheme`.
+bool Holds(const std::vector<std::string>& names, std::string_view scheme) {
+  for (const std::string& name : names) {
+    if (SameScheme(name, scheme)) return true;
+  }
+  return false;
+}
+
+// The schemes in `names`, in the proxy's order and spelling: "Negotiate, NTLM".
+std::string Listed(const std::vector<std::string>& names) {
   std::string list;
-  for (std::size_t i = 0; i < challenges.size(); ++i) {
-    if (Offer({challenges.begin(), challenges.begin() + static_cast<std::ptrdiff_t>(i)},
-              challenges[i].scheme) != nullptr) {
-      continue;
-    }
+  for (const std::string& name : names) {
     if (!list.empty()) list += ", ";
-    list += challenges[i].scheme;
+    list += name;
   }
   return list;
 }
@@ -60,6 +64,11 @@ Secret Authentication::First() const { return Secret("Basic *"); }
 
 bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& value) {
   value.Clear();
+  // A proxy may name only the scheme under way in the 407 that carries its token: the schemes
+  // it offered before stay offered for this attempt.
+  for (const Challenge& challenge : challenges) {
+    if (!Holds(offered_, challenge.scheme)) offered_.push_back(challenge.scheme);
+  }
   if (current_ == Scheme::kNegotiate || current_ == Scheme::kNtlm) {
     const Challenge* same = Offer(challenges, NameOf(current_));
     if (lost_exchange_) {
@@ -85,18 +94,18 @@ bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& va
     Refused(current_);
   }
   current_ = Scheme::kNone;
-  return Choose(challenges, value);
+  return Choose(value);
 }
 
 // The strongest scheme offered that has not been tried and that this host can answer; each one
 // that cannot be answered says why in its own line, and the next is tried.
-bool Authentication::Choose(const std::vector<Challenge>& challenges, Secret& value) {
-  const std::string offered = Shown(Offered(challenges));
+bool Authentication::Choose(Secret& value) {
+  const std::string offered = Shown(Listed(offered_));
   for (const Scheme scheme : {Scheme::kNegotiate, Scheme::kNtlm, Scheme::kBasic}) {
     bool& tried = scheme == Scheme::kNegotiate ? tried_negotiate_
                   : scheme == Scheme::kNtlm    ? tried_ntlm_
                                                : tried_basic_;
-    if (tried || Offer(challenges, NameOf(scheme)) == nullptr) continue;
+    if (tried || !Holds(offered_, NameOf(scheme))) continue;
     if (legs_ >= kMaxLegs) {
       VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d requests with credentials", kMaxLegs);
       return false;
@@ -107,19 +116,18 @@ bool Authentication::Choose(const std::vector<Challenge>& challenges, Secret& va
       return true;
     }
   }
-  return NoneLeft(challenges);
+  return NoneLeft();
 }
 
 // Logs why nothing more is sent when no scheme offered was ever tried: the proxy offers no
 // scheme at all, or only schemes this program does not speak. A scheme that was tried has said
 // why it failed.
-bool Authentication::NoneLeft(const std::vector<Challenge>& challenges) const {
-  if (challenges.empty()) {
+bool Authentication::NoneLeft() const {
+  if (offered_.empty()) {
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for authentication but names no scheme");
-  } else if (Offer(challenges, kNegotiate) == nullptr && Offer(challenges, kNtlm) == nullptr &&
-             Offer(challenges, kBasic) == nullptr) {
+  } else if (!Holds(offered_, kNegotiate) && !Holds(offered_, kNtlm) && !Holds(offered_, kBasic)) {
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks only for %s, which this program does not use",
-             Shown(Offered(challenges)).c_str());
+             Shown(Listed(offered_)).c_str());
   }
   return false;
 }

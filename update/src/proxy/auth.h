@@ -56,19 +56,21 @@ class Authentication {
   // What became of a challenge that continues an exchange.
   enum class Leg { kSent, kFailed, kEnd };
 
-  bool Choose(const std::vector<Challenge>& challenges, Secret& value);
+  bool Choose(Secret& value);
   bool Start(Scheme scheme, Secret& value);
   Leg Continue(const Challenge& challenge, Secret& value);
   bool Sent(Scheme scheme, const Secret& token, Secret& value);
   void Refused(Scheme scheme) const;
   std::string Shown(const std::string& text) const;
-  bool NoneLeft(const std::vector<Challenge>& challenges) const;
+  bool NoneLeft() const;
   static const char* NameOf(Scheme scheme);
 
   std::string host_;
   Credential credential_;
   Scheme current_ = Scheme::kNone;
   std::unique_ptr<gss::Context> context_;
+  // The schemes the proxy's 407s of this attempt offered, each once, in its order and spelling.
+  std::vector<std::string> offered_;
   bool tried_negotiate_ = false;
   bool tried_ntlm_ = false;
   bool tried_basic_ = false;
