@@ -108,7 +108,9 @@ TEST(HttpProxy, BasicAnswerBytes) {
     const auto ec = Connect(h, h.peer.Port(), c.host, c.port, c.user, c.password);
     EXPECT_EQ(ec, std::error_code()) << ec.message();
     EXPECT_EQ(h.peer.Received(), Hex(first) + Hex(c.request));
-    EXPECT_EQ(h.Echo("ping"), "ping");
+    if (!ec) {
+      EXPECT_EQ(h.Echo("ping"), "ping");
+    }
     EXPECT_TRUE(Log::Has("Proxy asks for Basic; using Basic")) << Log::Text();
   }
 }
