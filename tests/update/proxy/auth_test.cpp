@@ -1,7 +1,9 @@
-// HTTP CONNECT through a proxy that asks for authentication, against the scripted peer: the
-// scheme chosen from a 407's challenges, NTLM through the GSS-API on the same connection or a
-// new one, the line that says why a handshake ends, bounds on the proxy's tokens, the time limit
-// in a later leg, and the tokens kept out of the log.
+// HTTP CONNECT through a proxy that asks for authentication, against the scripted peer: no
+// credential before the proxy asks, the scheme chosen from a 407's challenges, a failed scheme
+// handing on to the next, NTLM through the GSS-API on the same connection or a new one (also
+// after a kept connection closed without a word), the line that says why a handshake ends,
+// bounds on the proxy's tokens and on the requests with credentials, the time limit in a later
+// leg, and the tokens kept out of the log.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

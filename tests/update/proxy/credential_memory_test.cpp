@@ -3,6 +3,7 @@
 // joined to the user name as Basic authentication joins them) or the token made of the two
 // (support/freed_memory.h searches every freed block), nor the tokens of an NTLM exchange. The
 // proxy is the scripted peer, through HTTP CONNECT and SOCKS5, both asking for the credential.
+// And the stack of the thread that ran an exchange holds none of them once the thread has ended.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
