@@ -224,9 +224,11 @@ class Apache(Server):
     """Apache httpd as a forward proxy (mod_proxy_connect) whose proxy requests need
     mod_auth_gssapi: Negotiate with Kerberos from the HTTP/ keytab or NTLMSSP (gss-ntlmssp, its
     users in the file NTLM_USER_FILE names). It grants CONNECT with "HTTP/1.0 200". Without
-    keep_alive it closes each connection after its answer, a 407 included."""
+    keep_alive it closes each connection after its answer, a 407 included. `mechs` are the
+    mechanisms its Negotiate takes (with ntlmssp among them it offers NTLM as well). Its access
+    log records each request's Proxy-Authorization line as Apache received it."""
 
-    def __init__(self, realm, keep_alive=True):
+    def __init__(self, realm, keep_alive=True, mechs=("krb5", "ntlmssp")):
         self.dir = tempfile.mkdtemp(prefix="apache-")
         os.chmod(self.dir, 0o755)
         port = free_port()
@@ -249,8 +251,11 @@ class Apache(Server):
                     "LogLevel info\n"
                     "User nobody\n"
                     "Group nogroup\n"
-                    "KeepAlive %s\n" % (self.dir, PROXY_HOST, port, self.dir, self.dir,
-                                        self.dir, self.dir, "On" if keep_alive else "Off"))
+                    "KeepAlive %s\n"
+                    "LogFormat \"%%r|%%{Proxy-Authorization}i|%%>s\" authorization\n"
+                    "CustomLog %s/access.log authorization\n"
+                    % (self.dir, PROXY_HOST, port, self.dir, self.dir, self.dir, self.dir,
+                       "On" if keep_alive else "Off", self.dir))
             for name in loads:
                 f.write("LoadModule %s_module %smod_%s.so\n" % (name, modules, name))
             f.write("ProxyRequests On\n"
@@ -258,13 +263,22 @@ class Apache(Server):
                     "<Proxy \"*\">\n"
                     "  AuthType GSSAPI\n"
                     "  AuthName \"Corp proxy\"\n"
-                    "  GssapiConnectionBound On\n"
-                    "  GssapiAllowedMech krb5\n"
-                    "  GssapiAllowedMech ntlmssp\n"
-                    "  Require valid-user\n"
+                    "  GssapiConnectionBound On\n")
+            for mech in mechs:
+                f.write("  GssapiAllowedMech %s\n" % mech)
+            f.write("  Require valid-user\n"
                     "</Proxy>\n")
         super().__init__(["/usr/sbin/apache2", "-DFOREGROUND", "-f", config],
                          acceptor_env(realm, NTLM_USER_FILE=users), port, "apache2")
+
+    def authorizations(self):
+        """The Proxy-Authorization value of every request Apache has finished, in order ("-"
+        for none)."""
+        path = os.path.join(self.dir, "access.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return [line.rstrip("\n").split("|")[1] for line in f if "|" in line]
 
     def error_log(self):
         with open(os.path.join(self.dir, "error.log"), errors="replace") as f:

@@ -27,8 +27,9 @@ LOGGED_USER = NTLM_USER.replace("\\", "\\\\")
 TOKEN = re.compile(r"(?i)(negotiate|ntlm) +[A-Za-z0-9+/]{16}")
 TUNNEL_BODY = b"through the tunnel\n"
 
-# Started once for every test of this file: the realm, the proxies (squid; Apache, and Apache
-# closing each connection after its answer) and a web server behind them.
+# Started once for every test of this file: the realm, the proxies (squid; Apache, Apache
+# closing each connection after its answer, and Apache whose Negotiate takes only NTLMSSP) and a
+# web server behind them.
 corp = {}
 
 
@@ -57,6 +58,8 @@ def setUpModule():
         started.append(corp["apache"])
         corp["closing"] = enterprise.Apache(corp["realm"], keep_alive=False)
         started.append(corp["closing"])
+        corp["ntlmssp"] = enterprise.Apache(corp["realm"], mechs=("ntlmssp",))
+        started.append(corp["ntlmssp"])
     except Exception:
         for server in reversed(started):
             server.stop()
@@ -68,7 +71,7 @@ def setUpModule():
 def tearDownModule():
     corp["web"].shutdown()
     # squid takes a few seconds to end: the others end meanwhile.
-    servers = [corp[name] for name in ("squid", "apache", "closing", "realm")]
+    servers = [corp[name] for name in ("squid", "apache", "closing", "ntlmssp", "realm")]
     for server in servers:
         server.ask_to_stop()
     for server in servers:
@@ -124,7 +127,8 @@ class ReferenceClients(unittest.TestCase):
     def test_proxies_ask_for_their_schemes(self):
         for name, offers, closes in (("squid", ["Negotiate"], False),
                                      ("apache", ["Negotiate", "NTLM"], False),
-                                     ("closing", ["Negotiate", "NTLM"], True)):
+                                     ("closing", ["Negotiate", "NTLM"], True),
+                                     ("ntlmssp", ["Negotiate", "NTLM"], False)):
             with self.subTest(proxy=name):
                 head, kept_open = ask_without_credentials(corp[name].port)
                 lines = head.split("\r\n")
@@ -227,6 +231,21 @@ class ThroughProxies(ProgramTestCase):
             if password:
                 self.assertNotIn(password, text)
 
+    def assert_received(self, proxy, before, schemes):
+        """What Apache received after its first `before` requests: the schemes of their
+        Proxy-Authorization lines, in order, and never a Basic credential ("Basic *", which
+        each attempt's first request carries, is none). Apache logs a granted CONNECT when its
+        tunnel ends, a moment after the run."""
+        wait_for(lambda: len(corp[proxy].authorizations()) >= before + len(schemes),
+                 what="Apache's access log")
+        received = corp[proxy].authorizations()[before:]
+        for value in received:
+            if value.startswith("Basic"):
+                self.assertEqual(value, "Basic *")
+            else:
+                self.assertRegex(value, r"^(Negotiate|NTLM) [A-Za-z0-9+/=]+$")
+        self.assertEqual([value.split(" ")[0] for value in received], schemes)
+
     def assert_installed_through_proxy(self, dist, lines, password=None):
         """A run that reached the server through the proxy: each of `lines` logged at INFO, the
         server list installed, no error, and no secret shown."""
@@ -266,16 +285,23 @@ class ThroughProxies(ProgramTestCase):
             dist, ["Proxy asks for Negotiate, NTLM; using Negotiate"], "not-" + enterprise.PASSWORD)
 
     def test_ntlm_with_the_right_password(self):
-        # A machine outside the realm, with the user the operator configured.
+        # A machine outside the realm, with the user the operator configured. Apache, which
+        # offers no Basic, never receives the password in a Basic line: the first request of
+        # each attempt carries "Basic *".
         corp["realm"].remove_client_credentials()
+        before = len(corp["apache"].authorizations())
         dist = self.serve(corp["apache"].port, NTLM_USER, enterprise.PASSWORD)
         self.assert_installed_through_proxy(
             dist, ["Proxy asks for Negotiate, NTLM; using NTLM"], enterprise.PASSWORD)
+        self.assert_received("apache", before, ["Basic", "NTLM", "NTLM"])
 
     def test_ntlm_with_a_wrong_password(self):
         corp["realm"].remove_client_credentials()
+        before = len(corp["apache"].authorizations())
         dist = self.serve(corp["apache"].port, NTLM_USER, "not-" + enterprise.PASSWORD)
         result = run_update("-v")
+        # Nothing but NTLM is tried after the refusal: Apache offers no Basic.
+        self.assert_received("apache", before, ["Basic", "NTLM", "NTLM"] * 2)
         self.assertEqual(result.returncode, 0, result.stderr)
         # Once for each attempt at the server (two here: its port and its fail-over port), each
         # after the proxy's second 407: no loop.
@@ -285,6 +311,30 @@ class ThroughProxies(ProgramTestCase):
         self.assertEqual(len(refused), 2)
         self.assert_not_reached(dist)
         self.assert_no_secret(result, "not-" + enterprise.PASSWORD)
+
+    def test_negotiate_hands_on_to_ntlm(self):
+        # The machine's keytab is there, but the proxy's Negotiate takes only NTLMSSP: SPNEGO
+        # finds no mechanism in common, and NTLM with the configured user follows in the same
+        # attempt. The lines name both schemes.
+        before = len(corp["ntlmssp"].authorizations())
+        dist = self.serve(corp["ntlmssp"].port, NTLM_USER, enterprise.PASSWORD)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = messages()
+        self.assertEqual(len(dist.requests()), 1, lines)
+        self.assert_server_list_installed(dist)
+        failed = [m for m in lines if m.startswith("Negotiate with HTTP@%s failed on the proxy's "
+                                                   "token: " % enterprise.PROXY_HOST)]
+        self.assertEqual(len(failed), 1, lines)
+        self.assertIn("SPNEGO failed to negotiate a mechanism", failed[0])
+        self.assertEqual(messages("EROR"), failed)
+        info = messages("INFO")
+        self.assertIn("Proxy asks for Negotiate, NTLM; using Negotiate", info)
+        self.assertIn("Proxy asks for Negotiate, NTLM; using NTLM", info)
+        self.assertLess(lines.index(failed[0]),
+                        lines.index("Proxy asks for Negotiate, NTLM; using NTLM"))
+        self.assert_received("ntlmssp", before, ["Basic", "Negotiate", "NTLM", "NTLM"])
+        self.assert_no_secret(result, enterprise.PASSWORD)
 
     def test_ntlm_through_a_proxy_that_closes_each_connection(self):
         # NTLM is bound to one connection: a proxy that closes after each 407 loses the exchange

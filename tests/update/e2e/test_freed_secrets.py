@@ -9,7 +9,8 @@ its own blocks are searched too, for the password and for the proxy's challenge 
 the UTF-16 form of the password that gss-ntlmssp 1.2 makes to hash it, which it frees without
 zeroing it, as the README says); the proxy then answers inside the tunnel itself with a reply that is no
 package, so that its header and its body pass that filter. No block given back holds any of
-them."""
+them. And at the program's end, nothing anywhere in its memory holds the password, user and
+password joined, or their token (tests/support/exit_scan.c)."""
 import base64
 import os
 import struct
@@ -99,6 +100,49 @@ class FreedSecrets(unittest.TestCase):
                         found = f.read()
                 counts = [found.count("found %d " % i) for i in range(len(texts))]
                 self.assertEqual(counts, [0] * len(texts), found)
+
+    def test_nothing_left_at_exit(self):
+        """The whole memory of the program as it ends (what a core then holds: the heap, the
+        main stack and the stacks that its ended threads leave for the next ones), searched by
+        a preloaded library of the test's own (tests/support/exit_scan.c) for the password,
+        user and password as Basic joins them, and their Base64 token: through a proxy that
+        grants the Basic answer and one that refuses it, with tokens of 20, 32 and 56
+        characters."""
+        refuse = ("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                  "realm=\"p\"\r\nContent-Length: 0\r\n\r\n")
+        refusing = [["read_until", "0d0a0d0a"], send(refuse), ["read_until", "0d0a0d0a"],
+                    send(refuse), ["stall"]]
+        for user, password in ((USER, PASSWORD), ("proxyuser", "Kx7-Qm2pZr9w"),
+                               ("alice", "Wq8zTk3Lr")):
+            plain = user + ":" + password
+            token = base64.b64encode(plain.encode()).decode()
+            for case, handshake in (("granted", http_granted() + answers(REPLY)),
+                                    ("refused", refusing)):
+                with self.subTest(case, token=len(token)):
+                    reset_state()
+                    proxy = ScriptedProxy(handshake)
+                    config = ConfigService({3: system_section(
+                        SERVER, 80, 80,
+                        extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d '
+                              'username: "%s" password: "%s" }' % (proxy.port, user,
+                                                                   enciphered(password)))})
+                    report = os.path.join(tempfile.mkdtemp(prefix="exit-scan-"), "report")
+                    env = dict(os.environ, LD_PRELOAD=os.environ["VLK_EXIT_SCAN_LIB"],
+                               VLK_EXIT_SCAN_REPORT=report,
+                               VLK_EXIT_SCAN_TEXTS=",".join(t.encode().hex()
+                                                            for t in (token, plain, password)))
+                    try:
+                        subprocess.run([PROGRAM, "-v"], capture_output=True, env=env,
+                                       timeout=120)
+                        received = proxy.received()
+                    finally:
+                        config.stop()
+                        proxy.stop()
+                    # The token went out: there was something to leave behind.
+                    self.assertIn(("Basic " + token).encode(), received)
+                    with open(report) as f:
+                        found = f.read()
+                    self.assertEqual(found, "scanned\n")
 
 
 class NotDumpable(unittest.TestCase):

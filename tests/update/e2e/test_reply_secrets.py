@@ -51,7 +51,11 @@ def answers(reply):
 
 
 def http_granted():
-    return [["read_until", "0d0a0d0a"], send("HTTP/1.1 200 Connection established\r\n\r\n")]
+    """The first request (no credential) refused asking for Basic, the second one granted."""
+    return [["read_until", "0d0a0d0a"],
+            send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                 "realm=\"p\"\r\nContent-Length: 0\r\n\r\n"),
+            ["read_until", "0d0a0d0a"], send("HTTP/1.1 200 Connection established\r\n\r\n")]
 
 
 def socks5_granted(password=PASSWORD):

@@ -23,6 +23,14 @@ inline const char kNtlmChallenge[] =
     "TlRMTVNTUAACAAAACAAIADgAAAAFgoniAQIDBAUGBwgAAAAAAAAAACoAKgBAAAAABgIAAAAAAA9DAE8AUgBQAAIACABD"
     "AE8AUgBQAAEACgBQAFIATwBYAFkABwAIAAAAAAAAAAAAAAAAAA==";
 
+// SPNEGO's answer to an initial token that offers NTLMSSP (RFC 4178, 4.2.2), made with Python as
+// DER by hand: NegTokenResp [1] SEQUENCE { negState [0] ENUMERATED accept-incomplete (1),
+// supportedMech [1] OID 1.3.6.1.4.1.311.2.2.10, responseToken [2] OCTET STRING } around the
+// challenge laid out as above with flags 0xe28a8215 (signing added, which SPNEGO asks for).
+inline const char kSpnegoChallenge[] =
+    "oYGEMIGBoAMKAQGhDAYKKwYBBAGCNwICCqJsBGpOVExNU1NQAAIAAAAIAAgAOAAAABWCiuIBAgMEBQYHCAAAAAAAAAAAKgAq"
+    "AEAAAAAGAgAAAAAAD0MATwBSAFAAAgAIAEMATwBSAFAAAQAKAFAAUgBPAFgAWQAHAAgAAAAAAAAAAAAAAAAA";
+
 // The peer reads one request.
 inline std::string ReadRequest() { return "[\"read_until\",\"0d0a0d0a\"],"; }
 

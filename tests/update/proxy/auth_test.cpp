@@ -1,7 +1,9 @@
-// HTTP CONNECT through a proxy that asks for authentication, against the scripted peer: the
-// scheme chosen from a 407's challenges, NTLM through the GSS-API on the same connection or a
-// new one, the line that says why a handshake ends, bounds on the proxy's tokens, the time limit
-// in a later leg, and the tokens kept out of the log.
+// HTTP CONNECT through a proxy that asks for authentication, against the scripted peer: no
+// credential before the proxy asks, the scheme chosen from a 407's challenges, a failed scheme
+// handing on to the next, NTLM through the GSS-API on the same connection or a new one (also
+// after a kept connection closed without a word), the line that says why a handshake ends,
+// bounds on the proxy's tokens and on the requests with credentials, the time limit in a later
+// leg, and the tokens kept out of the log.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -82,8 +84,8 @@ TEST(ProxyAuth, NtlmOnTheSameConnection) {
   EXPECT_EQ(h.Echo("ping"), "ping");
   const std::vector<std::string> sent = Authorizations(h.peer.Received());
   ASSERT_EQ(sent.size(), 3u);
-  // The first request keeps its Basic credential.
-  EXPECT_EQ(sent[0].rfind("Basic ", 0), 0u) << sent[0];
+  // The first request carries no credential.
+  EXPECT_EQ(sent[0], "Basic *");
   // The negotiate message carries the version field: 40 bytes and NTLMSSP_NEGOTIATE_VERSION.
   ASSERT_EQ(sent[1].rfind("NTLM ", 0), 0u) << sent[1];
   const std::string negotiate = test::FromBase64(sent[1].substr(5));
@@ -180,9 +182,15 @@ TEST(ProxyAuth, Outcomes) {
   };
   const std::vector<Case> cases = {
       {"Basic only, granted", Steps(ReadRequest() + Send(Granted())), "tester", {}, "", 1},
+      // Basic goes out in answer to the 407 that asks for it: one more request.
+      {"Basic only, granted after asking",
+       Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: Basic realm=\"p\"\r\n")) +
+             ReadRequest() + Send(Granted())),
+       "tester", {}, "Proxy asks for Basic; using Basic", 2},
       {"Basic only, refused",
-       Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: Basic realm=\"p\"\r\n"))),
-       "tester", failed, "Proxy refused the Basic credentials of user tester", 1},
+       Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: Basic realm=\"p\"\r\n")) +
+             ReadRequest() + Send(Refusal("Proxy-Authenticate: Basic realm=\"p\"\r\n"))),
+       "tester", failed, "Proxy refused the Basic credentials of user tester", 2},
       {"Basic only, no user",
        Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: Basic realm=\"p\"\r\n"))), "",
        failed, "Proxy asks for Basic credentials; no proxy user is configured", 1},
@@ -255,6 +263,230 @@ TEST(ProxyAuth, LimitEndsInTheSecondLeg) {
   EXPECT_EQ(Requests(h.peer.Received()), 2u);
 }
 
+// The user's password goes out only to a proxy that asks for Basic and offers nothing this host
+// can answer before it: the first request carries "Basic *", and a proxy that offers NTLM,
+// Negotiate, Digest or nothing never gets the Basic token, whatever happens to those schemes.
+TEST(ProxyAuth, NoCredentialBeforeTheProxyAsks) {
+  // kUser and kPassword as Basic joins them, in Base64 (Python's base64 module).
+  const std::string token = "Q09SUFxhbGljZTpXcTh6VGszTHJYOXZNMnBO";
+  const auto refusing = [](const std::string& lines) {
+    std::string steps;
+    for (int i = 0; i < 5; ++i) steps += ReadRequest() + Send(Refusal(lines));
+    return Steps(steps, "[\"stall\"]");
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    bool basic_sent;  // in answer to the proxy's Basic offer
+  };
+  const std::vector<Case> cases = {
+      {"NTLM only", refusing("Proxy-Authenticate: NTLM\r\n"), false},
+      {"NTLM only, granted",
+       Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n")) + ReadRequest() +
+             Send(Refusal("Proxy-Authenticate: NTLM " + std::string(kNtlmChallenge) + "\r\n")) +
+             ReadRequest() + Send(Granted())),
+       false},
+      {"Negotiate only", refusing("Proxy-Authenticate: Negotiate\r\n"), false},
+      {"Negotiate and NTLM", refusing("Proxy-Authenticate: Negotiate, NTLM\r\n"), false},
+      {"Digest only", refusing("Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\r\n"), false},
+      {"no scheme", refusing(""), false},
+      {"granted at once", Steps(ReadRequest() + Send(Granted())), false},
+      // Basic offered beside NTLM: NTLM first; Basic only after NTLM was refused.
+      {"NTLM and Basic, NTLM refused",
+       refusing("Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"), true},
+      {"Basic only", refusing("Proxy-Authenticate: Basic realm=\"p\"\r\n"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PeerHandshake h(c.script);
+    Connect(h);
+    h.socket.close();
+    h.peer.Stop();
+    const std::vector<std::string> sent = Authorizations(h.peer.Received());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], "Basic *");
+    std::size_t basic = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i].rfind("Basic", 0) != 0) continue;
+      ++basic;
+      EXPECT_EQ(sent[i], "Basic " + token);
+      // Nothing stronger comes after it.
+      EXPECT_EQ(i, sent.size() - 1) << sent[i];
+    }
+    EXPECT_EQ(basic, c.basic_sent ? 1u : 0u);
+    if (!c.basic_sent) {
+      EXPECT_EQ(h.peer.Received().find(Hex(token)), std::string::npos);
+    }
+  }
+}
+
+// A scheme that fails before the grant hands on to the next one the proxy offered, within the
+// same attempt: Negotiate that cannot take the proxy's token or is refused goes on to NTLM with
+// the configured user, and NTLM that is refused goes on to Basic. The lines name both schemes.
+TEST(ProxyAuth, FailedSchemeHandsOn) {
+  const std::string users = "/tmp/proxy-auth-ntlm-users-hand-on";
+  {
+    std::ofstream out(users);
+    out << "CORP:bob:" << kPassword << "\n";
+  }
+  // Negotiate starts with gss-ntlmssp's default credentials from this file.
+  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const std::string offers = "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n";
+  const std::string ntlm_granted =
+      ReadRequest() + Send(Refusal("Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM " +
+                                   std::string(kNtlmChallenge) + "\r\n")) +
+      ReadRequest() + Send(Granted());
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string failure;                  // the line of the scheme that failed
+    std::string using_line;               // the line of the scheme that followed
+    std::vector<std::string> schemes;     // of each request's Proxy-Authorization
+  };
+  const std::vector<Case> cases = {
+      // The 407 that carries the proxy's token names Negotiate alone, as mod_auth_gssapi's does:
+      // NTLM, offered in the first one, is still offered.
+      {"Negotiate fails on the proxy's token",
+       Steps(ReadRequest() + Send(Refusal(offers)) + ReadRequest() +
+             Send(Refusal("Proxy-Authenticate: Negotiate YWJjZA==\r\n")) + ntlm_granted),
+       "Negotiate with HTTP@127.0.0.1 failed on the proxy's token: ",
+       "Proxy asks for Negotiate, NTLM; using NTLM", {"Basic", "Negotiate", "NTLM", "NTLM"}},
+      {"Negotiate refused",
+       Steps(ReadRequest() + Send(Refusal(offers)) + ReadRequest() + Send(Refusal(offers)) +
+             ntlm_granted),
+       "Proxy refused the Negotiate credentials of this host for HTTP@127.0.0.1",
+       "Proxy asks for Negotiate, NTLM; using NTLM", {"Basic", "Negotiate", "NTLM", "NTLM"}},
+      {"NTLM refused, Basic offered",
+       Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM, Basic realm=\"p\"\r\n")) +
+             ReadRequest() +
+             Send(Refusal("Proxy-Authenticate: NTLM " + std::string(kNtlmChallenge) + "\r\n")) +
+             ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM, Basic realm=\"p\"\r\n")) +
+             ReadRequest() + Send(Granted())),
+       "Proxy refused the NTLM credentials of user CORP\\\\alice",
+       "Proxy asks for NTLM, Basic; using Basic", {"Basic", "NTLM", "NTLM", "Basic"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PeerHandshake h(c.script);
+    const auto ec = Connect(h);
+    EXPECT_EQ(ec, std::error_code()) << ec.message() << "\n" << Log::Text();
+    if (!ec) {
+      EXPECT_EQ(h.Echo("ping"), "ping");
+    }
+    EXPECT_TRUE(Log::Has(Escaped(c.failure))) << Log::Text();
+    EXPECT_TRUE(Log::Has(c.using_line)) << Log::Text();
+    h.socket.close();
+    h.peer.Stop();
+    std::vector<std::string> schemes;
+    for (const std::string& value : Authorizations(h.peer.Received())) {
+      schemes.push_back(value.substr(0, value.find(' ')));
+    }
+    EXPECT_EQ(schemes, c.schemes);
+  }
+  unsetenv("NTLM_USER_FILE");
+  unlink(users.c_str());
+}
+
+// A proxy that keeps asking, each 407 with tokens the schemes can take, offering every scheme:
+// Negotiate (NTLMSSP inside SPNEGO) takes two requests, NTLM two, and then the attempt has sent
+// all the credentials it may; Basic, still offered, is not sent. The bound counts every scheme's
+// requests together, so a proxy cannot stretch an attempt by failing one scheme after another.
+TEST(ProxyAuth, LegBound) {
+  const std::string users = "/tmp/proxy-auth-ntlm-users-bound";
+  {
+    std::ofstream out(users);
+    out << "CORP:bob:" << kPassword << "\n";
+  }
+  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const std::string asking =
+      ReadRequest() +
+      Send(Refusal("Proxy-Authenticate: Negotiate " + std::string(test::kSpnegoChallenge) +
+                   "\r\nProxy-Authenticate: NTLM " + std::string(kNtlmChallenge) +
+                   "\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"));
+  std::string forever;
+  for (int i = 0; i < 12; ++i) forever += asking;
+  test::PeerHandshake h(Steps(forever, "[\"stall\"]"));
+  const auto ec = Connect(h);
+  EXPECT_EQ(ec, make_error_code(Code::auth_failed)) << ec.message();
+  EXPECT_TRUE(Log::Has("Proxy asks for more than 4 requests with credentials")) << Log::Text();
+  h.socket.close();
+  h.peer.Stop();
+  std::vector<std::string> schemes;
+  for (const std::string& value : Authorizations(h.peer.Received())) {
+    schemes.push_back(value.substr(0, value.find(' ')));
+  }
+  // "Basic *", then the four requests with credentials.
+  EXPECT_EQ(schemes, (std::vector<std::string>{"Basic", "Negotiate", "Negotiate", "NTLM", "NTLM"}))
+      << Log::Text();
+  EXPECT_EQ(Authorizations(h.peer.Received())[0], "Basic *");
+  unsetenv("NTLM_USER_FILE");
+  unlink(users.c_str());
+}
+
+// A proxy that keeps the connection after its 407 (HTTP/1.1, a Content-Length) and then closes
+// it without a word: the next request, written into the closed connection, goes once more on a
+// new one, with a line. In the middle of an NTLM exchange the exchange is lost with the
+// connection, and the line says so; a second such close ends the attempt.
+TEST(ProxyAuth, ClosedWithoutSaying) {
+  const std::string ntlm_offer = Refusal("Proxy-Authenticate: NTLM\r\n");
+  const std::string challenge =
+      Refusal("Proxy-Authenticate: NTLM " + std::string(kNtlmChallenge) + "\r\n");
+  const std::string reopened = "HTTP proxy closed the connection after its 407 without saying so";
+  struct Case {
+    const char* name;
+    std::vector<std::string> connections;
+    std::error_code expected;
+    std::string line;  // a further line, or empty
+    std::size_t reopened_lines;
+  };
+  const std::vector<Case> cases = {
+      {"after the first 407",
+       {Steps(ReadRequest() + Send(ntlm_offer), "[\"close\"]"),
+        Steps(ReadRequest() + Send(challenge) + ReadRequest() + Send(Granted()))},
+       {}, "", 1},
+      {"in the middle of the NTLM exchange",
+       {Steps(ReadRequest() + Send(ntlm_offer) + ReadRequest() + Send(challenge), "[\"close\"]"),
+        Steps(ReadRequest() + Send(ntlm_offer), "[\"stall\"]")},
+       Code::auth_failed,
+       "Proxy closed the connection in the middle of the NTLM exchange, which is bound to one "
+       "connection",
+       1},
+      {"twice",
+       {Steps(ReadRequest() + Send(ntlm_offer), "[\"close\"]"),
+        Steps(ReadRequest() + Send(challenge), "[\"close\"]")},
+       asio::error::eof, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = "{\"connections\":[";
+    for (std::size_t i = 0; i < c.connections.size(); ++i) {
+      script += (i == 0 ? "" : ",") + c.connections[i];
+    }
+    test::PeerHandshake h(script + "]}");
+    const auto ec = Connect(h);
+    // A write into a connection the peer has closed may also end in a reset.
+    if (c.expected == asio::error::eof && ec == asio::error::connection_reset) {
+      SUCCEED();
+    } else {
+      EXPECT_EQ(ec, c.expected) << ec.message() << "\n" << Log::Text();
+    }
+    if (!ec) {
+      EXPECT_EQ(h.Echo("ping"), "ping");
+    }
+    std::size_t lines = 0;
+    const std::string text = Log::Text();
+    for (std::size_t at = text.find(reopened); at != std::string::npos;
+         at = text.find(reopened, at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.reopened_lines) << text;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Log::Has(c.line)) << text;
+    }
+    EXPECT_FALSE(Log::Has("Proxy refused")) << text;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -323,6 +555,15 @@ TEST(ProxyAuth, Negotiate) {
        Code::auth_failed, "Proxy's final Negotiate token for HTTP@127.0.0.1 does not verify: "},
       {"final token that is not Base64", Granted("Proxy-Authenticate: Negotiate YW-_\r\n"),
        Code::auth_failed,
+       "Proxy's final Negotiate token for HTTP@127.0.0.1 does not verify: the token is not "
+       "Base64"},
+      // Characters outside token68: a token that cannot be verified, not none.
+      {"final token that is not token68",
+       Granted("Proxy-Authenticate: Negotiate !!!not*base64!!!\r\n"), Code::auth_failed,
+       "Proxy's final Negotiate token for HTTP@127.0.0.1 does not verify: the token is not "
+       "Base64"},
+      {"final token with a character outside token68",
+       Granted("Proxy-Authenticate: Negotiate YWJj!ZA==\r\n"), Code::auth_failed,
        "Proxy's final Negotiate token for HTTP@127.0.0.1 does not verify: the token is not "
        "Base64"},
       {"refused", Refusal("Proxy-Authenticate: Negotiate\r\n"), Code::auth_failed,

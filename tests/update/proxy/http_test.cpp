@@ -46,30 +46,26 @@ struct RequestCase {
   const char* request;
 };
 
+// The first request carries "Basic *", no credential, whatever is configured.
 TEST(HttpProxy, RequestBytes) {
   const std::vector<RequestCase> cases = {
       {"", "", "update.example.net", "443",
        "CONNECT update.example.net:443 HTTP/1.1\r\nHost: update.example.net\r\n"
        "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic *\r\n"
        "Content-Length: 0\r\n\r\n"},
-      // A user name without a password still carries the colon.
       {"user", "", "update.example.net", "80",
        "CONNECT update.example.net:80 HTTP/1.1\r\nHost: update.example.net\r\n"
-       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic dXNlcjo=\r\n"
+       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic *\r\n"
        "Content-Length: 0\r\n\r\n"},
       {"tester", "secret", "192.0.2.1", "8443",
        "CONNECT 192.0.2.1:8443 HTTP/1.1\r\nHost: 192.0.2.1\r\n"
-       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic dGVzdGVyOnNlY3JldA==\r\n"
+       "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic *\r\n"
        "Content-Length: 0\r\n\r\n"},
       // An IPv6 address is written in brackets, in the request line and the Host line alike.
       {"", "", "2001:db8::1", "443",
        "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]\r\n"
        "Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic *\r\n"
        "Content-Length: 0\r\n\r\n"},
-      // A password with a colon is sent as it is; only the first colon separates the user.
-      {"u", "p:w", "h", "1", 
-       "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"
-       "Proxy-Authorization: Basic dTpwOnc=\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -79,6 +75,43 @@ TEST(HttpProxy, RequestBytes) {
     EXPECT_EQ(h.peer.Received(), Hex(c.request));
     // The tunnel carries the caller's bytes from here on.
     EXPECT_EQ(h.Echo("ping"), "ping");
+  }
+}
+
+// The request that answers a 407 offering Basic carries the user and password (Base64 from
+// Python's base64 module), on the same connection after the refusal.
+TEST(HttpProxy, BasicAnswerBytes) {
+  const std::string first =
+      "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"
+      "Proxy-Authorization: Basic *\r\nContent-Length: 0\r\n\r\n";
+  const std::vector<RequestCase> cases = {
+      // A user name without a password still carries the colon.
+      {"user", "", "h", "1",
+       "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"
+       "Proxy-Authorization: Basic dXNlcjo=\r\nContent-Length: 0\r\n\r\n"},
+      {"tester", "secret", "h", "1",
+       "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"
+       "Proxy-Authorization: Basic dGVzdGVyOnNlY3JldA==\r\nContent-Length: 0\r\n\r\n"},
+      // A password with a colon is sent as it is; only the first colon separates the user.
+      {"u", "p:w", "h", "1",
+       "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n"
+       "Proxy-Authorization: Basic dTpwOnc=\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    test::PeerHandshake h(
+        "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+        Hex("HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n") +
+        "\"],[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+        Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"],[\"echo\"]]");
+    const auto ec = Connect(h, h.peer.Port(), c.host, c.port, c.user, c.password);
+    EXPECT_EQ(ec, std::error_code()) << ec.message();
+    EXPECT_EQ(h.peer.Received(), Hex(first) + Hex(c.request));
+    if (!ec) {
+      EXPECT_EQ(h.Echo("ping"), "ping");
+    }
+    EXPECT_TRUE(Log::Has("Proxy asks for Basic; using Basic")) << Log::Text();
   }
 }
 
@@ -187,7 +220,11 @@ TEST(HttpProxy, EchoedCredentialIsNeverLogged) {
     std::string shown;  // logged as it is
   };
   const std::vector<Case> cases = {
-      {"echo of the request", "[[\"echo\"]]",
+      // The request that answers the proxy's Basic offer, echoed.
+      {"echo of the request",
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+           Hex(refused + "\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n") +
+           "\"],[\"echo\"]]",
        "HTTP proxy response:\nCONNECT h:443 HTTP/1.1\nContent-Length: 0"},
       {"granted, header repeated in lower case",
        Script("HTTP/1.1 200 OK\r\nproxy-authorization: Basic " + encoded + "\r\nVia: p\r\n\r\n"),

@@ -189,10 +189,14 @@ TEST_F(Squid, Connect) {
 
 TEST_F(Squid, BasicAuthentication) {
   Log log;
+  // The first request carries no credential; squid's 407 offers Basic, which the second
+  // request answers.
   ExpectHandshake(std::error_code(), kHttp, proxy->auth_port, kProxyUser, kProxyPassword, "authenticated");
+  EXPECT_TRUE(Log::Has("HTTP proxy response:\\nHTTP/1.1 407")) << Log::Text();
+  EXPECT_TRUE(Log::Has("Proxy asks for Basic; using Basic")) << Log::Text();
 
-  // Wrong or missing credentials: squid answers 407 offering Basic alone, which the first
-  // request already carried; nothing more is sent, and the line says why.
+  // Wrong or missing credentials: squid answers the Basic request with another 407; nothing
+  // more is sent, and the line says why.
   ExpectHandshake(kAuthFailed, kHttp, proxy->auth_port, kProxyUser, "wrong");
   EXPECT_TRUE(Log::Has("HTTP/1.1 407")) << Log::Text();
   EXPECT_TRUE(Log::Has(std::string("Proxy refused the Basic credentials of user ") + kProxyUser))

@@ -9,9 +9,13 @@
 
 namespace test {
 
-// HTTP CONNECT: the request is read whole, and granted.
+// HTTP CONNECT: the first request is read whole and answered with a 407 that asks for Basic; the
+// second, which carries the credential, is granted.
 inline std::string HttpGranted() {
   return "[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
+         Hex("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+             "realm=\"p\"\r\nContent-Length: 0\r\n\r\n") +
+         "\"],[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" +
          Hex("HTTP/1.1 200 Connection established\r\n\r\n") + "\"],";
 }
 

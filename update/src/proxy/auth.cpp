@@ -11,8 +11,10 @@ namespace update::proxy::http {
 
 namespace {
 
-// The most requests one scheme's exchange may take: NTLM takes two, Negotiate one or two (three
-// with NTLMSSP inside SPNEGO). A proxy that keeps asking is refused rather than answered forever.
+// The most requests with a credential one attempt sends, every scheme's together: Negotiate takes
+// one with Kerberos, two with NTLMSSP inside SPNEGO, NTLM two, Basic one; a Negotiate that fails
+// after its first leg and the NTLM that follows it fit. A proxy that keeps asking is refused
+// rather than answered forever, whatever the mechanisms make of its tokens.
 constexpr int kMaxLegs = 4;
 
 // How much of the schemes a proxy offers a line shows.
@@ -29,16 +31,20 @@ const Challenge* Offer(const std::vector<Challenge>& challenges, std::string_vie
   return nullptr;
 }
 
-// The schemes offered, each once, in the proxy's order and spelling: "Negotiate, NTLM".
-std::string Offered(const std::vector<Challenge>& challenges) {
+// Whether `names` holds `scheme`.
+bool Holds(const std::vector<std::string>& names, std::string_view scheme) {
+  for (const std::string& name : names) {
+    if (SameScheme(name, scheme)) return true;
+  }
+  return false;
+}
+
+// The schemes in `names`, in the proxy's order and spelling: "Negotiate, NTLM".
+std::string Listed(const std::vector<std::string>& names) {
   std::string list;
-  for (std::size_t i = 0; i < challenges.size(); ++i) {
-    if (Offer({challenges.begin(), challenges.begin() + static_cast<std::ptrdiff_t>(i)},
-              challenges[i].scheme) != nullptr) {
-      continue;
-    }
+  for (const std::string& name : names) {
     if (!list.empty()) list += ", ";
-    list += challenges[i].scheme;
+    list += name;
   }
   return list;
 }
@@ -50,68 +56,95 @@ Authentication::Authentication(std::string proxy_host, Credential credential)
 
 Authentication::~Authentication() = default;
 
-Secret Authentication::First() const {
-  if (credential_.username.empty()) return Secret("Basic *");
-  Secret value("Basic ");
-  value.Append(BasicToken(credential_.username, credential_.password.view()).view());
-  return value;
+const char* Authentication::NameOf(Scheme scheme) {
+  return scheme == Scheme::kNegotiate ? kNegotiate : scheme == Scheme::kNtlm ? kNtlm : kBasic;
 }
+
+Secret Authentication::First() const { return Secret("Basic *"); }
 
 bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& value) {
   value.Clear();
-  if (current_ != Scheme::kBasic) {
-    const Challenge* same = Offer(challenges, current_ == Scheme::kNegotiate ? kNegotiate : kNtlm);
-    if (same != nullptr && !same->token.empty() && !context_->Complete() && !lost_exchange_) {
-      return Continue(*same, value);
-    }
+  // A proxy may name only the scheme under way in the 407 that carries its token: the schemes
+  // it offered before stay offered for this attempt.
+  for (const Challenge& challenge : challenges) {
+    if (!Holds(offered_, challenge.scheme)) offered_.push_back(challenge.scheme);
+  }
+  if (current_ == Scheme::kNegotiate || current_ == Scheme::kNtlm) {
+    const Challenge* same = Offer(challenges, NameOf(current_));
     if (lost_exchange_) {
       VLKC_LOG(VLKC_LOG_ERROR,
                "Proxy closed the connection in the middle of the %s exchange, which is bound to "
                "one connection",
-               current_ == Scheme::kNegotiate ? kNegotiate : kNtlm);
+               NameOf(current_));
       lost_exchange_ = false;
+    } else if (same != nullptr && !same->token.empty() && !context_->Complete()) {
+      switch (Continue(*same, value)) {
+        case Leg::kSent:
+          return true;
+        case Leg::kEnd:
+          return false;
+        case Leg::kFailed:
+          break;
+      }
     } else {
       Refused(current_);
     }
     context_.reset();
+  } else if (current_ == Scheme::kBasic) {
+    Refused(current_);
   }
-  const std::string offered = Shown(Offered(challenges));
-  for (const Scheme scheme : {Scheme::kNegotiate, Scheme::kNtlm}) {
-    const bool negotiate = scheme == Scheme::kNegotiate;
-    bool& tried = negotiate ? tried_negotiate_ : tried_ntlm_;
-    if (tried || Offer(challenges, negotiate ? kNegotiate : kNtlm) == nullptr) continue;
+  current_ = Scheme::kNone;
+  return Choose(value);
+}
+
+// The strongest scheme offered that has not been tried and that this host can answer; each one
+// that cannot be answered says why in its own line, and the next is tried.
+bool Authentication::Choose(Secret& value) {
+  const std::string offered = Shown(Listed(offered_));
+  for (const Scheme scheme : {Scheme::kNegotiate, Scheme::kNtlm, Scheme::kBasic}) {
+    bool& tried = scheme == Scheme::kNegotiate ? tried_negotiate_
+                  : scheme == Scheme::kNtlm    ? tried_ntlm_
+                                               : tried_basic_;
+    if (tried || !Holds(offered_, NameOf(scheme))) continue;
+    if (legs_ >= kMaxLegs) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d requests with credentials", kMaxLegs);
+      return false;
+    }
     tried = true;
     if (Start(scheme, value)) {
-      VLKC_LOG(VLKC_LOG_INFO, "Proxy asks for %s; using %s", offered.c_str(),
-               negotiate ? kNegotiate : kNtlm);
+      VLKC_LOG(VLKC_LOG_INFO, "Proxy asks for %s; using %s", offered.c_str(), NameOf(scheme));
       return true;
     }
   }
-  return NoneLeft(challenges);
+  return NoneLeft();
 }
 
-// Logs why nothing more is sent, once each: the proxy offers no scheme at all, or only schemes
-// this program does not speak, or Basic, which the first request carried.
-bool Authentication::NoneLeft(const std::vector<Challenge>& challenges) {
-  if (challenges.empty()) {
+// Logs why nothing more is sent when no scheme offered was ever tried: the proxy offers no
+// scheme at all, or only schemes this program does not speak. A scheme that was tried has said
+// why it failed.
+bool Authentication::NoneLeft() const {
+  if (offered_.empty()) {
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for authentication but names no scheme");
-  } else if (Offer(challenges, kNegotiate) == nullptr && Offer(challenges, kNtlm) == nullptr &&
-             Offer(challenges, kBasic) == nullptr) {
+  } else if (!Holds(offered_, kNegotiate) && !Holds(offered_, kNtlm) && !Holds(offered_, kBasic)) {
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks only for %s, which this program does not use",
-             Shown(Offered(challenges)).c_str());
-  } else if (Offer(challenges, kBasic) != nullptr && !basic_told_) {
-    basic_told_ = true;
-    if (credential_.username.empty()) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for Basic credentials; no proxy user is configured");
-    } else {
-      Refused(Scheme::kBasic);
-    }
+             Shown(Listed(offered_)).c_str());
   }
   return false;
 }
 
 bool Authentication::Start(Scheme scheme, Secret& value) {
   std::string failure;
+  if (scheme == Scheme::kBasic) {
+    if (credential_.username.empty()) {
+      VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for Basic credentials; no proxy user is configured");
+      return false;
+    }
+    current_ = scheme;
+    ++legs_;
+    value.Append("Basic ");
+    value.Append(BasicToken(credential_.username, credential_.password.view()).view());
+    return true;
+  }
   if (scheme == Scheme::kNegotiate) {
     context_ = gss::Context::Negotiate(host_, failure);
   } else if (credential_.username.empty()) {
@@ -129,7 +162,7 @@ bool Authentication::Start(Scheme scheme, Secret& value) {
   }
   Secret token;
   if (context_ != nullptr && context_->Step({}, token, failure) && !token.empty()) {
-    legs_ = 0;
+    exchange_legs_ = 0;
     return Sent(scheme, token, value);
   }
   context_.reset();
@@ -143,36 +176,40 @@ bool Authentication::Start(Scheme scheme, Secret& value) {
   return false;
 }
 
-bool Authentication::Continue(const Challenge& challenge, Secret& value) {
-  const char* name = current_ == Scheme::kNegotiate ? kNegotiate : kNtlm;
+// The proxy's token of an exchange under way: answered (kSent); refused by this host, which ends
+// the scheme (kFailed, logged); or one request too many for the attempt (kEnd, logged).
+Authentication::Leg Authentication::Continue(const Challenge& challenge, Secret& value) {
+  const char* name = NameOf(current_);
   tokens_.push_back(challenge.token);
   Secret in;
   if (!FromBase64(challenge.token.view(), in)) {
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy's %s token is not Base64", name);
-    return false;
+    return Leg::kFailed;
   }
-  if (++legs_ >= kMaxLegs) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d %s requests", kMaxLegs, name);
-    return false;
+  if (legs_ >= kMaxLegs) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d requests with credentials", kMaxLegs);
+    return Leg::kEnd;
   }
   Secret token;
   std::string failure;
   if (!context_->Step(in.view(), token, failure)) {
     VLKC_LOG(VLKC_LOG_ERROR, "%s with %s failed on the proxy's token: %s", name,
              context_->Service().c_str(), failure.c_str());
-    return false;
+    return Leg::kFailed;
   }
   if (token.empty()) {
     Refused(current_);
-    return false;
+    return Leg::kFailed;
   }
-  return Sent(current_, token, value);
+  ++exchange_legs_;
+  return Sent(current_, token, value) ? Leg::kSent : Leg::kFailed;
 }
 
 bool Authentication::Sent(Scheme scheme, const Secret& token, Secret& value) {
   current_ = scheme;
+  ++legs_;
   const Secret encoded = Base64(token.view());
-  value.Append(scheme == Scheme::kNegotiate ? kNegotiate : kNtlm);
+  value.Append(NameOf(scheme));
   value.Append(" ");
   value.Append(encoded.view());
   tokens_.push_back(encoded);
@@ -190,7 +227,9 @@ std::string Authentication::Shown(const std::string& text) const {
 
 void Authentication::Reconnected() {
   // The first token of a scheme may go on a new connection; one that answers a challenge may not.
-  if (current_ != Scheme::kBasic && legs_ > 0) lost_exchange_ = true;
+  if ((current_ == Scheme::kNegotiate || current_ == Scheme::kNtlm) && exchange_legs_ > 0) {
+    lost_exchange_ = true;
+  }
 }
 
 void Authentication::Refused(Scheme scheme) const {
@@ -207,20 +246,28 @@ void Authentication::Refused(Scheme scheme) const {
       VLKC_LOG(VLKC_LOG_ERROR, "Proxy refused the Basic credentials of user %s",
                credential_.username.c_str());
       break;
+    case Scheme::kNone:
+      break;
   }
 }
 
 bool Authentication::Granted(const std::vector<Challenge>& challenges) {
   if (current_ != Scheme::kNegotiate || context_ == nullptr || context_->Complete()) return true;
   const Challenge* final_token = Offer(challenges, kNegotiate);
-  // A proxy that returns no token leaves nothing to verify.
-  if (final_token == nullptr || final_token->token.empty()) return true;
-  tokens_.push_back(final_token->token);
-  Secret in;
-  Secret out;
+  if (final_token == nullptr) return true;
   std::string failure = "the token is not Base64";
-  if (FromBase64(final_token->token.view(), in) && context_->Step(in.view(), out, failure)) {
-    return true;
+  if (final_token->token.empty()) {
+    // A bare "Negotiate" leaves nothing to verify. Text after it that is no token68 was read as
+    // parameters or as further challenges: a token that cannot be verified, not none.
+    const bool last = final_token == &challenges.back();
+    if (final_token->params.empty() && last) return true;
+  } else {
+    tokens_.push_back(final_token->token);
+    Secret in;
+    Secret out;
+    if (FromBase64(final_token->token.view(), in) && context_->Step(in.view(), out, failure)) {
+      return true;
+    }
   }
   VLKC_LOG(VLKC_LOG_ERROR, "Proxy's final Negotiate token for %s does not verify: %s",
            context_->Service().c_str(), failure.c_str());

@@ -1,8 +1,9 @@
 // How the HTTP CONNECT handshake answers a proxy that asks for authentication: the first request
-// carries Basic, as it always has; a 407 is answered with the first scheme it offers that this
-// host can answer, in the order Negotiate (GSS-API credentials of the host), NTLM (the
-// configured user and password), each tried at most once; what the proxy refuses or what
-// cannot be answered ends the handshake with a line that says why.
+// carries no credential ("Basic *"); a 407 is answered with the strongest scheme it offers that
+// this host can answer, in the order Negotiate (GSS-API credentials of the host), NTLM and
+// Basic (the configured user and password), each tried at most once. A scheme that fails or is
+// refused before the grant hands on to the next one offered; when none is left, the handshake
+// ends with the lines that say why.
 #pragma once
 
 #include <memory>
@@ -28,8 +29,8 @@ class Authentication {
   Authentication(const Authentication&) = delete;
   Authentication& operator=(const Authentication&) = delete;
 
-  // The Proxy-Authorization value of the first request: Basic with the configured user and
-  // password, or "Basic *" without a user.
+  // The Proxy-Authorization value of the first request, "Basic *", whatever is configured: the
+  // password goes out only to a proxy that asks for Basic and offers nothing stronger.
   Secret First() const;
 
   // After a 407 with these challenges: true with `value` set to the next request's
@@ -50,23 +51,33 @@ class Authentication {
   const Credential& credential() const { return credential_; }
 
  private:
-  enum class Scheme { kBasic, kNegotiate, kNtlm };
+  // kNone: the first request's "Basic *", which is no credential.
+  enum class Scheme { kNone, kNegotiate, kNtlm, kBasic };
+  // What became of a challenge that continues an exchange.
+  enum class Leg { kSent, kFailed, kEnd };
 
+  bool Choose(Secret& value);
   bool Start(Scheme scheme, Secret& value);
-  bool Continue(const Challenge& challenge, Secret& value);
+  Leg Continue(const Challenge& challenge, Secret& value);
   bool Sent(Scheme scheme, const Secret& token, Secret& value);
   void Refused(Scheme scheme) const;
   std::string Shown(const std::string& text) const;
-  bool NoneLeft(const std::vector<Challenge>& challenges);
+  bool NoneLeft() const;
+  static const char* NameOf(Scheme scheme);
 
   std::string host_;
   Credential credential_;
-  Scheme current_ = Scheme::kBasic;
+  Scheme current_ = Scheme::kNone;
   std::unique_ptr<gss::Context> context_;
+  // The schemes the proxy's 407s of this attempt offered, each once, in its order and spelling.
+  std::vector<std::string> offered_;
   bool tried_negotiate_ = false;
   bool tried_ntlm_ = false;
-  bool basic_told_ = false;
+  bool tried_basic_ = false;
+  // The requests that carried a credential in this attempt, every scheme's together, and those
+  // of the exchange under way after its first.
   int legs_ = 0;
+  int exchange_legs_ = 0;
   bool lost_exchange_ = false;
   // The Base64 of every token sent and received.
   std::vector<Secret> tokens_;

@@ -62,10 +62,15 @@ struct Core : proxy::internal::HandshakeState {
   static void GetResult(Pointer core);
   static void Again(Pointer core);
   static void BodyRead(Pointer core, const std::error_code& ec);
+  static bool ClosedUnsaid(Pointer& core, const std::error_code& ec, bool nothing_read);
   std::string_view Reply() const { return {reply.data(), reply.size()}; }
 
   Query target;
   Authentication auth;
+  // The request goes on a connection the proxy kept after its 407; it has been sent again on a
+  // new one after such a connection turned out closed.
+  bool kept = false;
+  bool reopened = false;
   // The Proxy-Authorization value of the next request.
   Secret authorization;
 
@@ -94,7 +99,7 @@ void Core::Connected(Pointer core) {
   asio::async_write(c.socket, c.RequestBuffer(), Next(std::move(core), &Sent));
 }
 
-// Lays out the CONNECT request; a proxy without a user name still gets an authorization line.
+// Lays out the CONNECT request; the first one carries "Basic *", no credential.
 asio::const_buffer Core::RequestBuffer() {
   // An IPv6 address is written in brackets, as in any authority.
   const std::string host = endpoint::HostText(target.host_name());
@@ -111,6 +116,7 @@ asio::const_buffer Core::RequestBuffer() {
 }
 
 void Core::Sent(Pointer core, const std::error_code& ec) {
+  if (ec && ClosedUnsaid(core, ec, true)) return;
   if (Failed(*core, ec, "Failed to send CONNECT request: %s")) return;
   Core& c = *core;
   c.reply.clear();
@@ -122,6 +128,7 @@ void Core::Sent(Pointer core, const std::error_code& ec) {
 void Core::Received(Pointer core, const std::error_code& ec) {
   const std::error_code read =
       ec == asio::error::not_found ? std::make_error_code(std::errc::message_size) : ec;
+  if (read && ClosedUnsaid(core, read, core->reply.empty())) return;
   if (Failed(*core, read, "Failed to receive HTTP response: %s")) return;
   GetResult(std::move(core));
 }
@@ -177,10 +184,12 @@ void Core::Again(Pointer core) {
   const std::size_t have = c.reply.size() - header_size;
   if (!next.keep_alive || have > next.body) {
     VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy closes the connection; the next request goes on a new one");
+    c.kept = false;
     c.auth.Reconnected();
     ReachProxy(std::move(core), &Connected);
     return;
   }
+  c.kept = true;
   c.body.assign(next.body - have, '\0');
   asio::async_read(c.socket, asio::buffer(c.body), Next(std::move(core), &BodyRead));
 }
@@ -188,6 +197,25 @@ void Core::Again(Pointer core) {
 void Core::BodyRead(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to receive HTTP response: %s")) return;
   Connected(std::move(core));
+}
+
+// A proxy may close the connection it kept after its 407 without a word, before it reads the
+// next request: writing that request fails, or the read of its reply ends before a byte came.
+// The request then goes once more on a new connection; a second such end fails the attempt.
+bool Core::ClosedUnsaid(Pointer& core, const std::error_code& ec, bool nothing_read) {
+  Core& c = *core;
+  const bool closed = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                      ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+  if (!closed || !c.kept || c.reopened || !nothing_read) return false;
+  c.kept = false;
+  c.reopened = true;
+  VLKC_LOG(VLKC_LOG_WARNING,
+           "HTTP proxy closed the connection after its 407 without saying so (%s); the request "
+           "goes again on a new one",
+           ec.message().c_str());
+  c.auth.Reconnected();
+  ReachProxy(std::move(core), &Connected);
+  return true;
 }
 }  // namespace
 

@@ -12,8 +12,8 @@
 
 namespace update::proxy::http {
 
-// Starts the handshake: resolves the proxy, connects, sends CONNECT for host:port with the
-// proxy's credential and checks the reply. Returns at once; error holds the outcome once the
+// Starts the handshake: resolves the proxy, connects, sends CONNECT for host:port, answers the
+// proxy's requests for authentication (auth.h) and checks the reply. Returns at once; error holds the outcome once the
 // I/O context has run out of work.
 void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const std::string& host,
            const std::string& port, Expiry& expiry, std::error_code& error);
