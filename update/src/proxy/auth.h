@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/bounded_call.h"
 #include "proxy/challenge.h"
 #include "proxy/credential.h"
 #include "proxy/secrets.h"
@@ -22,8 +23,9 @@ namespace update::proxy::http {
 
 class Authentication {
  public:
-  // `proxy_host` as configured names the proxy's service ("HTTP@" proxy_host).
-  Authentication(std::string proxy_host, Credential credential);
+  // `proxy_host` as configured names the proxy's service ("HTTP@" proxy_host); the GSS-API's
+  // steps end by `deadline`, the attempt's.
+  Authentication(std::string proxy_host, Credential credential, Deadline deadline);
   ~Authentication();
   Authentication(const Authentication&) = delete;
   Authentication& operator=(const Authentication&) = delete;
@@ -61,6 +63,7 @@ class Authentication {
 
   std::string host_;
   Credential credential_;
+  Deadline deadline_;
   Scheme current_ = Scheme::kBasic;
   std::unique_ptr<gss::Context> context_;
   bool tried_negotiate_ = false;
