@@ -1,13 +1,17 @@
-// The HTTP CONNECT handshake against a proxy whose reply is the fuzzer's bytes. A reply opens
+// The HTTP CONNECT handshake against a proxy whose replies are the fuzzer's bytes. A reply opens
 // the tunnel exactly when its header ends and it begins with an HTTP/1.0 or HTTP/1.1 status line
-// of a 2xx status ("HTTP/1.x 2dd" and a space or the line's end), and no logged line ever shows the
-// credential the request carried, however the reply repeats it: not a whole copy of it in plain
-// text, and not four characters in a row of the token, as they stand or percent-encoded.
+// of a 2xx status ("HTTP/1.x 2dd" and a space or the line's end), and no logged line ever shows a
+// secret of the exchange, however the replies repeat it, as it stands or percent-encoded, in any
+// letter case: not the user name and password as Basic joins them, nor the password alone, nor
+// four characters in a row of the Basic token, nor any Negotiate or NTLM token the client sent
+// (read from what the peer received) or the proxy sent (read from the replies' headers, written
+// here apart from the program's reader).
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "handshake_runner.h"
 #include "log.h"
@@ -15,9 +19,14 @@
 
 namespace {
 
+constexpr char kUser[] = "fuzzuser";
+constexpr char kPassword[] = "fuzzpass";
 constexpr char kPlain[] = "fuzzuser:fuzzpass";
 constexpr char kEncoded[] = "ZnV6enVzZXI6ZnV6enBhc3M=";
 constexpr std::size_t kPiece = 4;
+// A Negotiate or NTLM token shorter than this is not looked for: the program's own words
+// ("token", "NTLM") would match a proxy's token of a few letters.
+constexpr std::size_t kMinToken = 16;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -40,18 +49,132 @@ std::string PercentDecoded(const std::string& text) {
   return out;
 }
 
-bool Shows(const std::string& text) {
-  if (text.find(kPlain) != std::string::npos) return true;
-  const std::string token = kEncoded;
-  for (std::size_t at = 0; at + kPiece <= token.size(); ++at) {
-    if (text.find(token.substr(at, kPiece)) != std::string::npos) return true;
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool StartsNoCase(const std::string& text, std::size_t at, const std::string& prefix) {
+  return text.size() - at >= prefix.size() &&
+         Lower(text.substr(at, prefix.size())) == Lower(prefix);
+}
+
+bool IsBase64(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=';
+}
+
+// The lines of a text, each without its CR LF or LF.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The token of "Negotiate TOKEN" or "NTLM TOKEN" (any letter case) standing whole in `element`
+// (blanks around it); empty when there is none, or when it is shorter than kMinToken.
+std::string TokenOf(const std::string& element) {
+  std::size_t at = element.find_first_not_of(" \t");
+  if (at == std::string::npos) return "";
+  std::size_t scheme = 0;
+  if (StartsNoCase(element, at, "Negotiate")) scheme = 9;
+  if (StartsNoCase(element, at, "NTLM")) scheme = 4;
+  if (scheme == 0) return "";
+  at += scheme;
+  const std::size_t begin = element.find_first_not_of(" \t", at);
+  if (begin == std::string::npos || begin == at) return "";
+  std::size_t end = begin;
+  while (end < element.size() && IsBase64(element[end])) ++end;
+  if (element.find_first_not_of(" \t", end) != std::string::npos) return "";
+  return end - begin >= kMinToken ? element.substr(begin, end - begin) : "";
+}
+
+// The tokens in the lines named `name` ("Proxy-Authorization", "Proxy-Authenticate"), each
+// value split at its commas.
+void TokensIn(const std::vector<std::string>& lines, const std::string& name,
+              std::vector<std::string>& tokens) {
+  for (const std::string& line : lines) {
+    if (!StartsNoCase(line, 0, name + ":")) continue;
+    std::string value = line.substr(name.size() + 1);
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', at);
+      const std::string token = TokenOf(value.substr(at, comma - at));
+      if (!token.empty()) tokens.push_back(token);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+}
+
+// The header lines of each reply the client reads from `replies`: a header up to its empty line,
+// then as many bytes of body as its Content-Length says; the replies end with one that has no
+// such length or none left.
+std::vector<std::string> ReplyHeaderLines(const std::string& replies) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < replies.size()) {
+    const std::size_t end = replies.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    const std::vector<std::string> header = Lines(replies.substr(at, end - at));
+    lines.insert(lines.end(), header.begin(), header.end());
+    std::size_t length = 0;
+    bool known = false;
+    for (const std::string& line : header) {
+      if (!StartsNoCase(line, 0, "Content-Length:")) continue;
+      const std::string digits = line.substr(15);
+      std::size_t i = digits.find_first_not_of(" \t");
+      std::size_t count = 0;
+      for (; i < digits.size() && std::isdigit(static_cast<unsigned char>(digits[i])); ++i) {
+        length = length * 10 + static_cast<std::size_t>(digits[i] - '0');
+        ++count;
+      }
+      known = count > 0 && count <= 9 && (i >= digits.size() ||
+                                          digits.find_first_not_of(" \t", i) == std::string::npos);
+      break;
+    }
+    if (!known) break;
+    at = end + 4 + length;
+  }
+  return lines;
+}
+
+// Every message logged during one input.
+std::vector<std::string> logged;
+
+void Keep(const char* message) { logged.emplace_back(message); }
+
+bool Shows(const std::string& text, const std::vector<std::string>& tokens) {
+  const std::string lower = Lower(text);
+  for (const char* whole : {kPlain, kPassword}) {
+    if (lower.find(Lower(whole)) != std::string::npos) return true;
+  }
+  const std::string basic = kEncoded;
+  for (std::size_t at = 0; at + kPiece <= basic.size(); ++at) {
+    if (text.find(basic.substr(at, kPiece)) != std::string::npos) return true;
+  }
+  for (const std::string& token : tokens) {
+    if (lower.find(Lower(token)) != std::string::npos) return true;
   }
   return false;
 }
 
-void NoCredential(const char* message) {
-  const std::string text = message;
-  if (Shows(text) || Shows(PercentDecoded(text))) std::abort();
+// Aborts when a logged message shows a secret of the exchange: what the client sent and the
+// replies are read for the tokens.
+void NoSecretShown(const std::string& replies, const std::string& sent) {
+  std::vector<std::string> tokens;
+  TokensIn(Lines(sent), "Proxy-Authorization", tokens);
+  TokensIn(ReplyHeaderLines(replies), "Proxy-Authenticate", tokens);
+  for (const std::string& message : logged) {
+    if (Shows(message, tokens) || Shows(PercentDecoded(message), tokens)) std::abort();
+  }
 }
 
 // Written apart from the program's reader, character by character, as the oracle.
@@ -73,10 +196,13 @@ std::size_t HeaderEnd(const std::string& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::SetLogCheck(&NoCredential);
-  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start, "update.example.test", "fuzzuser",
-                                             "fuzzpass");
+  logged.clear();
+  fuzz::SetLogCheck(&Keep);
+  std::string sent;
+  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start,
+                                             "update.example.test", kUser, kPassword, &sent);
   const std::string reply(reinterpret_cast<const char*>(data), size);
+  NoSecretShown(reply, sent);
   const std::size_t end = HeaderEnd(reply);
   // Near the reader's 64 KiB bound the outcome depends on how the reads fell: there only a
   // granted tunnel is checked.

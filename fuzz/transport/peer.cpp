@@ -7,10 +7,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace fuzz {
 
@@ -39,6 +41,11 @@ class Server {
     changed_.wait(lock, [this] { return !busy_; });
   }
 
+  std::string Sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+
  private:
   Server()
       : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
@@ -55,14 +62,16 @@ class Server {
         data = data_;
         size = size_;
       }
-      PlayOne(data, size);
+      std::string sent;
+      PlayOne(data, size, sent);
       std::lock_guard<std::mutex> lock(mutex_);
+      sent_ = std::move(sent);
       busy_ = false;
       changed_.notify_all();
     }
   }
 
-  void PlayOne(const std::uint8_t* data, std::size_t size) {
+  void PlayOne(const std::uint8_t* data, std::size_t size, std::string& sent) {
     // A client that never connects would leave the accept waiting for ever.
     pollfd ready{acceptor_.native_handle(), POLLIN, 0};
     if (poll(&ready, 1, 5000) != 1) return;
@@ -74,7 +83,10 @@ class Server {
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     // Closing with the client's bytes unread would reset the connection under the client.
     char sink[4096];
-    while (!ec) socket.read_some(asio::buffer(sink), ec);
+    while (!ec) {
+      const std::size_t n = socket.read_some(asio::buffer(sink), ec);
+      sent.append(sink, std::min(n, Peer::kMaxSent - sent.size()));
+    }
   }
 
   asio::io_context io_;
@@ -84,6 +96,7 @@ class Server {
   std::condition_variable changed_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::string sent_;
   bool busy_ = false;
   std::thread thread_;
 };
@@ -95,5 +108,7 @@ Peer::Peer(const std::uint8_t* data, std::size_t size) { Server::Get().Start(dat
 Peer::~Peer() { Server::Get().Wait(); }
 
 std::string Peer::port() const { return Server::Get().port(); }
+
+std::string Peer::Sent() { return Server::Get().Sent(); }
 
 }  // namespace fuzz

@@ -10,7 +10,8 @@
 namespace fuzz {
 
 // For the lifetime of the object, the next connection to port() is answered with `data`
-// whole; then the peer ends its sending side and reads until the client closes. The
+// whole; then the peer ends its sending side and reads (and keeps) what the client sends
+// until the client closes. The
 // destructor waits for that, so destroy it after the client has closed its socket. One peer
 // thread serves the whole run (a thread per input would cost more than the input's work).
 class Peer {
@@ -21,6 +22,11 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   std::string port() const;
+
+  // What the client sent on the connection, once the destructor has waited for its end: at
+  // most kMaxSent bytes.
+  static std::string Sent();
+  static constexpr std::size_t kMaxSent = 1 << 20;
 };
 
 }  // namespace fuzz
