@@ -1,6 +1,8 @@
-// The HTTP CONNECT handshake against a proxy whose replies are the fuzzer's bytes. A reply opens
-// the tunnel exactly when its header ends and it begins with an HTTP/1.0 or HTTP/1.1 status line
-// of a 2xx status ("HTTP/1.x 2dd" and a space or the line's end), and no logged line ever shows a
+// The HTTP CONNECT handshake against a proxy whose replies are the fuzzer's bytes, played one
+// after each request of the client (fuzz::Play::kHttpReplies), so that a 407 is answered and the
+// legs of NTLM and Negotiate run. A first reply that is no 407 opens the tunnel exactly when its
+// header ends and it begins with an HTTP/1.0 or HTTP/1.1 status line of a 2xx status
+// ("HTTP/1.x 2dd" and a space or the line's end), and no logged line ever shows a
 // secret of the exchange, however the replies repeat it, as it stands or percent-encoded, in any
 // letter case: not the user name and password as Basic joins them, nor the password alone, nor
 // four characters in a row of the Basic token, nor any Negotiate or NTLM token the client sent
@@ -114,34 +116,13 @@ void TokensIn(const std::vector<std::string>& lines, const std::string& name,
   }
 }
 
-// The header lines of each reply the client reads from `replies`: a header up to its empty line,
-// then as many bytes of body as its Content-Length says; the replies end with one that has no
-// such length or none left.
+// The header lines of each reply the peer plays.
 std::vector<std::string> ReplyHeaderLines(const std::string& replies) {
   std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < replies.size()) {
-    const std::size_t end = replies.find("\r\n\r\n", at);
-    if (end == std::string::npos) break;
-    const std::vector<std::string> header = Lines(replies.substr(at, end - at));
+  for (const std::string_view reply : fuzz::HttpReplies(replies)) {
+    const std::vector<std::string> header =
+        Lines(std::string(reply.substr(0, reply.find("\r\n\r\n"))));
     lines.insert(lines.end(), header.begin(), header.end());
-    std::size_t length = 0;
-    bool known = false;
-    for (const std::string& line : header) {
-      if (!StartsNoCase(line, 0, "Content-Length:")) continue;
-      const std::string digits = line.substr(15);
-      std::size_t i = digits.find_first_not_of(" \t");
-      std::size_t count = 0;
-      for (; i < digits.size() && std::isdigit(static_cast<unsigned char>(digits[i])); ++i) {
-        length = length * 10 + static_cast<std::size_t>(digits[i] - '0');
-        ++count;
-      }
-      known = count > 0 && count <= 9 && (i >= digits.size() ||
-                                          digits.find_first_not_of(" \t", i) == std::string::npos);
-      break;
-    }
-    if (!known) break;
-    at = end + 4 + length;
   }
   return lines;
 }
@@ -187,6 +168,14 @@ bool Granted(const std::string& reply) {
   return version && code && end;
 }
 
+// Whether the first reply is a 407, which the client may answer and a later reply grant.
+bool Refusal(const std::string& reply) {
+  if (reply.size() < 13) return false;
+  const bool version = reply.compare(0, 9, "HTTP/1.0 ") == 0 || reply.compare(0, 9, "HTTP/1.1 ") == 0;
+  const bool end = reply[12] == ' ' || reply[12] == '\r' || reply[12] == '\n';
+  return version && reply.compare(9, 3, "407") == 0 && end;
+}
+
 // Where the reply header ends, past its empty line; npos when it never does.
 std::size_t HeaderEnd(const std::string& reply) {
   const std::size_t at = reply.find("\r\n\r\n");
@@ -195,14 +184,22 @@ std::size_t HeaderEnd(const std::string& reply) {
 
 }  // namespace
 
+// gss-ntlmssp 1.2 fetches a digest from OpenSSL once and never frees it (the same 6 KiB whatever
+// the number of inputs): a leak of the library's, not of the program's. It is told by the
+// library in its allocation's stack, which only the full unwinder sees through OpenSSL.
+extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   logged.clear();
   fuzz::SetLogCheck(&Keep);
   std::string sent;
-  const std::error_code ec = fuzz::Handshake(data, size, &update::proxy::http::Start,
-                                             "update.example.test", kUser, kPassword, &sent);
+  const std::error_code ec =
+      fuzz::Handshake(data, size, &update::proxy::http::Start, "update.example.test", kUser,
+                      kPassword, &sent, fuzz::Play::kHttpReplies);
   const std::string reply(reinterpret_cast<const char*>(data), size);
   NoSecretShown(reply, sent);
+  if (Refusal(reply)) return 0;
   const std::size_t end = HeaderEnd(reply);
   // Near the reader's 64 KiB bound the outcome depends on how the reads fell: there only a
   // granted tunnel is checked.

@@ -132,7 +132,7 @@ class IPv6(ProgramTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         errors = messages("EROR")
         self.assertEqual(errors.count(
-            "Failed to connect to address ([%s]:443): Operation canceled" % BLACK_HOLE), 2, errors)
+            "Failed to connect to address ([%s]:443): Operation aborted." % BLACK_HOLE), 2, errors)
         self.assertEqual(errors.count(
             "The attempt used up its time of 2.0 s (--max-time) in the connection"), 2, errors)
         # Two attempts of 2 s; the step's own limit would take a minute for each.
