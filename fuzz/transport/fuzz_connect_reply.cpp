@@ -116,15 +116,16 @@ void TokensIn(const std::vector<std::string>& lines, const std::string& name,
   }
 }
 
-// The header lines of each reply the peer plays.
-std::vector<std::string> ReplyHeaderLines(const std::string& replies) {
-  std::vector<std::string> lines;
-  for (const std::string_view reply : fuzz::HttpReplies(replies)) {
-    const std::vector<std::string> header =
-        Lines(std::string(reply.substr(0, reply.find("\r\n\r\n"))));
-    lines.insert(lines.end(), header.begin(), header.end());
+// Each request the client sent, up to and including its empty line, in order.
+std::vector<std::string> Requests(const std::string& sent) {
+  std::vector<std::string> requests;
+  std::size_t at = 0;
+  for (std::size_t end = sent.find("\r\n\r\n"); end != std::string::npos;
+       end = sent.find("\r\n\r\n", at)) {
+    requests.push_back(sent.substr(at, end + 4 - at));
+    at = end + 4;
   }
-  return lines;
+  return requests;
 }
 
 // Every message logged during one input.
@@ -147,13 +148,25 @@ bool Shows(const std::string& text, const std::vector<std::string>& tokens) {
   return false;
 }
 
-// Aborts when a logged message shows a secret of the exchange: what the client sent and the
-// replies are read for the tokens.
+// Aborts when a logged message shows a secret of the exchange. The client logs each reply it
+// reads ("HTTP proxy response:") after it sent the request the reply answers: from then on the
+// tokens of that request and of that reply's challenges are known to it, and looked for; a
+// token the client makes later may stand in an earlier line that only repeats the proxy.
 void NoSecretShown(const std::string& replies, const std::string& sent) {
+  const std::vector<std::string> requests = Requests(sent);
+  const std::vector<std::string_view> played = fuzz::HttpReplies(replies);
   std::vector<std::string> tokens;
-  TokensIn(Lines(sent), "Proxy-Authorization", tokens);
-  TokensIn(ReplyHeaderLines(replies), "Proxy-Authenticate", tokens);
+  std::size_t read = 0;
   for (const std::string& message : logged) {
+    if (message.rfind("HTTP proxy response:", 0) == 0) {
+      if (read < requests.size()) TokensIn(Lines(requests[read]), "Proxy-Authorization", tokens);
+      if (read < played.size()) {
+        const std::string_view reply = played[read];
+        TokensIn(Lines(std::string(reply.substr(0, reply.find("\r\n\r\n")))),
+                 "Proxy-Authenticate", tokens);
+      }
+      ++read;
+    }
     if (Shows(message, tokens) || Shows(PercentDecoded(message), tokens)) std::abort();
   }
 }

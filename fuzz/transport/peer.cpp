@@ -1,6 +1,8 @@
 #include "peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -81,6 +84,13 @@ class Server {
     changed_.notify_all();
   }
 
+  // The client's handshake has ended: no further connection comes, and an accept that waits
+  // for one stops.
+  void Ended() {
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+  }
+
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
@@ -95,7 +105,26 @@ class Server {
   Server()
       : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
         port_(std::to_string(acceptor_.local_endpoint().port())),
+        wake_{Pipe()},
         thread_([this] { Serve(); }) {}
+
+  // A pipe whose read end does not block: Ended writes to it, Accept waits on it too.
+  struct Ends {
+    int fds[2] = {-1, -1};
+    int operator[](int i) const { return fds[i]; }
+  };
+  static Ends Pipe() {
+    Ends ends;
+    if (pipe2(ends.fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    return ends;
+  }
+
+  // Takes what an earlier input's end left in the pipe.
+  void Drain() {
+    char buffer[64];
+    while (read(wake_[0], buffer, sizeof buffer) > 0) {
+    }
+  }
 
   void Serve() {
     for (;;) {
@@ -107,6 +136,7 @@ class Server {
         data = {reinterpret_cast<const char*>(data_), size_};
         play = play_;
       }
+      Drain();
       std::string sent;
       if (play == fuzz::Play::kWhole) {
         PlayReplies({data}, false, sent);
@@ -120,11 +150,11 @@ class Server {
     }
   }
 
-  // The next connection, or false when none comes: a client that never connects would leave the
-  // accept waiting for ever.
+  // The next connection, or false when none comes: a client that never connects, or whose
+  // handshake has ended, would leave the accept waiting for ever.
   bool Accept(asio::ip::tcp::socket& socket) {
-    pollfd ready{acceptor_.native_handle(), POLLIN, 0};
-    if (poll(&ready, 1, 5000) != 1) return false;
+    pollfd ready[2] = {{acceptor_.native_handle(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(ready, 2, 5000) < 1 || (ready[0].revents & POLLIN) == 0) return false;
     std::error_code ec;
     acceptor_.accept(socket, ec);
     return !ec;
@@ -146,8 +176,22 @@ class Server {
     }
   }
 
+  // Ends the sending side and reads into `sent` until the client closes: closing with the
+  // client's bytes unread would reset the connection under the client.
+  static void Finish(asio::ip::tcp::socket& socket, std::string& sent) {
+    std::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    while (!ec) {
+      const std::size_t n = socket.read_some(asio::buffer(sink), ec);
+      sent.append(sink, std::min(n, Peer::kMaxSent - sent.size()));
+    }
+    socket.close(ec);
+  }
+
   // Sends each reply in turn, each after the client's next request (the first at once unless
-  // `answers`); then ends the sending side and reads until the client closes.
+  // `answers`), then finishes the connection. A client that connects again once every reply is
+  // sent finds the connection ended at once, until its handshake ends.
   void PlayReplies(const std::vector<std::string_view>& replies, bool answers, std::string& sent) {
     asio::ip::tcp::socket socket(io_);
     if (!Accept(socket)) return;
@@ -162,13 +206,9 @@ class Server {
       }
       asio::write(socket, asio::buffer(replies[i].data(), replies[i].size()), ec);
     }
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    // Closing with the client's bytes unread would reset the connection under the client.
-    char sink[4096];
-    while (!ec) {
-      const std::size_t n = socket.read_some(asio::buffer(sink), ec);
-      sent.append(sink, std::min(n, Peer::kMaxSent - sent.size()));
-    }
+    do {
+      Finish(socket, sent);
+    } while (Accept(socket));
   }
 
   asio::io_context io_;
@@ -181,6 +221,7 @@ class Server {
   fuzz::Play play_ = fuzz::Play::kWhole;
   std::string sent_;
   bool busy_ = false;
+  Ends wake_;
   std::thread thread_;
 };
 
@@ -190,7 +231,10 @@ Peer::Peer(const std::uint8_t* data, std::size_t size, Play play) {
   Server::Get().Start(data, size, play);
 }
 
-Peer::~Peer() { Server::Get().Wait(); }
+Peer::~Peer() {
+  Server::Get().Ended();
+  Server::Get().Wait();
+}
 
 std::string Peer::port() const { return Server::Get().port(); }
 
