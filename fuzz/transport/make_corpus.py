@@ -34,6 +34,13 @@ def main():
     request = (b"CONNECT update.example.test:443 HTTP/1.1\r\nHost: update.example.test\r\n"
                b"Proxy-Connection: Keep-Alive\r\nProxy-Authorization: Basic " + credential +
                b"\r\nContent-Length: 0\r\n\r\n")
+    # The first NTLM message gss-ntlmssp makes for the user (it carries no name, so it is the
+    # same on every host), and a challenge (type 2) message laid out from MS-NLMP 2.2.1.2 with
+    # Python's struct, as tests/update/proxy/auth_scripts.h gives it.
+    negotiate = b"TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAgAAAAAADw=="
+    challenge = (b"TlRMTVNTUAACAAAACAAIADgAAAAFgoniAQIDBAUGBwgAAAAAAAAAACoAKgBAAAAABgIAAAAAAA9DAE8AUgBQ"
+                 b"AAIACABDAE8AUgBQAAEACgBQAFIATwBYAFkABwAIAAAAAAAAAAAAAAAAAA==")
+    refusal = b"HTTP/1.1 407 Proxy Authentication Required\r\n"
     v4 = b"\x7f\x00\x00\x01\x00\x50"
     name = bytes([11]) + b"example.net" + b"\x01\xbb"
     seeds = {
@@ -67,6 +74,14 @@ def main():
             "quoted": b"HTTP/1.1 400 Bad\r\n\r\n<pre>fuzzuser:fuzzpass " + credential + b"</pre>",
             "folded": b"HTTP/1.1 200 OK\r\nAuthorization: Basic\r\n " + credential + b"\r\n\r\n",
             "unterminated": b"HTTP/1.1 200 OK\r\nX: y\r\n",
+            # The proxy repeats the password, the client's NTLM message and its own challenge.
+            "password_echo": refusal + b"Proxy-Authenticate: Basic\r\nServer: fuzzpass\r\n"
+                             b"Content-Length: 0\r\n\r\n",
+            "ntlm_echo": refusal + b"Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n" +
+                         refusal + b"Proxy-Authenticate: NTLM " + challenge + b"\r\nServer: " +
+                         negotiate + b"\r\nVia: 1.1 " + challenge.lower() +
+                         b"\r\nContent-Length: 0\r\n\r\n"
+                         b"HTTP/1.1 200 OK\r\nVia: " + negotiate + b"\r\n\r\n",
         },
         "socks4_reply": {
             "granted": b"\x00\x5a" + bytes(6),

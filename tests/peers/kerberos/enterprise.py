@@ -115,19 +115,7 @@ class Realm:
         self.machine = "host/%s@%s" % (machine_name(), REALM)
         with open("/etc/hosts", "a") as f:
             f.write("127.0.0.1 %s %s %s\n" % (PROXY_HOST, KDC_HOST, machine_name()))
-        with open(KRB5_CONF, "w") as f:
-            f.write("[libdefaults]\n"
-                    " default_realm = %s\n"
-                    " dns_lookup_kdc = false\n"
-                    " dns_lookup_realm = false\n"
-                    " rdns = false\n"
-                    " dns_canonicalize_hostname = false\n"
-                    " default_client_keytab_name = FILE:%s\n"
-                    "[realms]\n"
-                    " %s = {\n  kdc = %s:%d\n }\n"
-                    "[domain_realm]\n"
-                    " .corp.example = %s\n"
-                    % (REALM, CLIENT_KEYTAB, REALM, KDC_HOST, self.port, REALM))
+        self.name_kdcs([self.port])
         with open(self.kdc_conf, "w") as f:
             f.write("[kdcdefaults]\n"
                     " kdc_listen = 127.0.0.1:%d\n"
@@ -154,6 +142,23 @@ class Realm:
         self.kdc = Server(["/usr/sbin/krb5kdc", "-n", "-r", REALM], self.env, self.port,
                           "krb5kdc")
 
+    def name_kdcs(self, ports):
+        """krb5.conf names a KDC on each of the loopback ports (the realm's own: [self.port])."""
+        kdcs = "".join("  kdc = %s:%d\n" % (KDC_HOST, port) for port in ports)
+        with open(KRB5_CONF, "w") as f:
+            f.write("[libdefaults]\n"
+                    " default_realm = %s\n"
+                    " dns_lookup_kdc = false\n"
+                    " dns_lookup_realm = false\n"
+                    " rdns = false\n"
+                    " dns_canonicalize_hostname = false\n"
+                    " default_client_keytab_name = FILE:%s\n"
+                    "[realms]\n"
+                    " %s = {\n%s }\n"
+                    "[domain_realm]\n"
+                    " .corp.example = %s\n"
+                    % (REALM, CLIENT_KEYTAB, REALM, kdcs, REALM))
+
     def kadmin(self, query):
         run(["/usr/sbin/kadmin.local", "-r", REALM, "-q", query], env=self.env)
 
@@ -176,6 +181,28 @@ class Realm:
 
     def stop(self):
         self.kdc.stop()
+
+
+class SilentKdc:
+    """A KDC that never answers: a UDP socket and a TCP listener on one loopback port, which take
+    what comes (the kernel completes the connections) and reply nothing."""
+
+    def __init__(self):
+        while True:
+            self.tcp = socket.socket()
+            self.tcp.bind(("127.0.0.1", 0))
+            self.tcp.listen(64)
+            self.port = self.tcp.getsockname()[1]
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.udp.bind(("127.0.0.1", self.port))
+                return
+            except OSError:
+                self.stop()
+
+    def stop(self):
+        self.tcp.close()
+        self.udp.close()
 
 
 def forget_tickets():

@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -361,7 +362,72 @@ class ThroughProxies(ProgramTestCase):
             # The GSS-API's own text of the missing credentials follows the service's name.
             self.assertTrue(line.startswith("No Kerberos credentials for HTTP@%s: No credentials "
                                             "were supplied" % enterprise.PROXY_HOST), line)
+        # No keytab at all is no fault of a keytab.
+        self.assertFalse([m for m in messages() if m.startswith("Kerberos client keytab")])
         self.assert_not_reached(dist)
+
+    def test_silent_kdcs_end_each_attempt_at_its_time(self):
+        # The machine's keytab sends the program to the realm's KDCs for a ticket, and they never
+        # answer: the library alone would hold each attempt for tens of seconds, more with each
+        # KDC named. With --max-time 5 each attempt ends at its time with a line that names what
+        # it waited for, and the run goes on to the next attempt and ends.
+        waited = ("Kerberos did not answer for HTTP@%s within the attempt's time (its KDCs, or the "
+                  "name lookups that find them, gave no reply)" % enterprise.PROXY_HOST)
+        ended = ("The attempt used up its time of 5.0 s (--max-time) in the connection through the "
+                 "proxy")
+        for count in (1, 3):
+            with self.subTest(kdcs=count):
+                reset_state()
+                enterprise.forget_tickets()
+                kdcs = [enterprise.SilentKdc() for _ in range(count)]
+                corp["realm"].name_kdcs([kdc.port for kdc in kdcs])
+                try:
+                    dist = self.serve(corp["squid"].port)
+                    started = time.monotonic()
+                    result = run_update("-v", "--max-time", "5")
+                    elapsed = time.monotonic() - started
+                finally:
+                    corp["realm"].name_kdcs([corp["realm"].port])
+                    for kdc in kdcs:
+                        kdc.stop()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                attempts = [m for m in messages("INFO") if m.startswith("Trying server")]
+                self.assertEqual(len(attempts), 2, messages())  # its port, its fail-over port
+                errors = messages("EROR")
+                self.assertEqual(errors.count(waited), 2, messages())
+                self.assertEqual(errors.count(ended), 2, messages())
+                self.assert_not_reached(dist)
+                # It ends at all: two attempts of 5 s, where the library would take 27 s per
+                # attempt with one KDC and 53 s with three.
+                self.assertLess(elapsed, 45, messages())
+                self.stop_peers()
+
+    def test_unreadable_keytab_is_named(self):
+        # A keytab that is there but yields no key: its own line, naming the file, with the
+        # library's words and the GSS-API's, before the line of the missing credentials.
+        for name, content in (("damaged", b"no keytab at all"), ("empty", b""),
+                              ("cut short", None)):
+            with self.subTest(keytab=name):
+                reset_state()
+                enterprise.forget_tickets()
+                corp["realm"].install_client_keytab()
+                with open(enterprise.CLIENT_KEYTAB, "rb") as f:
+                    whole = f.read()
+                with open(enterprise.CLIENT_KEYTAB, "wb") as f:
+                    f.write(whole[:30] if content is None else content)
+                dist = self.serve(corp["squid"].port)
+                result = run_update("-v")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                named = [m for m in messages("EROR") if m.startswith(
+                    "Kerberos client keytab FILE:%s cannot be used: " % enterprise.CLIENT_KEYTAB)]
+                self.assertEqual(len(named), 2, messages())
+                for line in named:
+                    self.assertIn("; GSS-API: No credentials were supplied", line)
+                self.assertEqual(len([m for m in messages() if m.startswith(
+                    "No Kerberos credentials for HTTP@%s: " % enterprise.PROXY_HOST)]), 2)
+                self.assert_not_reached(dist)
+                self.stop_peers()
+        corp["realm"].install_client_keytab()
 
     def test_feature_update_installs_through_the_tunnel(self):
         new_engine = standin("libav_v7.so")

@@ -8,6 +8,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -95,9 +96,9 @@ class IPv6(ProgramTestCase):
         self.assertIn("Got QOBI server entry: [2001:db8::1]:443 (tz: 1)", info)
         self.assertIn("Got QOBI server entry: 10.1.1.1:80 (tz: 1)", info)
 
-    def test_black_holed_ipv6_costs_nothing(self):
-        # A veth pair with a global IPv6 address, and a route into a black hole: a neighbour
-        # whose link address no one has, so that a connect there is never answered.
+    def black_hole(self):
+        """A veth pair with a global IPv6 address, and a route into a black hole: a neighbour
+        whose link address no one has, so that a connect to BLACK_HOLE is never answered."""
         subprocess.run(
             ["bash", "-c",
              "ip link add vlk6a type veth peer name vlk6b && ip link set vlk6a up && "
@@ -105,6 +106,9 @@ class IPv6(ProgramTestCase):
              "ip -6 neigh add fe80::99 lladdr 02:00:00:00:00:99 dev vlk6a nud permanent && "
              "ip -6 route add 2001:db8:2::/64 via fe80::99 dev vlk6a"], check=True)
         self.addCleanup(subprocess.run, ["ip", "link", "del", "vlk6a"])
+
+    def test_black_holed_ipv6_costs_nothing(self):
+        self.black_hole()
         add_hosts("%s dual.test\n127.0.0.1 dual.test\n" % BLACK_HOLE)
         dist = self.start(DistServer({"params": [["PEER_IP", PEER_IP]],
                                       "objects": [qobi_object("Address=a:1\n")]}))
@@ -115,6 +119,24 @@ class IPv6(ProgramTestCase):
         took = stamped("Connected to") - stamped("Trying server: dual.test")
         self.assertLess(took, datetime.timedelta(seconds=1))
         self.assertEqual(messages("EROR"), [])
+
+    def test_black_hole_ends_each_attempt_at_its_time(self):
+        # A server whose one address is a black hole, tried at its port and at its fail-over
+        # port: with --max-time 2 each connect ends at the attempt's time, not at the 60 s of a
+        # step, with the lines that say so, and the run ends.
+        self.black_hole()
+        self.start(ConfigService({3: system_section(BLACK_HOLE, 443, 443)}))
+        started = time.monotonic()
+        result = run_update("--max-time", "2", timeout=300)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        errors = messages("EROR")
+        self.assertEqual(errors.count(
+            "Failed to connect to address ([%s]:443): Operation aborted." % BLACK_HOLE), 2, errors)
+        self.assertEqual(errors.count(
+            "The attempt used up its time of 2.0 s (--max-time) in the connection"), 2, errors)
+        # Two attempts of 2 s; the step's own limit would take a minute for each.
+        self.assertLess(elapsed, 40, errors)
 
     def test_socks5_proxy_and_server_named_by_ipv6_addresses(self):
         dist = self.start(DistServerOn("::1", {"params": [["PEER_IP", PEER_IP]],

@@ -520,6 +520,42 @@ TEST(HttpProxy, ShownTextHidesTheCredential) {
   }
 }
 
+// The names of the schemes stay where a secret only shares a part with them: a password that
+// begins with one ("Ntlm-"), one whose Base64 begins "NTlm", the start of a copy that ends the
+// text. A whole copy of a secret is hidden even where it is a scheme's name, and a part that
+// reaches past the name is hidden whole.
+TEST(HttpProxy, SchemeNamesStayWhereASecretSharesAPart) {
+  struct Case {
+    const char* password;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Ntlm-Passw0rd", "Negotiate, NTLM", "Negotiate, NTLM"},
+      {"ntlm-passw0rd", "Negotiate, ntlm", "Negotiate, ntlm"},
+      {"Negotiate-4711", "NTLM, Negotiate", "NTLM, Negotiate"},
+      {"Basic-Passw0rd", "Digest, Basic", "Digest, Basic"},
+      {"Digest-Passw0rd", "Basic, Digest", "Basic, Digest"},
+      {"59f-Passw0rd", "Negotiate, NTLM", "Negotiate, NTLM"},  // NTlmLVBhc3N3MHJk
+      // Whole copies, and more than the name.
+      {"NTLM", "Negotiate, NTLM", "Negotiate, (hidden)"},
+      {"Ntlm-Passw0rd", "Negotiate, NTLM-Pa", "Negotiate, (hidden)"},
+      {"Ntlm-Passw0rd", "Negotiate, NTLMNTLM-Pa", "Negotiate, NTLM(hidden)"},
+      {"59f-Passw0rd", "Negotiate, NTlmLV", "Negotiate, (hidden)"},
+      {"Ntlm-Passw0rd", "Negotiate, Ntlm-Passw0rd", "Negotiate, (hidden)"},
+  };
+  for (const auto& c : cases) {
+    const update::proxy::Secrets secrets("CORP\\alice", c.password);
+    bool cut = true;
+    EXPECT_EQ(update::proxy::ShownText(c.text, 256, secrets, cut), c.shown)
+        << c.password << " in " << c.text;
+    EXPECT_FALSE(cut);
+  }
+  // In a logged reply header too.
+  const update::proxy::Secrets secrets("CORP\\alice", "59f-Passw0rd");
+  EXPECT_EQ(ShownLine("Proxy-Authenticate: NTLM", secrets), "Proxy-Authenticate: NTLM");
+}
+
 TEST(HttpProxy, ReplyHeader) {
   struct Case {
     std::string reply;

@@ -2,6 +2,7 @@
 // /etc/hosts entry inside the sandbox, IPv6 addresses on the sandbox's own network (one of them
 // a black hole, v6_network.h), and the tunnel selection's direct path.
 #include "support/transport.h"
+#include "slow_dns.h"
 #include "v6_network.h"
 
 #include "transport/downloader.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -261,6 +263,96 @@ TEST(DirectConnection, OneLimitForEveryAttempt) {
   EXPECT_GE(elapsed, std::chrono::seconds(1));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
   ExpectEveryAddressFailed({"[2001:db8:2::1]:443", "[2001:db8:2::2]:443"}, d.ec);
+}
+
+// The sandbox's resolver setting, put back when the object goes.
+class KeptResolvConf {
+ public:
+  KeptResolvConf() {
+    std::ifstream in("/etc/resolv.conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    saved_ = text.str();
+  }
+  ~KeptResolvConf() { std::ofstream("/etc/resolv.conf", std::ios::trunc) << saved_; }
+  KeptResolvConf(const KeptResolvConf&) = delete;
+  KeptResolvConf& operator=(const KeptResolvConf&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+const char kNoAnswer[] =
+    "Failed to resolve target host: the name lookup of never.slow.test got no answer within the "
+    "attempt's time";
+
+// A name server that never answers (the lookup's own time-out is longer than the limit): the
+// lookup is given up at the limit with a line that says what it waited for, and the connection
+// ends there, its lookup's thread left to end on its own.
+TEST(DirectConnection, SilentResolverEndsAtTheLimit) {
+  ASSERT_TRUE(test::PrivateNetwork()) << "this test changes the resolver: run it in tests/sandbox";
+  const KeptResolvConf kept;
+  test::SlowDns dns("600");
+  ASSERT_TRUE(dns.Ready());
+  test_support::ClearLog();
+  const auto start = Clock::now();
+  Direct d = Connect("never.slow.test", "443", 2);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(d.ec, asio::error::timed_out) << d.ec.message();
+  EXPECT_FALSE(d.open);
+  const auto lines = test_support::LoggedLines();
+  ASSERT_EQ(lines.size(), 1u) << LogText();
+  EXPECT_EQ(lines[0].message, kNoAnswer);
+  // It ends at all, where the lookup alone would have gone on.
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// The attempt's time (--max-time) reaches every step of the direct connection, as it reaches the
+// proxied one: a silent name server, and an address whose connect goes into a black hole, end
+// the attempt at its time, not at the 60 s of a step, with the line that says so.
+TEST(Tunnel, AttemptsTimeEndsTheDirectConnection) {
+  ASSERT_TRUE(test::PrivateNetwork()) << "this test changes network settings: run it in the sandbox";
+  const KeptResolvConf kept;
+  test::SlowDns dns("600");
+  ASSERT_TRUE(dns.Ready());
+  const test::V6Network network;
+  ASSERT_TRUE(network.ready());
+  struct Case {
+    const char* host;
+    std::vector<std::string> lines;
+  };
+  const std::string ended = "The attempt used up its time of 2.0 s (--max-time) in the connection";
+  const std::string aborted = std::error_code(asio::error::operation_aborted).message();
+  const std::string timed_out = std::error_code(asio::error::timed_out).message();
+  const Case cases[] = {
+      {"never.slow.test", {kNoAnswer, "Failed to connect to socket: " + timed_out, ended}},
+      {test::kBlackHoleV6,
+       {"Failed to connect to address ([2001:db8:2::1]:443): " + aborted,
+        "Failed to connect to target: " + aborted, "Failed to connect to socket: " + aborted,
+        ended}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    // Two entries of a server list, one after the other, as the run tries them.
+    for (int entry = 0; entry < 2; ++entry) {
+      update::LegacyDownloader transport(update::kDefaultStepLimit);
+      update::ReadLimits limits;
+      limits.budget = std::chrono::seconds(2);
+      limits.attempt_start = Clock::now();
+      transport.SetReadLimits(limits);
+      test_support::ClearLog();
+      std::error_code ec;
+      const auto start = Clock::now();
+      transport.Connect(c.host, "443", ec);
+      const auto elapsed = Clock::now() - start;
+      EXPECT_EQ(ec, update::error::Code::attempt_too_long) << ec.message();
+      std::vector<std::string> messages;
+      for (const auto& line : test_support::LoggedLines()) messages.push_back(line.message);
+      EXPECT_EQ(messages, c.lines);
+      // Well before the step's own 60 s.
+      EXPECT_LT(elapsed, std::chrono::seconds(30));
+    }
+  }
 }
 
 // Proxy type 0 connects directly whatever proxy host the settings hold, with no proxy line.

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "real_proxies.h"
+#include "support/files.h"
 #include "support/peer.h"
 
 namespace test {
@@ -16,9 +18,10 @@ class SlowDns {
   explicit SlowDns(const std::string& delay_seconds) {
     if (!InSandbox()) return;
     child_ = std::make_unique<test_support::Peer>(
-        std::vector<std::string>{"/usr/bin/python3", "-S",
-                                 SourceDir() + "/tests/peers/proxy_peer/slow_dns.py", "--delay",
-                                 delay_seconds},
+        std::vector<std::string>{
+            "/usr/bin/python3", "-S",
+            test_support::SourceDir() + "/tests/peers/proxy_peer/slow_dns.py", "--delay",
+            delay_seconds},
         "");
     std::ofstream("/etc/resolv.conf", std::ios::trunc)
         << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";

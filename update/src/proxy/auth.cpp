@@ -51,8 +51,9 @@ std::string Listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Authentication::Authentication(std::string proxy_host, Credential credential)
-    : host_(std::move(proxy_host)), credential_(std::move(credential)) {}
+Authentication::Authentication(std::string proxy_host, Credential credential,
+                               Deadline deadline)
+    : host_(std::move(proxy_host)), credential_(std::move(credential)), deadline_(deadline) {}
 
 Authentication::~Authentication() = default;
 
@@ -146,7 +147,7 @@ bool Authentication::Start(Scheme scheme, Secret& value) {
     return true;
   }
   if (scheme == Scheme::kNegotiate) {
-    context_ = gss::Context::Negotiate(host_, failure);
+    context_ = gss::Context::Negotiate(host_, deadline_, failure);
   } else if (credential_.username.empty()) {
     VLKC_LOG(VLKC_LOG_WARNING, "Proxy offers NTLM, which needs a proxy user and password; none "
                                "is configured");
@@ -158,7 +159,7 @@ bool Authentication::Start(Scheme scheme, Secret& value) {
     return false;
   } else {
     context_ = gss::Context::Ntlm(host_, credential_.username, credential_.password.view(),
-                                  failure);
+                                  deadline_, failure);
   }
   Secret token;
   if (context_ != nullptr && context_->Step({}, token, failure) && !token.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/bounded_call.h"
 #include "proxy/challenge.h"
 #include "proxy/credential.h"
 #include "proxy/secrets.h"
@@ -23,8 +24,9 @@ namespace update::proxy::http {
 
 class Authentication {
  public:
-  // `proxy_host` as configured names the proxy's service ("HTTP@" proxy_host).
-  Authentication(std::string proxy_host, Credential credential);
+  // `proxy_host` as configured names the proxy's service ("HTTP@" proxy_host); the GSS-API's
+  // steps end by `deadline`, the attempt's.
+  Authentication(std::string proxy_host, Credential credential, Deadline deadline);
   ~Authentication();
   Authentication(const Authentication&) = delete;
   Authentication& operator=(const Authentication&) = delete;
@@ -67,6 +69,7 @@ class Authentication {
 
   std::string host_;
   Credential credential_;
+  Deadline deadline_;
   Scheme current_ = Scheme::kNone;
   std::unique_ptr<gss::Context> context_;
   // The schemes the proxy's 407s of this attempt offered, each once, in its order and spelling.

@@ -5,7 +5,9 @@
 // limit. A handshake registers its resolver here while it lives, and checks Passed() when a
 // resolution completes, so that nothing is started once the limit has been reached. Nor does it
 // end the connect to the proxy, whose attempts run on sockets of their own (timed_connect.h):
-// that connect registers how to end it while it runs.
+// that connect registers how to end it while it runs. A GSS-API step, which waits inside the
+// library, is ended by neither: it is handed the limit's time point (Deadline) and given up there
+// (bounded_call.h).
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -13,15 +15,19 @@
 #include <functional>
 #include <utility>
 
+#include "proxy/bounded_call.h"
+
 namespace update::proxy {
 
 class Expiry {
  public:
-  Expiry() = default;
+  // `deadline`: when the owner of the limit will Pass() it (none by default).
+  explicit Expiry(proxy::Deadline deadline = kNoDeadline) : deadline_(deadline) {}
   Expiry(const Expiry&) = delete;
   Expiry& operator=(const Expiry&) = delete;
 
   bool Passed() const { return passed_; }
+  proxy::Deadline Deadline() const { return deadline_; }
 
   // Called by the owner of the time limit when it is reached.
   void Pass() {
@@ -39,6 +45,7 @@ class Expiry {
   void WatchConnect(std::function<void()> end) { connect_ = std::move(end); }
 
  private:
+  proxy::Deadline deadline_;
   bool passed_ = false;
   asio::ip::tcp::resolver* resolver_ = nullptr;
   std::function<void()> connect_;

@@ -4,7 +4,11 @@
 #include <gssapi/gssapi_ext.h>
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <utility>
+
+#include "proxy/keytab.h"
+#include "vlkc_log.h"
 
 namespace update::proxy::gss {
 
@@ -83,17 +87,86 @@ std::string StatusText(OM_uint32 major, OM_uint32 minor) {
   return text;
 }
 
-Context::Context(std::string service, const gss_OID_desc& mech, OM_uint32 flags)
-    : service_(std::move(service)), mech_(mech), flags_(flags) {}
+// What a step works on: the mechanism, the target's name, the credential and the security
+// context. A step's thread shares them with the Context, so that a step given up at the
+// deadline still has them when its call returns, and releases them itself when it is the last.
+struct Context::Handles {
+  Handles(const gss_OID_desc& m, OM_uint32 f) : mech(m), flags(f) {}
+  const gss_OID_desc& mech;
+  OM_uint32 flags;
+  Name target;
+  Credential credential;
+  SecurityContext context;
+};
 
-std::unique_ptr<Context> Context::Negotiate(const std::string& service_host,
+namespace {
+
+// One step as its thread sees it: its input, and what it leaves for the caller. The tokens are
+// Secrets: zeroed by whichever side frees the step last.
+struct StepJob {
+  std::shared_ptr<Context::Handles> handles;
+  Secret in;
+  bool first = false;
+  // Set by the step.
+  bool done = false;
+  bool complete = false;
+  Secret out;
+  std::string failure;
+  // For a first Negotiate step that found no credentials: the client keytab that is there but
+  // cannot be read.
+  bool keytab_unreadable = false;
+  std::string keytab_name;
+  std::string keytab_fault;
+};
+
+bool SameMech(const gss_OID_desc& a, const gss_OID_desc& b) {
+  return a.length == b.length && std::memcmp(a.elements, b.elements, a.length) == 0;
+}
+
+// Runs on the step's own thread. The status texts are made here: the library keeps the detail
+// of a failure (which cache, which keytab) for the thread that made the call.
+void RunStep(StepJob& job) {
+  Context::Handles& h = *job.handles;
+  gss_buffer_desc input = Lent(job.in.view());
+  Buffer output;
+  OM_uint32 minor = 0;
+  gss_ctx_id_t context = h.context.release();
+  const OM_uint32 major = gss_init_sec_context(
+      &minor, h.credential ? h.credential.get() : GSS_C_NO_CREDENTIAL, &context, h.target.get(),
+      const_cast<gss_OID_desc*>(&h.mech), h.flags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+      job.in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output.desc, nullptr, nullptr);
+  h.context.reset(context);
+  if (GSS_ERROR(major)) {
+    job.failure = StatusText(major, minor);
+    if (job.first && SameMech(h.mech, kSpnego) && GSS_ROUTINE_ERROR(major) == GSS_S_NO_CRED) {
+      job.keytab_unreadable = keytab::Unreadable(job.keytab_name, job.keytab_fault);
+    }
+    return;
+  }
+  job.done = true;
+  job.complete = (major & GSS_S_CONTINUE_NEEDED) == 0;
+  job.out.Append(output.View());
+}
+
+}  // namespace
+
+Context::Context(std::string service, const gss_OID_desc& mech, OM_uint32 flags,
+                 Deadline deadline)
+    : service_(std::move(service)),
+      handles_(std::make_shared<Handles>(mech, flags)),
+      deadline_(deadline) {}
+
+Context::~Context() = default;
+
+std::unique_ptr<Context> Context::Negotiate(const std::string& service_host, Deadline deadline,
                                             std::string& failure) {
   std::unique_ptr<Context> context(
-      new Context("HTTP@" + service_host, kSpnego, GSS_C_MUTUAL_FLAG));
+      new Context("HTTP@" + service_host, kSpnego, GSS_C_MUTUAL_FLAG, deadline));
   OM_uint32 major = 0;
   OM_uint32 minor = 0;
-  context->target_ = Imported(context->service_, GSS_C_NT_HOSTBASED_SERVICE, major, minor);
-  if (!context->target_) {
+  Handles& h = *context->handles_;
+  h.target = Imported(context->service_, GSS_C_NT_HOSTBASED_SERVICE, major, minor);
+  if (!h.target) {
     failure = StatusText(major, minor);
     return nullptr;
   }
@@ -101,13 +174,14 @@ std::unique_ptr<Context> Context::Negotiate(const std::string& service_host,
 }
 
 std::unique_ptr<Context> Context::Ntlm(const std::string& service_host, const std::string& user,
-                                       std::string_view password, std::string& failure) {
-  std::unique_ptr<Context> context(new Context("HTTP@" + service_host, kNtlm, 0));
+                                       std::string_view password, Deadline deadline,
+                                       std::string& failure) {
+  std::unique_ptr<Context> context(new Context("HTTP@" + service_host, kNtlm, 0, deadline));
   OM_uint32 major = 0;
   OM_uint32 minor = 0;
-  context->target_ = Imported(context->service_, GSS_C_NT_HOSTBASED_SERVICE, major, minor);
-  const Name name =
-      context->target_ ? Imported(user, GSS_C_NT_USER_NAME, major, minor) : Name();
+  Handles& h = *context->handles_;
+  h.target = Imported(context->service_, GSS_C_NT_HOSTBASED_SERVICE, major, minor);
+  const Name name = h.target ? Imported(user, GSS_C_NT_USER_NAME, major, minor) : Name();
   if (!name) {
     failure = StatusText(major, minor);
     return nullptr;
@@ -126,27 +200,51 @@ std::unique_ptr<Context> Context::Ntlm(const std::string& service_host, const st
     failure = StatusText(major, minor);
     return nullptr;
   }
-  context->credential_.reset(credential);
+  h.credential.reset(credential);
   return context;
 }
 
 bool Context::Step(std::string_view in, Secret& out, std::string& failure) {
   out.Clear();
-  gss_buffer_desc input = Lent(in);
-  Buffer output;
-  OM_uint32 minor = 0;
-  gss_ctx_id_t context = context_.release();
-  const OM_uint32 major = gss_init_sec_context(
-      &minor, credential_ ? credential_.get() : GSS_C_NO_CREDENTIAL, &context, target_.get(),
-      const_cast<gss_OID_desc*>(&mech_), flags_, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-      in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output.desc, nullptr, nullptr);
-  context_.reset(context);
-  if (GSS_ERROR(major)) {
-    failure = StatusText(major, minor);
+  if (!handles_) {
+    failure = "its earlier step was given up at the attempt's deadline";
     return false;
   }
-  complete_ = (major & GSS_S_CONTINUE_NEEDED) == 0;
-  out.Append(output.View());
+  const bool kerberos = SameMech(handles_->mech, kSpnego);
+  auto job = std::make_shared<StepJob>();
+  job->handles = handles_;
+  job->in.Append(in);
+  job->first = !stepped_;
+  stepped_ = true;
+  std::error_code error;
+  switch (CallBefore(deadline_, job, &RunStep, error)) {
+    case CallEnd::kGivenUp:
+      // The step's thread keeps the handles and the job until its call returns; nothing here
+      // touches either again.
+      handles_.reset();
+      VLKC_LOG(VLKC_LOG_ERROR, "%s did not answer for %s within the attempt's time (%s)",
+               kerberos ? "Kerberos" : "NTLM (gss-ntlmssp)", service_.c_str(),
+               kerberos ? "its KDCs, or the name lookups that find them, gave no reply"
+                        : "the mechanism gave no reply");
+      failure = "no answer within the attempt's time";
+      return false;
+    case CallEnd::kNotStarted:
+      failure = error ? "no thread for the step: " + error.message()
+                      : std::string("the attempt's time was up before the step");
+      return false;
+    case CallEnd::kDone:
+      break;
+  }
+  if (job->keytab_unreadable) {
+    VLKC_LOG(VLKC_LOG_ERROR, "Kerberos client keytab %s cannot be used: %s; GSS-API: %s",
+             job->keytab_name.c_str(), job->keytab_fault.c_str(), job->failure.c_str());
+  }
+  if (error || !job->done) {
+    failure = error ? "the step failed: " + error.message() : job->failure;
+    return false;
+  }
+  complete_ = job->complete;
+  out = std::move(job->out);
   return true;
 }
 

@@ -1,6 +1,10 @@
 // The system's GSS-API (MIT Kerberos, with the gss-ntlmssp mechanism where it is installed), as
 // the HTTP CONNECT handshake uses it to answer Negotiate and NTLM: its handles owned with fixed
 // deleters, its status as text, and one security context stepped token by token.
+//
+// A step may wait on the network: Kerberos asks its KDCs (and looks their names up) inside the
+// call, and no timer of the I/O context can end it. So each step runs on a thread of its own
+// (bounded_call.h), waited for until the attempt's deadline and given up there.
 #pragma once
 
 #include <gssapi/gssapi.h>
@@ -10,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "proxy/bounded_call.h"
 #include "secret.h"
 
 namespace update::proxy::gss {
@@ -49,25 +54,31 @@ bool Installed(const gss_OID_desc& mech);
 // "major text: minor text" of a failed call; the minor text is the mechanism's.
 std::string StatusText(OM_uint32 major, OM_uint32 minor);
 
-// One initiator's security context towards a host-based service ("HTTP@host"). Its tokens in
-// both directions are secrets: each buffer the library hands out is zeroed and released at
-// once, and the copies are Secrets.
+// One initiator's security context towards a host-based service ("HTTP@host"), whose steps end
+// by `deadline` (the attempt's). Its tokens in both directions are secrets: each buffer the
+// library hands out is zeroed and released at once, and the copies are Secrets.
 class Context {
  public:
   // A context over SPNEGO with the default credentials (a credential cache, or the client keytab
   // that krb5.conf names), asking for mutual authentication.
   // Returns null with `failure` set when the service's name is refused.
-  static std::unique_ptr<Context> Negotiate(const std::string& service_host,
+  static std::unique_ptr<Context> Negotiate(const std::string& service_host, Deadline deadline,
                                             std::string& failure);
   // A context over NTLMSSP with the credentials of `user` (a user name, "DOMAIN\user" or
   // "user@DOMAIN") and `password`. Returns null with `failure` set when they cannot be had.
   static std::unique_ptr<Context> Ntlm(const std::string& service_host, const std::string& user,
-                                       std::string_view password, std::string& failure);
+                                       std::string_view password, Deadline deadline,
+                                       std::string& failure);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   // One step: feeds the peer's token (empty on the first step) and sets `out` to the token to
-  // send (possibly empty). Returns false with `failure` set when the library refuses.
+  // send (possibly empty). Returns false with `failure` set when the library refuses, or when
+  // the deadline comes first: then a line names what did not answer, and the context is lost
+  // (its step goes on alone and frees it; every later step fails). A first step of Negotiate
+  // that finds no credentials while the client keytab is there but cannot be read logs a line
+  // that names the keytab.
   bool Step(std::string_view in, Secret& out, std::string& failure);
 
   // Whether the last step completed the context.
@@ -76,16 +87,17 @@ class Context {
   // "HTTP@host", as the log names the service.
   const std::string& Service() const { return service_; }
 
+  // The handles a step works on, shared with the thread of a step under way (gss.cpp).
+  struct Handles;
+
  private:
-  Context(std::string service, const gss_OID_desc& mech, OM_uint32 flags);
+  Context(std::string service, const gss_OID_desc& mech, OM_uint32 flags, Deadline deadline);
 
   std::string service_;
-  const gss_OID_desc& mech_;
-  OM_uint32 flags_;
-  Name target_;
-  Credential credential_;
-  SecurityContext context_;
+  std::shared_ptr<Handles> handles_;  // null once a step was given up
+  Deadline deadline_;
   bool complete_ = false;
+  bool stepped_ = false;
 };
 
 }  // namespace update::proxy::gss

@@ -52,7 +52,7 @@ struct Core : proxy::internal::HandshakeState {
        Expiry& expiry, std::error_code& error_)
       : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
         target(std::move(target_)),
-        auth(proxy.host_name(), std::move(credential_)),
+        auth(proxy.host_name(), std::move(credential_), expiry.Deadline()),
         authorization(auth.First()) {}
 
   static void Connected(Pointer core);

@@ -14,6 +14,10 @@
 // InWord): one to three characters turn up by chance inside most words, and hiding them there
 // would hide the text, while a secret that short is found by trying fewer than a million values
 // anyway; what the log must not show is a copy of it that stands for itself.
+// The names of the authentication schemes (kSchemeNames) stay where they stand as words of their
+// own, unless they are a whole copy of a form: a password that begins "Ntlm-" shares its start
+// with the scheme NTLM, and the program's own lines name the schemes a proxy offers. What a
+// fragment or a cut copy would show there is a scheme's name, nothing of the secret.
 //
 // Every text the filter makes of the forms or of the logged text (folded, decoded) is a Secret,
 // zeroed before its memory is freed: the forms are the secrets themselves, and the logged text
@@ -59,6 +63,9 @@ using internal::SecretForms;
 // How many times over encodings are decoded: a proxy that percent-encodes what was already
 // percent-encoded, or escapes a character reference, is caught.
 constexpr int kMaxDecodings = 3;
+
+// The authentication schemes the program names in its lines, in any letter case.
+constexpr std::string_view kSchemeNames[] = {"Basic", "Digest", "Negotiate", "NTLM"};
 
 // The most digits of a numeric character reference that is decoded.
 constexpr std::size_t kMaxReferenceDigits = 7;
@@ -277,6 +284,39 @@ void Hide(const View& view, std::size_t first, std::size_t last, std::vector<boo
             hidden.begin() + static_cast<std::ptrdiff_t>(view.end[last]), true);
 }
 
+// For each byte of the logged text, whether it belongs to a word that is a scheme's name.
+std::vector<bool> SchemeWords(std::string_view logged) {
+  std::vector<bool> scheme(logged.size(), false);
+  for (std::size_t at = 0; at < logged.size();) {
+    if (!InWord(logged[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < logged.size() && InWord(logged[end])) ++end;
+    const std::string_view word = logged.substr(at, end - at);
+    for (const std::string_view name : kSchemeNames) {
+      if (EqualNoCase(word, name)) {
+        std::fill(scheme.begin() + static_cast<std::ptrdiff_t>(at),
+                  scheme.begin() + static_cast<std::ptrdiff_t>(end), true);
+      }
+    }
+    at = end;
+  }
+  return scheme;
+}
+
+// Hides a part of a form (a fragment, the start of a cut copy), unless every letter and digit
+// it covers in the logged text belongs to a scheme's name.
+void HidePart(const View& view, std::size_t first, std::size_t last, std::string_view logged,
+              const std::vector<bool>& scheme, std::vector<bool>& hidden) {
+  bool names_only = true;
+  for (std::size_t at = view.begin[first]; at < view.end[last] && names_only; ++at) {
+    names_only = !IsLetterOrDigit(logged[at]) || scheme[at];
+  }
+  if (!names_only) Hide(view, first, last, hidden);
+}
+
 // Marks every copy of `wanted` in the view; one shorter than kMinFragment only where it makes
 // up a word of its own.
 void MarkCopies(const View& view, std::string_view logged, std::string_view wanted,
@@ -296,7 +336,8 @@ void MarkCopies(const View& view, std::string_view logged, std::string_view want
 
 // Marks every run of at least kMinFragment characters that the view shares with `wanted`
 // (longest common substrings, found row by row).
-void MarkRuns(const View& view, std::string_view wanted, std::vector<bool>& hidden) {
+void MarkRuns(const View& view, std::string_view wanted, std::string_view logged,
+              const std::vector<bool>& scheme, std::vector<bool>& hidden) {
   if (wanted.size() < kMinFragment) return;
   const std::string_view text = view.Text();
   // run[j + 1]: how many characters up to the current one of text match wanted up to j.
@@ -307,7 +348,7 @@ void MarkRuns(const View& view, std::string_view wanted, std::vector<bool>& hidd
       run[j] = text[i] == wanted[j - 1] ? run[j - 1] + 1 : 0;
       longest = std::max(longest, run[j]);
     }
-    if (longest >= kMinFragment) Hide(view, i + 1 - longest, i, hidden);
+    if (longest >= kMinFragment) HidePart(view, i + 1 - longest, i, logged, scheme, hidden);
   }
 }
 
@@ -336,27 +377,28 @@ std::size_t CutEscape(std::string_view text) {
 // Marks the longest start of `wanted`, kMinFragment characters or more, that ends the view (but
 // for an escape cut short): the logged text may be cut short (of a reply's body only the first
 // bytes are read), and what it shows of a copy that went on past its end is hidden too.
-void MarkCutCopy(const View& view, std::string_view wanted, std::vector<bool>& hidden) {
+void MarkCutCopy(const View& view, std::string_view wanted, std::string_view logged,
+                 const std::vector<bool>& scheme, std::vector<bool>& hidden) {
   const std::string_view whole = view.Text();
   const std::string_view text = whole.substr(0, whole.size() - CutEscape(whole));
   for (std::size_t size = std::min(text.size(), wanted.size() - 1); size >= kMinFragment; --size) {
     if (text.substr(text.size() - size) == wanted.substr(0, size)) {
-      Hide(view, text.size() - size, whole.size() - 1, hidden);
+      HidePart(view, text.size() - size, whole.size() - 1, logged, scheme, hidden);
       return;
     }
   }
 }
 
 // Marks what the folded view shows of every form.
-void MarkForms(const View& view, std::string_view logged, const SecretForms& forms,
-               bool cut_short, std::vector<bool>& hidden) {
+void MarkForms(const View& view, std::string_view logged, const std::vector<bool>& scheme,
+               const SecretForms& forms, bool cut_short, std::vector<bool>& hidden) {
   const View letters = LettersAndDigits(view);
   for (const Form& form : forms.forms) {
     MarkCopies(view, logged, form.folded.view(), hidden);
-    if (cut_short) MarkCutCopy(view, form.folded.view(), hidden);
+    if (cut_short) MarkCutCopy(view, form.folded.view(), logged, scheme, hidden);
     if (form.letters.empty()) continue;
-    MarkRuns(view, form.folded.view(), hidden);
-    MarkRuns(letters, form.letters.view(), hidden);
+    MarkRuns(view, form.folded.view(), logged, scheme, hidden);
+    MarkRuns(letters, form.letters.view(), logged, scheme, hidden);
   }
 }
 
@@ -408,11 +450,12 @@ namespace internal {
 std::vector<bool> HiddenBytes(std::string_view logged, const Secrets& secrets, bool cut_short) {
   std::vector<bool> hidden(logged.size(), false);
   const SecretForms& forms = secrets.Forms();
+  const std::vector<bool> scheme = SchemeWords(logged);
   for (const Join join : {Join::kLines, Join::kValues, Join::kValuesSpaced}) {
     if (forms.forms.empty()) break;
     View view = Joined(logged, join);
     for (int decodings = 0;; ++decodings) {
-      MarkForms(Folded(view), logged, forms, cut_short, hidden);
+      MarkForms(Folded(view), logged, scheme, forms, cut_short, hidden);
       bool changed = false;
       if (decodings == kMaxDecodings) break;
       View decoded = Decoded(view, changed);

@@ -87,12 +87,14 @@ void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket
   // a name resolution still under way, so that nothing follows it.
   // The handshake starts as the step's first handler, so that what its start throws ends in
   // the step like anything its later handlers throw.
-  proxy::Expiry expiry;
+  // A GSS-API step, which no closing ends, is handed the same limit as a time point.
+  const std::chrono::nanoseconds limit = StepTime();
+  proxy::Expiry expiry(task::Deadline(limit));
   asio::post(io, [this, &socket, &server, &expiry, &error] {
     proxy::StartHandshake(socket, proxy_, server.host, server.port, expiry, error);
   });
   task::RunFor(
-      io, StepTime(),
+      io, limit,
       [&expiry, &socket](std::error_code& ec) {
         expiry.Pass();
         socket.close(ec);

@@ -1,0 +1,69 @@
+// The client keytab read as the library reads it (keytab.h).
+#include "proxy/keytab.h"
+
+#include <krb5.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace update::proxy::keytab {
+
+namespace {
+
+struct ContextFree {
+  void operator()(krb5_context context) const noexcept { krb5_free_context(context); }
+};
+using Context = std::unique_ptr<std::remove_pointer_t<krb5_context>, ContextFree>;
+
+struct KeytabClose {
+  krb5_context context;
+  void operator()(krb5_keytab table) const noexcept { krb5_kt_close(context, table); }
+};
+using Keytab = std::unique_ptr<std::remove_pointer_t<krb5_keytab>, KeytabClose>;
+
+std::string Message(krb5_context context, krb5_error_code code) {
+  const char* text = krb5_get_error_message(context, code);
+  std::string message = text != nullptr ? text : "error " + std::to_string(code);
+  krb5_free_error_message(context, text);
+  return message;
+}
+
+}  // namespace
+
+bool Unreadable(std::string& name, std::string& fault) {
+  krb5_context raw = nullptr;
+  if (krb5_init_context(&raw) != 0) return false;
+  const Context context(raw);
+  krb5_keytab opened = nullptr;
+  if (krb5_kt_client_default(raw, &opened) != 0) return false;
+  const Keytab keytab(opened, KeytabClose{raw});
+  krb5_keytab table = keytab.get();
+  char named[1024] = {};
+  if (krb5_kt_get_name(raw, table, named, sizeof named) == 0) name = named;
+  krb5_kt_cursor cursor = nullptr;
+  krb5_error_code code = krb5_kt_start_seq_get(raw, table, &cursor);
+  bool unreadable = false;
+  if (code == ENOENT) {
+    // No keytab: the machine has not joined a realm, which the GSS-API's words say well.
+  } else if (code != 0) {
+    fault = Message(raw, code);
+    unreadable = true;
+  } else {
+    krb5_keytab_entry entry;
+    code = krb5_kt_next_entry(raw, table, &entry, &cursor);
+    if (code == 0) {
+      krb5_free_keytab_entry_contents(raw, &entry);
+    } else {
+      // The library reads a keytab cut short, or damaged past its version, as one that ends.
+      fault = "no key can be read from it (" + Message(raw, code) +
+              "): it is empty, cut short or damaged";
+      unreadable = true;
+    }
+    krb5_kt_end_seq_get(raw, table, &cursor);
+  }
+  return unreadable;
+}
+
+}  // namespace update::proxy::keytab
