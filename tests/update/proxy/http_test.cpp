@@ -142,6 +142,10 @@ TEST(HttpProxy, Replies) {
       {"version 1.0", Script("HTTP/1.0 200 Connection established\r\n\r\n"), ok,
        "HTTP proxy response:\nHTTP/1.0 200 Connection established"},
       {"version 1.0, 204", Script("HTTP/1.0 204 No Content\r\n\r\n"), ok, ""},
+      // The header ends where every reader of a reply header says it does: lines ended by LF
+      // alone end it too, and the read stops there rather than at the size bound.
+      {"lines ended by LF alone", Script("HTTP/1.1 200 Connection established\nVia: p\n\n"), ok,
+       "HTTP proxy response:\nHTTP/1.1 200 Connection established"},
       {"299", Script("HTTP/1.1 299 Fine\r\n\r\n"), ok, ""},
       {"407", Script("HTTP/1.1 407 Proxy Authentication Required\r\n"
                      "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),

@@ -20,6 +20,7 @@
 
 #include "endpoint.h"
 #include "error_category.h"
+#include "http_header.h"
 #include "proxy/auth.h"
 #include "proxy/chain.h"
 #include "proxy/challenge.h"
@@ -43,6 +44,23 @@ constexpr std::size_t kMaxReplySize = 64 * 1024;
 // A refusal's body up to this size is read past on the connection it came on; a longer one,
 // or one of unknown size, is left with its connection, and the next request goes on a new one.
 constexpr std::size_t kMaxRefusalBody = 64 * 1024;
+
+// Where the reply's header ends, by the one rule every reader of a reply header goes by: the
+// read stops there, so that the header read is the header judged and logged.
+struct HeaderEnd {
+  // asio knows a match condition by this member.
+  using result_type = bool;
+
+  template <typename Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    if (begin == end) return {begin, false};
+    // The reply is one contiguous buffer (asio::dynamic_buffer over a vector).
+    const std::string_view text(&*begin, static_cast<std::size_t>(end - begin));
+    const std::size_t at = http_header::End(text);
+    if (at == std::string_view::npos) return {begin, false};
+    return {begin + static_cast<std::ptrdiff_t>(at), true};
+  }
+};
 
 // The state of one handshake, and its steps in the order they run.
 struct Core : proxy::internal::HandshakeState {
@@ -120,7 +138,7 @@ void Core::Sent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send CONNECT request: %s")) return;
   Core& c = *core;
   c.reply.clear();
-  asio::async_read_until(c.socket, asio::dynamic_buffer(c.reply, kMaxReplySize), "\r\n\r\n",
+  asio::async_read_until(c.socket, asio::dynamic_buffer(c.reply, kMaxReplySize), HeaderEnd(),
                          Next(std::move(core), &Received));
 }
 

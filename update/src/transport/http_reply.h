@@ -11,11 +11,6 @@
 
 namespace update::http_reply {
 
-// What ends a reply header in the form servers send it: the end of its last line, then the
-// empty line. Where a header ends is http_header::End; this is what a reader that waits for
-// that form looks for.
-inline constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
 // The three-digit status code of the header's status line ("HTTP/1.1 200 OK"); -1 when the
 // line holds none (http_header::StatusCode).
 int StatusCode(std::string_view header);

@@ -3,6 +3,7 @@
 #include "transport/client_credentials.h"
 #include "endpoint.h"
 #include "error.h"
+#include "http_header.h"
 #include "transport/http_reply.h"
 #include "kzo/error.h"
 #include "kzo/package.h"
@@ -435,10 +436,9 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& si
 void TLSDownloader::ReadHTTPReply(std::string& out, ReadWatch& watch, bool ended, int& status,
                                   std::error_code& error) {
   const std::string_view got = std::string_view(out);
-  const std::size_t blank = got.find(http_reply::kHeaderEnd);
-  if (blank != std::string_view::npos || ended) {
-    const std::string header(got.substr(
-        0, blank == std::string_view::npos ? got.size() : blank + http_reply::kHeaderEnd.size()));
+  const std::size_t end = http_header::End(got);
+  if (end != std::string_view::npos || ended) {
+    const std::string header(got.substr(0, end == std::string_view::npos ? got.size() : end));
     status = TakeReplyHeader(header, error);
     if (error) out.clear();
     return;
