@@ -28,10 +28,11 @@ CASES = [
     (5, 1, None, "The messaging library failed while opening a socket; the program ends."),
     (6, 0, None, "Cannot start a thread for the messaging library: " + AGAIN),
 ]
-# The threads after those: the later readings of the configuration, then the name resolver's.
-# Which is which depends on how many readings a run makes; every one of them ends the run in
-# bounded time with a line, in the log or on standard error, that names the refusal.
-LATER = range(7, 11)
+# The threads after those: the later readings of the configuration (the server is given by its
+# address, which is converted, never looked up, so no lookup takes a thread). Which is which
+# depends on how many readings a run makes; every one of them ends the run in bounded time with
+# a line, in the log or on standard error, that names the refusal.
+LATER = range(7, 10)
 BACKSTOP = "The messaging library failed while opening a socket; the program ends."
 
 
