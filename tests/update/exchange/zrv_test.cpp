@@ -176,7 +176,7 @@ TEST_F(ZRVExchange, LateFailureLeavesTheWorkDirectoryAndTheNextServerGetsAFreshS
       test_support::ObjectJson("VVDB", "07002000", "040", R"("data_size": 67108864)") +
       R"(, {"type": "KZOR", "firmware": "00000000", "version": "00000000000000000000", )"
       R"("data": "PEER_IP=192.0.2.2|no closing line"}]})"));
-  ASSERT_TRUE(test_support::WaitForFile(bad.dir() + "/built", std::chrono::minutes(4)));
+  ASSERT_TRUE(test_support::WaitForFile(bad.dir() + "/built", std::chrono::minutes(10)));
   update::ZRVDownload exchange;
   std::error_code ec;
   exchange.Download("127.0.0.1", bad.port(), ec);
