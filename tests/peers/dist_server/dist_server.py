@@ -70,6 +70,11 @@ Configuration (JSON object; every key optional):
   "only_asked": true   of "objects", send (and sign) only those whose object ID the request's
              "DataItem" names (an item is an object ID, or one followed by "-" and a version),
              as a real server answers; by default every object is sent whatever was asked
+  "prebuild": true   make the objects of "objects" as the peer starts, before any request, and
+             write DIR/built (of --record) when they are made: a test with a large object waits
+             for that file, so that only the signature is made while the client waits for the
+             reply (on a loaded machine 64 MiB take longer than the client gives a reply's
+             header); the objects' bytes are kept for the peer's life
   "ask_to_wait": {"status": 429, "retry_after": "3600", "count": N}
              answer the first N connections (default: every one) with only an HTTP reply of
              that status (429 Too Many Requests or 503 Service Unavailable), with the line
@@ -156,7 +161,17 @@ def crc(data):
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+# Objects made as the peer started ("prebuild"): by their spec, the plain data and the object.
+PREBUILT = {}
+
+
+def spec_key(spec):
+    return json.dumps(spec, sort_keys=True)
+
+
 def plain_of(spec):
+    if PREBUILT and spec_key(spec) in PREBUILT:
+        return PREBUILT[spec_key(spec)][0]
     if "data_hex" in spec:
         return bytes.fromhex(spec["data_hex"])
     if "data_size" in spec:
@@ -174,6 +189,8 @@ def object_id(spec):
 
 
 def make_object(spec):
+    if PREBUILT and spec_key(spec) in PREBUILT:
+        return PREBUILT[spec_key(spec)][1]
     obj_type = spec.get("type", "VVDB")
     plain = plain_of(spec)
     flags = int(spec.get("flags", ENCIPHERED))
@@ -601,6 +618,17 @@ class Server:
             else:
                 sock.close()
 
+    def prebuild(self):
+        made = {}
+        for spec in self.config().get("objects", []):
+            made[spec_key(spec)] = (plain_of(spec), make_object(spec))
+        PREBUILT.update(made)
+        if self.args.record:
+            built = os.path.join(self.args.record, "built")
+            with open(built + ".tmp", "w") as f:
+                f.write("%d\n" % len(made))
+            os.replace(built + ".tmp", built)
+
     def run(self):
         family = socket.AF_INET6 if ":" in self.args.bind else socket.AF_INET
         listener = socket.socket(family, socket.SOCK_STREAM)
@@ -613,6 +641,8 @@ class Server:
             with open(tmp, "w") as f:
                 f.write("%d\n" % port)
             os.replace(tmp, self.args.port_file)
+        if self.config().get("prebuild"):
+            threading.Thread(target=self.prebuild, daemon=True).start()
         while True:
             sock, addr = listener.accept()
             threading.Thread(target=self.serve, args=(sock, addr), daemon=True).start()

@@ -41,6 +41,24 @@ def http_date(when):
     return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(when))
 
 
+STAMP = re.compile(r"^(?P<when>\d{8} \d\d:\d\d:\d\d)\.\d{3} TZ=(?P<sign>[+-])(?P<hh>\d\d)(?P<mm>\d\d) ")
+
+
+def logged_at(prefix):
+    """The whole seconds since the epoch at which the program wrote each log line whose message
+    starts with `prefix`, by the line's own time stamp."""
+    found = []
+    with open(LOG_FILE, encoding="utf-8", errors="replace") as f:
+        for raw in f.read().splitlines():
+            line, stamp = LINE.match(raw), STAMP.match(raw)
+            if line and stamp and line["message"].startswith(prefix):
+                offset = (int(stamp["hh"]) * 3600 + int(stamp["mm"]) * 60) * (
+                    -1 if stamp["sign"] == "-" else 1)
+                found.append(calendar.timegm(time.strptime(stamp["when"], "%Y%m%d %H:%M:%S"))
+                             - offset)
+    return found
+
+
 def section(port, failoverport, tls):
     """The system section: the two ports of 127.0.0.1 alone, over TLS without OCSP (the peer
     staples none) or plain HTTP."""
@@ -154,18 +172,21 @@ class AskedToWait(FleetBase):
         for tls, status, retry_after, expected in cases:
             with self.subTest(tls=tls, status=status, retry_after=retry_after):
                 self.setUp()
+                sent_date = None
                 if retry_after.endswith(" date"):
-                    retry_after = http_date(time.time() + int(retry_after.split()[0]))
+                    ahead = int(retry_after.split()[0])
+                    sent_date = int(time.time()) + ahead
+                    retry_after = http_date(sent_date)
                 dist = self.start(DistServer(
                     {"ask_to_wait": {"status": status, "retry_after": retry_after}},
                     tls=self.pki if tls else None))
                 # The same server twice in the list, as a custom server with its fail-over port.
                 self.start(ConfigService({3: section(dist.port, dist.port, tls)}))
-                before = int(time.time())
                 for run in range(3):
                     result = run_update()
                     self.assertEqual(result.returncode, 0)
-                after = int(time.time())
+                    if run == 0:
+                        started = utc(read_record()["run_start"])
                 # One connection in three runs.
                 self.assertEqual(len(dist.requests()), 1)
                 name = "127.0.0.1:%d" % dist.port
@@ -173,8 +194,18 @@ class AskedToWait(FleetBase):
                          if m.startswith("Server %s asks to wait until " % name)]
                 self.assertEqual(len(waits), 1, messages())
                 until = utc(waits[0].rsplit(" ", 1)[1])
-                self.assertTrue(before + expected - 2 <= until <= after + expected + 1,
-                                (until - before, expected))
+                if sent_date is not None and expected == ahead:
+                    # A date within the cap is kept as the server wrote it.
+                    self.assertEqual(until, sent_date)
+                else:
+                    # Counted from the program's own clock as the reply came: after the first
+                    # run's start, as its record says, and no later than the line that says so,
+                    # by the line's time stamp. (A loaded machine can take seconds between
+                    # this test's clock and either.)
+                    asked_at = logged_at("Server %s asks to wait until " % name)
+                    self.assertEqual(len(asked_at), 1)
+                    self.assertTrue(started + expected <= until <= asked_at[0] + expected,
+                                    (until - started, asked_at[0] - started, expected))
                 skips = [m for m in messages("INFO", "comp_update")
                          if m.startswith("Skipping server %s until " % name)]
                 self.assertEqual(len(skips), 5)  # the second entry of run 1, both of runs 2, 3

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/exchange_test_support.h"
+#include "support/process.h"
 #include "component/work_dir.h"
 #include "kzo/error.h"
 #include "support/transport.h"
@@ -168,11 +169,14 @@ TEST_F(ZRVExchange, LateFailureLeavesTheWorkDirectoryAndTheNextServerGetsAFreshS
   const auto work = update::component::WorkDirRoot() / "07002000VVDB04000";
   std::filesystem::create_directories(work);
   { std::ofstream(work / "vir_high", std::ios::binary) << "staged before"; }
+  // The peer makes the large object before the exchange: made while the client waits, on a
+  // loaded machine it takes longer than the client gives the reply's header.
   DistServer bad(Plain(
-      R"({"params": null, "objects": [)" +
+      R"({"prebuild": true, "params": null, "objects": [)" +
       test_support::ObjectJson("VVDB", "07002000", "040", R"("data_size": 67108864)") +
       R"(, {"type": "KZOR", "firmware": "00000000", "version": "00000000000000000000", )"
       R"("data": "PEER_IP=192.0.2.2|no closing line"}]})"));
+  ASSERT_TRUE(test_support::WaitForFile(bad.dir() + "/built", std::chrono::minutes(10)));
   update::ZRVDownload exchange;
   std::error_code ec;
   exchange.Download("127.0.0.1", bad.port(), ec);

@@ -31,10 +31,12 @@ constexpr std::size_t kKiB = 1024;
 
 const std::string kPki = "/tmp/slow-reply-pki";
 
-// From `at` after the request has arrived, the next `bytes` of the reply go out.
+// From `at` after the request has arrived, and once the client has logged `after_lines`
+// progress lines, the next `bytes` of the reply go out.
 struct Send {
   milliseconds at;
   std::size_t bytes;
+  std::size_t after_lines = 0;
 };
 using Plan = std::vector<Send>;
 
@@ -62,6 +64,24 @@ std::string HTTPHeader(const std::string& package) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n";
 }
 
+// The messages of the lines logged at `level` from `source`.
+std::vector<std::string> Lines(int level, const std::string& source) {
+  std::vector<std::string> found;
+  for (const auto& line : test_support::LoggedLines()) {
+    if (line.level == level && line.source == source) found.push_back(line.message);
+  }
+  return found;
+}
+
+// Waits until the client has logged `count` progress lines, or a minute has gone (the test
+// then fails on the lines it finds).
+void AwaitProgressLines(std::size_t count) {
+  const auto end = Clock::now() + std::chrono::minutes(1);
+  while (Lines(6, "receive_progress").size() < count && Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
 // Reads the request, sends the reply by `plan` (what the plan leaves out is never sent), then
 // waits for the client's close. Over TLS the request is one 64-byte package header.
 class PacedPeer {
@@ -80,6 +100,7 @@ class PacedPeer {
     std::error_code ec;
     for (const Send& send : plan_) {
       std::this_thread::sleep_until(start + send.at);
+      if (send.after_lines != 0) AwaitProgressLines(send.after_lines);
       asio::write(stream, asio::buffer(reply_.data() + at, send.bytes), ec);
       if (ec) return;
       at += send.bytes;
@@ -132,15 +153,6 @@ Read Exchange(bool tls, const PacedPeer& peer, const update::ReadLimits& limits)
   test_support::ReadWhole(*d, r.out, r.error);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;
-}
-
-// The messages of the lines logged at `level` from `source`.
-std::vector<std::string> Lines(int level, const std::string& source) {
-  std::vector<std::string> found;
-  for (const auto& line : test_support::LoggedLines()) {
-    if (line.level == level && line.source == source) found.push_back(line.message);
-  }
-  return found;
 }
 
 class SlowReply : public testing::TestWithParam<bool> {
@@ -233,21 +245,24 @@ TEST_P(SlowReply, EachBoundEndsTheReadAndSaysWhy) {
 }
 
 TEST_P(SlowReply, ProgressWhileThePackageArrives) {
+  // Lines every 2 s: on a loaded machine half of the package is in well before the first, and
+  // the rest well before the third.
   update::ReadLimits limits;
-  limits.progress = milliseconds(500);
+  limits.progress = milliseconds(2000);
   const std::string package = Package(2048 * kKiB);
   const std::string framing = Framing(package);
-  // Half of the package at once, the rest after 1.25 s: lines at 0.5 and 1 s, both with half.
+  // Half of the package at once, the rest once the client has said so twice: lines at 2 and
+  // 4 s, both with half, whenever the peer's thread gets to run.
   PacedPeer peer(tls(), framing + package,
                  {{milliseconds(0), framing.size() + 1024 * kKiB},
-                  {milliseconds(1250), 1024 * kKiB}});
+                  {milliseconds(0), 1024 * kKiB, 2}});
   const Read r = Exchange(tls(), peer, limits);
   ASSERT_FALSE(r.error) << r.error.message() << "\n" << LogText();
   EXPECT_TRUE(r.out == package) << r.out.size() << " bytes";
   const std::vector<std::string> lines = Lines(6, "receive_progress");
   ASSERT_EQ(lines.size(), 2u) << LogText();
-  // 1 MiB in 0.5 s, then in 1 s.
-  const double rates[] = {16.8, 8.4};
+  // 1 MiB in 2 s, then in 4 s.
+  const double rates[] = {4.2, 2.1};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m,
