@@ -336,3 +336,15 @@ class ProgramTestCase(unittest.TestCase):
     def start(self, peer):
         self.peers.append(peer)
         return peer
+
+
+def fill(path):
+    """Writes zeros into the file `path` until its file system is full."""
+    block = bytes(64 * 1024)
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError as e:
+            if e.errno != 28:  # ENOSPC
+                raise

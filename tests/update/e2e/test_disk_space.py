@@ -49,18 +49,6 @@ def small_work_area(size):
     return small_file_system(work_area(), size)
 
 
-def fill(path):
-    """Writes zeros into the file `path` until its file system is full."""
-    block = bytes(64 * 1024)
-    with open(path, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(block)
-        except OSError as e:
-            if e.errno != 28:  # ENOSPC
-                raise
-
-
 def sig_object(data=None, **extra):
     spec = {"type": "VVDB", "firmware": "07002000", "version": version("040", "00"),
             "flags": 65537}

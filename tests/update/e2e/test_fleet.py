@@ -671,14 +671,7 @@ class StartEnds(FleetBase):
         """The lock's folder on a file system with room for the file but not for a byte of it."""
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k,mode=0751", "vlk-run-full",
                         "/var/run/velkarin"], check=True)
-        fd = os.open("/var/run/velkarin/filler", os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(fd, b"x" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+        fill("/var/run/velkarin/filler")
 
     def test_a_lock_file_that_cannot_be_had_leaves_a_record(self):
         cases = [

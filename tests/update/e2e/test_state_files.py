@@ -130,7 +130,7 @@ class FallBack(StateFiles):
             ("read-only", ["-o", "bind,ro"], False),
             ("full", ["-t", "tmpfs", "-o", "size=256k,mode=0755"], True),
         ]
-        for name, mount, fill in cases:
+        for name, mount, full in cases:
             with self.subTest(name):
                 clear_state()
                 reset_state()
@@ -141,16 +141,9 @@ class FallBack(StateFiles):
                 source = [FOLDER] if "bind,ro" in mount else ["vlk-state"]
                 subprocess.run(["mount", *mount, *source, FOLDER], check=True)
                 try:
-                    if fill:
+                    if full:
                         os.mkdir(DISK_AREA, 0o700)
-                        fd = os.open(os.path.join(FOLDER, "filler"), os.O_WRONLY | os.O_CREAT)
-                        try:
-                            while os.write(fd, b"x" * 4096) > 0:
-                                pass
-                        except OSError:
-                            pass
-                        finally:
-                            os.close(fd)
+                        fill(os.path.join(FOLDER, "filler"))
                     self.assertEqual(self.run_install().returncode, 0)
                 finally:
                     unmount(FOLDER)
@@ -401,6 +394,19 @@ class TmpAreaCases(StateFiles):
         ("another user's", "it is another user's"),
     ]
 
+    def run_with_bad_tmp_area(self, name, why):
+        """A run with the /tmp work area made bad as `name` says: it installs, and the bad
+        area was moved aside whole."""
+        clear_state()
+        reset_state()
+        self.clear_tmp_area()
+        install_av_client(b"old")
+        os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
+        self.make(TMP_AREA, name)
+        before = os.lstat(TMP_AREA)
+        self.assertEqual(self.run_install().returncode, 0)
+        self.assertInstalled()
+        self.check_moved_aside(TMP_AREA, name, why, before)
     def tearDown(self):
         super().tearDown()
         self.clear_tmp_area()
@@ -448,17 +454,8 @@ class TmpWorkArea(TmpAreaCases):
     def test_bad_tmp_area_with_tmp_in_memory(self):
         for name, why in self.CASES:
             with self.subTest(name):
-                clear_state()
-                reset_state()
-                self.clear_tmp_area()
-                install_av_client(b"old")
-                os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
-                self.make(TMP_AREA, name)
-                before = os.lstat(TMP_AREA)
-                self.assertEqual(self.run_install().returncode, 0)
-                self.assertInstalled()
+                self.run_with_bad_tmp_area(name, why)
                 self.assertIn(ON_DISK, messages("INFO"))
-                self.check_moved_aside(TMP_AREA, name, why, before)
 
 
 class TmpOnDisk(TmpAreaCases):
@@ -490,17 +487,8 @@ class TmpOnDisk(TmpAreaCases):
     def test_bad_tmp_area_with_tmp_on_disk(self):
         for name, why in self.CASES:
             with self.subTest(name):
-                clear_state()
-                reset_state()
-                self.clear_tmp_area()
-                install_av_client(b"old")
-                os.makedirs(os.path.dirname(TMP_AREA), exist_ok=True)
-                self.make(TMP_AREA, name)
-                before = os.lstat(TMP_AREA)
-                self.assertEqual(self.run_install().returncode, 0)
-                self.assertInstalled()
+                self.run_with_bad_tmp_area(name, why)
                 self.assertNotIn(ON_DISK, messages("INFO"))
-                self.check_moved_aside(TMP_AREA, name, why, before)
                 # Made anew and worked in: root's alone, and empty once the run is over.
                 st = os.lstat(TMP_AREA)
                 self.assertTrue(stat.S_ISDIR(st.st_mode))

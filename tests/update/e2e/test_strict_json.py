@@ -65,14 +65,20 @@ class StrictJson(ProgramTestCase):
             ("32k balanced nesting unsigned", balanced, [], UNSIGNED),
             ("32k balanced nesting signed", balanced, ["release"], TOO_DEEP),
         ]
+        self.each_refused_on_both_stacks(
+            documents, lambda payload, keys: {"release_payload": payload, "release_keys": keys})
+
+    def each_refused_on_both_stacks(self, documents, config_of):
+        """Each (name, payload, keys, line) of `documents` served as `config_of` makes it, on an
+        unlimited and on a 2 MiB stack: refused with its line, and the next server tried."""
         stacks = [("unlimited stack", resource.RLIM_INFINITY), ("2 MiB stack", 2 << 20)]
         for name, payload, keys, line in documents:
             for stack_name, limit in stacks:
                 with self.subTest(name, stack=stack_name):
                     self.tearDown()
                     self.setUp()
-                    self.refused_then_next({"release_payload": payload, "release_keys": keys},
-                                           line, lambda: run_with_stack(limit))
+                    self.refused_then_next(config_of(payload, keys), line,
+                                           lambda: run_with_stack(limit))
 
     def test_deep_roots_read_for_their_version_alone_are_refused(self):
         # A root no trusted key signed is read only for its version, by the same strict reader:
@@ -93,15 +99,9 @@ class StrictJson(ProgramTestCase):
              deep_line),
             ("the version after 32k levels, unsigned", late, [], late_line),
         ]
-        stacks = [("unlimited stack", resource.RLIM_INFINITY), ("2 MiB stack", 2 << 20)]
-        for name, payload, keys, line in documents:
-            for stack_name, limit in stacks:
-                with self.subTest(name, stack=stack_name):
-                    self.tearDown()
-                    self.setUp()
-                    signers = [os.path.join(self.keys.name, k) for k in keys]
-                    self.refused_then_next({"root_payloads": [[payload, signers]]}, line,
-                                           lambda: run_with_stack(limit))
+        self.each_refused_on_both_stacks(
+            documents, lambda payload, keys: {"root_payloads": [[
+                payload, [os.path.join(self.keys.name, k) for k in keys]]]})
 
     def test_signed_documents_not_strict_are_refused_and_quoted_whole(self):
         expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))
