@@ -459,13 +459,22 @@ class TmpWorkArea(TmpAreaCases):
 
 
 class TmpOnDisk(TmpAreaCases):
-    """/tmp on a disk's file system: a folder of the build tree bound over it in the sandbox."""
+    """/tmp on a file system that is no tmpfs: a folder of the sandbox's /var (an overlay) bound
+    over it. The checkout and the build tree, when they lie under /tmp, are bound back at their
+    own paths, as the sandbox itself does, so that the tests still reach them."""
 
     def setUp(self):
-        self.disk_tmp = tempfile.mkdtemp(prefix="disk-tmp-", dir=BINARY)
+        self.held = tempfile.mkdtemp(prefix="vlk-host-tmp-", dir="/run")
+        subprocess.run(["mount", "--rbind", "/tmp", self.held], check=True)
+        os.makedirs("/var/tmp", exist_ok=True)
+        self.disk_tmp = tempfile.mkdtemp(prefix="disk-tmp-", dir="/var/tmp")
         os.chmod(self.disk_tmp, 0o1777)
         subprocess.run(["mount", "--bind", self.disk_tmp, "/tmp"], check=True)
         try:
+            for top in sorted({self.top_under_tmp(path) for path in (SOURCE, BINARY)} - {None}):
+                os.mkdir(os.path.join("/tmp", top), 0o755)
+                subprocess.run(["mount", "--bind", os.path.join(self.held, top),
+                                os.path.join("/tmp", top)], check=True)
             fs = subprocess.run(["stat", "-f", "-c", "%T", "/tmp"], check=True,
                                 capture_output=True, text=True).stdout.strip()
             self.assertNotEqual(fs, "tmpfs")
@@ -474,6 +483,12 @@ class TmpOnDisk(TmpAreaCases):
             self.unmount_tmp()
             raise
 
+    @staticmethod
+    def top_under_tmp(path):
+        """The first folder below /tmp on the way to `path`; None when it lies elsewhere."""
+        parts = os.path.realpath(path).split(os.sep)
+        return parts[2] if len(parts) > 2 and parts[1] == "tmp" else None
+
     def tearDown(self):
         try:
             super().tearDown()
@@ -481,7 +496,10 @@ class TmpOnDisk(TmpAreaCases):
             self.unmount_tmp()
 
     def unmount_tmp(self):
+        # A lazy unmount takes the folders bound back below /tmp with it.
         subprocess.run(["umount", "-l", "/tmp"], check=True)
+        subprocess.run(["umount", "-l", self.held], check=True)
+        os.rmdir(self.held)
         shutil.rmtree(self.disk_tmp, ignore_errors=True)
 
     def test_bad_tmp_area_with_tmp_on_disk(self):
