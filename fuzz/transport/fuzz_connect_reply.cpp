@@ -189,10 +189,18 @@ bool Refusal(const std::string& reply) {
   return version && reply.compare(9, 3, "407") == 0 && end;
 }
 
-// Where the reply header ends, past its empty line; npos when it never does.
+// Where the reply header ends, past its first empty line; npos when it never does. A line ends
+// at its LF, a CR before it being no part of the line: so an empty line is a LF or a CR LF
+// where a line starts.
 std::size_t HeaderEnd(const std::string& reply) {
-  const std::size_t at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? at : at + 4;
+  std::size_t line = 0;
+  for (;;) {
+    const std::size_t lf = reply.find('\n', line);
+    if (lf == std::string::npos) return lf;
+    const std::size_t length = lf - line;
+    if (length == 0 || (length == 1 && reply[line] == '\r')) return lf + 1;
+    line = lf + 1;
+  }
 }
 
 }  // namespace

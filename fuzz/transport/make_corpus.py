@@ -74,6 +74,9 @@ def main():
             "quoted": b"HTTP/1.1 400 Bad\r\n\r\n<pre>fuzzuser:fuzzpass " + credential + b"</pre>",
             "folded": b"HTTP/1.1 200 OK\r\nAuthorization: Basic\r\n " + credential + b"\r\n\r\n",
             "unterminated": b"HTTP/1.1 200 OK\r\nX: y\r\n",
+            # Lines ended by LF alone, and a LF after a CR LF: the header ends at that empty line.
+            "lone_lf": b"HTTP/1.1 200 OK\nVia: 1.1 p\n\n",
+            "cr_lf_lf": b"HTTP/1.1 200 OK\r\nX: y\r\n\n",
             # The proxy repeats the password, the client's NTLM message and its own challenge.
             "password_echo": refusal + b"Proxy-Authenticate: Basic\r\nServer: fuzzpass\r\n"
                              b"Content-Length: 0\r\n\r\n",
