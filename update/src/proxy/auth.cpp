@@ -107,10 +107,7 @@ bool Authentication::Choose(Secret& value) {
                   : scheme == Scheme::kNtlm    ? tried_ntlm_
                                                : tried_basic_;
     if (tried || !Holds(offered_, NameOf(scheme))) continue;
-    if (legs_ >= kMaxLegs) {
-      VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d requests with credentials", kMaxLegs);
-      return false;
-    }
+    if (!LegLeft()) return false;
     tried = true;
     if (Start(scheme, value)) {
       VLKC_LOG(VLKC_LOG_INFO, "Proxy asks for %s; using %s", offered.c_str(), NameOf(scheme));
@@ -187,10 +184,7 @@ Authentication::Leg Authentication::Continue(const Challenge& challenge, Secret&
     VLKC_LOG(VLKC_LOG_ERROR, "Proxy's %s token is not Base64", name);
     return Leg::kFailed;
   }
-  if (legs_ >= kMaxLegs) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d requests with credentials", kMaxLegs);
-    return Leg::kEnd;
-  }
+  if (!LegLeft()) return Leg::kEnd;
   Secret token;
   std::string failure;
   if (!context_->Step(in.view(), token, failure)) {
@@ -204,6 +198,13 @@ Authentication::Leg Authentication::Continue(const Challenge& challenge, Secret&
   }
   ++exchange_legs_;
   return Sent(current_, token, value) ? Leg::kSent : Leg::kFailed;
+}
+
+// Whether the attempt may send one more request with a credential; the line when it may not.
+bool Authentication::LegLeft() const {
+  if (legs_ < kMaxLegs) return true;
+  VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for more than %d requests with credentials", kMaxLegs);
+  return false;
 }
 
 bool Authentication::Sent(Scheme scheme, const Secret& token, Secret& value) {

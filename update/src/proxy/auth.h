@@ -61,6 +61,7 @@ class Authentication {
   bool Choose(Secret& value);
   bool Start(Scheme scheme, Secret& value);
   Leg Continue(const Challenge& challenge, Secret& value);
+  bool LegLeft() const;
   bool Sent(Scheme scheme, const Secret& token, Secret& value);
   void Refused(Scheme scheme) const;
   std::string Shown(const std::string& text) const;

@@ -46,7 +46,11 @@ constexpr std::size_t kMaxReplySize = 64 * 1024;
 constexpr std::size_t kMaxRefusalBody = 64 * 1024;
 
 // Where the reply's header ends, by the one rule every reader of a reply header goes by: the
-// read stops there, so that the header read is the header judged and logged.
+// read stops there, so that the header read is the header judged and logged. asio hands it what
+// came since the last search; the search goes on from there over the whole reply (a line's start
+// depends on the byte before it), so that a proxy that sends its header a byte at a time costs
+// one pass, not one per byte.
+template <typename Buffer>
 struct HeaderEnd {
   // asio knows a match condition by this member.
   using result_type = bool;
@@ -54,12 +58,15 @@ struct HeaderEnd {
   template <typename Iterator>
   std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
     if (begin == end) return {begin, false};
-    // The reply is one contiguous buffer (asio::dynamic_buffer over a vector).
-    const std::string_view text(&*begin, static_cast<std::size_t>(end - begin));
-    const std::size_t at = http_header::End(text);
-    if (at == std::string_view::npos) return {begin, false};
-    return {begin + static_cast<std::ptrdiff_t>(at), true};
+    // `begin` points into the reply itself (asio::dynamic_buffer over the vector).
+    const std::size_t from = static_cast<std::size_t>(&*begin - reply->data());
+    const std::size_t size = from + static_cast<std::size_t>(end - begin);
+    const std::size_t at = http_header::End(std::string_view(reply->data(), size), from);
+    if (at == std::string_view::npos) return {end, false};
+    return {begin + static_cast<std::ptrdiff_t>(at - from), true};
   }
+
+  const Buffer* reply;
 };
 
 // The state of one handshake, and its steps in the order they run.
@@ -138,7 +145,8 @@ void Core::Sent(Pointer core, const std::error_code& ec) {
   if (Failed(*core, ec, "Failed to send CONNECT request: %s")) return;
   Core& c = *core;
   c.reply.clear();
-  asio::async_read_until(c.socket, asio::dynamic_buffer(c.reply, kMaxReplySize), HeaderEnd(),
+  asio::async_read_until(c.socket, asio::dynamic_buffer(c.reply, kMaxReplySize),
+                         HeaderEnd<decltype(c.reply)>{&c.reply},
                          Next(std::move(core), &Received));
 }
 
