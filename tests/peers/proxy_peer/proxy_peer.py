@@ -15,6 +15,7 @@ every connection after it). Steps:
   ["read_until", HEX]      read until the bytes HEX have arrived
   ["send", HEX]            send these bytes
   ["send_repeat", HEX, N]  send these bytes N times over
+  ["wait", SECONDS]        wait before the next step (what was sent before goes out on its own)
   ["close"]                close the connection
   ["stall"]                read and record, never answer, until the client closes
   ["stream", HEX]          send HEX over and over until the client stops reading or closes
@@ -26,6 +27,7 @@ import json
 import socket
 import sys
 import threading
+import time
 
 
 def recv_exact(conn, count, sink):
@@ -74,6 +76,8 @@ def play(conn, script, record_path, lock):
                 conn.sendall(bytes.fromhex(step[1]))
             elif kind == "send_repeat":
                 conn.sendall(bytes.fromhex(step[1]) * step[2])
+            elif kind == "wait":
+                time.sleep(step[1])
             elif kind == "close":
                 return
             elif kind in ("stall", "echo"):

@@ -146,6 +146,16 @@ TEST(HttpProxy, Replies) {
       // alone end it too, and the read stops there rather than at the size bound.
       {"lines ended by LF alone", Script("HTTP/1.1 200 Connection established\nVia: p\n\n"), ok,
        "HTTP proxy response:\nHTTP/1.1 200 Connection established"},
+      // The empty line begun in one read and ended in the next: the search goes on where it
+      // stopped, and the byte before it still tells where a line starts.
+      {"empty line across two reads, CR LF",
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex("HTTP/1.1 200 OK\r\nVia: p\r\n\r") +
+           "\"],[\"wait\",0.3],[\"send\",\"0a\"],[\"echo\"]]",
+       ok, "HTTP proxy response:\nHTTP/1.1 200 OK"},
+      {"empty line across two reads, LF",
+       "[[\"read_until\",\"0d0a0d0a\"],[\"send\",\"" + Hex("HTTP/1.1 200 OK\nVia: p\n") +
+           "\"],[\"wait\",0.3],[\"send\",\"0a\"],[\"echo\"]]",
+       ok, "HTTP proxy response:\nHTTP/1.1 200 OK"},
       {"299", Script("HTTP/1.1 299 Fine\r\n\r\n"), ok, ""},
       {"407", Script("HTTP/1.1 407 Proxy Authentication Required\r\n"
                      "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
