@@ -138,7 +138,7 @@ NOT_NAMES = {"update/src/X/foo.cpp", "tests/update/X/foo_test.cpp", "foo_<aspect
 # (`-f`), an absolute path or value (`/tmp/.velkarin`), an extension (`.cpp`), `#include`.
 PLACEHOLDER = re.compile(r"<[a-z]+>")
 IDENTIFIER = re.compile(r"[A-Za-z_~][\w-]*(?:::[A-Za-z_~]\w*)*(?:::)?")
-PATH = re.compile(r"[\w*+-][\w.*+-]*(?:/[\w.*+-]+)*/?|(?:\.\./)+[\w.*+-/]*")
+PATH = re.compile(r"(?:\.\./)*[\w*+-][\w.*+-]*(?:/[\w.*+-]+)*/?")
 FILE_NAME = re.compile(r".*\.(?:[a-z]+|\*)")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 WORD = re.compile(r"[A-Za-z_]\w*(?:::[A-Za-z_]\w*)*")
@@ -186,11 +186,15 @@ class Symbols:
                 code = COMMENT.sub(" ", (source / rel).read_text(errors="replace"))
                 self.code_words.update(WORD.findall(code))
         # Declarations too (--kinds-C++=+p), so that a header-only name counts.
-        tags = subprocess.run(
-            ["ctags", "-R", "--languages=C++,C,Protobuf", "--kinds-C++=+p", "--kinds-C=+p",
-             "--fields=+s", "--output-format=u-ctags", "-f", "-",
-             *[d for d in INDEXED if (source / d).is_dir()]],
-            cwd=source, capture_output=True, text=True, check=True).stdout
+        try:
+            tags = subprocess.run(
+                ["ctags", "-R", "--languages=C++,C,Protobuf", "--kinds-C++=+p", "--kinds-C=+p",
+                 "--fields=+s", "--output-format=u-ctags", "-f", "-",
+                 *[d for d in INDEXED if (source / d).is_dir()]],
+                cwd=source, capture_output=True, text=True, check=True).stdout
+        except FileNotFoundError:
+            sys.exit("ctags not found: the names of the maps are looked up with universal-ctags "
+                     "(scripts/install-deps installs it)")
         self.plain, self.qualified = set(), set()
         for line in tags.splitlines():
             name, _, _, *fields = line.split("\t")
