@@ -2,16 +2,21 @@
 """The two checks of the code's maps fail on a broken copy of the tree, and pass on a whole one.
 
 include_layers_test.py and source_map_test.py guard the maps; a check that passes whatever the
-tree says guards nothing. Each case copies the tracked files, breaks one thing and expects the
-check to fail naming it.
+tree says guards nothing. The cases share one copy of the tracked files; each breaks one thing (or
+a few names at once, each a fault of its own), expects the check to fail naming it, and puts the
+copy back.
 
 Usage: map_checks_test.py SOURCE_DIR BINARY_DIR
 """
+import contextlib
+import io
 import pathlib
+import runpy
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 SOURCE = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else None
@@ -20,8 +25,9 @@ TESTS = pathlib.Path(__file__).resolve().parent
 
 
 def tracked_copy(into: pathlib.Path):
-    files = subprocess.run(["git", "-C", str(SOURCE), "ls-files", "-z", "update", "base", "fuzz",
-                            "tests", "docs"], capture_output=True, check=True).stdout
+    # The whole tree: the maps name files and folders of all of it.
+    files = subprocess.run(["git", "-C", str(SOURCE), "ls-files", "-z"], capture_output=True,
+                           check=True).stdout
     for name in filter(None, files.decode().split("\0")):
         target = into / name
         target.parent.mkdir(parents=True, exist_ok=True)
@@ -29,10 +35,12 @@ def tracked_copy(into: pathlib.Path):
             shutil.copy2(SOURCE / name, target)
 
 
-def replace_once(path: pathlib.Path, old: str, new: str):
+def replace_once(path: pathlib.Path, old: str, new: str) -> int:
+    """The number of the line where the text was replaced."""
     text = path.read_text()
     assert text.count(old) >= 1, f"{old!r} not in {path}"
     path.write_text(text.replace(old, new, 1))
+    return text.count("\n", 0, text.index(old)) + 1
 
 
 def row_of(readme: pathlib.Path, starts: str) -> str:
@@ -40,17 +48,32 @@ def row_of(readme: pathlib.Path, starts: str) -> str:
 
 
 class MapChecks(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.tree = pathlib.Path(self.tmp.name)
-        tracked_copy(self.tree)
+    """One copy for all cases: each case puts back what it broke before it asserts."""
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.tree = pathlib.Path(cls.tmp.name)
+        tracked_copy(cls.tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
 
     def run_check(self, script: str, *args):
-        return subprocess.run([sys.executable, str(TESTS / script), str(self.tree), *args],
-                              capture_output=True, text=True)
+        """The check run as ctest runs it, in this process: a new interpreter for each of the
+        many runs would take longer than the checks."""
+        out, kept = io.StringIO(), sys.argv
+        sys.argv = [str(TESTS / script), str(self.tree), *args]
+        try:
+            with contextlib.redirect_stdout(out):
+                runpy.run_path(sys.argv[0], run_name="__main__")
+            code = 0
+        except SystemExit as end:
+            code = end.code if isinstance(end.code, int) else 1
+        finally:
+            sys.argv = kept
+        return types.SimpleNamespace(returncode=code, stdout=out.getvalue())
 
     def layers(self):
         return self.run_check("include_layers_test.py")
@@ -59,8 +82,8 @@ class MapChecks(unittest.TestCase):
         return self.run_check("source_map_test.py", str(BINARY))
 
     def test_whole_copy_passes_both(self):
-        self.assertEqual(self.layers().returncode, 0, self.layers().stdout)
-        self.assertEqual(self.source_map().returncode, 0, self.source_map().stdout)
+        for result in (self.layers(), self.source_map()):
+            self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_upward_includes_fail(self):
         src = self.tree / "update" / "src"
@@ -107,6 +130,69 @@ class MapChecks(unittest.TestCase):
                 readme.write_text(kept)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertIn(said, result.stdout)
+
+    def test_stale_names_fail(self):
+        """A name the tree does not know, in any cell or section of a map, fails on its line."""
+        update_map = "update/src/README.md"
+        cases = [
+            # what, file, unique old text, new text, the fault's words
+            ("a misspelt symbol in What it holds", update_map,
+             "(`ProcessDownloadResponse`, one object ID", "(`Downlod`, one object ID",
+             "`Downlod`: no such file, test, build name or symbol"),
+            ("a name longer than the symbol's in Words", update_map,
+             "`ProcessDownloadResponse` and the transports'",
+             "`ProcessDownloadResponseNoSuch` and the transports'",
+             "`ProcessDownloadResponseNoSuch`: no such file, test, build name or symbol"),
+            ("a missing file name in What it holds", update_map,
+             "(logged through the filter of `proxy/redact.h`",
+             "(logged through the filter of `proxy/redacts.h`",
+             "`proxy/redacts.h`: no such file or folder"),
+            ("a misspelt symbol in Where to look", update_map,
+             "(one exchange, `ZRVDownload::Download`", "(one exchange, `ZRVDownload::Downlod`",
+             "`ZRVDownload::Downlod`: no such file, test, build name or symbol"),
+            ("a member under a class that has none of that name", update_map,
+             "`Updater::RunJobs` runs the posted jobs", "`ComponentUpdate::RunJobs` runs the",
+             "`ComponentUpdate::RunJobs`: no such file"),
+            ("a missing file name in Where to look", update_map,
+             "(`Spool`, `exchange/spool.cpp`)", "(`Spool`, `spools.cpp`)",
+             "`spools.cpp`: no such file or folder"),
+            ("a misspelt symbol in the base map", "base/README.md", "(`file_create_one_dir`:",
+             "(`file_create_one_dri`:", "`file_create_one_dri`: no such file"),
+            ("a missing folder in the top README's Layout", "README.md", "(`tmpfiles.d/`)",
+             "(`tmpfile.d/`)", "`tmpfile.d/`: no such file or folder"),
+        ]
+        # Each fault is a text's own, so one run shows them all; no case adds or removes a line.
+        kept, said_at = {}, []
+        try:
+            for what, readme, old, new, said in cases:
+                path = self.tree / readme
+                kept.setdefault(path, path.read_text())
+                said_at.append((what, f"{readme}:{replace_once(path, old, new)}: {said}"))
+            result = self.source_map()
+        finally:
+            for path, text in kept.items():
+                path.write_text(text)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        for what, said in said_at:
+            with self.subTest(what):
+                self.assertIn(said, result.stdout)
+
+    def test_renamed_symbol_fails(self):
+        """A function renamed in the code, its map left as it was."""
+        transport = self.tree / "update" / "src" / "transport"
+        kept = {}
+        try:
+            for name in ("tls_downloader.h", "tls_downloader.cpp"):
+                path = transport / name
+                kept[path] = path.read_text()
+                path.write_text(kept[path].replace("VerifyOCSP", "CheckStapledAnswer"))
+            result = self.source_map()
+        finally:
+            for path, text in kept.items():
+                path.write_text(text)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("`TLSDownloader::VerifyOCSP`: no such file", result.stdout)
+        self.assertIn("`VerifyOCSP`: no such file", result.stdout)
 
 
 if __name__ == "__main__":

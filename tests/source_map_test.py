@@ -6,8 +6,14 @@ one test that ctest knows, and every name in a row's "Tests" cell is one the tre
 ctest, a fuzz target, a prefix of ctests such as `kzo_`, or a path): from any file of the
 program to its tests in one step, and no row that points nowhere.
 
+Every other backticked name of the maps (each README.md under update/ and base/, and the Layout
+of the top README), in any cell or section, is one the tree knows too: a file or folder, a test,
+a name of the build, or a symbol of the sources as universal-ctags indexes them. A renamed
+function or file leaves no stale word in "What it holds" or "Where to look".
+
 Usage: source_map_test.py SOURCE_DIR BINARY_DIR
 """
+import fnmatch
 import pathlib
 import re
 import subprocess
@@ -116,17 +122,173 @@ def check_base_map(source: pathlib.Path, names: Names, faults: list) -> int:
     return len(mapped)
 
 
+# The folders whose sources hold what the maps may name (schema/: the configuration's keys).
+INDEXED = ("update", "base", "tests", "bench", "fuzz", "schema")
+SOURCE_SUFFIXES = (".h", ".c", ".cpp", ".proto")
+BUILD_FILES = ("CMakeLists.txt", ".cmake")
+
+# The naming scheme's own example of a source file and its test: shaped as names, naming nothing.
+NOT_NAMES = {"update/src/X/foo.cpp", "tests/update/X/foo_test.cpp", "foo_<aspect>_test.cpp",
+             "X_foo_test"}
+
+# What counts as a name. An identifier, maybe scoped (`kzo::Package::Unpack`, `endpoint::`), or a
+# program's name with a hyphen (`update-sign`); or a path: with a slash (`kzo/`, `../signer/`) or
+# a file name with its extension (`spool.cpp`, `attributes.*`). `<word>` stands for any part
+# (`update_e2e_<topic>`). Anything else is text, not a name: a command (`ctest -R`), an option
+# (`-f`), an absolute path or value (`/tmp/.velkarin`), an extension (`.cpp`), `#include`.
+PLACEHOLDER = re.compile(r"<[a-z]+>")
+IDENTIFIER = re.compile(r"[A-Za-z_~][\w-]*(?:::[A-Za-z_~]\w*)*(?:::)?")
+PATH = re.compile(r"(?:\.\./)*[\w*+-][\w.*+-]*(?:/[\w.*+-]+)*/?")
+FILE_NAME = re.compile(r".*\.(?:[a-z]+|\*)")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+WORD = re.compile(r"[A-Za-z_]\w*(?:::[A-Za-z_]\w*)*")
+
+
+def tree_files(source: pathlib.Path) -> list:
+    """Every file of the tree, relative, leaving out hidden folders and build folders in it."""
+    found = []
+    for top in source.iterdir():
+        if top.name.startswith(".") or (top / "CMakeCache.txt").exists():
+            continue
+        if top.is_file():
+            found.append(top.name)
+            continue
+        for path in top.rglob("*"):
+            rel = path.relative_to(source)
+            if path.is_file() and not any(p.startswith(".") for p in rel.parts):
+                found.append(rel.as_posix())
+    return found
+
+
+class Symbols:
+    """What a map may name besides its tests: the tree's files and folders (by any tail of
+    their path), the build's names (targets, variables, generated files: the words of the CMake
+    files), the symbols universal-ctags finds in the sources, by name or by scope, and the
+    platform's names (`O_NOFOLLOW`, `std::error_code`, `nn_send`) where the sources' code, its
+    comments left out, uses them."""
+
+    def __init__(self, source: pathlib.Path, names: Names):
+        self.names = names
+        files = tree_files(source)
+        self.paths = set()
+        for rel in files:
+            parts = rel.split("/")
+            for i in range(len(parts)):
+                self.paths.add("/".join(parts[i:]))
+                self.paths.update("/".join(parts[j:i]) + "/" for j in range(i))
+        self.stems = {rel.rsplit("/", 1)[-1].split(".")[0] for rel in files}
+        self.build_words, self.code_words = set(), set()
+        for rel in files:
+            if rel.endswith(BUILD_FILES):
+                text = re.sub(r"#[^\n]*", "", (source / rel).read_text(errors="replace"))
+                self.build_words.update(re.findall(r"[\w.+-]+", text))
+            elif rel.startswith(INDEXED) and rel.endswith(SOURCE_SUFFIXES):
+                code = COMMENT.sub(" ", (source / rel).read_text(errors="replace"))
+                self.code_words.update(WORD.findall(code))
+        # Declarations too (--kinds-C++=+p), so that a header-only name counts.
+        try:
+            tags = subprocess.run(
+                ["ctags", "-R", "--languages=C++,C,Protobuf", "--kinds-C++=+p", "--kinds-C=+p",
+                 "--fields=+s", "--output-format=u-ctags", "-f", "-",
+                 *[d for d in INDEXED if (source / d).is_dir()]],
+                cwd=source, capture_output=True, text=True, check=True).stdout
+        except FileNotFoundError:
+            sys.exit("ctags not found: the names of the maps are looked up with universal-ctags "
+                     "(scripts/install-deps installs it)")
+        self.plain, self.qualified = set(), set()
+        for line in tags.splitlines():
+            name, _, _, *fields = line.split("\t")
+            scope = next((f.split(":", 1)[1] for f in fields if re.match(
+                r"(namespace|class|struct|union|enum|message):", f)), "")
+            self.plain.add(name)
+            self.qualified.add(f"{scope}::{name}" if scope else name)
+
+    def symbol(self, name: str) -> bool:
+        """`Bar`, or `Foo::Bar` through its scope: a member of Foo, wherever Foo lies."""
+        if "::" not in name:
+            return name in self.plain
+        return name in self.qualified or any(q.endswith("::" + name) for q in self.qualified)
+
+    def known_name(self, name: str) -> bool:
+        if name.endswith("_"):  # a prefix: `kzo_` of tests, `vlkc_` of files, `aveng_`, `VLK_`
+            return self.names.is_prefix(name) or any(
+                w.startswith(name) for words in (self.stems, self.plain, self.build_words)
+                for w in words)
+        name = name.rstrip(":")  # a namespace: `endpoint::`
+        return (name in self.names.ctests or self.names.is_fuzz_target(name)
+                or name in self.build_words or name in self.stems or self.symbol(name)
+                or name in self.code_words)
+
+    def known_pattern(self, name: str) -> bool:
+        """A name with a placeholder: `update::<module>::error::Code`, `update_e2e_<topic>`."""
+        rx = re.compile("(?:.*::)?" + r"\w+".join(map(re.escape, PLACEHOLDER.split(name))))
+        return any(rx.fullmatch(n) for n in self.qualified | self.names.ctests)
+
+    def known_path(self, name: str) -> bool:
+        name = re.sub(r"^(\.\./)+", "", name)  # up from the map's folder: `../signer/`
+        if "*" in name:
+            return any(fnmatch.fnmatchcase(p, name) for p in self.paths)
+        return (name in self.paths or f"{name}/" in self.paths  # a folder: `bench/fleet`
+                or name in self.build_words)                   # generated: `settings.h`
+
+    def fault(self, text: str):
+        """None when the backticked text is a name the tree knows, or no name at all."""
+        if text in NOT_NAMES:
+            return None
+        name = re.sub(r"\(\)$", "", text)       # a call: `http_category()`
+        name = re.sub(r"<[A-Z]\w*>$", "", name)  # a template's arguments: `FeatureImpl<T>`
+        if name.endswith(("_...", "_*")):        # a prefix: `VLK_...`, `wdxr_*`
+            name = name.rstrip(".*")
+        shape = PLACEHOLDER.sub("x", name)
+        if IDENTIFIER.fullmatch(shape):
+            if self.known_pattern(name) if PLACEHOLDER.search(name) else self.known_name(name):
+                return None
+            return f"`{text}`: no such file, test, build name or symbol"
+        if PATH.fullmatch(shape) and ("/" in shape or FILE_NAME.fullmatch(shape)):
+            if self.known_path(PLACEHOLDER.sub("*", name)):
+                return None
+            return f"`{text}`: no such file or folder"
+        return None
+
+
+def map_texts(source: pathlib.Path):
+    """(map, its text) of every map of the code: each README.md under update/ and base/, and
+    the Layout of the top README."""
+    for top in ("update", "base"):
+        for readme in sorted((source / top).rglob("README.md")):
+            yield readme.relative_to(source).as_posix(), readme.read_text()
+    text = (source / "README.md").read_text()
+    m = re.search(r"^## Layout\n.*?(?=^## |\Z)", text, re.S | re.M)
+    if m:
+        yield "README.md", "\n" * text[:m.start()].count("\n") + m.group(0)
+
+
+def check_map_names(source: pathlib.Path, names: Names, faults: list) -> int:
+    symbols = Symbols(source, names)
+    checked = 0
+    for where, text in map_texts(source):
+        text = re.sub(r"^```.*?^```", lambda m: "\n" * m.group(0).count("\n"), text,
+                      flags=re.S | re.M)
+        for m in TICKED.finditer(text):
+            checked += 1
+            fault = symbols.fault(" ".join(m.group(1).split()))
+            if fault:
+                faults.append(f"{where}:{text.count(chr(10), 0, m.start()) + 1}: {fault}")
+    return checked
+
+
 def main() -> int:
     source, binary = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     names = Names(source, known_ctests(binary))
     faults = []
     update_files = check_update_map(source, names, faults)
     base_files = check_base_map(source, names, faults)
+    ticked = check_map_names(source, names, faults)
     for fault in faults:
         print(fault)
     print(f"{len(faults)} fault(s)" if faults else
           f"{update_files} files of update/src and {base_files} of base/src mapped, "
-          "every row's tests known")
+          f"every row's tests known, the {ticked} backticked texts of the maps known")
     return 1 if faults else 0
 
 

@@ -3,8 +3,10 @@
 // inside the tunnel itself, in place of the server), and that request carried the user's
 // credential: the log file is readable by others and its lines go to the console too. So every
 // text of a reply that the program logs passes one filter, on the text as it is logged: the
-// reply header (ShownHeader), and the first bytes of a reply that is no package and the texts of
-// a TLS server's handshake, its certificates' subjects and its OCSP answer (ShownText).
+// reply header (ShownHeader: its status line and at most eight lines of Content-Length,
+// Content-Type, Server, Via, Proxy-Authenticate, its scheme alone, and Retry-After), and the
+// first bytes of a reply that is no package and the texts of a TLS server's handshake, its
+// certificates' subjects and its OCSP answer (ShownText).
 // What the filter hides: redact_filter.cpp.
 #pragma once
 
