@@ -107,7 +107,7 @@ class SignedResponse final : public ResponseGates {
   void WritesTo(ObjectPlaces places) override { places_ = std::move(places); }
 
   // kzo::PackageGate: the head is the package header and the signature object; HeadLength is
-  // CheckSignatureObject, JudgeHead the rest of step 1 and steps 2 to 6.
+  // CheckSignatureObject, JudgeHead the rest of step 1, steps 2 to 6 and ListObjects.
   std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;
   void JudgeHead(const char* package, std::size_t size, std::error_code& ec) override;
 
