@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     reader.Feed(package.data() + at, std::min(kPiece, package.size() - at), ec);
   }
   if (!ec) reader.Finish(ec);
-  if (!ec) signed_response.CheckObjects(reader.Objects(), ec);
+  if (!ec) signed_response.JudgeUnpacked(reader.Objects(), ec);
   if (ec) return Refused(ec);
 
   std::cout << "accepted\n";

@@ -22,7 +22,7 @@
 # Goal lines read "NAME ratio X (goal <= Y) met|MISSED", or "NAME X MiB (goal <= Y MiB)
 # met|MISSED" for memory and space; figures without a goal end in "(no goal)". RUNS pairs of
 # runs are made, at least 5: an update run and the same run without the checks of signed content
-# (bench/update_run/unsigned_response.cpp), the unsigned one first in every other pair, each pair
+# (bench/update_run/pass_through_gates.cpp), the unsigned one first in every other pair, each pair
 # followed by one reference run so that all see the same load on the machine; the best times, the
 # median of the runs' own ratios and the largest peaks count, and the signed-against-unsigned
 # line gives the median of the pairs' own ratios, their smallest and largest and their

@@ -110,6 +110,35 @@ TEST(OwnFiles, FlawOfNamesTheFirstFlawForTheOwnerGiven) {
   }
 }
 
+// The one wording of each flaw, whichever line names it (an entry moved aside, a refused trust
+// state).
+TEST(OwnFiles, FlawTextIsTheOneWordingOfEachFlaw) {
+  struct Case {
+    Flaw flaw;
+    Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Flaw::kNone, Kind::kFile, nullptr},
+      {Flaw::kNone, Kind::kFolder, nullptr},
+      {Flaw::kLink, Kind::kFile, "it is a link"},
+      {Flaw::kLink, Kind::kFolder, "it is a link"},
+      {Flaw::kWrongKind, Kind::kFile, "it is not a regular file"},
+      {Flaw::kWrongKind, Kind::kFolder, "it is not a folder"},
+      {Flaw::kOwner, Kind::kFile, "it is another user's"},
+      {Flaw::kOwner, Kind::kFolder, "it is another user's"},
+      {Flaw::kHardLinks, Kind::kFile, "it has more than one hard link"},
+      {Flaw::kWritable, Kind::kFile, "others may write to it"},
+      {Flaw::kWritable, Kind::kFolder, "others may write to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flaw));
+    const char* text = FlawText(c.flaw, c.kind);
+    EXPECT_EQ(std::string(text != nullptr ? text : "none"),
+              std::string(c.text != nullptr ? c.text : "none"));
+  }
+}
+
 class OwnFilesDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -89,8 +89,8 @@ Flaw FolderFlaw(const std::string& path, std::string& folder, std::error_code& e
   return FlawOf(st, Kind::kFolder, 0);
 }
 
-const char* Fault(const struct stat& st, Kind kind) {
-  switch (FlawOf(st, kind, ::geteuid())) {
+const char* FlawText(Flaw flaw, Kind kind) {
+  switch (flaw) {
     case Flaw::kNone: return nullptr;
     case Flaw::kLink: return "it is a link";
     case Flaw::kWrongKind:
@@ -100,6 +100,10 @@ const char* Fault(const struct stat& st, Kind kind) {
     case Flaw::kWritable: return "others may write to it";
   }
   return nullptr;
+}
+
+const char* Fault(const struct stat& st, Kind kind) {
+  return FlawText(FlawOf(st, kind, ::geteuid()), kind);
 }
 
 StateFile ReadStateFile(const std::string& path, std::size_t max_size, std::error_code& ec) {

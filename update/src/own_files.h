@@ -33,9 +33,13 @@ Flaw FlawOf(const struct stat& st, Kind kind, uid_t owner);
 // in `folder`. ec is the look's error (the Flaw is then kNone).
 Flaw FolderFlaw(const std::string& path, std::string& folder, std::error_code& ec);
 
-// Why the entry st describes is not the program's own alone (the effective user's), as a line
-// says it ("it is a link", "it is another user's", "it has more than one hard link", "others may
-// write to it", "it is not a regular file", "it is not a folder"); nullptr when it is.
+// A Flaw of an entry of `kind` as every line of the program says it: "it is a link", "it is not
+// a regular file" or "it is not a folder", "it is another user's", "it has more than one hard
+// link", "others may write to it"; nullptr for kNone.
+const char* FlawText(Flaw flaw, Kind kind);
+
+// Why the entry st describes is not the program's own alone (the effective user's), as FlawText
+// says it; nullptr when it is.
 const char* Fault(const struct stat& st, Kind kind);
 
 // An entry moved aside: where it was, where it is now and why; `to` is empty when nothing was

@@ -11,7 +11,6 @@
 #include "component/work_dir.h"
 #include "fleet/metrics.h"
 #include "own_files.h"
-#include "exchange/signed_response.h"
 #include "exchange/spool.h"
 #include "exchange/trust_state.h"
 #include "fleet/status_record.h"
@@ -70,7 +69,7 @@ void Prepare(const std::string& metrics_dir) {
   if (!FolderMoved().to.empty()) own_files::SayMoved(FolderMoved());
   FolderMoved() = own_files::Moved();
 
-  const std::string trust_name = NameOf(SignedResponse::kStatePath);
+  const std::string trust_name = NameOf(kTrustStatePath);
   const std::string record_name = NameOf(status::kRecordPath);
   std::error_code ec;
   own_files::ClaimOrSay(kFolder, trust_name, Kind::kFile, ec);

@@ -181,7 +181,7 @@ class SignedResponseTest : public ::testing::Test {
     }
     if (!out.ec) reader.Finish(out.ec);
     out.opened = store.opened;
-    if (!out.ec) response.CheckObjects(reader.Objects(), out.ec);
+    if (!out.ec) response.JudgeUnpacked(reader.Objects(), out.ec);
     if (out.ec) return out;
     for (const auto& object : reader.Objects()) out.unpacked.push_back(object->ID());
     return out;

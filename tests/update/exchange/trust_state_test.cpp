@@ -126,7 +126,9 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
   struct Case {
     const char* name;
     std::function<void(const std::string& dir, const std::string& path)> arrange;
-    const char* line;
+    // The refusal's line: "Refused trust state PATH: WHY", PATH the folder's or the file's.
+    bool folder;
+    std::string why;
     bool save_refused;
   } cases[] = {
       {"the file is a link",
@@ -134,7 +136,7 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
          ASSERT_TRUE(test_support::WriteFile(dir + "/elsewhere", "{}"));
          ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), path.c_str()), 0);
        },
-       "Refused trust state", true},
+       false, std::make_error_code(std::errc::too_many_symbolic_link_levels).message(), true},
       {"the file is another user's",
        [](const std::string&, const std::string& path) {
          std::error_code ec;
@@ -142,7 +144,7 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
          ASSERT_FALSE(ec);
          ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
        },
-       "not owned by root", true},
+       false, "it is another user's", true},
       {"the file is writable by others",
        [](const std::string&, const std::string& path) {
          std::error_code ec;
@@ -150,7 +152,7 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
          ASSERT_FALSE(ec);
          ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
        },
-       "writable by others", true},
+       false, "others may write to it", true},
       {"the file has a second hard link",
        [](const std::string& dir, const std::string& path) {
          std::error_code ec;
@@ -158,7 +160,7 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
          ASSERT_FALSE(ec);
          ASSERT_EQ(::link(path.c_str(), (dir + "/second-name").c_str()), 0);
        },
-       "more than one hard link", true},
+       false, "it has more than one hard link", true},
       {"the folder is writable by others",
        [](const std::string& dir, const std::string& path) {
          std::error_code ec;
@@ -166,13 +168,13 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
          ASSERT_FALSE(ec);
          ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
        },
-       "writable by others", true},
+       true, "others may write to it", true},
       {"the file is no state this program wrote",
        [](const std::string&, const std::string& path) {
          ASSERT_TRUE(test_support::WriteFile(path, R"({"root":"zz","release_version":1})"));
          ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
        },
-       "not a state this program wrote", false},
+       false, "not a state this program wrote", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +184,8 @@ TEST_F(TrustStateTest, RefusedPathsAreNeitherReadNorWritten) {
     const TrustState state = LoadTrustState(path_);
     EXPECT_FALSE(state.has_root);
     EXPECT_EQ(state.release_version, 0u);
-    EXPECT_NE(test_support::LogText().find(c.line), std::string::npos) << test_support::LogText();
+    const std::string line = "Refused trust state " + (c.folder ? dir_ : path_) + ": " + c.why;
+    EXPECT_NE(test_support::LogText().find(line), std::string::npos) << test_support::LogText();
     if (!c.save_refused) continue;
     struct stat before {};
     ASSERT_EQ(::lstat(path_.c_str(), &before), 0);

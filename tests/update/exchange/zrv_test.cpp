@@ -1,6 +1,7 @@
 // One exchange with a distribution server, against the distribution-server peer (which encodes
 // its packages from the wire format alone) and scripted peers: what a response keeps, the
-// refused empty host, the transport the switches choose, and the line each failed step logs.
+// refused empty host, the gates it is handed, the transport the switches choose, and the line
+// each failed step logs.
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,15 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vector>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "component/work_dir.h"
+#include "exchange/zrv.h"
+#include "kzo/error.h"
 #include "support/exchange_test_support.h"
 #include "support/process.h"
-#include "component/work_dir.h"
-#include "kzo/error.h"
 #include "support/transport.h"
-#include "exchange/zrv.h"
+#include "trust/error.h"
 
 namespace {
 
@@ -215,6 +218,102 @@ TEST_F(ZRVExchange, EmptyHostIsRefusedWithoutConnecting) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_FALSE(dist.RequestJson(1).empty());
   EXPECT_NE(access((dist.dir() + "/request-2.json").c_str(), F_OK), 0);
+}
+
+// What the gates handed to the exchange were asked, in order.
+std::vector<std::string> gate_calls;
+
+// Gates that take every package as it comes, each call noted.
+class NotingGates final : public update::ResponseGates {
+ public:
+  void Start(const std::string& installed_root, const std::string& state_path,
+             std::error_code& ec) override {
+    ec.clear();
+    gate_calls.push_back("Start " + installed_root + " " + state_path);
+  }
+  const std::string& NonceText() const override { return nonce_; }
+  uint32_t RootVersion() const override { return 7; }
+  void WritesTo(update::ObjectPlaces places) override {
+    gate_calls.push_back("WritesTo " + places.work_area.string());
+  }
+  size_t HeadLength(const char*, size_t have, std::error_code& ec) override {
+    ec.clear();
+    gate_calls.push_back("HeadLength");
+    return have;
+  }
+  void JudgeHead(const char*, size_t, std::error_code& ec) override {
+    ec.clear();
+    gate_calls.push_back("JudgeHead");
+  }
+  bool Admit(const update::kzo::Object& described, bool, size_t&, bool&,
+             update::kzo::DeferredLog&) override {
+    gate_calls.push_back("Admit " + described.Type());
+    return true;
+  }
+  void JudgeUnpacked(const std::vector<std::shared_ptr<update::kzo::Object>>& objects,
+                     std::error_code& ec) override {
+    ec.clear();
+    gate_calls.push_back("JudgeUnpacked " + std::to_string(objects.size()));
+  }
+  void Keep(std::error_code& ec) const override {
+    ec.clear();
+    gate_calls.push_back("Keep");
+  }
+
+ private:
+  std::string nonce_ = "noted-nonce";
+};
+
+std::unique_ptr<update::ResponseGates> MakeNotingGates() {
+  return std::make_unique<NotingGates>();
+}
+
+// The exchange judges a response by the gates it is handed, each attempt's own, in place of the
+// signed response's: a package without a signature object, which the signed response refuses,
+// passes gates that take everything, and they are asked in the exchange's order.
+TEST_F(ZRVExchange, HandedGatesJudgeTheResponse) {
+  DistServer dist(Plain(R"({"unsigned": true, "params": null, "objects": [)" +
+                        ObjectJson("VVDB", "040", "unsigned data") + "]}"));
+  struct Restore {
+    ~Restore() { update::ZRVDownload::SetGatesMaker(nullptr); }
+  } restore;
+  {
+    SCOPED_TRACE("handed gates");
+    gate_calls.clear();
+    update::ZRVDownload::SetGatesMaker(&MakeNotingGates);
+    update::ZRVDownload exchange;
+    std::error_code ec;
+    exchange.Download("127.0.0.1", dist.port(), ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+    ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
+    EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[0]), "unsigned data");
+    const std::vector<std::string> expected = {
+        "Start /opt/velkarin/root.envelope /var/lib/velkarin/trust.json",
+        "WritesTo " + update::component::WorkDirRoot().string(),
+        "HeadLength",
+        "JudgeHead",
+        "Admit VVDB",
+        "JudgeUnpacked 1",
+        "Keep",
+    };
+    EXPECT_EQ(gate_calls, expected);
+    const std::string request = dist.RequestJson(1);
+    EXPECT_NE(request.find(R"(["Nonce", "noted-nonce"])"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"(["RootVersion", "7"])"), std::string::npos) << request;
+  }
+  {
+    SCOPED_TRACE("the signed response again");
+    test_support::ClearLog();
+    gate_calls.clear();
+    update::ZRVDownload::SetGatesMaker(nullptr);
+    update::ZRVDownload exchange;
+    std::error_code ec;
+    exchange.Download("127.0.0.1", dist.port(), ec);
+    EXPECT_EQ(ec, update::trust::error::make_error_code(update::trust::error::Code::no_envelope))
+        << LogText();
+    EXPECT_TRUE(exchange.ResponseObjects().empty());
+    EXPECT_TRUE(gate_calls.empty());
+  }
 }
 
 TEST_F(ZRVExchange, FailedStepsLogTheirLines) {

@@ -1,41 +1,43 @@
 // What the client checks on a signed response, step by step as docs/signing.md section 10 ("The
 // order of checks") numbers them; the functions of steps 1 and 5 to 8 follow here in that order,
 // then SignedResponse, whose gates call them: the push reader asks the head gate (HeadLength,
-// JudgeHead) and the object gate (Admit) as the package arrives, the exchange asks CheckObjects
-// once it is read.
+// JudgeHead) and the object gate (Admit) as the package arrives, the exchange asks
+// JudgeUnpacked once it is read.
 //
-//   1. Envelope            CheckSignatureObject: the signature object heads the package and its
-//                          stored length fits the envelope's bound, before its data is read;
-//                          CheckEnvelope: its data unpacked within that bound. trust::Refresh
-//                          then reads the envelope (trust::ReadEnvelope, trust/envelope.cpp).
-//   2. Root chain          trust::Refresh (trust/trusted_set.cpp): TrustedSet::UpdateRoot for
-//                          each root in envelope order, then TrustedSet::CheckRootExpiry.
+//   1. Envelope            CheckSignatureObject (HeadLength): the signature object heads the
+//                          package and its stored length fits the envelope's bound, before its
+//                          data is read; CheckEnvelope (JudgeHead): its data unpacked within that
+//                          bound. trust::Refresh then reads the envelope (trust::ReadEnvelope,
+//                          trust/envelope.cpp).
+//   2. Root chain          trust::Refresh (trust/trusted_set.cpp), from JudgeHead:
+//                          TrustedSet::UpdateRoot for each root in envelope order, then
+//                          TrustedSet::CheckRootExpiry.
 //   3. Release             TrustedSet::UpdateRelease, from trust::Refresh.
 //   4. Response            TrustedSet::UpdateResponse, from trust::Refresh.
-//   5. Length              CheckLength: the announced total length. CheckPlainBudget: the
-//                          listed plain lengths within the budget of one package, so that no
-//                          object is cut for want of it after the package has arrived.
-//                          CheckRoom: the free space for the listed objects in the work area and
-//                          in each folder where their components install them (compared by
-//                          exchange/free_space.h), asked after step 6: a disk too full ends the
-//                          whole run, so a package that its versions refuse fails as such and
-//                          leaves the next server its turn.
-//   6. Installed versions  CheckInstalledVersions (the versions read and compared by
-//                          exchange/installed_floor.h).
-//   7. Objects             ListObjects, once the head has passed: the entries steps 7 and 8
-//                          count. CheckObject: each object by its header before it is unpacked,
-//                          dropped or admitted with its bound. The bound is only decided here:
-//                          the reader (kzo/package_reader.cpp) refuses an object whose stored
-//                          length alone passes it, and kzo::ObjectDecoder (kzo/object_decoder.cpp)
-//                          cuts the object at it while its bytes are inflated. The reader drops
-//                          an object whose header checksum fails before CheckObject is asked, so
-//                          that it uses up no entry, and unpacks at most kzo::Package::kMaxObjects
-//                          objects. ReportDropped, MatchObject once the package is read: each
-//                          unpacked object against an entry not matched yet.
-//                          CheckParameterObject (signed_response.h): the parameter object within
-//                          the bound its store kept, asked by the exchange, which reads only the
-//                          last one (zrv.cpp).
-//   8. Completeness        CheckCompleteness.
+//   5. Length              From JudgeHead. CheckLength: the announced total length.
+//                          CheckPlainBudget: the listed plain lengths within the budget of one
+//                          package, so that no object is cut for want of it after the package
+//                          has arrived. CheckRoom: the free space for the listed objects in the
+//                          work area and in each folder where their components install them
+//                          (compared by exchange/free_space.h), asked after step 6: a disk too
+//                          full ends the whole run, so a package that its versions refuse fails
+//                          as such and leaves the next server its turn.
+//   6. Installed versions  CheckInstalledVersions, from JudgeHead (the versions read and compared
+//                          by exchange/installed_floor.h).
+//   7. Objects             ListObjects, once JudgeHead has passed: the entries steps 7 and 8
+//                          count. CheckObject (Admit): each object by its header before it is
+//                          unpacked, dropped or admitted with its bound. The bound is only decided
+//                          here: the reader (kzo/package_reader.cpp) refuses an object whose
+//                          stored length alone passes it, and kzo::ObjectDecoder
+//                          (kzo/object_decoder.cpp) cuts the object at it while its bytes are
+//                          inflated. The reader drops an object whose header checksum fails
+//                          before CheckObject is asked, so that it uses up no entry, and unpacks
+//                          at most kzo::Package::kMaxObjects objects. ReportDropped, MatchObject
+//                          (JudgeUnpacked) once the package is read: each unpacked object against
+//                          an entry not matched yet. CheckParameterObject: the parameter object
+//                          within the bound its store kept, asked by the exchange, which reads
+//                          only the last one (zrv.cpp).
+//   8. Completeness        CheckCompleteness, from JudgeUnpacked.
 
 #include "exchange/signed_response.h"
 
@@ -278,6 +280,12 @@ void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_
   ec = first == last ? Code::not_released : Code::object_mismatch;
 }
 
+void CheckParameterObject(const kzo::Object& params, std::error_code& ec) {
+  ec.clear();
+  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
+  if (params.DataSize() > params.Data().size()) ec = std::make_error_code(std::errc::message_size);
+}
+
 void CheckCompleteness(const ListedObjects& listed, std::error_code& ec) {
   ec.clear();
   for (const auto& [key, entry] : listed.entries) {
@@ -364,8 +372,8 @@ bool SignedResponse::Admit(const kzo::Object& described, bool logged,
   return CheckObject(described, logged, listed_, max_data_size, digest, log);
 }
 
-void SignedResponse::CheckObjects(const std::vector<std::shared_ptr<kzo::Object>>& objects,
-                                  std::error_code& ec) {
+void SignedResponse::JudgeUnpacked(const std::vector<std::shared_ptr<kzo::Object>>& objects,
+                                   std::error_code& ec) {
   ec.clear();
   ReportDropped(listed_);
   if (!judged_) {
@@ -391,6 +399,5 @@ void SignedResponse::Keep(std::error_code& ec) const {
       set_.LastResponseTime(), set_.TrustedResponse() ? set_.TrustedResponse()->time : int64_t{0});
   SaveTrustState(state_path_, state, ec);
 }
-
 
 }  // namespace update

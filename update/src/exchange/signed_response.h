@@ -5,13 +5,14 @@
 // object passes before it is unpacked, and the check that the objects are exactly the signed
 // ones. Nothing of a package reaches a component before all of it has passed.
 //
-// Each check is a function named for its step of docs/signing.md section 10, declared below in
-// the document's order; the head of signed_response.cpp maps the step numbers to them.
+// Steps 1 and 5 to 8 of docs/signing.md section 10 are checked here by functions of their own,
+// declared below in the document's order (several to some steps), each comment naming its step;
+// steps 2 to 4 are trust::Refresh's (trust/trusted_set.h). The head of signed_response.cpp maps
+// every step to its functions and to the gates of SignedResponse that call them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,12 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "component/factory.h"
-#include "exchange/free_space.h"
+#include "exchange/response_gates.h"
 #include "kzo/deferred_log.h"
 #include "kzo/object.h"
-#include "kzo/object_gate.h"
-#include "kzo/package_gate.h"
 #include "trust/trusted_set.h"
 
 namespace update {
@@ -47,12 +45,6 @@ void CheckLength(const char* package, std::size_t head_size, const trust::Respon
 // that could not be unpacked whole is refused before its objects are read. The parameter
 // object is not listed and has a bound of its own (Spool::kMaxParamsSize) beside the budget.
 void CheckPlainBudget(const trust::Response& response, std::error_code& ec);
-// Where a response's objects are written: once in the work area, once more in the folder where
-// the component of each one installs it (component::WritesTo, or what a test gives).
-struct ObjectPlaces {
-  std::filesystem::path work_area;
-  InstallPlace install_place = component::WritesTo;
-};
 // Step 5, asked after step 6: the free space where the listed objects go
 // (error::Code::not_enough_space).
 void CheckRoom(const std::vector<trust::Entry>& objects, const ObjectPlaces& places,
@@ -88,52 +80,48 @@ void ReportDropped(const ListedObjects& listed);
 // matches an entry of its ID and version not matched yet, by plain length and SHA-256
 // (trust::error::Code::not_released, object_mismatch).
 void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_code& ec);
-// Step 7, for the parameter object the exchange reads: one that came longer than its store
-// kept fails (std::errc::message_size), as a parameter text that long would. Defined here: the
-// exchange asks it itself, and the update run's benchmark (bench/update_run) links its own
-// SignedResponse in place of signed_response.cpp.
-inline void CheckParameterObject(const kzo::Object& params, std::error_code& ec) {
-  ec.clear();
-  // Only the start of a parameter text past its bound is kept: its parse fails as one that long.
-  if (params.DataSize() > params.Data().size()) ec = std::make_error_code(std::errc::message_size);
-}
+// Step 7, for the parameter object the exchange reads (asked by the exchange itself): one that
+// came longer than its store kept fails (std::errc::message_size), as a parameter text that long
+// would.
+void CheckParameterObject(const kzo::Object& params, std::error_code& ec);
 
 // Step 8: every entry was matched by one object (trust::error::Code::object_missing).
 void CheckCompleteness(const ListedObjects& listed, std::error_code& ec);
 
-class SignedResponse final : public kzo::PackageGate, public kzo::ObjectGate {
+class SignedResponse final : public ResponseGates {
  public:
   static constexpr char kInstalledRoot[] = "/opt/velkarin/root.envelope";
-  static constexpr char kStatePath[] = "/var/lib/velkarin/trust.json";
   static constexpr char kSignatureType[] = "VSIG";
   static constexpr char kSignatureID[] = "00000000VSIG00000";
 
   // A fresh nonce; the trusted set from the root at `installed_root` and the state at
   // `state_path` (the newer of the two roots). Fails when no root can be trusted.
   void Start(const std::string& installed_root, const std::string& state_path,
-             std::error_code& ec);
+             std::error_code& ec) override;
   // The request's "Nonce" parameter: 32 random bytes in hex.
-  const std::string& NonceText() const { return nonce_text_; }
+  const std::string& NonceText() const override { return nonce_text_; }
   // The request's "RootVersion" parameter: the version of the trusted root.
-  uint32_t RootVersion() const { return set_.TrustedRoot().version; }
+  uint32_t RootVersion() const override { return set_.TrustedRoot().version; }
   // Where the exchange writes the objects: the head's judgement then asks for their free space
   // (CheckRoom). Without it, no free space is asked for.
-  void WritesTo(ObjectPlaces places) { places_ = std::move(places); }
+  void WritesTo(ObjectPlaces places) override { places_ = std::move(places); }
 
-  // kzo::PackageGate: the head is the package header and the signature object.
+  // kzo::PackageGate: the head is the package header and the signature object; HeadLength is
+  // CheckSignatureObject, JudgeHead the rest of step 1, steps 2 to 6 and ListObjects.
   std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;
   void JudgeHead(const char* package, std::size_t size, std::error_code& ec) override;
 
-  // kzo::ObjectGate: CheckObject.
+  // kzo::ObjectGate, step 7 before an object is unpacked: CheckObject.
   bool Admit(const kzo::Object& described, bool logged, std::size_t& max_data_size,
              bool& digest, kzo::DeferredLog& log) override;
 
-  // The unpacked objects are exactly the signed ones: each listed object present once, with its
-  // signed length and SHA-256.
-  void CheckObjects(const std::vector<std::shared_ptr<kzo::Object>>& objects,
-                    std::error_code& ec);
+  // Steps 7 and 8 once the package is read: the unpacked objects are exactly the signed ones,
+  // each listed object present once, with its signed length and SHA-256 (ReportDropped,
+  // MatchObject, CheckCompleteness).
+  void JudgeUnpacked(const std::vector<std::shared_ptr<kzo::Object>>& objects,
+                     std::error_code& ec) override;
   // Keeps the trusted root, the release version and the response time for later runs.
-  void Keep(std::error_code& ec) const;
+  void Keep(std::error_code& ec) const override;
 
  private:
   trust::TrustedSet set_;

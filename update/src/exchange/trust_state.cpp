@@ -19,23 +19,11 @@ void Refused(const std::string& path, const char* why) {
   VLKC_LOG(VLKC_LOG_ERROR, "Refused trust state %s: %s", path.c_str(), why);
 }
 
-const char* Why(Flaw flaw, Kind kind) {
-  switch (flaw) {
-    case Flaw::kLink: return "a link";
-    case Flaw::kWrongKind: return kind == Kind::kFolder ? "not a folder" : "not a regular file";
-    case Flaw::kOwner: return "not owned by root";
-    case Flaw::kHardLinks: return "more than one hard link";
-    case Flaw::kWritable: return "writable by others";
-    case Flaw::kNone: break;
-  }
-  return "";
-}
-
 // A path the state may live at: no link, owned by root, writable by no one else.
 bool Trusted(const struct stat& st, const std::string& path, Kind kind) {
   const Flaw flaw = own_files::FlawOf(st, kind, 0);
   if (flaw == Flaw::kNone) return true;
-  Refused(path, Why(flaw, kind));
+  Refused(path, own_files::FlawText(flaw, kind));
   return false;
 }
 
@@ -48,7 +36,7 @@ bool TrustedFolder(const std::string& path) {
     return false;
   }
   if (flaw == Flaw::kNone) return true;
-  Refused(folder, Why(flaw, Kind::kFolder));
+  Refused(folder, own_files::FlawText(flaw, Kind::kFolder));
   return false;
 }
 
@@ -76,7 +64,7 @@ trust::TrustState LoadTrustState(const std::string& path) {
     return {};
   }
   if (file.flaw != Flaw::kNone) {
-    Refused(path, Why(file.flaw, Kind::kFile));
+    Refused(path, own_files::FlawText(file.flaw, Kind::kFile));
     return {};
   }
   if (!TrustedFolder(path)) return {};

@@ -1,5 +1,5 @@
 // The file that keeps the verifier's state between runs, "/var/lib/velkarin/trust.json"
-// (SignedResponse::kStatePath): read by the one guarded read of a state file
+// (kTrustStatePath): read by the one guarded read of a state file
 // (own_files::ReadStateFile) and replaced whole by base::WriteFileAtomic, root-owned 0644. A file
 // or folder that is a link, not owned by root or writable by others, or a file with a second
 // hard link, is refused: nothing is read from it and nothing written through it.
@@ -11,6 +11,9 @@
 #include "trust/state.h"
 
 namespace update {
+
+// Where the program keeps the trust state (tests name their own paths).
+inline constexpr char kTrustStatePath[] = "/var/lib/velkarin/trust.json";
 
 // The state at `path`; a missing file is an empty state, and so is one that is refused or does
 // not read, with a line that says why (the installed root and versions then stand in).

@@ -50,7 +50,17 @@ void LogFailure(ZRVDownload::Step step, const std::string& message) {
   VLKC_LOG(VLKC_LOG_ERROR, "%s: %s", FailedStep(step), message.c_str());
 }
 
+// Set before the run's threads start, read by its exchanges after.
+ZRVDownload::GatesMaker gates_maker = nullptr;
+
+std::unique_ptr<ResponseGates> MakeGates() {
+  if (gates_maker != nullptr) return gates_maker();
+  return std::make_unique<SignedResponse>();
+}
+
 }  // namespace
+
+void ZRVDownload::SetGatesMaker(GatesMaker maker) { gates_maker = maker; }
 
 ZRVDownload::ZRVDownload() {
   request_params_.Add("Protocol", "2.0");
@@ -146,15 +156,15 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
 
   step = Step::kPack;
   // Each server tried gets a nonce of its own, so that no answer serves another request.
-  SignedResponse signed_response;
-  signed_response.Start(installed_root_, trust_state_, ec);
+  const std::unique_ptr<ResponseGates> gates = MakeGates();
+  gates->Start(installed_root_, trust_state_, ec);
   if (ec) {
     LogFailure(step, ec.message());
     return;
   }
-  request_params_.Add("Nonce", signed_response.NonceText());
+  request_params_.Add("Nonce", gates->NonceText());
   // So that a server may send only the roots this client lacks.
-  request_params_.Add("RootVersion", std::to_string(signed_response.RootVersion()));
+  request_params_.Add("RootVersion", std::to_string(gates->RootVersion()));
   std::string request;
   {
     kzo::Package package;
@@ -179,8 +189,8 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
   std::string().swap(request);
 
   step = Step::kRead;
-  signed_response.WritesTo({component::WorkDirRoot()});
-  kzo::PackageReader reader(*spool, &signed_response, &signed_response, kzo::Object::kMaxDataSize,
+  gates->WritesTo({component::WorkDirRoot()});
+  kzo::PackageReader reader(*spool, gates.get(), gates.get(), kzo::Object::kMaxDataSize,
                             Spool::kMaxPlainSize);
   ReaderSink sink(reader);
   transport->Read(sink, ec);
@@ -193,22 +203,22 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
     return;
   }
   step = Step::kParse;
-  TakeResponse(reader, signed_response, ec);
+  TakeResponse(reader, *gates, ec);
   if (!ec) spool_ = std::move(spool);
 }
 
-void ZRVDownload::TakeResponse(kzo::PackageReader& reader, SignedResponse& signed_response,
+void ZRVDownload::TakeResponse(kzo::PackageReader& reader, ResponseGates& gates,
                                std::error_code& ec) {
   ec.clear();
   reader.Finish(ec);
   if (ec) return;
-  signed_response.CheckObjects(reader.Objects(), ec);
+  gates.JudgeUnpacked(reader.Objects(), ec);
   if (ec) return;
   KeepResponse(reader.Objects(), ec);
   if (ec) return;
   // What passed is kept for later runs; a state that cannot be written costs only that.
   std::error_code keep_ec;
-  signed_response.Keep(keep_ec);
+  gates.Keep(keep_ec);
 }
 
 // A response carries one parameter object; were there more, each would replace the one before,

@@ -1,8 +1,8 @@
 // One request-and-response exchange of the update protocol with a distribution server.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "attributes.h"
-#include "transport/downloader.h"
-#include "transport/read_limits.h"
+#include "exchange/response_gates.h"
+#include "exchange/signed_response.h"
+#include "exchange/spool.h"
+#include "exchange/trust_state.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/package_reader.h"
 #include "kzo/params.h"
-#include "exchange/signed_response.h"
-#include "exchange/spool.h"
+#include "transport/downloader.h"
+#include "transport/read_limits.h"
 
 namespace update {
 
@@ -26,6 +28,14 @@ class ZRVDownload {
   using Objects = std::vector<std::shared_ptr<const kzo::Object>>;
   // The steps of one exchange, in order.
   enum class Step { kConnect, kPack, kWrite, kRead, kParse };
+  // What makes the gates of each attempt (response_gates.h).
+  using GatesMaker = std::unique_ptr<ResponseGates> (*)();
+
+  // The gates every exchange of this process judges its responses by from here on: a fresh
+  // SignedResponse for each attempt, unless a program built to measure the run without the checks
+  // of signed content (bench/update_run) names a maker of its own before its run. nullptr: the
+  // signed response again.
+  static void SetGatesMaker(GatesMaker maker);
 
   ZRVDownload();
 
@@ -64,9 +74,8 @@ class ZRVDownload {
 
  private:
   // The package that `reader` read, once the read succeeded: its lines written, its objects
-  // checked against the signed response, then kept.
-  void TakeResponse(kzo::PackageReader& reader, SignedResponse& signed_response,
-                    std::error_code& ec);
+  // judged by the attempt's gates, then kept.
+  void TakeResponse(kzo::PackageReader& reader, ResponseGates& gates, std::error_code& ec);
   void KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
                     std::error_code& ec);
   // The exchange's steps; `step` follows them, so that a failure thrown out of one is known
@@ -75,7 +84,7 @@ class ZRVDownload {
                          std::error_code& ec);
 
   std::string installed_root_ = SignedResponse::kInstalledRoot;
-  std::string trust_state_ = SignedResponse::kStatePath;
+  std::string trust_state_ = kTrustStatePath;
   Attributes::Proxy proxy_;
   Attributes::Network network_;
   std::chrono::nanoseconds max_time_ = ReadLimits().budget;
