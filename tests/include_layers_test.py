@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""Fails when a file of the update program includes a file of a layer above its own.
+"""Fails when a file of the update program includes a file of a layer above its own, or when
+two of its modules include each other.
 
 The layers, lowest first, are those of update/src/README.md ("Layers"): a file may include files
 of its own layer and of any layer below it, never one above, and never a sibling of the same
 height (proxy/ and component/ know nothing of each other). The base library and the generated
 headers lie below every layer; they are not checked here.
+
+Inside a layer, modules (a header and its source: kzo/object.h and kzo/object.cpp) form no
+cycle either: when one module includes another, nothing of the other includes the first, not
+directly and not through further modules. What both need lies in a module below them.
 
 Usage: include_layers_test.py SOURCE_DIR
 """
@@ -59,9 +64,52 @@ def may_include(source: str, target: str) -> bool:
     return source == target or HEIGHT[target] < HEIGHT[source]
 
 
+def module_of(rel: pathlib.PurePosixPath) -> str:
+    """A file's module: its path without the suffix, the same for a header and its source."""
+    return rel.with_suffix("").as_posix()
+
+
+def module_cycles(includes):
+    """The groups of modules that include each other, directly or through others, each with the
+    include lines that tie it; `includes` maps a module to {included module: [where]}."""
+    order, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def visit(module):  # Tarjan's strongly connected components
+        order[module] = low[module] = len(order)
+        stack.append(module)
+        on_stack.add(module)
+        for other in sorted(includes.get(module, {})):
+            if other not in order:
+                visit(other)
+                low[module] = min(low[module], low[other])
+            elif other in on_stack:
+                low[module] = min(low[module], order[other])
+        if low[module] == order[module]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == module:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for module in sorted(includes):
+        if module not in order:
+            visit(module)
+    result = []
+    for group in sorted(groups):
+        ties = sorted(where for a in group for b, places in includes[a].items() if b in group
+                      for where in places)
+        result.append((group, ties))
+    return result
+
+
 def main() -> int:
     src = pathlib.Path(sys.argv[1]) / "update" / "src"
     faults = []
+    includes = {}
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
             continue
@@ -77,16 +125,23 @@ def main() -> int:
             included = src / m.group(1)
             if not included.is_file():
                 continue  # the base library, generated headers, build settings
+            module, other = module_of(rel), module_of(pathlib.PurePosixPath(m.group(1)))
+            if other != module:
+                includes.setdefault(module, {}).setdefault(other, []).append(f"{rel}:{number}")
             target = group_of(pathlib.PurePosixPath(m.group(1)))
             if target is None:
                 continue  # reported as a file of its own
             if not may_include(source, target):
                 faults.append(f"{rel}:{number}: {source} (layer {HEIGHT[source]}) includes "
                               f"{m.group(1)}, of {target} (layer {HEIGHT[target]})")
+    cycles = module_cycles(includes)
     for fault in faults:
         print(fault)
     print(f"{len(faults)} upward include(s)" if faults else "no upward include")
-    return 1 if faults else 0
+    for group, ties in cycles:
+        print(f"modules {', '.join(group)} form an include cycle: {', '.join(ties)}")
+    print(f"{len(cycles)} include cycle(s) of modules" if cycles else "no include cycle of modules")
+    return 1 if faults or cycles else 0
 
 
 if __name__ == "__main__":

@@ -103,6 +103,29 @@ class MapChecks(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertIn(said, result.stdout)
 
+    def test_module_cycles_fail(self):
+        src = self.tree / "update" / "src"
+        cases = [
+            ("kzo/object_decoder.cpp", '#include "kzo/object.h"\n',
+             "modules kzo/object, kzo/object_decoder form an include cycle"),
+            ("kzo/package_reader.h", '#include "kzo/package.h"\n',
+             "modules kzo/package, kzo/package_reader form an include cycle"),
+            ("transport/http_reply.cpp", '#include "transport/downloader.h"\n',
+             "modules transport/downloader, transport/http_reply form an include cycle"),
+            # A ring through a third module: package.h > object.h > object_format.h > package.h.
+            ("kzo/object_format.h", '#include "kzo/package.h"\n', "kzo/object_format.h:1"),
+        ]
+        for file, line, said in cases:
+            with self.subTest(file=file):
+                path = src / file
+                kept = path.read_text()
+                path.write_text(line + kept)
+                result = self.layers()
+                path.write_text(kept)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(said, result.stdout)
+                self.assertIn("no upward include", result.stdout)
+
     def test_broken_maps_fail(self):
         update_map = self.tree / "update" / "src" / "README.md"
         base_map = self.tree / "base" / "README.md"

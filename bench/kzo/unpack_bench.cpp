@@ -4,8 +4,8 @@
 // data, and does the same work with OpenSSL's EVP DES-CBC and zlib's inflate called directly on
 // the same stored bytes, into one buffer of the known plain size. Prints each, its ratio to the raw
 // calls (goal: at most 1.10) and the peak of resident memory each adds to what the process held
-// before, in copies of the plain data (goal: at most 2 for Unpack, the result and one extra copy;
-// at most 0.25 for the reader, whose memory does not grow with the object).
+// before, in MiB and in copies of the plain data (goal: at most 2 for Unpack, the result and one
+// extra copy; at most 0.25 for the reader, whose memory does not grow with the object).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -49,6 +49,14 @@ void ResetPeak() {
   }
 }
 
+// How far the peak since the last ResetPeak() rose above `before` (resident memory read after
+// that reset), in bytes. The two are read apart and the kernel counts resident pages per CPU, so
+// the peak can read a few pages below `before`: memory that did not rise above the start is 0.
+size_t PeakAbove(size_t before) {
+  const size_t peak = PeakResidentBytes();
+  return peak > before ? peak - before : 0;
+}
+
 }  // namespace
 
 namespace {
@@ -86,13 +94,13 @@ const Input& TheInput() {
 
 void Fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
 
-// Unpacks `bytes` and raises `peak_copies` to the peak of resident memory above `before`, in
-// plain sizes; false when the package is not one object of the plain size.
-bool UnpackOnce(const std::string& bytes, size_t before, double& peak_copies) {
+// Unpacks `bytes` and raises `peak_above` to the peak of resident memory above `before`, in
+// bytes; false when the package is not one object of the plain size.
+bool UnpackOnce(const std::string& bytes, size_t before, size_t& peak_above) {
   update::kzo::Package package;
   std::error_code ec;
   package.Unpack(bytes, ec);
-  peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+  peak_above = std::max(peak_above, PeakAbove(before));
   if (ec || package.Objects().size() != 1 || package.Objects()[0]->Data().size() != kPlainSize) {
     return false;
   }
@@ -100,21 +108,25 @@ bool UnpackOnce(const std::string& bytes, size_t before, double& peak_copies) {
   return true;
 }
 
-void ReportUnpack(benchmark::State& state, double peak_copies) {
-  state.counters["plain_copies_peak"] = peak_copies;
+// The largest peak above the start of the benchmark's iterations, in bytes and in copies of the
+// plain data.
+void ReportUnpack(benchmark::State& state, size_t peak_above) {
+  state.counters["peak_above_start"] = benchmark::Counter(
+      double(peak_above), benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+  state.counters["plain_copies_peak"] = double(peak_above) / kPlainSize;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPlainSize));
 }
 
 void BM_PackageUnpack(benchmark::State& state) {
   const Input& in = TheInput();
-  double peak_copies = 0;
+  size_t peak_above = 0;
   for (auto _ : state) {
     kzo_test::ClearLog();
     ResetPeak();
     const size_t before = ResidentBytes();
-    if (!UnpackOnce(in.package, before, peak_copies)) return Fail(state, "unpack failed");
+    if (!UnpackOnce(in.package, before, peak_above)) return Fail(state, "unpack failed");
   }
-  ReportUnpack(state, peak_copies);
+  ReportUnpack(state, peak_above);
 }
 
 // Plain data that goes nowhere, only counted: what the reader costs besides the store.
@@ -147,7 +159,7 @@ class DiscardStore final : public update::kzo::ObjectStore {
 void BM_ReaderFedInPieces(benchmark::State& state) {
   const Input& in = TheInput();
   constexpr size_t kPiece = size_t{1} << 20;
-  double peak_copies = 0;
+  size_t peak_above = 0;
   for (auto _ : state) {
     kzo_test::ClearLog();
     ResetPeak();
@@ -159,19 +171,19 @@ void BM_ReaderFedInPieces(benchmark::State& state) {
       reader.Feed(in.package.data() + at, std::min(kPiece, in.package.size() - at), ec);
     }
     if (!ec) reader.Finish(ec);
-    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+    peak_above = std::max(peak_above, PeakAbove(before));
     if (ec || reader.Objects().size() != 1 || reader.Objects()[0]->DataSize() != kPlainSize) {
       return Fail(state, "reader failed");
     }
   }
-  ReportUnpack(state, peak_copies);
+  ReportUnpack(state, peak_above);
 }
 
 // The same work with the libraries alone: one CBC stream over 64 KiB chunks into one chunk
 // buffer, inflate straight into the output of the known plain size.
 void BM_RawDesInflate(benchmark::State& state) {
   const Input& in = TheInput();
-  double peak_copies = 0;
+  size_t peak_above = 0;
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
   if (!cipher) return Fail(state, "no DES-CBC");
   for (auto _ : state) {
@@ -204,19 +216,20 @@ void BM_RawDesInflate(benchmark::State& state) {
     }
     inflateEnd(&z);
     EVP_CIPHER_CTX_free(ctx);
-    peak_copies = std::max(peak_copies, double(PeakResidentBytes() - before) / kPlainSize);
+    peak_above = std::max(peak_above, PeakAbove(before));
     if (!ok || z.total_out != kPlainSize) return Fail(state, "raw calls failed");
     benchmark::DoNotOptimize(out.get());
   }
   EVP_CIPHER_free(cipher);
-  ReportUnpack(state, peak_copies);
+  ReportUnpack(state, peak_above);
 }
 
 BENCHMARK(BM_PackageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_ReaderFedInPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_RawDesInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
-// Keeps the fastest repetition of each benchmark for the ratio, and the largest peak.
+// Keeps the fastest repetition of each benchmark for the ratio, and the largest peak above the
+// start, in bytes.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
@@ -228,28 +241,47 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double t = run.GetAdjustedRealTime();
       auto it = best_.find(name);
       if (it == best_.end() || t < it->second) best_[name] = t;
-      auto counter = run.counters.find("plain_copies_peak");
+      auto counter = run.counters.find("peak_above_start");
       if (counter != run.counters.end()) {
         peak_[name] = std::max(peak_[name], double(counter->second));
       }
     }
   }
-  double Best(const std::string& name) const { return Find(best_, name); }
-  double Peak(const std::string& name) const { return Find(peak_, name); }
+  double Best(const std::string& name) const {
+    auto it = best_.find(name);
+    return it == best_.end() ? 0 : it->second;
+  }
+  // Null when no repetition of the benchmark succeeded.
+  const double* PeakBytes(const std::string& name) const {
+    auto it = peak_.find(name);
+    return it == peak_.end() ? nullptr : &it->second;
+  }
 
  private:
-  static double Find(const std::map<std::string, double>& values, const std::string& name) {
-    auto it = values.find(name);
-    return it == values.end() ? 0 : it->second;
-  }
   std::map<std::string, double> best_;
   std::map<std::string, double> peak_;
 };
+
+constexpr double kMiB = 1024.0 * 1024.0;
 
 // A ratio of 0 is a benchmark that failed: no result meets a goal.
 void Goal(const char* name, double ratio, double limit) {
   std::printf("%s ratio %.3f (goal <= %.2f) %s\n", name, ratio, limit,
               ratio > 0 && ratio <= limit ? "met" : "MISSED");
+}
+
+// A goal on the peak above the start, in copies of the plain data; the line names the bytes the
+// ratio is made of. Here 0 is a result (memory never rose above the start); a benchmark that
+// failed has none, and meets no goal.
+void PeakGoal(const char* name, const double* peak_bytes, double limit) {
+  if (!peak_bytes) {
+    std::printf("%s (plain copies: no result) ratio 0.000 (goal <= %.2f) MISSED\n", name, limit);
+    return;
+  }
+  const double ratio = *peak_bytes / kPlainSize;
+  std::printf("%s (plain copies: %.1f MiB above start / %.0f MiB) ratio %.3f (goal <= %.2f) %s\n",
+              name, *peak_bytes / kMiB, kPlainSize / kMiB, ratio, limit,
+              ratio <= limit ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -267,17 +299,21 @@ int main(int argc, char** argv) {
     for (const char* name : {"BM_PackageUnpack", "BM_ReaderFedInPieces"}) {
       const double ours = reporter.Best(name);
       if (ours <= 0) continue;
-      std::printf("%s %.1f ms against raw DES-CBC + inflate %.1f ms; peak %.2f plain copies\n",
-                  name, ours, raw, reporter.Peak(name));
+      const double* peak = reporter.PeakBytes(name);
+      const double peak_bytes = peak ? *peak : 0;
+      std::printf(
+          "%s %.1f ms against raw DES-CBC + inflate %.1f ms; peak %.1f MiB above start, %.2f "
+          "plain copies\n",
+          name, ours, raw, peak_bytes / kMiB, peak_bytes / kPlainSize);
     }
     Goal("kzo unpack (against raw DES-CBC + inflate)", reporter.Best("BM_PackageUnpack") / raw,
          1.10);
     Goal("kzo reader, 1 MiB pieces (against raw DES-CBC + inflate)",
          reporter.Best("BM_ReaderFedInPieces") / raw, 1.10);
     // The result and at most one more copy of the plain data at any time.
-    Goal("kzo unpack peak (plain copies)", reporter.Peak("BM_PackageUnpack"), 2.0);
+    PeakGoal("kzo unpack peak", reporter.PeakBytes("BM_PackageUnpack"), 2.0);
     // A window of cipher text, the inflate buffer and the deciphering threads' stacks.
-    Goal("kzo reader peak (plain copies)", reporter.Peak("BM_ReaderFedInPieces"), 0.25);
+    PeakGoal("kzo reader peak", reporter.PeakBytes("BM_ReaderFedInPieces"), 0.25);
   }
   benchmark::Shutdown();
   return 0;

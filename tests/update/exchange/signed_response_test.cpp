@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "kzo/package.h"
 #include "kzo/package_reader.h"
 #include "support/captured_log.h"
 #include "support/files.h"

@@ -26,7 +26,6 @@ namespace update::kzo {
 
 namespace {
 
-constexpr char kHeaderSalt[4] = {'R', '7', 'k', 'W'};
 // Data is enciphered in steps of this size with a fixed buffer.
 constexpr size_t kChunkSize = 64 * 1024;
 
@@ -270,14 +269,6 @@ void Object::UnpackData(const void* in, size_t size, int flags, std::string& out
                         std::error_code& ec, size_t max_data_size) {
   // The checksum and the digest of the pass are Unpack's to check.
   Decode(static_cast<const char*>(in), size, flags, out, max_data_size, false, ec);
-}
-
-void Object::SetHeader(object_hdr* header) {
-  wire::SetSaltedChecksum(header, sizeof(object_hdr), kHeaderSalt);
-}
-
-bool Object::HasValidHeader(const object_hdr* header) {
-  return wire::HasSaltedChecksum(header, sizeof(object_hdr), kHeaderSalt);
 }
 
 bool Object::ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum,

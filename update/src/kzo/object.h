@@ -8,35 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "kzo/object_format.h"
+
 namespace update::kzo {
 
-// The object header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
-// padded with zero bytes and not terminated.
-struct object_hdr {
-  char type[4];
-  char description[20];
-  char version[20];
-  uint32_t flags;
-  uint32_t data_length;
-  uint32_t data_offset;
-  char firmware[8];
-  char reserved[56];
-  uint32_t data_checksum;
-  uint32_t header_checksum;
-};
-static_assert(sizeof(object_hdr) == 128, "the object header is 128 bytes on the wire");
-static_assert(offsetof(object_hdr, header_checksum) == 124, "the checksum ends the header");
-
-class Object {
+// The header, its check, the storage flags and the bound on plain data: ObjectFormat's.
+class Object : public ObjectFormat {
  public:
-  static constexpr size_t kHeaderSize = sizeof(object_hdr);
-  // Storage flags; every other bit is ignored on reading.
-  static constexpr int kEnciphered = 0x10000;
-  static constexpr int kCompressed = 0x1;
-  // Largest plain data one object may inflate to. Deflate expands up to about 1000:1, so without
-  // a bound a few megabytes on the wire could claim all memory; past it the object is refused.
-  static constexpr size_t kMaxDataSize = size_t{1} << 30;
-
   // Empty type, description, firmware and data; version "0000000000" and the UTC time as
   // "%y%m%d%H%M".
   Object();
@@ -111,8 +89,6 @@ class Object {
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
                   size_t max_data_size = kMaxDataSize);
 
-  static void SetHeader(object_hdr* header);
-  static bool HasValidHeader(const object_hdr* header);
   static uint32_t GetDataChecksum(const void* data, size_t size);
   // The checksum and the SHA-256 of `size` bytes, both in one pass over them; false when the
   // digest could not be made.

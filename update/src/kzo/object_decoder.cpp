@@ -10,7 +10,7 @@
 #include "kzo/cipher.h"
 #include "kzo/decipher.h"
 #include "kzo/error.h"
-#include "kzo/object.h"
+#include "kzo/object_format.h"
 #include "kzo/plain_sink.h"
 
 namespace update::kzo {
@@ -36,15 +36,15 @@ void ObjectDecoder::SetWindowForTest(size_t window) {
 }
 
 uint64_t ObjectDecoder::LeastPlainSize(int flags, uint64_t stored_size) {
-  if ((flags & Object::kCompressed) != 0) return 0;
-  if ((flags & Object::kEnciphered) == 0) return stored_size;
+  if ((flags & ObjectFormat::kCompressed) != 0) return 0;
+  if ((flags & ObjectFormat::kEnciphered) == 0) return stored_size;
   return stored_size - std::min<uint64_t>(stored_size, cipher::kBlock);
 }
 
 ObjectDecoder::ObjectDecoder(int flags, uint64_t stored_size, size_t max_data_size, bool digest,
                              PlainSink* sink)
-    : enciphered_((flags & Object::kEnciphered) != 0),
-      compressed_((flags & Object::kCompressed) != 0),
+    : enciphered_((flags & ObjectFormat::kEnciphered) != 0),
+      compressed_((flags & ObjectFormat::kCompressed) != 0),
       stored_size_(stored_size),
       max_data_size_(max_data_size),
       want_digest_(digest),
@@ -67,7 +67,7 @@ void ObjectDecoder::Start() {
   crc_ = crc32_z(0L, Z_NULL, 0);
   // Refused before anything is set up for it: no window, no thread, no byte handed on.
   const int flags =
-      (enciphered_ ? Object::kEnciphered : 0) | (compressed_ ? Object::kCompressed : 0);
+      (enciphered_ ? ObjectFormat::kEnciphered : 0) | (compressed_ ? ObjectFormat::kCompressed : 0);
   if (LeastPlainSize(flags, stored_size_) > max_data_size_) {
     return Fail(error::Code::data_too_long);
   }

@@ -13,7 +13,6 @@ namespace update::kzo {
 namespace {
 
 constexpr char kMagic[4] = {'Z', 'Q', 'K', 'V'};
-constexpr char kHeaderSalt[4] = {'M', '5', 't', 'Q'};
 
 // The body length a package header announces, checked or not (kHeaderSize bytes at head).
 uint32_t AnnouncedBodyLength(const char* head) {
@@ -80,14 +79,6 @@ void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data
   // A package that is cut short or whose header does not check leaves the list as it was.
   if (ec == error::Code::truncated_package || ec == error::Code::bad_package_header) return;
   objects_ = reader.Objects();
-}
-
-void Package::SetHeader(package_hdr* header) {
-  wire::SetSaltedChecksum(header, sizeof(package_hdr), kHeaderSalt);
-}
-
-bool Package::HasValidHeader(const package_hdr* header) {
-  return wire::HasSaltedChecksum(header, sizeof(package_hdr), kHeaderSalt);
 }
 
 uint32_t Package::BodyLength(const char* head, size_t size, std::error_code& ec) {

@@ -45,7 +45,7 @@ class MemoryPlainSink final : public PlainSink {
 };
 
 // The largest head HeadLength is given: the package header and the first object's header.
-constexpr uint64_t kFirstHead = Package::kHeaderSize + Object::kHeaderSize;
+constexpr uint64_t kFirstHead = PackageFormat::kHeaderSize + Object::kHeaderSize;
 
 }  // namespace
 
@@ -105,9 +105,9 @@ class PackageReader::Walk {
 
   Phase phase_ = Phase::kHeader;
   std::string head_;
-  uint64_t want_ = Package::kHeaderSize;  // bytes head_ is to hold in this phase
+  uint64_t want_ = PackageFormat::kHeaderSize;  // bytes head_ is to hold in this phase
   uint64_t head_length_ = 0;
-  uint64_t end_ = Package::kHeaderSize;  // the announced end, once the header is in
+  uint64_t end_ = PackageFormat::kHeaderSize;  // the announced end, once the header is in
   bool header_valid_ = false;
   uint64_t taken_ = 0;
   std::error_code refusal_;
@@ -169,9 +169,10 @@ void PackageReader::Walk::Feed(const char* data, size_t size, std::error_code& e
 void PackageReader::Walk::Advance(std::error_code& ec) {
   switch (phase_) {
     case Phase::kHeader:
-      end_ = Package::kHeaderSize +
+      end_ = PackageFormat::kHeaderSize +
              uint64_t{wire::Load32(head_.data() + offsetof(package_hdr, total_length))};
-      header_valid_ = Package::HasValidHeader(reinterpret_cast<const package_hdr*>(head_.data()));
+      header_valid_ =
+          PackageFormat::HasValidHeader(reinterpret_cast<const package_hdr*>(head_.data()));
       // A header that does not check fails the package once its announced length is in; a gate
       // has nothing to judge in it.
       if (!header_valid_) {
@@ -303,11 +304,11 @@ void PackageReader::Walk::BeginObject() {
   sink_.reset();
   decoder_.reset();
   // Objects past the bound are still walked, so that a package cut short fails as before.
-  if (i >= Package::kMaxObjects) {
+  if (i >= PackageFormat::kMaxObjects) {
     ++dropped_;
     return;
   }
-  logged_ = i < Package::kMaxObjectsLogged;
+  logged_ = i < PackageFormat::kMaxObjectsLogged;
   auto object = std::make_shared<Object>();
   size_t object_max = std::min(max_data_size_, plain_left_);
   const size_t unsigned_max = object_max;
@@ -450,12 +451,12 @@ void PackageReader::Walk::Summary() {
     KZO_LOG_LATER(log_, VLKC_LOG_WARNING,
              "Unpacked objects past the first %u of the package without a line each: %u (%u "
              "failed)",
-             static_cast<unsigned>(Package::kMaxObjectsLogged), static_cast<unsigned>(unlogged_),
-             static_cast<unsigned>(unlogged_failed_));
+             static_cast<unsigned>(PackageFormat::kMaxObjectsLogged),
+             static_cast<unsigned>(unlogged_), static_cast<unsigned>(unlogged_failed_));
   }
   if (dropped_ > 0) {
     KZO_LOG_LATER(log_, VLKC_LOG_WARNING, "Dropped objects past the first %u of the package: %u",
-             static_cast<unsigned>(Package::kMaxObjects), static_cast<unsigned>(dropped_));
+             static_cast<unsigned>(PackageFormat::kMaxObjects), static_cast<unsigned>(dropped_));
   }
 }
 
@@ -463,7 +464,7 @@ void PackageReader::Walk::Finish(std::error_code& ec) {
   ec.clear();
   if (phase_ == Phase::kRefused) {
     ec = refusal_;
-  } else if (taken_ < Package::kHeaderSize || taken_ < end_) {
+  } else if (taken_ < PackageFormat::kHeaderSize || taken_ < end_) {
     // Cut short: what the walk saw of it counts for nothing.
     ec = error::Code::truncated_package;
   } else if (!header_valid_) {

@@ -22,7 +22,7 @@
 #include "kzo/object.h"
 #include "kzo/object_gate.h"
 #include "kzo/object_store.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "kzo/package_gate.h"
 #include "kzo/plain_sink.h"
 
@@ -38,7 +38,7 @@ class PackageReader {
   // admits each object as Package::SetGate does. The bounds are those of Package::Unpack.
   PackageReader(ObjectStore& store, PackageGate* head_gate, ObjectGate* object_gate,
                 size_t max_data_size = Object::kMaxDataSize,
-                size_t max_plain_size = Package::kMaxPlainSize);
+                size_t max_plain_size = PackageFormat::kMaxPlainSize);
   ~PackageReader();
   PackageReader(const PackageReader&) = delete;
   PackageReader& operator=(const PackageReader&) = delete;
