@@ -189,25 +189,35 @@ class Symbols:
         try:
             tags = subprocess.run(
                 ["ctags", "-R", "--languages=C++,C,Protobuf", "--kinds-C++=+p", "--kinds-C=+p",
-                 "--fields=+s", "--output-format=u-ctags", "-f", "-",
+                 "--fields=+si", "--output-format=u-ctags", "-f", "-",
                  *[d for d in INDEXED if (source / d).is_dir()]],
                 cwd=source, capture_output=True, text=True, check=True).stdout
         except FileNotFoundError:
             sys.exit("ctags not found: the names of the maps are looked up with universal-ctags "
                      "(scripts/install-deps installs it)")
-        self.plain, self.qualified = set(), set()
+        self.plain, self.qualified, self.bases = set(), set(), {}
         for line in tags.splitlines():
             name, _, _, *fields = line.split("\t")
             scope = next((f.split(":", 1)[1] for f in fields if re.match(
                 r"(namespace|class|struct|union|enum|message):", f)), "")
             self.plain.add(name)
             self.qualified.add(f"{scope}::{name}" if scope else name)
+            inherits = next((f.split(":", 1)[1] for f in fields if f.startswith("inherits:")), "")
+            if inherits:
+                self.bases.setdefault(name, set()).update(
+                    b.strip().split("<")[0].split("::")[-1] for b in inherits.split(","))
 
-    def symbol(self, name: str) -> bool:
-        """`Bar`, or `Foo::Bar` through its scope: a member of Foo, wherever Foo lies."""
+    def symbol(self, name: str, seen=()) -> bool:
+        """`Bar`, or `Foo::Bar` through its scope: a member of Foo or of a class Foo derives
+        from, wherever Foo lies."""
         if "::" not in name:
             return name in self.plain
-        return name in self.qualified or any(q.endswith("::" + name) for q in self.qualified)
+        if name in self.qualified or any(q.endswith("::" + name) for q in self.qualified):
+            return True
+        scope, member = name.rsplit("::", 1)
+        last = scope.split("::")[-1]
+        return any(self.symbol(f"{base}::{member}", seen + (last,))
+                   for base in self.bases.get(last, ()) if base not in seen)
 
     def known_name(self, name: str) -> bool:
         if name.endswith("_"):  # a prefix: `kzo_` of tests, `vlkc_` of files, `aveng_`, `VLK_`
