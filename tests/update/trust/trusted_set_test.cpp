@@ -567,13 +567,20 @@ TEST(TrustedSetTest, AnUpdateOutOfOrderIsRefusedAndChangesNothing) {
       }
       return ec;
     };
-    for (Step step : c.before) ASSERT_FALSE(run(step)) << test_support::LogText();
+    bool ready = true;
+    for (Step step : c.before) {
+      const std::error_code ec = run(step);
+      EXPECT_FALSE(ec) << ec.message() << test_support::LogText();
+      ready = ready && !ec;
+    }
+    if (!ready) continue;
     const Held was = held(set);
     test_support::ClearLog();
     EXPECT_EQ(run(c.refused), trust::error::make_error_code(Code::out_of_order));
     EXPECT_TRUE(held(set) == was);
     const auto lines = test_support::LoggedLines();
-    ASSERT_EQ(lines.size(), 1u) << test_support::LogText();
+    EXPECT_EQ(lines.size(), 1u) << test_support::LogText();
+    if (lines.empty()) continue;
     EXPECT_EQ(lines[0].level, 3);
     EXPECT_EQ(lines[0].message, c.line);
   }
