@@ -5,10 +5,10 @@
 //
 // It keeps its own order, so that no caller can take a document against keys that were not yet
 // final: the start, the root chain (UpdateRoot for each root, ended by CheckRootExpiry), the
-// release, the response. A release may be replaced by a newer one until a response is taken;
-// nothing comes before the start, no root after the chain has ended, no release before the chain
-// has ended or after a response, no response before a release. An update out of that order is
-// refused with out_of_order and changes nothing.
+// release, the response. Nothing comes before the start, no root after the chain has ended, no
+// release before the chain has ended or after a response, no response before a release; until
+// a response is taken, a release may be replaced by another of no lower version. An update out
+// of that order is refused with out_of_order and changes nothing.
 #pragma once
 
 #include <cstdint>
