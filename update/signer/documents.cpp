@@ -1,6 +1,7 @@
 #include "documents.h"
 
 #include "trust/json.h"
+#include "utc_time.h"
 
 
 namespace update::signer {
@@ -19,7 +20,7 @@ void Common(Writer& w, const char* type, uint32_t version, int64_t expires) {
   w.Key("version");
   w.Uint(version);
   w.Key("expires");
-  Text(w, trust::FormatTime(expires));
+  Text(w, base::FormatUtcTime(expires));
 }
 
 void Role(Writer& w, const char* name, const RoleKeys& role) {
@@ -111,7 +112,7 @@ std::string ResponseText(uint32_t version, int64_t expires, const trust::Digest&
   w.Key("nonce");
   Text(w, trust::ToHex(nonce));
   w.Key("time");
-  Text(w, trust::FormatTime(time));
+  Text(w, base::FormatUtcTime(time));
   w.Key("release_version");
   w.Uint(release_version);
   w.Key("objects_length");

@@ -18,6 +18,7 @@
 #include "sign.h"
 #include "trust/envelope.h"
 #include "trust/metadata.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool Time(const std::string& text, int64_t& out) {
     out = static_cast<int64_t>(std::time(nullptr)) + delta;
     return true;
   }
-  return trust::ParseTime(text, out);
+  return base::ParseUtcTime(text, out) == 0;
 }
 
 bool Number(const std::string& text, uint64_t& out) {

@@ -11,7 +11,7 @@
 #include "proxy_type.h"
 #include "exchange/spool.h"
 #include "strlcpy.h"
-#include "trust/metadata.h"
+#include "utc_time.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
 #include "exchange/zrv.h"
@@ -189,7 +189,7 @@ bool ComponentUpdate::LeftAlone(const std::string& name) {
 bool ComponentUpdate::SkipServer(const std::string& name) {
   if (!LeftAlone(name)) return false;
   VLKC_LOG(VLKC_LOG_INFO, "Skipping server %s until %s, as it asked", name.c_str(),
-           trust::FormatTime(run_record.FindServer(name)->not_before).c_str());
+           base::FormatUtcTime(run_record.FindServer(name)->not_before).c_str());
   return true;
 }
 
@@ -225,7 +225,7 @@ void ComponentUpdate::TryServer(ZRVDownload& exchange, const Attributes::Server&
       state->not_before = decision.not_before;
     });
     VLKC_LOG(VLKC_LOG_WARNING, "Server %s asks to wait until %s", name.c_str(),
-             trust::FormatTime(decision.not_before).c_str());
+             base::FormatUtcTime(decision.not_before).c_str());
     if (!decision.in_run) return;
     VLKC_LOG(VLKC_LOG_INFO, "Trying server %s again in %lld s", name.c_str(),
              static_cast<long long>(decision.sleep));

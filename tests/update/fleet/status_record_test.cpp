@@ -110,8 +110,9 @@ TEST(StatusRecord, WhatIsNoRecordIsRefused) {
   EXPECT_FALSE(status::FromJson(broken, r));
 }
 
-// The record's times are read as strictly as the signed documents' (trust::ParseTime): a time in
-// any other form than the one the record writes is no time, and a record with one is no record.
+// The record's times are read as strictly as the signed documents' (base::ParseUtcTime): a time
+// in any other form than the one the record writes is no time, and a record with one is no
+// record.
 TEST(StatusRecord, TimesInAnyOtherFormAreRefused) {
   const std::string good = status::ToJson(Sample());
   const char* written = "2026-12-13T08:30:12Z";

@@ -6,6 +6,7 @@
 
 #include "support/captured_log.h"
 #include "trust/error.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(TrustMetadataTest, GoodDocumentsReadEveryField) {
   ParseRoot(RootWith(Keys(), Roles()), root, ec);
   ASSERT_FALSE(ec) << test_support::LogText();
   EXPECT_EQ(root.version, 1u);
-  EXPECT_EQ(FormatTime(root.expires), "2030-01-01T00:00:00Z");
+  EXPECT_EQ(base::FormatUtcTime(root.expires), "2030-01-01T00:00:00Z");
   ASSERT_EQ(root.release.key_ids.size(), 1u);
   EXPECT_EQ(ToHex(root.release.key_ids[0]), kID);
 
@@ -162,27 +163,6 @@ TEST(TrustMetadataTest, MalformedDocumentsAreRefused) {
     }
     EXPECT_EQ(ec, error::make_error_code(error::Code::bad_document));
     EXPECT_NE(test_support::LogText().find(c.line), std::string::npos) << test_support::LogText();
-  }
-}
-
-TEST(TrustMetadataTest, TimesAreUtcAndRoundTrip) {
-  struct {
-    const char* text;
-    int64_t seconds;  // -1: refused
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},          {"2000-02-29T12:00:00Z", 951825600},
-      {"2038-01-19T03:14:08Z", 2147483648}, {"2100-02-29T00:00:00Z", -1},
-      {"2026-13-01T00:00:00Z", -1},         {"2026-12-01T24:00:00Z", -1},
-      {"2026-12-01 00:00:00Z", -1},         {"2026-12-01T00:00:00z", -1},
-  };
-  for (const auto& c : cases) {
-    int64_t seconds = 0;
-    const bool ok = ParseTime(c.text, seconds);
-    EXPECT_EQ(ok, c.seconds >= 0) << c.text;
-    if (ok) {
-      EXPECT_EQ(seconds, c.seconds) << c.text;
-      EXPECT_EQ(FormatTime(seconds), c.text);
-    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "support/captured_log.h"
 #include "repository.h"
@@ -206,35 +208,6 @@ TEST(TrustedSetTest, EachAttackIsRefusedByItsRule) {
     EXPECT_NE(test_support::LogText().find(attack.line), std::string::npos)
         << test_support::LogText();
     EXPECT_FALSE(set.TrustedResponse());
-  }
-}
-
-// A threshold counts distinct keys that the role lists: the same key twice is one.
-TEST(TrustedSetTest, ThresholdCountsDistinctListedKeys) {
-  Repository repo;
-  auto second = signer::GenerateKey();
-  const auto root_text = signer::RootText(
-      1, repo.now + 365 * Repository::kDay, {{Pub(repo.root_key)}, 1},
-      {{Pub(repo.release_key), Pub(second)}, 2}, {{Pub(repo.response_key)}, 1});
-  const auto root = SignWith(root_text, {&repo.root_key});
-  struct Case {
-    const char* name;
-    std::vector<const signer::Key*> signers;
-    bool accepted;
-  } cases[] = {
-      {"one of two", {&repo.release_key}, false},
-      {"the same key twice", {&repo.release_key, &repo.release_key}, false},
-      {"both", {&repo.release_key, &second}, true},
-      {"both and a stranger's", {&repo.response_key, &repo.release_key, &second}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    trust::TrustedSet set;
-    std::error_code ec;
-    set.Start(root, 0, 0, ec);
-    ASSERT_FALSE(ec);
-    set.UpdateRelease(SignWith(repo.ReleaseText(), c.signers), repo.now, ec);
-    EXPECT_EQ(!ec, c.accepted) << ec.message() << test_support::LogText();
   }
 }
 
@@ -466,7 +439,7 @@ TEST(TrustedSetTest, APassedOverRootOfTheTrustedVersionChangesNothing) {
                    repo.now, same, ec);
     EXPECT_EQ(ec, trust::error::make_error_code(Code::threshold));
     EXPECT_TRUE(test_support::Logged(
-        3, "trusted_set",
+        3, "signatures",
         "Refused release document: 0 of 1 signatures of the release keys of root version 2 "
         "(not counted: key " + trust::ShortID(trust::KeyIDOf(Pub(evil_release))) + ")"))
         << test_support::LogText();
@@ -523,6 +496,158 @@ TEST(TrustedSetTest, ADocumentIsRefusedForItsSignaturesBeforeItsJsonIsRead) {
     EXPECT_EQ(lines[0].message.rfind(c.line, 0), 0u) << test_support::LogText();
     EXPECT_FALSE(set.TrustedResponse());
   }
+}
+
+// The set keeps its own order: the start, the root chain ended by its expiry check, the release,
+// the response. Each update out of that order is refused with one line and out_of_order before
+// anything of its document is read, and the set stays as it was.
+TEST(TrustedSetTest, AnUpdateOutOfOrderIsRefusedAndChangesNothing) {
+  Repository repo;
+  auto k2 = signer::GenerateKey();
+  const auto root2 = SignWith(repo.RootText(2, k2), {&repo.root_key, &k2});
+  enum class Step { kStart, kRoot, kExpiry, kRelease, kResponse };
+  using S = Step;
+  const struct {
+    const char* name;
+    std::vector<Step> before;  // each passes
+    Step refused;
+    const char* line;
+  } cases[] = {
+      {"a root before the start", {}, S::kRoot, "Refused root: no trusted root to start from"},
+      {"the root's expiry before the start", {}, S::kExpiry,
+       "Refused root: no trusted root to start from"},
+      {"a release before the start", {}, S::kRelease,
+       "Refused release: no trusted root to start from"},
+      {"a response before the start", {}, S::kResponse,
+       "Refused response: no trusted root to start from"},
+      {"a release before the root chain has ended", {S::kStart}, S::kRelease,
+       "Refused release: the root chain has not ended"},
+      {"a release after a root of the chain", {S::kStart, S::kRoot}, S::kRelease,
+       "Refused release: the root chain has not ended"},
+      {"a response straight after the start", {S::kStart}, S::kResponse,
+       "Refused response: no trusted release before it"},
+      {"a response before a release", {S::kStart, S::kExpiry}, S::kResponse,
+       "Refused response: no trusted release before it"},
+      {"a root after the chain has ended", {S::kStart, S::kExpiry}, S::kRoot,
+       "Refused root: the root chain has ended"},
+      {"a root after the release", {S::kStart, S::kExpiry, S::kRelease}, S::kRoot,
+       "Refused root: the root chain has ended"},
+      {"a root after the response", {S::kStart, S::kExpiry, S::kRelease, S::kResponse}, S::kRoot,
+       "Refused root: the root chain has ended"},
+      {"a release after the response", {S::kStart, S::kExpiry, S::kRelease, S::kResponse},
+       S::kRelease, "Refused release: a response was already taken"},
+  };
+  struct Held {
+    uint32_t root_version;
+    std::string root_payload;
+    uint32_t release_version;  // 0: none
+    bool response;
+    bool operator==(const Held& o) const {
+      return root_version == o.root_version && root_payload == o.root_payload &&
+             release_version == o.release_version && response == o.response;
+    }
+  };
+  const auto held = [](const trust::TrustedSet& set) {
+    return Held{set.TrustedRoot().version, set.TrustedRootDocument().payload,
+                set.TrustedRelease() ? set.TrustedRelease()->version : 0u,
+                set.TrustedResponse().has_value()};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust::TrustedSet set;
+    uint32_t last_root = 0;
+    const auto run = [&](Step step) {
+      std::error_code ec;
+      switch (step) {
+        case S::kStart: set.Start(repo.Root1(), 0, 0, ec); break;
+        case S::kRoot: set.UpdateRoot(root2, last_root, ec); break;
+        case S::kExpiry: set.CheckRootExpiry(repo.now, ec); break;
+        case S::kRelease: set.UpdateRelease(repo.Release(), repo.now, ec); break;
+        case S::kResponse: set.UpdateResponse(repo.Response(), repo.nonce, repo.now, ec); break;
+      }
+      return ec;
+    };
+    bool ready = true;
+    for (Step step : c.before) {
+      const std::error_code ec = run(step);
+      EXPECT_FALSE(ec) << ec.message() << test_support::LogText();
+      ready = ready && !ec;
+    }
+    if (!ready) continue;
+    const Held was = held(set);
+    test_support::ClearLog();
+    EXPECT_EQ(run(c.refused), trust::error::make_error_code(Code::out_of_order));
+    EXPECT_TRUE(held(set) == was);
+    const auto lines = test_support::LoggedLines();
+    EXPECT_EQ(lines.size(), 1u) << test_support::LogText();
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines[0].level, 3);
+    EXPECT_EQ(lines[0].message, c.line);
+  }
+}
+
+// A root that has expired ends no chain: no release is taken under it.
+TEST(TrustedSetTest, NoReleaseIsTakenUnderAnExpiredRoot) {
+  Repository repo;
+  const std::string text =
+      signer::RootText(1, repo.now - 1, {{Pub(repo.root_key)}, 1}, {{Pub(repo.release_key)}, 1},
+                       {{Pub(repo.response_key)}, 1});
+  trust::TrustedSet set;
+  std::error_code ec;
+  set.Start(SignWith(text, {&repo.root_key}), 0, 0, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  set.CheckRootExpiry(repo.now, ec);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::expired));
+  test_support::ClearLog();
+  set.UpdateRelease(repo.Release(), repo.now, ec);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::out_of_order));
+  EXPECT_TRUE(test_support::Logged(3, "trusted_set",
+                                   "Refused release: the root chain has not ended"))
+      << test_support::LogText();
+  EXPECT_FALSE(set.TrustedRelease());
+}
+
+// Until a response is taken a release may be replaced, never by an older one; the response must
+// then name the release that stands, and a second response replaces the first.
+TEST(TrustedSetTest, AReleaseMayBeReplacedUntilAResponseIsTaken) {
+  Repository repo;
+  const auto release = [&](uint32_t version) {
+    return SignWith(signer::ReleaseText(version, repo.now + 30 * Repository::kDay, repo.objects),
+                    {&repo.release_key});
+  };
+  const auto response = [&](uint32_t version, uint32_t release_version) {
+    return SignWith(signer::ResponseText(version, repo.now + 3600, repo.nonce, repo.now,
+                                         release_version, 0, repo.objects),
+                    {&repo.response_key});
+  };
+  trust::TrustedSet set;
+  std::error_code ec;
+  set.Start(repo.Root1(), 0, 0, ec);
+  ASSERT_FALSE(ec);
+  set.CheckRootExpiry(repo.now, ec);
+  ASSERT_FALSE(ec);
+  set.UpdateRelease(release(4), repo.now, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  set.UpdateRelease(release(5), repo.now, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  EXPECT_EQ(set.TrustedRelease()->version, 5u);
+
+  test_support::ClearLog();
+  set.UpdateRelease(release(4), repo.now, ec);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::rollback));
+  EXPECT_TRUE(test_support::Logged(3, "trusted_set",
+                                   "Refused release version 4: version 5 was accepted before"))
+      << test_support::LogText();
+  EXPECT_EQ(set.TrustedRelease()->version, 5u);
+
+  set.UpdateResponse(response(1, 4), repo.nonce, repo.now, ec);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::other_release));
+  EXPECT_FALSE(set.TrustedResponse());
+  set.UpdateResponse(response(1, 5), repo.nonce, repo.now, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  set.UpdateResponse(response(2, 5), repo.nonce, repo.now, ec);
+  ASSERT_FALSE(ec) << test_support::LogText();
+  EXPECT_EQ(set.TrustedResponse()->version, 2u);
 }
 
 TEST(TrustedSetTest, StartRefusesARootNotSignedByItsOwnKeys) {

@@ -8,7 +8,7 @@
 
 #include "own_files.h"
 #include "trust/json_reader.h"
-#include "trust/metadata.h"
+#include "utc_time.h"
 #include "vlkc_log.h"
 #include "write_file_atomic.h"
 
@@ -33,7 +33,7 @@ void Time(Writer& w, const char* key, schedule::Seconds when) {
     w.Null();
     return;
   }
-  const std::string text = trust::FormatTime(when);
+  const std::string text = base::FormatUtcTime(when);
   w.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
@@ -58,7 +58,7 @@ bool GetTime(const rapidjson::Value& object, const char* key, schedule::Seconds&
     return true;
   }
   return v->IsString() &&
-         trust::ParseTime(std::string_view(v->GetString(), v->GetStringLength()), out);
+         base::ParseUtcTime(std::string_view(v->GetString(), v->GetStringLength()), out) == 0;
 }
 
 bool GetUnsigned(const rapidjson::Value& object, const char* key, std::uint64_t& out) {
@@ -258,9 +258,9 @@ void BoundWaits(Record& record, schedule::Seconds now) {
     if (s.not_before <= cap) continue;
     VLKC_LOG(VLKC_LOG_WARNING,
              "Stored wait of server %s until %s is beyond %lld h from now: cut to %s",
-             s.server.c_str(), trust::FormatTime(s.not_before).c_str(),
+             s.server.c_str(), base::FormatUtcTime(s.not_before).c_str(),
              static_cast<long long>(schedule::kMaxRetryAfter / 3600),
-             trust::FormatTime(cap).c_str());
+             base::FormatUtcTime(cap).c_str());
     s.not_before = cap;
   }
 }

@@ -69,7 +69,7 @@ struct Record {
 };
 
 // The record's times are RFC 3339, UTC ("2026-12-13T09:30:12Z"), read and written as the signed
-// documents' are (trust::ParseTime, trust::FormatTime); null for "never".
+// documents' are (base::ParseUtcTime, base::FormatUtcTime); null for "never".
 std::string ToJson(const Record& record);
 // False (and `record` untouched) when `text` is no record of this schema.
 bool FromJson(std::string_view text, Record& record);

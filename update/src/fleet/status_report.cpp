@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fleet/run_clock.h"
-#include "trust/metadata.h"
+#include "utc_time.h"
 #include "vlkc_log_text.h"
 
 namespace update::status {
@@ -42,7 +42,7 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
-std::string When(schedule::Seconds when) { return when > 0 ? trust::FormatTime(when) : "never"; }
+std::string When(schedule::Seconds when) { return when > 0 ? base::FormatUtcTime(when) : "never"; }
 
 // A threshold as given, or its default for 0.
 std::int64_t Threshold(std::int64_t given, std::int64_t fallback) {

@@ -1,5 +1,6 @@
-// The primitives signed content rests on: SHA-256, Ed25519 verification (OpenSSL 3), and the
-// pre-authentication encoding that names what a signature covers.
+// The primitives signed content rests on: SHA-256 (OpenSSL 3), key IDs, the pre-authentication
+// encoding that names what a signature covers, and strict hex. A signature itself is verified
+// in signatures.h.
 #pragma once
 
 #include <array>
@@ -25,11 +26,6 @@ KeyID KeyIDOf(const PublicKey& key);
 // DSSE v1's pre-authentication encoding of `payload` under kPayloadType: the exact bytes a
 // signature covers, so that no re-serialisation stands between what was signed and what is read.
 std::string Pae(std::string_view payload);
-
-// Whether `signature` is `key`'s Ed25519 signature of `message`. Any failure of the library
-// (a key it will not take, memory) answers false.
-bool VerifyEd25519(const PublicKey& key, const SignatureBytes& signature,
-                   std::string_view message);
 
 // Lowercase hex of bytes, and its reverse; FromHex refuses anything but exactly 2*N lowercase hex
 // digits.

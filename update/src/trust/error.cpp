@@ -24,6 +24,7 @@ const std::error_category& trust_category() {
       {Code::state, "trust state refused"},
       {Code::no_root, "no trusted root installed"},
       {Code::plain_budget, "signed objects past the plain-data budget of a package"},
+      {Code::out_of_order, "signed document out of order"},
   };
   static const update::error::NamedCategory instance("trust", kMessages);
   return instance;

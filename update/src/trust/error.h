@@ -24,6 +24,7 @@ enum class Code {
   state = 15,
   no_root = 16,
   plain_budget = 17,
+  out_of_order = 18,
 };
 
 const std::error_category& trust_category();

@@ -1,9 +1,6 @@
 #include "trust/metadata.h"
 
-
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "trust/error.h"
 #include "trust/json.h"
 #include "trust/json_reader.h"
+#include "utc_time.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
@@ -80,7 +78,9 @@ bool Hex32(const Value& object, const char* name, std::array<uint8_t, 32>& out,
 bool Time(const Value& object, const char* name, int64_t& out, Failure& fail) {
   std::string text;
   if (!String(object, name, text, fail)) return false;
-  if (!ParseTime(text, out)) return fail(std::string("\"") + name + "\" is not a UTC time");
+  if (base::ParseUtcTime(text, out) != 0) {
+    return fail(std::string("\"") + name + "\" is not a UTC time");
+  }
   return true;
 }
 
@@ -147,10 +147,6 @@ bool ParseEntries(const Value& doc, std::vector<Entry>& out, Failure& fail) {
     out.push_back(std::move(entry));
   }
   return true;
-}
-
-bool IsDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -241,70 +237,6 @@ void ReadVersion(std::string_view payload, const char* role, uint32_t& version,
     return;
   }
   version = static_cast<uint32_t>(read);
-}
-
-uint32_t CountSignatures(const SignedDocument& doc, const Root& root, const Role& role,
-                         std::vector<KeyID>* stray) {
-  const std::string message = Pae(doc.payload);
-  std::set<KeyID> counted;
-  for (const auto& sig : doc.signatures) {
-    const bool listed =
-        std::find(role.key_ids.begin(), role.key_ids.end(), sig.key_id) != role.key_ids.end();
-    const auto key = root.keys.find(sig.key_id);
-    if (listed && key != root.keys.end() && counted.count(sig.key_id) == 0 &&
-        VerifyEd25519(key->second, sig.bytes, message)) {
-      counted.insert(sig.key_id);
-    } else if (stray != nullptr && counted.count(sig.key_id) == 0) {
-      stray->push_back(sig.key_id);
-    }
-  }
-  return static_cast<uint32_t>(counted.size());
-}
-
-bool ParseTime(std::string_view text, int64_t& seconds) {
-  // YYYY-MM-DDTHH:MM:SSZ
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
-    return false;
-  }
-  const auto field = [&](size_t at, size_t width, int& value) {
-    const std::string_view digits = text.substr(at, width);
-    if (!IsDigits(digits)) return false;
-    value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    return true;
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!field(0, 4, year) || !field(5, 2, month) || !field(8, 2, day) || !field(11, 2, hour) ||
-      !field(14, 2, minute) || !field(17, 2, second)) {
-    return false;
-  }
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
-      second > 59) {
-    return false;
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day > month_days) return false;
-  // Days from the civil date (Howard Hinnant's algorithm), without the C library's time zone.
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = y / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t{era} * 146097 + doe - 719468;
-  seconds = days * 86400 + hour * 3600 + minute * 60 + second;
-  return true;
-}
-
-std::string FormatTime(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return "?";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "?";
-  return text;
 }
 
 }  // namespace update::trust

@@ -1,6 +1,7 @@
 // The signed documents: root (keys and thresholds of every role), release (every object the
 // maker published) and response (this exchange's objects), each parsed from its exact payload
-// bytes, and the count of valid signatures a role's keys put on one.
+// bytes. Their times are the base library's UTC texts (utc_time.h); who signed one is counted
+// by trust/signatures.h.
 #pragma once
 
 #include <cstdint>
@@ -65,14 +66,5 @@ void ParseResponse(std::string_view payload, Response& out, std::error_code& ec)
 // keys did not sign, to tell whether it is one already passed. Fails as the parsers do.
 void ReadVersion(std::string_view payload, const char* role, uint32_t& version,
                  std::error_code& ec);
-
-// How many distinct keys of `role` (looked up in `root`) made a valid signature of `doc`.
-// `stray` gets the key IDs of signatures that counted nothing (unlisted key, bad signature).
-uint32_t CountSignatures(const SignedDocument& doc, const Root& root, const Role& role,
-                         std::vector<KeyID>* stray = nullptr);
-
-// "YYYY-MM-DDTHH:MM:SSZ" and back.
-bool ParseTime(std::string_view text, int64_t& seconds);
-std::string FormatTime(int64_t seconds);
 
 }  // namespace update::trust

@@ -5,7 +5,7 @@
 
 #include "trust/json.h"
 #include "trust/json_reader.h"
-#include "trust/metadata.h"
+#include "utc_time.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
@@ -23,7 +23,7 @@ std::string StateText(const TrustState& state) {
   w.Key("release_version");
   w.Uint(state.release_version);
   w.Key("response_time");
-  const std::string time = FormatTime(state.response_time);
+  const std::string time = base::FormatUtcTime(state.response_time);
   w.String(time.c_str(), static_cast<rapidjson::SizeType>(time.size()));
   w.EndObject();
   return {buffer.GetString(), buffer.GetSize()};
@@ -51,7 +51,8 @@ bool ParseState(std::string_view text, TrustState& out) {
   std::error_code ec;
   ReadEnvelope(bytes, 1, envelope, ec);
   if (ec || envelope.documents.size() != 1) return false;
-  if (!ParseTime({time->value.GetString(), time->value.GetStringLength()}, out.response_time)) {
+  if (base::ParseUtcTime({time->value.GetString(), time->value.GetStringLength()},
+                          out.response_time) != 0) {
     return false;
   }
   out.root = std::move(envelope.documents[0]);

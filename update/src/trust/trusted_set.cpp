@@ -6,26 +6,27 @@
 
 #include "trust/error.h"
 #include "trust/json_reader.h"
+#include "trust/signatures.h"
+#include "utc_time.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
 
 namespace {
 
-std::string KeyList(const std::vector<KeyID>& ids) {
-  std::string out;
-  for (const auto& id : ids) {
-    if (!out.empty()) out += ",";
-    out += ShortID(id);
-  }
-  return out.empty() ? "none" : out;
+constexpr char kNotStarted[] = "no trusted root to start from";
+
+// An update out of the set's order: one line, and nothing of the set changes.
+void OutOfOrder(const char* role, const char* why, std::error_code& ec) {
+  VLKC_LOG(VLKC_LOG_ERROR, "Refused %s: %s", role, why);
+  ec = error::Code::out_of_order;
 }
 
 bool Expired(const char* role, uint32_t version, int64_t expires, int64_t now,
              std::error_code& ec) {
   if (now <= expires) return false;
   VLKC_LOG(VLKC_LOG_ERROR, "Refused %s version %u: expired on %s (now %s)", role, version,
-           FormatTime(expires).c_str(), FormatTime(now).c_str());
+           base::FormatUtcTime(expires).c_str(), base::FormatUtcTime(now).c_str());
   ec = error::Code::expired;
   return true;
 }
@@ -36,20 +37,6 @@ std::string RootName(uint32_t version) { return "root version " + std::to_string
 
 int64_t TrustedSet::Now(int64_t host_now) const {
   return std::max(host_now, last_response_time_);
-}
-
-bool TrustedSet::MeetsThreshold(const SignedDocument& doc, const Root& root, const Role& role,
-                                const std::string& what, const char* against,
-                                std::error_code& ec) const {
-  std::vector<KeyID> stray;
-  const uint32_t valid = CountSignatures(doc, root, role, &stray);
-  if (valid >= role.threshold) return true;
-  VLKC_LOG(VLKC_LOG_ERROR,
-           "Refused %s: %u of %u signatures of the %s keys of root version %u "
-           "(not counted: key %s)",
-           what.c_str(), valid, role.threshold, against, root.version, KeyList(stray).c_str());
-  ec = error::Code::threshold;
-  return false;
 }
 
 void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
@@ -66,16 +53,20 @@ void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
   last_response_time_ = last_response_time;
   release_.reset();
   response_.reset();
+  stage_ = Stage::kRoots;
 }
 
 void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
                             std::error_code& ec) {
   ec.clear();
+  if (stage_ != Stage::kRoots) {
+    OutOfOrder("root", stage_ == Stage::kNone ? kNotStarted : "the root chain has ended", ec);
+    return;
+  }
   // The trusted keys are asked before anything of the document is parsed; one they did not
   // sign is read for its version alone, to tell a root already passed from a forged next one.
-  std::vector<KeyID> stray;
-  const uint32_t valid = CountSignatures(doc, root_, root_.root, &stray);
-  const bool trusted_signed = valid >= root_.root.threshold;
+  const SignatureCount count = CountSignatures(doc, root_, root_.root);
+  const bool trusted_signed = count.valid >= root_.root.threshold;
   Root next;
   uint32_t version = 0;
   if (trusted_signed) {
@@ -100,11 +91,7 @@ void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
     return;
   }
   if (!trusted_signed) {
-    VLKC_LOG(VLKC_LOG_ERROR,
-             "Refused root version %u: %u of %u signatures of the root keys of root version %u "
-             "(not counted: key %s)",
-             version, valid, root_.root.threshold, root_.version, KeyList(stray).c_str());
-    ec = error::Code::threshold;
+    MeetsThreshold(count, root_, root_.root, RootName(version), "root", ec);
     return;
   }
   if (version != root_.version + 1) {
@@ -121,35 +108,55 @@ void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
   root_document_ = doc;
 }
 
-void TrustedSet::CheckRootExpiry(int64_t host_now, std::error_code& ec) const {
+void TrustedSet::CheckRootExpiry(int64_t host_now, std::error_code& ec) {
   ec.clear();
-  Expired("root", root_.version, root_.expires, Now(host_now), ec);
+  if (stage_ == Stage::kNone) {
+    OutOfOrder("root", kNotStarted, ec);
+    return;
+  }
+  if (Expired("root", root_.version, root_.expires, Now(host_now), ec)) return;
+  if (stage_ == Stage::kRoots) stage_ = Stage::kChainEnded;
 }
 
 void TrustedSet::UpdateRelease(const SignedDocument& doc, int64_t host_now,
                                std::error_code& ec) {
   ec.clear();
+  if (stage_ == Stage::kNone) {
+    OutOfOrder("release", kNotStarted, ec);
+    return;
+  }
+  if (stage_ == Stage::kRoots) {
+    OutOfOrder("release", "the root chain has not ended", ec);
+    return;
+  }
+  if (stage_ == Stage::kResponse) {
+    OutOfOrder("release", "a response was already taken", ec);
+    return;
+  }
   // Verified before it is parsed.
   if (!MeetsThreshold(doc, root_, root_.release, "release document", "release", ec)) return;
   Release release;
   ParseRelease(doc.payload, release, ec);
   if (ec) return;
-  if (release.version < release_floor_) {
+  // A release this set already took is a floor as well as the kept one.
+  const uint32_t floor = release_ ? std::max(release_floor_, release_->version) : release_floor_;
+  if (release.version < floor) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused release version %u: version %u was accepted before",
-             release.version, release_floor_);
+             release.version, floor);
     ec = error::Code::rollback;
     return;
   }
   if (Expired("release", release.version, release.expires, Now(host_now), ec)) return;
   release_ = std::move(release);
+  stage_ = Stage::kRelease;
 }
 
 void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
                                 int64_t host_now, std::error_code& ec) {
   ec.clear();
-  if (!release_) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Refused response: no trusted release before it");
-    ec = error::Code::other_release;
+  if (stage_ != Stage::kRelease && stage_ != Stage::kResponse) {
+    OutOfOrder("response", stage_ == Stage::kNone ? kNotStarted : "no trusted release before it",
+               ec);
     return;
   }
   if (!MeetsThreshold(doc, root_, root_.response, "response document", "response", ec)) return;
@@ -172,16 +179,18 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused response version %u: the host clock (%s) is %lld seconds behind the "
              "signed response time %s",
-             response.version, FormatTime(host_now).c_str(),
-             static_cast<long long>(response.time - host_now), FormatTime(response.time).c_str());
+             response.version, base::FormatUtcTime(host_now).c_str(),
+             static_cast<long long>(response.time - host_now),
+             base::FormatUtcTime(response.time).c_str());
     ec = error::Code::clock;
     return;
   }
   if (response.time < host_now - kMaxClockSkew) {
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused response version %u: signed at %s, %lld seconds before the host clock (%s)",
-             response.version, FormatTime(response.time).c_str(),
-             static_cast<long long>(host_now - response.time), FormatTime(host_now).c_str());
+             response.version, base::FormatUtcTime(response.time).c_str(),
+             static_cast<long long>(host_now - response.time),
+             base::FormatUtcTime(host_now).c_str());
     ec = error::Code::clock;
     return;
   }
@@ -202,6 +211,7 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
     }
   }
   response_ = std::move(response);
+  stage_ = Stage::kResponse;
 }
 
 void Refresh(std::string_view envelope_bytes, const Digest& nonce, int64_t host_now,

@@ -2,6 +2,13 @@
 // may enter. It starts from a root the caller trusts (installed with the program, or kept from
 // an earlier run) and holds only what passed; every refusal is one log line naming the role,
 // key ID, version or object, and an error of the "trust" category.
+//
+// It keeps its own order, so that no caller can take a document against keys that were not yet
+// final: the start, the root chain (UpdateRoot for each root, ended by CheckRootExpiry), the
+// release, the response. Nothing comes before the start, no root after the chain has ended, no
+// release before the chain has ended or after a response, no response before a release; until
+// a response is taken, a release may be replaced by another of no lower version. An update out
+// of that order is refused with out_of_order and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +40,10 @@ class TrustedSet {
   // root's root keys and of its own, and becomes the trusted root. Its expiry is judged once
   // the chain has ended (CheckRootExpiry).
   void UpdateRoot(const SignedDocument& doc, uint32_t& last_version, std::error_code& ec);
-  void CheckRootExpiry(int64_t host_now, std::error_code& ec) const;
+  // Ends the root chain when the trusted root has not expired.
+  void CheckRootExpiry(int64_t host_now, std::error_code& ec);
   // The release: a threshold of the root's release keys (counted before it is parsed), not
-  // expired, not rolled back.
+  // expired, not rolled back (below the kept floor, or below a release this set already took).
   void UpdateRelease(const SignedDocument& doc, int64_t host_now, std::error_code& ec);
   // The response: a threshold of the root's response keys (counted before it is parsed), this
   // request's nonce, the release's version, a time within kMaxClockSkew of the host clock, not
@@ -51,14 +59,20 @@ class TrustedSet {
   const std::optional<Response>& TrustedResponse() const { return response_; }
 
  private:
+  // Where the set stands in its order.
+  enum class Stage {
+    kNone,        // not started: nothing is trusted
+    kRoots,       // started: the roots of the chain may come
+    kChainEnded,  // the trusted root is final and has not expired: a release may come
+    kRelease,     // a release taken: a response (or a newer release) may come
+    kResponse,    // a response taken
+  };
+
   // The moment expiry is judged against: the later of the host clock and the last signed
   // response time, so that a clock set back does not revive an expired document.
   int64_t Now(int64_t host_now) const;
-  // Whether a threshold of `role`'s keys signed `doc`; `what` names the document in the line
-  // of a refusal.
-  bool MeetsThreshold(const SignedDocument& doc, const Root& root, const Role& role,
-                      const std::string& what, const char* against, std::error_code& ec) const;
 
+  Stage stage_ = Stage::kNone;
   Root root_;
   SignedDocument root_document_;
   uint32_t release_floor_ = 0;
