@@ -81,30 +81,35 @@ class MapChecks(unittest.TestCase):
     def source_map(self):
         return self.run_check("source_map_test.py", str(BINARY))
 
-    def test_whole_copy_passes_both(self):
-        for result in (self.layers(), self.source_map()):
-            self.assertEqual(result.returncode, 0, result.stdout)
-
-    def test_upward_includes_fail(self):
-        src = self.tree / "update" / "src"
-        cases = [
-            ("kzo/wire.h", '#include "exchange/zrv.h"\n', "kzo/wire.h:1: kzo (layer 1)"),
-            ("transport/http_reply.cpp", '#include "exchange/spool.h"\n', "transport (layer 4)"),
-            ("fleet/schedule.h", '#include "proxy/chain.h"\n', "fleet (layer 3)"),
-            ("own_files.h", '#include "comp_update.h"\n', "foundation (layer 0)"),
-        ]
+    def assert_each_include_fails(self, cases, also=None):
+        """Each (file of update/src, include line put at its top, what the layer test must say)
+        fails the layer test alone; the file is put back after each."""
         for file, line, said in cases:
             with self.subTest(file=file):
-                path = src / file
+                path = self.tree / "update" / "src" / file
                 kept = path.read_text()
                 path.write_text(line + kept)
                 result = self.layers()
                 path.write_text(kept)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertIn(said, result.stdout)
+                if also:
+                    self.assertIn(also, result.stdout)
+
+    def test_whole_copy_passes_both(self):
+        for result in (self.layers(), self.source_map()):
+            self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_upward_includes_fail(self):
+        cases = [
+            ("kzo/wire.h", '#include "exchange/zrv.h"\n', "kzo/wire.h:1: kzo (layer 1)"),
+            ("transport/http_reply.cpp", '#include "exchange/spool.h"\n', "transport (layer 4)"),
+            ("fleet/schedule.h", '#include "proxy/chain.h"\n', "fleet (layer 3)"),
+            ("own_files.h", '#include "comp_update.h"\n', "foundation (layer 0)"),
+        ]
+        self.assert_each_include_fails(cases)
 
     def test_module_cycles_fail(self):
-        src = self.tree / "update" / "src"
         cases = [
             ("kzo/object_decoder.cpp", '#include "kzo/object.h"\n',
              "modules kzo/object, kzo/object_decoder form an include cycle"),
@@ -115,16 +120,7 @@ class MapChecks(unittest.TestCase):
             # A ring through a third module: package.h > object.h > object_format.h > package.h.
             ("kzo/object_format.h", '#include "kzo/package.h"\n', "kzo/object_format.h:1"),
         ]
-        for file, line, said in cases:
-            with self.subTest(file=file):
-                path = src / file
-                kept = path.read_text()
-                path.write_text(line + kept)
-                result = self.layers()
-                path.write_text(kept)
-                self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn(said, result.stdout)
-                self.assertIn("no upward include", result.stdout)
+        self.assert_each_include_fails(cases, also="no upward include")
 
     def test_broken_maps_fail(self):
         update_map = self.tree / "update" / "src" / "README.md"
