@@ -20,9 +20,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "error_category.h"
 #include "proxy/chain.h"
 #include "proxy/credential.h"
+#include "proxy/handshake_error.h"
 #include "proxy/port.h"
 #include "vlkc_log.h"
 
@@ -288,34 +288,5 @@ void Core::GetResult() {
 }
 
 }  // namespace
-
-namespace error {
-
-const std::error_category& socks5_category() {
-  static constexpr update::error::Message kMessages[] = {
-      {Code::ok, "ok"},
-      {Code::invalid_reply_version, "SOCKS5 invalid reply version"},
-      {Code::disallowed, "SOCKS5 disallowed"},
-      {Code::no_accepted_method, "SOCKS5 no accepted authentication method"},
-      {Code::authentication_failed, "SOCKS5 authentication failed"},
-      {Code::network_unreachable, "SOCKS5 network unreachable"},
-      {Code::host_unreachable, "SOCKS5 host unreachable"},
-      {Code::connection_refused, "SOCKS5 connection refused"},
-      // "TTLS" is the suite's own wording for reply 6, pinned by its tests: not a typo to fix.
-      {Code::ttl_expired, "SOCKS5 TTLS expired"},
-      {Code::command_not_supported, "SOCKS5 command not supported"},
-      {Code::address_type_not_supported, "SOCKS5 address type not supported"},
-      {Code::unknown, "unknown error"},
-      {Code::general_failure, "SOCKS5 general SOCKS server failure"},
-  };
-  static const update::error::NamedCategory instance("socks5", kMessages);
-  return instance;
-}
-
-std::error_code make_error_code(Code value) {
-  return {static_cast<int>(value), socks5_category()};
-}
-
-}  // namespace error
 
 }  // namespace update::proxy::socks5
