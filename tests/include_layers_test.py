@@ -21,7 +21,7 @@ import sys
 # addresses, the program's own files, the error of a failed system call and the one reading of
 # an HTTP reply header.
 FOUNDATION = {
-    "endpoint.h", "endpoint.cpp", "error.h", "error.cpp", "error_category.h",
+    "endpoint.h", "endpoint.cpp", "error.h", "error_category.h",
     "exception_code.h", "http_header.h", "http_header.cpp", "last_error.h", "object_id_parts.h", "progress.h", "progress.cpp",
     "proxy_type.h", "reserve.h", "secret.h", "ssl_ptr.h", "task.h", "own_files.h",
     "own_files.cpp",

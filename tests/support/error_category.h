@@ -11,10 +11,12 @@
 
 namespace test_support {
 
-// The category's name, the message of each value from 0 up, and "unknown error" for each of the
-// values outside it.
-inline void ExpectCategory(const std::error_category& category, const char* name,
+// The category that `of` returns, one object on every call: its name, the message of each value
+// from 0 up, and "unknown error" for each of the values outside it.
+inline void ExpectCategory(const std::error_category& (*of)(), const char* name,
                            const std::vector<std::string>& messages, std::initializer_list<int> unknown) {
+  const std::error_category& category = of();
+  EXPECT_EQ(&category, &of());
   EXPECT_STREQ(category.name(), name);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(category.message(static_cast<int>(i)), messages[i]) << i;

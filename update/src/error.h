@@ -2,6 +2,9 @@
 #pragma once
 
 #include <system_error>
+#include <type_traits>
+
+#include "error_category.h"
 
 namespace update::error {
 
@@ -30,9 +33,27 @@ enum class Code {
   interrupted = 108,
 };
 
-const std::error_category& update_category();
+// The text of each code.
+inline constexpr Message kMessages[] = {
+    {Code::ok, "ok"},
+    {Code::empty_response, "empty response"},
+    {Code::failed_to_get_config, "failed to get config"},
+    {Code::internal_error, "internal error"},
+    {Code::reply_header_late, "reply header not received in time"},
+    {Code::response_stalled, "response stopped arriving"},
+    {Code::response_too_slow, "response arrived below the minimum rate"},
+    {Code::response_too_long, "response took longer than its size allows"},
+    {Code::asked_to_wait, "server asks to wait"},
+    {Code::attempt_too_long, "attempt took longer than its time allows"},
+    {Code::not_enough_space, "not enough space"},
+    {Code::interrupted, "run stopped by SIGTERM"},
+};
 
-std::error_code make_error_code(Code e);
+inline const NamedCategory kCategory("update", kMessages);
+
+inline const std::error_category& update_category() { return kCategory; }
+
+inline std::error_code make_error_code(Code code) { return {static_cast<int>(code), kCategory}; }
 
 }  // namespace update::error
 

@@ -1,19 +1,22 @@
-// How every error category of the program is built: in the namespace `error` of the module whose
-// codes it holds (update::<module>::error; the program's own "update" category in update::error),
-// declared in <module>/error.h and defined in <module>/error.cpp, as an `enum class Code` marked
-// with std::is_error_code_enum, a `<name>_category()` and a make_error_code found by
-// argument-dependent lookup; the category is one function-local NamedCategory that names it and
-// holds the table of its texts:
+// How every error category of the program is built: wholly in the header of the module whose
+// codes it holds, <module>/error.h, in a namespace `error` of that module (the program's own
+// "update" category in error.h; the proxy handshakes' three in proxy/handshake_error.h, as a
+// proxy/error.h would hide the top folder's error.h from the proxy's files, which use it): an
+// `enum class Code` marked with std::is_error_code_enum, the text of each code beside it, the
+// category, its `<name>_category()` and the make_error_code that std::error_code finds by
+// argument-dependent lookup:
 //
-//   const std::error_category& result_category() {
-//     static constexpr update::error::Message kMessages[] = {{Code::ok, "ok"}, ...};
-//     static const update::error::NamedCategory instance("result", kMessages);
-//     return instance;
-//   }
+//   enum class Code { ok = 0, ... };
 //
-//   std::error_code make_error_code(Code code) {
-//     return {static_cast<int>(code), result_category()};
-//   }
+//   inline constexpr update::error::Message kMessages[] = {{Code::ok, "ok"}, ...};
+//   inline const update::error::NamedCategory kCategory("result", kMessages);
+//
+//   inline const std::error_category& result_category() { return kCategory; }
+//   inline std::error_code make_error_code(Code code) { return {static_cast<int>(code), kCategory}; }
+//
+// kCategory is one object for the whole program (an inline variable) whose constructor is
+// constexpr: it is initialised before any code runs, so a code made while another file's
+// statics are initialised finds it ready.
 #pragma once
 
 #include <cstddef>

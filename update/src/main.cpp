@@ -183,7 +183,9 @@ int Run(const update::Options& options, update::schedule::Seconds start) {
   if (run.FeaturesUpdated()) {
     VLKC_LOG(VLKC_LOG_INFO, "Some feature components have been updated");
   }
+  // The suite's hook for the component versions the client shows: empty on this platform.
   update::RefreshComponentVersions(run.AttemptedComponents());
+  // The suite's hook for telling the client that the run has ended: empty on this platform.
   update::NotifyClient(run);
   if (run.FeatureUpdated(update::feature::VulnScan())) update::RunVulnScan();
 

@@ -50,16 +50,14 @@ TEST(ComponentVersionText, PadsWithoutCutting) {
 }
 
 TEST(ComponentErrorCategory, NamesAndMessages) {
-  const std::error_category& cat = error::component_category();
-  EXPECT_EQ(&cat, &error::component_category());
-  test_support::ExpectCategory(cat, "component", {
+  test_support::ExpectCategory(error::component_category, "component", {
       "no error",
       "failed to load engine",
       "bad signature file",
       "bad signature delta file",
       "failed to apply delta patch",
   }, {5, -1});
-  EXPECT_EQ("bad signature file", std::error_code(2, cat).message());
+  EXPECT_EQ("bad signature file", std::error_code(2, error::component_category()).message());
 }
 
 TEST(ComponentModel, InterfaceComesFromTheClassTexts) {

@@ -88,9 +88,7 @@ class ObjectTest : public ::testing::Test {
 };
 
 TEST(ProtocolCategoryTest, NameAndMessages) {
-  const auto& category = error::protocol_category();
-  EXPECT_EQ(&category, &error::protocol_category());
-  test_support::ExpectCategory(category, "protocol", {
+  test_support::ExpectCategory(error::protocol_category, "protocol", {
       "no error",
       "failed to pack KZO object",
       "failed to encrypt KZO object data",
@@ -108,7 +106,7 @@ TEST(ProtocolCategoryTest, NameAndMessages) {
   }, {14, -1, 1000});
   std::error_code ec = error::Code::bad_package_header;
   EXPECT_EQ(ec.value(), 7);
-  EXPECT_EQ(&ec.category(), &category);
+  EXPECT_EQ(&ec.category(), &error::protocol_category());
 }
 
 TEST(ObjectFieldsTest, NewObject) {

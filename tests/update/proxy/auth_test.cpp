@@ -50,12 +50,10 @@ const bool kNoKerberos = [] {
 std::error_code Connect(test::PeerHandshake& h, const std::string& user = kUser,
                         const std::string& password = kPassword,
                         std::chrono::seconds limit = std::chrono::seconds(20)) {
-  update::proxy::http::Start(h.socket,
-                             test::ProxySettings(update::proxy::Type::kHttp, "127.0.0.1",
-                                                 h.peer.Port(), user, password),
-                             "update.example.net", "443", h.expiry, h.error);
-  h.Run(limit);
-  return h.error;
+  return h.Connect(update::proxy::http::Start,
+                   test::ProxySettings(update::proxy::Type::kHttp, "127.0.0.1", h.peer.Port(), user,
+                                       password),
+                   "update.example.net", "443", limit);
 }
 
 std::size_t Requests(const std::string& received_hex) {

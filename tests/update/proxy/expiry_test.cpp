@@ -41,10 +41,9 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
   Log log;
   test::ScriptedPeer peer("[[\"read\",9],[\"send\",\"005a000000000000\"]]");
   test::Handshake h;
-  update::proxy::StartHandshake(
-      h.socket, test::ProxySettings(update::proxy::Type::kSocks4, "proxy.slow.test", peer.Port()),
-      "server.slow.test", "443", h.expiry, h.error);
-  h.Run(std::chrono::seconds(20));
+  h.Connect(update::proxy::StartHandshake,
+            test::ProxySettings(update::proxy::Type::kSocks4, "proxy.slow.test", peer.Port()),
+            "server.slow.test", "443");
   EXPECT_EQ(h.error, update::proxy::socks4::error::Code::ok) << h.error.message();
   EXPECT_EQ(peer.Received(), "040101bb7f00000100");
 }
@@ -64,11 +63,9 @@ TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
     test::ScriptedPeer peer("[[\"stall\"]]");
     test::Handshake h;
     const auto start = std::chrono::steady_clock::now();
-    update::proxy::StartHandshake(
-        h.socket,
-        test::ProxySettings(c.type, c.proxy_named ? "proxy.slow.test" : "127.0.0.1", peer.Port()),
-        c.proxy_named ? "127.0.0.1" : "server.slow.test", "443", h.expiry, h.error);
-    h.Run(std::chrono::seconds(1));
+    h.Connect(update::proxy::StartHandshake,
+              test::ProxySettings(c.type, c.proxy_named ? "proxy.slow.test" : "127.0.0.1", peer.Port()),
+              c.proxy_named ? "127.0.0.1" : "server.slow.test", "443", std::chrono::seconds(1));
     EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
     EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
     // The lookup itself cannot be interrupted, but nothing follows it.

@@ -35,6 +35,17 @@ struct Handshake {
   update::proxy::Expiry expiry;
   std::error_code error;
 
+  // Starts a handshake through `proxy` to host:port (`start`: a handshake's Start, or
+  // proxy::StartHandshake) and runs it to its end: the error it ends with.
+  template <typename Start>
+  std::error_code Connect(Start start, const update::Attributes::Proxy& proxy,
+                          const std::string& host, const std::string& port,
+                          std::chrono::seconds limit = std::chrono::seconds(20)) {
+    start(socket, proxy, host, port, expiry, error);
+    Run(limit);
+    return error;
+  }
+
   // Runs the started chain to its end, closing the socket at the limit.
   void Run(std::chrono::seconds limit = std::chrono::seconds(20)) {
     io.restart();

@@ -29,11 +29,9 @@ std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const
                         const std::string& port, const std::string& user = "",
                         const std::string& password = "",
                         const std::string& proxy_host = "127.0.0.1") {
-  update::proxy::http::Start(
-      h.socket, test::ProxySettings(update::proxy::Type::kHttp, proxy_host, proxy_port, user, password),
-      host, port, h.expiry, h.error);
-  h.Run();
-  return h.error;
+  return h.Connect(update::proxy::http::Start,
+                   test::ProxySettings(update::proxy::Type::kHttp, proxy_host, proxy_port, user, password),
+                   host, port);
 }
 
 using test::Escaped;
@@ -604,10 +602,8 @@ TEST(HttpProxy, ProxyUnreachable) {
 }
 
 TEST(HttpProxy, Category) {
-  const auto& category = update::proxy::http::error::http_category();
-  test_support::ExpectCategory(category, "http",
+  test_support::ExpectCategory(update::proxy::http::error::http_category, "http",
                                {"ok", "HTTP bad status", "HTTP proxy authentication failed"}, {3});
-  EXPECT_EQ(&category, &update::proxy::http::error::http_category());
 }
 
 }  // namespace

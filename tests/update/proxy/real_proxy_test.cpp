@@ -135,11 +135,9 @@ void ExchangeOnce(bool tls, Type type, int proxy_port, const std::string& user,
 std::error_code Through(test::Handshake& h, Type type, int proxy_port, const std::string& user,
                         const std::string& password, const std::string& host = "127.0.0.1",
                         const std::string& port = "") {
-  update::proxy::StartHandshake(h.socket,
-                                test::ProxySettings(type, "127.0.0.1", std::to_string(proxy_port), user, password),
-                                host, port.empty() ? echo->Port() : port, h.expiry, h.error);
-  h.Run();
-  return h.error;
+  return h.Connect(update::proxy::StartHandshake,
+                   test::ProxySettings(type, "127.0.0.1", std::to_string(proxy_port), user, password),
+                   host, port.empty() ? echo->Port() : port);
 }
 
 // A handshake through the proxy to the echoing peer (or to host:port) that ends with expected;

@@ -25,11 +25,8 @@ std::string Script(const std::string& reply_hex) {
 
 std::error_code Connect(test::Handshake& h, const std::string& proxy_port, const std::string& host,
                         const std::string& port) {
-  update::proxy::socks4::Start(h.socket,
-                               test::ProxySettings(update::proxy::Type::kSocks4, "127.0.0.1", proxy_port),
-                               host, port, h.expiry, h.error);
-  h.Run();
-  return h.error;
+  return h.Connect(update::proxy::socks4::Start,
+                   test::ProxySettings(update::proxy::Type::kSocks4, "127.0.0.1", proxy_port), host, port);
 }
 
 TEST(Socks4Proxy, RequestBytes) {
@@ -133,7 +130,7 @@ TEST(Socks4Proxy, StepFailures) {
 }
 
 TEST(Socks4Proxy, Category) {
-  test_support::ExpectCategory(update::proxy::socks4::error::socks4_category(), "socks4", {
+  test_support::ExpectCategory(update::proxy::socks4::error::socks4_category, "socks4", {
       "ok",
       "SOCKS4 failed to resolve target host",
       "SOCKS4 invalid reply version",

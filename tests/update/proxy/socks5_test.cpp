@@ -40,12 +40,10 @@ const std::string kClose = "[\"close\"]";
 std::error_code Connect(test::Handshake& h, const std::string& proxy_port,
                         const std::string& user = "", const std::string& password = "",
                         const std::string& host = "192.0.2.1", const std::string& port = "443") {
-  update::proxy::socks5::Start(h.socket,
-                               test::ProxySettings(update::proxy::Type::kSocks5, "127.0.0.1",
-                                                   proxy_port, user, password),
-                               host, port, h.expiry, h.error);
-  h.Run();
-  return h.error;
+  return h.Connect(update::proxy::socks5::Start,
+                   test::ProxySettings(update::proxy::Type::kSocks5, "127.0.0.1", proxy_port, user,
+                                       password),
+                   host, port);
 }
 
 TEST(Socks5Proxy, RequestBytes) {
@@ -133,11 +131,9 @@ TEST(Socks5Proxy, ProxyNameWithBrokenIPv6) {
   test::AddHosts(std::string(test::kBlackHoleV6) + " proxyhole.test\n127.0.0.1 proxyhole.test\n");
   test::PeerHandshake h(Steps({Read(4), Send("0500"), Read(16), Send(kGranted), kEcho}));
   const auto start = std::chrono::steady_clock::now();
-  update::proxy::socks5::Start(h.socket,
-                               test::ProxySettings(update::proxy::Type::kSocks5, "proxyhole.test",
-                                                   h.peer.Port()),
-                               "192.0.2.1", "443", h.expiry, h.error);
-  h.Run();
+  h.Connect(update::proxy::socks5::Start,
+            test::ProxySettings(update::proxy::Type::kSocks5, "proxyhole.test", h.peer.Port()),
+            "192.0.2.1", "443");
   EXPECT_EQ(h.error, result::ok) << h.error.message() << "\n" << Log::Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(h.Echo("ping"), "ping");
@@ -149,11 +145,9 @@ TEST(Socks5Proxy, LimitEndsTheConnectToASilentProxy) {
   ASSERT_TRUE(network.ready()) << "this test changes network settings: run it in the sandbox";
   test::PeerHandshake h("[]");
   const auto start = std::chrono::steady_clock::now();
-  update::proxy::socks5::Start(h.socket,
-                               test::ProxySettings(update::proxy::Type::kSocks5, test::kBlackHoleV6,
-                                                   "1080"),
-                               "192.0.2.1", "443", h.expiry, h.error);
-  h.Run(std::chrono::seconds(1));
+  h.Connect(update::proxy::socks5::Start,
+            test::ProxySettings(update::proxy::Type::kSocks5, test::kBlackHoleV6, "1080"),
+            "192.0.2.1", "443", std::chrono::seconds(1));
   EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(Log::Has("Failed to connect to proxy: " + h.error.message())) << Log::Text();
@@ -381,7 +375,7 @@ TEST(Socks5Proxy, FailureLinesNameTheirStep) {
 }
 
 TEST(Socks5Proxy, Category) {
-  test_support::ExpectCategory(update::proxy::socks5::error::socks5_category(), "socks5", {
+  test_support::ExpectCategory(update::proxy::socks5::error::socks5_category, "socks5", {
       "ok",
       "SOCKS5 invalid reply version",
       "SOCKS5 disallowed",

@@ -16,6 +16,7 @@
 #include "support/appliance_peer.h"
 #include "support/config_stand_in.h"
 #include "support/engine_fixture.h"
+#include "support/error_category.h"
 
 namespace {
 
@@ -311,19 +312,23 @@ TEST_F(SandboxDownload, AddressesWithoutIpv4AreNotTried) {
 }
 
 TEST(SandboxCategory, NamesAndMessages) {
-  const std::error_category& c = sberr::sandbox_category();
-  EXPECT_STREQ(c.name(), "sandbox");
-  EXPECT_EQ(&c, &sberr::sandbox_category());
-  struct Case {
-    int code;
-    const char* text;
-  };
-  for (Case k : {Case{0, "ok"}, Case{1, "generic failure"}, Case{2, "unknown error"}, Case{3, "low space"},
-                 Case{4, "invalid input"}, Case{5, "invalid response"}, Case{6, "I/O failed"}, Case{7, "timeout"},
-                 Case{8, "file unseen"}, Case{9, "bad connection"}, Case{10, "not authorized"},
-                 Case{11, "not enabled"}, Case{12, "no update"}, Case{13, "not configured"},
-                 Case{14, "unknown error"}, Case{-1, "unknown error"}})
-    EXPECT_EQ(c.message(k.code), k.text) << k.code;
+  // 2 has no code of its own.
+  test_support::ExpectCategory(sberr::sandbox_category, "sandbox", {
+      "ok",
+      "generic failure",
+      "unknown error",
+      "low space",
+      "invalid input",
+      "invalid response",
+      "I/O failed",
+      "timeout",
+      "file unseen",
+      "bad connection",
+      "not authorized",
+      "not enabled",
+      "no update",
+      "not configured",
+  }, {14, -1});
 }
 
 }  // namespace

@@ -28,9 +28,7 @@ class AVEngine final : public ComponentImpl<AVEngine> {
   // is stopped for the replacement.
   static std::string LockFile();
   // The copy that is renamed over the installed engine is written beside it.
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(av_get_engine_path()).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(av_get_engine_path()); }
 
   // Copies the staged engine beside the installed one and refuses it (error 1) when that copy does
   // not load, before the monitor is touched; otherwise stops the monitor and renames the copy over
@@ -69,9 +67,7 @@ class AVSignature final : public ComponentImpl<AVSignature<F>> {
   // Major and minor of the file at path as the installed engine reads it; zeros when it cannot.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(F.installed()).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(F.installed()); }
 
   void Install(std::error_code& ec) override;
 };
@@ -89,9 +85,7 @@ class AVSignatureDelta final : public ComponentImpl<AVSignatureDelta<F>> {
  public:
   static constexpr const Identity& kIdentity = F.delta;
   // The patched signature replaces the installed one.
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(F.installed()).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(F.installed()); }
 
   // Each call adds one numbered delta file; only the first call empties the work directory.
   void AddData(const std::filesystem::path& received, std::error_code& ec) override;

@@ -34,6 +34,11 @@ struct FeatureComponent {
 inline constexpr FeatureComponent kFeatureComponent{true};
 inline constexpr FeatureComponent kNotFeatureComponent{false};
 
+// The folder of an installed file: the WritesTo of a class whose Install replaces that one file.
+inline std::filesystem::path FolderOf(const std::filesystem::path& installed) {
+  return installed.parent_path();
+}
+
 // A component class's texts and its place in the update run.
 struct Identity {
   const char* id;         // object ID: firmware (8), type (4), category (3) and group (2)

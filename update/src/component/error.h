@@ -2,6 +2,9 @@
 #pragma once
 
 #include <system_error>
+#include <type_traits>
+
+#include "error_category.h"
 
 namespace update::component::error {
 
@@ -13,9 +16,20 @@ enum class Code {
   failed_to_apply_delta_patch = 4,
 };
 
-const std::error_category& component_category();
+// The text of each code.
+inline constexpr update::error::Message kMessages[] = {
+    {0, "no error"},
+    {Code::failed_to_load_engine, "failed to load engine"},
+    {Code::bad_signature_file, "bad signature file"},
+    {Code::bad_signature_delta_file, "bad signature delta file"},
+    {Code::failed_to_apply_delta_patch, "failed to apply delta patch"},
+};
 
-std::error_code make_error_code(Code code);
+inline const update::error::NamedCategory kCategory("component", kMessages);
+
+inline const std::error_category& component_category() { return kCategory; }
+
+inline std::error_code make_error_code(Code code) { return {static_cast<int>(code), kCategory}; }
 
 }  // namespace update::component::error
 

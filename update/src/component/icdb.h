@@ -20,9 +20,7 @@ class ICDB final : public ComponentImpl<ICDB> {
   // Major and minor of the list's "metaInfo" ("" means the installed list); zeros when unreadable.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(kInstalled).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(kInstalled); }
 
   // A list that is not one JSON document, or is past the bounds of its parse (then with a log
   // line that says so), is component error 2 and leaves the installed list and the staged file

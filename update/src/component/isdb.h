@@ -38,9 +38,7 @@ class ISDB final : public ComponentImpl<ISDB<F>> {
   // Read from an installed (inflated) file only; zeros when unreadable.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(F.installed).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(F.installed); }
 
   // Data that does not inflate whole is component error 2 and leaves the installed file and the
   // staged file as they are.

@@ -28,9 +28,7 @@ ComponentVersion SandboxSignature::Version(const std::string& path) {
   return ComponentVersion{static_cast<uint32_t>(major), static_cast<uint32_t>(minor), 0};
 }
 
-std::filesystem::path SandboxSignature::WritesTo() {
-  return std::filesystem::path(av_get_sandbox_sig_path()).parent_path();
-}
+std::filesystem::path SandboxSignature::WritesTo() { return FolderOf(av_get_sandbox_sig_path()); }
 
 void SandboxSignature::Install(std::error_code& ec) {
   ec.clear();

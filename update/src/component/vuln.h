@@ -23,9 +23,7 @@ class VulnEngine final : public ComponentImpl<VulnEngine> {
   // temporary copy beside the installed library; zeros when it cannot be read.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(kInstalled).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(kInstalled); }
 
   // An engine that reports no version (0 and 0) is refused with error 1 and kept in the work area.
   void Install(std::error_code& ec) override;
@@ -40,9 +38,7 @@ class VulnSignature final : public ComponentImpl<VulnSignature> {
   // Major and minor (as build) of the signature at path as the installed engine reads it.
   static ComponentVersion Version(const std::string& path);
   static std::string ZRVVersion(const std::string& path);
-  static std::filesystem::path WritesTo() {
-    return std::filesystem::path(kInstalled).parent_path();
-  }
+  static std::filesystem::path WritesTo() { return FolderOf(kInstalled); }
 
   // A signature the installed engine cannot read is refused with error 2 and kept.
   void Install(std::error_code& ec) override;

@@ -19,13 +19,13 @@
 #include <asio/write.hpp>
 
 #include "endpoint.h"
-#include "error_category.h"
 #include "http_header.h"
 #include "proxy/auth.h"
 #include "proxy/chain.h"
 #include "proxy/challenge.h"
 #include "proxy/connect_status.h"
 #include "proxy/credential.h"
+#include "proxy/handshake_error.h"
 #include "proxy/redact.h"
 #include "secret.h"
 #include "vlkc_log.h"
@@ -244,20 +244,5 @@ bool Core::ClosedUnsaid(Pointer& core, const std::error_code& ec, bool nothing_r
   return true;
 }
 }  // namespace
-
-namespace error {
-
-const std::error_category& http_category() {
-  static constexpr update::error::Message kMessages[] = {
-      {Code::ok, "ok"},
-      {Code::bad_status, "HTTP bad status"},
-      {Code::auth_failed, "HTTP proxy authentication failed"}};
-  static const update::error::NamedCategory instance("http", kMessages);
-  return instance;
-}
-
-std::error_code make_error_code(Code value) { return {static_cast<int>(value), http_category()}; }
-
-}  // namespace error
 
 }  // namespace update::proxy::http

@@ -3,12 +3,12 @@
 
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include <asio/ip/tcp.hpp>
 
 #include "attributes.h"
 #include "proxy/expiry.h"
+#include "proxy/handshake_error.h"
 
 namespace update::proxy::http {
 
@@ -18,18 +18,4 @@ namespace update::proxy::http {
 void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const std::string& host,
            const std::string& port, Expiry& expiry, std::error_code& error);
 
-namespace error {
-
-enum class Code { ok = 0, bad_status = 1, auth_failed = 2 };
-
-// The "http" category.
-const std::error_category& http_category();
-
-std::error_code make_error_code(Code value);
-
-}  // namespace error
-
 }  // namespace update::proxy::http
-
-template <>
-struct std::is_error_code_enum<update::proxy::http::error::Code> : std::true_type {};

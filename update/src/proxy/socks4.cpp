@@ -15,8 +15,8 @@
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
-#include "error_category.h"
 #include "proxy/chain.h"
+#include "proxy/handshake_error.h"
 #include "proxy/port.h"
 #include "vlkc_log.h"
 
@@ -123,27 +123,5 @@ void Core::Received(Pointer core, const std::error_code& ec) {
 }
 
 }  // namespace
-
-namespace error {
-
-const std::error_category& socks4_category() {
-  static constexpr update::error::Message kMessages[] = {
-      {Code::ok, "ok"},
-      {Code::failed_to_resolve_target, "SOCKS4 failed to resolve target host"},
-      {Code::invalid_reply_version, "SOCKS4 invalid reply version"},
-      {Code::rejected_or_failed, "SOCKS4 rejected or failed"},
-      {Code::identd_unreachable, "SOCKS4 unreachable (client not running identd)"},
-      {Code::identd_user_mismatch, "SOCKS4 identd could not confirm user ID"},
-      {Code::unexpected, "SOCKS4 unexpected error"},
-  };
-  static const update::error::NamedCategory instance("socks4", kMessages);
-  return instance;
-}
-
-std::error_code make_error_code(Code value) {
-  return {static_cast<int>(value), socks4_category()};
-}
-
-}  // namespace error
 
 }  // namespace update::proxy::socks4

@@ -8,12 +8,12 @@
 
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include <asio/ip/tcp.hpp>
 
 #include "attributes.h"
 #include "proxy/expiry.h"
+#include "proxy/handshake_error.h"
 
 namespace update::proxy::socks4 {
 
@@ -23,26 +23,4 @@ namespace update::proxy::socks4 {
 void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const std::string& host,
            const std::string& port, Expiry& expiry, std::error_code& error);
 
-namespace error {
-
-enum class Code {
-  ok = 0,
-  failed_to_resolve_target = 1,
-  invalid_reply_version = 2,
-  rejected_or_failed = 3,
-  identd_unreachable = 4,
-  identd_user_mismatch = 5,
-  unexpected = 6,
-};
-
-// The "socks4" category.
-const std::error_category& socks4_category();
-
-std::error_code make_error_code(Code value);
-
-}  // namespace error
-
 }  // namespace update::proxy::socks4
-
-template <>
-struct std::is_error_code_enum<update::proxy::socks4::error::Code> : std::true_type {};

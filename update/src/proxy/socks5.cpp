@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,9 +21,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "error_category.h"
 #include "proxy/chain.h"
 #include "proxy/credential.h"
+#include "proxy/handshake_error.h"
 #include "proxy/port.h"
 #include "vlkc_log.h"
 
@@ -44,6 +45,19 @@ constexpr std::uint8_t kConnect = 1;
 constexpr std::uint8_t kIPv4 = 1;
 constexpr std::uint8_t kDomainName = 3;
 constexpr std::uint8_t kIPv6 = 4;
+// The code of each value of the reply field, from 0 (the tunnel is open); a value past them is
+// Code::unknown.
+constexpr Code kReplies[] = {
+    Code::ok,
+    Code::general_failure,
+    Code::disallowed,
+    Code::network_unreachable,
+    Code::host_unreachable,
+    Code::connection_refused,
+    Code::ttl_expired,
+    Code::command_not_supported,
+    Code::address_type_not_supported,
+};
 
 // The line that tells why a credential was not sent; `what` names its field.
 void LogIfTooLong(const char* what, std::size_t size) {
@@ -270,52 +284,11 @@ void Core::GetResult() {
     error = make_error_code(Code::invalid_reply_version);
     return;
   }
-  switch (reply_head[1]) {
-    case 0:
-      VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
-      error = make_error_code(Code::ok);
-      break;
-    case 1: error = make_error_code(Code::general_failure); break;
-    case 2: error = make_error_code(Code::disallowed); break;
-    case 3: error = make_error_code(Code::network_unreachable); break;
-    case 4: error = make_error_code(Code::host_unreachable); break;
-    case 5: error = make_error_code(Code::connection_refused); break;
-    case 6: error = make_error_code(Code::ttl_expired); break;
-    case 7: error = make_error_code(Code::command_not_supported); break;
-    case 8: error = make_error_code(Code::address_type_not_supported); break;
-    default: error = make_error_code(Code::unknown); break;
-  }
+  const std::uint8_t reply = reply_head[1];
+  error = make_error_code(reply < std::size(kReplies) ? kReplies[reply] : Code::unknown);
+  if (!error) VLKC_LOG(VLKC_LOG_INFO, "SOCKS5 proxy access granted");
 }
 
 }  // namespace
-
-namespace error {
-
-const std::error_category& socks5_category() {
-  static constexpr update::error::Message kMessages[] = {
-      {Code::ok, "ok"},
-      {Code::invalid_reply_version, "SOCKS5 invalid reply version"},
-      {Code::disallowed, "SOCKS5 disallowed"},
-      {Code::no_accepted_method, "SOCKS5 no accepted authentication method"},
-      {Code::authentication_failed, "SOCKS5 authentication failed"},
-      {Code::network_unreachable, "SOCKS5 network unreachable"},
-      {Code::host_unreachable, "SOCKS5 host unreachable"},
-      {Code::connection_refused, "SOCKS5 connection refused"},
-      // "TTLS" is the suite's own wording for reply 6, pinned by its tests: not a typo to fix.
-      {Code::ttl_expired, "SOCKS5 TTLS expired"},
-      {Code::command_not_supported, "SOCKS5 command not supported"},
-      {Code::address_type_not_supported, "SOCKS5 address type not supported"},
-      {Code::unknown, "unknown error"},
-      {Code::general_failure, "SOCKS5 general SOCKS server failure"},
-  };
-  static const update::error::NamedCategory instance("socks5", kMessages);
-  return instance;
-}
-
-std::error_code make_error_code(Code value) {
-  return {static_cast<int>(value), socks5_category()};
-}
-
-}  // namespace error
 
 }  // namespace update::proxy::socks5

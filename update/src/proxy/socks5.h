@@ -7,12 +7,12 @@
 
 #include <string>
 #include <system_error>
-#include <type_traits>
 
 #include <asio/ip/tcp.hpp>
 
 #include "attributes.h"
 #include "proxy/expiry.h"
+#include "proxy/handshake_error.h"
 
 namespace update::proxy::socks5 {
 
@@ -22,32 +22,4 @@ namespace update::proxy::socks5 {
 void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const std::string& host,
            const std::string& port, Expiry& expiry, std::error_code& error);
 
-namespace error {
-
-enum class Code {
-  ok = 0,
-  invalid_reply_version = 1,
-  disallowed = 2,
-  no_accepted_method = 3,
-  authentication_failed = 4,
-  network_unreachable = 5,
-  host_unreachable = 6,
-  connection_refused = 7,
-  ttl_expired = 8,
-  command_not_supported = 9,
-  address_type_not_supported = 10,
-  unknown = 11,
-  general_failure = 12,
-};
-
-// The "socks5" category.
-const std::error_category& socks5_category();
-
-std::error_code make_error_code(Code value);
-
-}  // namespace error
-
 }  // namespace update::proxy::socks5
-
-template <>
-struct std::is_error_code_enum<update::proxy::socks5::error::Code> : std::true_type {};

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <system_error>
+#include <type_traits>
+
+#include "error_category.h"
 
 namespace update::sandbox::error {
 
@@ -21,9 +24,28 @@ enum class Code {
   not_configured = 13,
 };
 
-const std::error_category& sandbox_category();
+// The text of each code.
+inline constexpr update::error::Message kMessages[] = {
+    {Code::ok, "ok"},
+    {Code::generic, "generic failure"},
+    {Code::low_space, "low space"},
+    {Code::invalid_input, "invalid input"},
+    {Code::invalid_response, "invalid response"},
+    {Code::io_failed, "I/O failed"},
+    {Code::timeout, "timeout"},
+    {Code::file_unseen, "file unseen"},
+    {Code::bad_connection, "bad connection"},
+    {Code::not_authorized, "not authorized"},
+    {Code::not_enabled, "not enabled"},
+    {Code::no_update, "no update"},
+    {Code::not_configured, "not configured"},
+};
 
-std::error_code make_error_code(Code code);
+inline const update::error::NamedCategory kCategory("sandbox", kMessages);
+
+inline const std::error_category& sandbox_category() { return kCategory; }
+
+inline std::error_code make_error_code(Code code) { return {static_cast<int>(code), kCategory}; }
 
 }  // namespace update::sandbox::error
 
