@@ -18,8 +18,8 @@
 #include <string>
 #include <system_error>
 
-#include "kzo/package_reader.h"
 #include "exchange/signed_response.h"
+#include "kzo/package_reader.h"
 #include "support/captured_log.h"
 #include "trust/crypto.h"
 

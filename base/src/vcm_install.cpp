@@ -1,10 +1,10 @@
 // Install selection files of the newest scan and the check of a selection against what the
 // scanner reports as patched.
 #include <cerrno>
-#include <cstdlib>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "vcm_api.h"

@@ -17,8 +17,8 @@
 
 #include "settings.h"
 #include "wdxr_sigpipe.h"
-#include "wdxr_time.h"
 #include "wdxr_ssl.h"
+#include "wdxr_time.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 //
 // Runs as root at the real paths, so inside the test sandbox:
 //   tests/sandbox build/bench/engines/delta_chain_bench [BUILD_DIR]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>

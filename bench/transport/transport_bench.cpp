@@ -9,8 +9,8 @@
 // and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
-#include "transport/package_sink.h"
 #include "transport/legacy_downloader.h"
+#include "transport/package_sink.h"
 #include "transport/receive.h"
 #include "transport/tls_downloader.h"
 
@@ -18,13 +18,13 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
+#include <asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <asio/write.hpp>
 #include <zlib.h>
 
 #include <algorithm>

@@ -10,11 +10,11 @@
 
 #include "http_header.h"
 #include "kzo/package.h"
+#include "peer.h"
 #include "support/string_sink.h"
 #include "transport/downloader.h"
 #include "transport/http_reply.h"
 #include "transport/legacy_downloader.h"
-#include "peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

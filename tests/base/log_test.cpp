@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"

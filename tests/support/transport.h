@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "transport/downloader.h"
 #include "support/captured_log.h"
 #include "support/dist_server.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "transport/downloader.h"
 
 namespace test_support {
 

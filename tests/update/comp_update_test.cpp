@@ -19,9 +19,9 @@
 #include "component/qobi.h"
 #include "component/work_dir.h"
 #include "error.h"
+#include "exchange/zrv.h"
 #include "support/exchange_test_support.h"
 #include "support/transport.h"
-#include "exchange/zrv.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "comp_update.h"
 #include "config_responder.h"
-#include "support/exchange_test_support.h"
 #include "fleet/run_clock.h"
 #include "fleet/status_record.h"
+#include "support/exchange_test_support.h"
 #include "vlkconfig.pb.h"
 
 namespace {

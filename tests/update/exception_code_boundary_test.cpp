@@ -19,10 +19,10 @@
 #include "component/work_dir.h"
 #include "config_responder.h"
 #include "error.h"
+#include "exchange/zrv.h"
 #include "support/exchange_test_support.h"
 #include "support/transport.h"
 #include "vlkconfig.pb.h"
-#include "exchange/zrv.h"
 
 namespace {
 

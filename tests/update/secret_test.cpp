@@ -13,11 +13,11 @@
 
 #include "attributes.h"
 #include "config_responder.h"
-#include "transport/downloader.h"
-#include "transport/legacy_downloader.h"
 #include "secret.h"
 #include "settings.h"
 #include "support/freed_memory.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
 #include "value_crypt.h"
 #include "vlkconfig.pb.h"
 

@@ -5,8 +5,8 @@
 #include "task.h"
 
 #include "error.h"
-#include "transport/legacy_downloader.h"
 #include "support/transport.h"
+#include "transport/legacy_downloader.h"
 #include "transport/tls_downloader.h"
 
 #include <asio/error.hpp>

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "config_util.h"
-#include "endpoint.h"
-#include "vlk_config.h"
-#include "ecdata.pb.h"
-#include "feature/features.h"
-#include "value_crypt.h"
 #include "device_id.h"
+#include "ecdata.pb.h"
+#include "endpoint.h"
+#include "feature/features.h"
 #include "net_util.h"
 #include "proxy_type.h"
 #include "settings.h"
 #include "system_util.h"
+#include "value_crypt.h"
+#include "vlk_config.h"
 #include "vlkc_log.h"
 #include "vlkconfig.pb.h"
 

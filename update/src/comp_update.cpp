@@ -7,14 +7,14 @@
 #include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
+#include "exchange/spool.h"
+#include "exchange/zrv.h"
 #include "kzo/package.h"
 #include "proxy_type.h"
-#include "exchange/spool.h"
 #include "strlcpy.h"
 #include "utc_time.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
-#include "exchange/zrv.h"
 
 #include <optional>
 #include <string_view>

@@ -14,9 +14,9 @@
 #include "attributes.h"
 #include "component/component.h"
 #include "feature/features.h"
-#include "progress.h"
 #include "fleet/run_clock.h"
 #include "fleet/status_record.h"
+#include "progress.h"
 #include "transport/read_limits.h"
 
 namespace update {

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "unique_fd.h"
 

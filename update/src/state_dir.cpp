@@ -9,11 +9,11 @@
 #include "component/install_file.h"
 #include "component/vuln.h"
 #include "component/work_dir.h"
-#include "fleet/metrics.h"
-#include "own_files.h"
 #include "exchange/spool.h"
 #include "exchange/trust_state.h"
+#include "fleet/metrics.h"
 #include "fleet/status_record.h"
+#include "own_files.h"
 #include "unique_fd.h"
 #include "write_file_atomic.h"
 

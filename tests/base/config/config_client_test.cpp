@@ -7,8 +7,8 @@
 #include <nanomsg/reqrep.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +23,8 @@
 
 #include "config_service_process.h"
 #include "config_util.h"
-#include "support/reply_peer.h"
 #include "ecdata.pb.h"
+#include "support/reply_peer.h"
 #include "vlk_config.h"
 #include "vlkconfig.pb.h"
 #include "ws_port.h"

@@ -1,9 +1,9 @@
 // The antivirus engine adapter against the stand-in engine library in its variants.
 #include "av_api.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>

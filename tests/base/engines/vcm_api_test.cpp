@@ -2,9 +2,9 @@
 // scanner utilities on fixtures at the real paths inside the sandbox.
 #include "vcm_api.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "exec_util.h"
 #include "argv.h"
+#include "exec_util.h"
 #include "process_util.h"
 #include "test_util.h"
 

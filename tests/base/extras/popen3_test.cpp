@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "popen3.h"
 #include "argv.h"
+#include "popen3.h"
 #include "process_util.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "net_util.h"
-#include "vlkc_log.h"
 #include "settings.h"
 #include "support/files.h"
 #include "support/peer.h"
+#include "vlkc_log.h"
 
 namespace {
 

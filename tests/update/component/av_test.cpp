@@ -2,9 +2,9 @@
 // real paths inside the sandbox.
 #include "component/av.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>

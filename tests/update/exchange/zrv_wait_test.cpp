@@ -10,8 +10,8 @@
 #include <string>
 
 #include "error.h"
-#include "support/exchange_test_support.h"
 #include "exchange/zrv.h"
+#include "support/exchange_test_support.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/params.h"
-#include "support/hex.h"
 #include "kzo_test_support.h"
+#include "support/hex.h"
 
 namespace update::kzo {
 namespace {

@@ -4,17 +4,17 @@
 #include <openssl/provider.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "settings.h"
 #include "support/files.h"
 #include "support/le32.h"
-#include "settings.h"
 
 namespace kzo_test {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "auth_scripts.h"
-#include "transport/downloader.h"
-#include "transport/legacy_downloader.h"
 #include "peer.h"
 #include "support/freed_memory.h"
 #include "support/transport.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
 #include "tunnel_scripts.h"
 
 namespace {

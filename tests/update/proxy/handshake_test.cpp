@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "transport/downloader.h"
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
 #include "proxy/socks5.h"
 #include "slow_dns.h"
+#include "transport/downloader.h"
 
 #include <asio/ip/v6_only.hpp>
 

@@ -8,8 +8,8 @@
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
-#include "proxy_type.h"
 #include "proxy/redact.h"
+#include "proxy_type.h"
 #include "support/error_category.h"
 #include "vlkc_log.h"
 

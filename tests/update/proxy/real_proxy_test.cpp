@@ -7,14 +7,14 @@
 
 #include <openssl/provider.h>
 
-#include "support/transport.h"
 #include "handshake_runner.h"
 #include "kzo/package.h"
-#include "transport/legacy_downloader.h"
-#include "transport/tls_downloader.h"
 #include "peer.h"
 #include "proxy/handshake.h"
 #include "real_proxies.h"
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
+#include "transport/tls_downloader.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "support/string_sink.h"
 #include "credential_shown.h"
-#include "handshake_runner.h"
 #include "error.h"
+#include "handshake_runner.h"
 #include "kzo/error.h"
-#include "transport/legacy_downloader.h"
 #include "peer.h"
 #include "proxy/redact.h"
+#include "support/string_sink.h"
+#include "transport/legacy_downloader.h"
 #include "tunnel_scripts.h"
 #include "vlkc_log.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "handshake_runner.h"
 #include "credential_shown.h"
+#include "handshake_runner.h"
 #include "peer.h"
 #include "proxy_type.h"
 #include "real_proxies.h"

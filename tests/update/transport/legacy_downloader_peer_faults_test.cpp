@@ -1,8 +1,8 @@
 // The plain-HTTP transport against each misbehaviour of the distribution-server peer: what the
 // read reports, how much of the package it handed on, and that it ends when it should.
+#include "named_no_package.h"
 #include "support/string_sink.h"
 #include "support/transport.h"
-#include "named_no_package.h"
 
 #include "error.h"
 #include "kzo/error.h"

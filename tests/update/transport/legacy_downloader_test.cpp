@@ -1,6 +1,6 @@
 // The plain-HTTP transport against scripted raw-socket peers and the distribution-server peer.
-#include "support/transport.h"
 #include "named_no_package.h"
+#include "support/transport.h"
 
 #include "error.h"
 #include "kzo/error.h"

@@ -1,8 +1,8 @@
 // A reply that is no update package (a captive portal's page, a proxy's error, a server of
 // something else) fails the read as before and is named as such, with how it begins
 // and cut short; a reply that is a package, whatever its status, is not.
-#include "support/transport.h"
 #include "named_no_package.h"
+#include "support/transport.h"
 
 #include "error.h"
 #include "kzo/error.h"

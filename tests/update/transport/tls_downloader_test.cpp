@@ -1,8 +1,8 @@
 // The TLS transport's checks against real OpenSSL peers: `openssl s_server` for handshake-only
 // cases (with -status_file for stapled OCSP answers) and the distribution-server peer for whole
 // exchanges; certificates and OCSP answers made by the openssl command line (make_pki.sh).
-#include "support/transport.h"
 #include "support/peer.h"
+#include "support/transport.h"
 
 #include "error.h"
 #include "kzo/error.h"
@@ -21,8 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <memory>
+#include <thread>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_log.h"
 #include "repository.h"
+#include "support/captured_log.h"
 #include "trust/error.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "component/work_dir.h"
 #include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
 #include "exchange/free_space.h"
-#include "component/work_dir.h"
 #include "kzo/error.h"
 #include "kzo/package_reader.h"
 #include "transport/legacy_downloader.h"

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "attributes.h"
-#include "reserve.h"
 #include "component/sandbox.h"
 #include "component/stage.h"
 #include "config_util.h"
+#include "reserve.h"
 #include "sandbox/error.h"
 #include "system_util.h"
 #include "vlk_config.h"

@@ -1,8 +1,8 @@
 #include "transport/reply_excerpt.h"
 
-#include "transport/downloader.h"
 #include "kzo/error.h"
 #include "kzo/package.h"
+#include "transport/downloader.h"
 #include "vlkc_log.h"
 
 #include <asio/error.hpp>

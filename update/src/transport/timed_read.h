@@ -7,9 +7,9 @@
 // which bound and how far the read had got.
 #pragma once
 
+#include "task.h"
 #include "transport/read_limits.h"
 #include "transport/receive_progress.h"
-#include "task.h"
 
 #include <asio/io_context.hpp>
 
