@@ -158,6 +158,29 @@ pid_t ForkAt(pid_t pid, const std::function<void()>& child) {
   return got;
 }
 
+std::string InChild(const std::function<std::string()>& check) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no child";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string failure = check();
+    (void)!::write(fds[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string failure;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) failure.append(buffer, size_t(got));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the child did not end normally: " + failure;
+  return failure;
+}
+
 int FreePort() {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(0);

@@ -67,6 +67,10 @@ void KillAndReap(pid_t pid);
 // reaped but the last. Returns the child's ID, `pid` when a try got it (the caller reaps it).
 pid_t ForkAt(pid_t pid, const std::function<void()>& child);
 
+// Runs check in a forked child; what it returns (empty when all is well) comes back here, with
+// a word of its own when the child did not end normally.
+std::string InChild(const std::function<std::string()>& check);
+
 // A loopback port free right now: bound once here, then released for a peer to take.
 int FreePort();
 // Waits until something accepts connections on 127.0.0.1:port.

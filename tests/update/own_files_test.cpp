@@ -13,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -21,6 +20,7 @@
 
 #include "support/captured_log.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "vlkc_log.h"
 
 namespace update::own_files {
@@ -259,11 +259,7 @@ TEST_F(OwnFilesDir, FolderOpenedWithoutFollowingALink) {
   EXPECT_EQ(OpenEach(dir_), "");
 
   // Where the kernel has no openat2, the walk does the same.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string result = test_support::InChild([this] {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
@@ -272,25 +268,15 @@ TEST_F(OwnFilesDir, FolderOpenedWithoutFollowingALink) {
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
                                  filter};
-    std::string result;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      result = "no filter";
-    } else if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) {
-      result = "the filter does not hold";
-    } else {
-      result = OpenEach(dir_);
+      return std::string("no filter");
     }
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buffer[512];
-  ssize_t got = 0;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, size_t(got));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
+    if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) {
+      return std::string("the filter does not hold");
+    }
+    return OpenEach(dir_);
+  });
   EXPECT_EQ(result, "");
 }
 

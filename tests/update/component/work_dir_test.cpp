@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "component/av.h"
 #include "component/qobi.h"
 #include "support/captured_log.h"
+#include "support/process.h"
 
 namespace update::component {
 namespace {
@@ -29,28 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr char kLine[] = "Work area on disk: /var/lib/velkarin/update (/tmp is a tmpfs)";
 
-// Runs check in a child process; what it returns (empty when all is well) comes back here.
-std::string InChild(const std::function<std::string()>& check) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string failure = check();
-    (void)!::write(fds[1], failure.data(), failure.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string failure;
-  char buffer[512];
-  ssize_t got = 0;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) failure.append(buffer, size_t(got));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "the child did not end normally: " + failure;
-  return failure;
-}
+using test_support::InChild;
 
 std::string ModeText(const fs::path& path) {
   struct stat st {};
