@@ -14,9 +14,7 @@ namespace {
 
 using namespace update;
 using trust::error::Code;
-using trust_test::Pub;
-using trust_test::Repository;
-using trust_test::SignWith;
+using namespace trust_test;  // Pub, Repository, SignWith
 
 template <size_t N>
 std::array<uint8_t, N> Hex(const char* text) {

@@ -17,9 +17,7 @@ namespace {
 
 using namespace update;
 using trust::error::Code;
-using trust_test::Pub;
-using trust_test::Repository;
-using trust_test::SignWith;
+using namespace trust_test;  // Pub, Repository, SignWith
 
 std::error_code RefreshWith(const Repository& repo, const std::string& envelope,
                             trust::TrustedSet& set, uint32_t release_floor = 0,
