@@ -125,16 +125,15 @@ base::UniqueFd OpenOwnDir(const fs::path& dir, std::error_code& ec) {
   if (fd.ok() && ::fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode)) errno = ENOTDIR;
   if (!fd.ok() || !S_ISDIR(st.st_mode)) {
     ec = LastError();
-    const std::string what = ec.value() == ELOOP ? "it is a link" : ec.message();
+    const std::string what =
+        ec.value() == ELOOP ? own_files::FlawText(own_files::Flaw::kLink, own_files::Kind::kFolder)
+                            : ec.message();
     VLKC_LOG(VLKC_LOG_ERROR, "Refused work area %s: %s", dir.c_str(), what.c_str());
     return base::UniqueFd();
   }
-  const char* refusal = nullptr;
-  if (st.st_uid != ::geteuid()) {
-    refusal = "it is another user's";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = "others may write to it";
-  }
+  // Opened without following and found a folder: what is left to refuse is its owner and who
+  // else may write to it.
+  const char* refusal = own_files::Fault(st, own_files::Kind::kFolder);
   if (refusal != nullptr) {
     ec = std::make_error_code(std::errc::operation_not_permitted);
     VLKC_LOG(VLKC_LOG_ERROR, "Refused work area %s: %s", dir.c_str(), refusal);
