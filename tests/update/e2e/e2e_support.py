@@ -3,6 +3,7 @@
 Every helper works on the suite's real paths; the sandbox (tests/sandbox) keeps the host out of
 reach. Peers are started as separate processes and stopped by their process id.
 """
+import contextlib
 import json
 import os
 import re
@@ -212,6 +213,20 @@ class WebsocketPeer(Process):
             return []
         with open(self.record) as f:
             return [json.loads(line) for line in f if line.strip()]
+
+
+@contextlib.contextmanager
+def running(*args):
+    """The program started with args, its output dropped; on the way out, killed and reaped if it
+    is still running, so that a failed check leaves no run behind."""
+    proc = subprocess.Popen([PROGRAM, *args], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def run_update(*args, user=None, timeout=120):

@@ -261,18 +261,13 @@ class AskedToWait(FleetBase):
         dist = self.start(DistServer({"ask_to_wait": {"status": 503}}))
         other = self.start(DistServer({"objects": []}))
         self.start(ConfigService({3: system_section("127.0.0.1", dist.port, other.port)}))
-        proc = subprocess.Popen([PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
+        with running() as proc:
             wait_for(lambda: any(m.startswith("Trying server 127.0.0.1:%d again in " % dist.port)
                                  for m in messages()), timeout=20, what="the in-run wait")
             time.sleep(0.2)
             proc.send_signal(signal.SIGTERM)
             started = time.monotonic()
             code = proc.wait(timeout=20)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(code, -signal.SIGTERM)
         self.assertIn("Update run stopped by SIGTERM", messages("WARN"))
@@ -327,17 +322,11 @@ class Interrupted(FleetBase):
         dist = self.start(DistServer({"objects": [], "fault": "delay_body", "delay": 60}))
         self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
         started = time.time()
-        proc = subprocess.Popen([PROGRAM, "--metrics-dir", directory],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
+        with running("--metrics-dir", directory) as proc:
             wait_for(lambda: len(dist.requests()) == 1, timeout=20, what="the request")
             time.sleep(0.3)
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(timeout=20)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
         self.assertEqual(code, -signal.SIGTERM)
         self.assertIn("Update run stopped by SIGTERM", messages("WARN"))
         record = read_record()
@@ -778,9 +767,7 @@ class StartEnds(FleetBase):
                         finally:
                             os.close(fd)
                     started = int(time.time())
-                    proc = subprocess.Popen([PROGRAM, "--metrics-dir", directory],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    try:
+                    with running("--metrics-dir", directory) as proc:
                         def holds_lock():
                             try:
                                 with open(LOCK) as f:
@@ -792,10 +779,6 @@ class StartEnds(FleetBase):
                         time.sleep(delay_ms / 1000)
                         proc.send_signal(signal.SIGTERM)
                         code = proc.wait(timeout=60)
-                    finally:
-                        if proc.poll() is None:
-                            proc.kill()
-                            proc.wait()
                     self.assertEqual(code, -signal.SIGTERM)
                     record = read_record()
                     self.assertEqual(record["outcome"], "interrupted")
