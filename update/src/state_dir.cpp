@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "av_api.h"
+#include "component/factory.h"
 #include "component/install_file.h"
 #include "component/vuln.h"
 #include "component/work_dir.h"
@@ -88,7 +89,7 @@ void Prepare(const std::string& metrics_dir) {
   }
   if (!metrics_dir.empty()) metrics::RemoveLeftovers(metrics_dir);
   for (const char* area : {component::kTmpWorkArea, component::kDiskWorkArea}) {
-    component::RemoveStagedLeftovers(area);
+    component::RemoveStagedLeftovers(area, &component::StagedFileThatStays);
     Spool::RemoveLeftOvers(area);
   }
   RemoveInstallerCopies();

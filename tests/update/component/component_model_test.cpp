@@ -158,6 +158,7 @@ TEST_F(Staging, ShortWriteIsAnErrorAndLeavesNoFile) {
   EXPECT_EQ(&std::generic_category(), &ec.category());
   EXPECT_EQ(EFBIG, ec.value());
   EXPECT_FALSE(fs::exists(file_));
+  EXPECT_TRUE(fs::is_empty(WorkDir<Probe>()));
 }
 
 TEST_F(Staging, ObjectListStoresItsDataAndInstallsNothing) {

@@ -24,6 +24,7 @@ struct Row {
   int request_order;    // 0 when `-f` never adds it
   bool feature_component;
   const char* writes_to;  // where Install writes; "" when nowhere past the work directory
+  const char* stays = "";  // the staged file that stays after Install; "" when none
 };
 
 // In the order in which the factory tries them.
@@ -43,9 +44,9 @@ const Row kTable[] = {
     {.id = "07002000VVDB05600", .name = "Vulnerability Signature", .feature = "VULN",
      .request_order = 1, .feature_component = true, .writes_to = "/opt/velkarin/vcm_sig"},
     {.id = "00000000QOBI00000", .name = "QOBI Server List", .feature = "", .request_order = 0,
-     .feature_component = false, .writes_to = ""},
+     .feature_component = false, .writes_to = "", .stays = "qobi.conf"},
     {.id = "01000000ZOVE00000", .name = "ZRV Object List", .feature = "", .request_order = 0,
-     .feature_component = false, .writes_to = ""},
+     .feature_component = false, .writes_to = "", .stays = "zove.info"},
     {.id = "07002000VLIC00101", .name = "SaaS Application List", .feature = "ZTNA",
      .request_order = 1, .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000VVDB00407", .name = "Internet Service Database", .feature = "",
@@ -53,8 +54,12 @@ const Row kTable[] = {
     {.id = "07002000VVDB00307", .name = "Internet Service Database Apps", .feature = "",
      .request_order = 0, .feature_component = true, .writes_to = "/opt/velkarin"},
     {.id = "07002000SABX00000", .name = "Sandbox Signature", .feature = "", .request_order = 0,
-     .feature_component = true, .writes_to = "/opt/velkarin/vir_sig"},
+     .feature_component = true, .writes_to = "/opt/velkarin/vir_sig",
+     .stays = "vir_sandbox_sig"},
 };
+
+// The text of a name that may be null.
+std::string Text(const char* name) { return name != nullptr ? name : ""; }
 
 std::string JoinedID(const Component& c) {
   return c.GetFirmware() + c.GetType() + c.GetCategory() + c.GetGroup();
@@ -72,6 +77,8 @@ TEST(ComponentTable, EveryClassInFactoryOrderWithWhatItDeclares) {
     EXPECT_EQ(row.feature_component, c->feature_component);
     EXPECT_EQ(std::filesystem::path(row.writes_to), c->writes_to());
     EXPECT_EQ(std::filesystem::path(row.writes_to), WritesTo(row.id));
+    EXPECT_EQ(row.stays, Text(c->staged_file_stays));
+    EXPECT_EQ(row.stays, Text(StagedFileThatStays(row.id)));
     auto made = c->make();
     ASSERT_TRUE(made);
     EXPECT_EQ(row.name, made->GetName());
@@ -83,8 +90,9 @@ TEST(ComponentTable, EveryClassInFactoryOrderWithWhatItDeclares) {
     EXPECT_EQ(row.id, JoinedID(*from_factory));
     ++c;
   }
-  // An ID no class claims installs nowhere.
+  // An ID no class claims installs nowhere and keeps nothing staged.
   EXPECT_TRUE(WritesTo("12345678ZZZZ00000").empty());
+  EXPECT_EQ(nullptr, StagedFileThatStays("12345678ZZZZ00000"));
 }
 
 // What the table says `-f NAME` adds: the rows of that feature with a place, in their order.

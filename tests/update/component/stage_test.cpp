@@ -1,13 +1,19 @@
 // Staging by moving the received file: a rename on one file system (the very inode staged, no
-// copy), a checked copy across file systems, and what either leaves behind when it fails.
+// copy), a checked copy across file systems, and what either leaves behind when it fails or when
+// the process is killed while it writes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "component/av.h"
 #include "component/stage.h"
@@ -50,6 +56,16 @@ class OtherFileSystem {
   fs::path dir_;
   bool mounted_ = false;
 };
+
+// The names in dir.
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 struct stat StatOf(const fs::path& path) {
   struct stat st {};
@@ -145,7 +161,7 @@ TEST_F(Stage, ShortCopyLeavesNoStagedFileAndKeepsTheSource) {
   }
   ASSERT_TRUE(ec);
   EXPECT_EQ(std::error_code(EFBIG, std::generic_category()), ec);
-  EXPECT_FALSE(fs::exists(dir_ / "staged"));
+  EXPECT_EQ(std::vector<std::string>{}, NamesIn(dir_));
   EXPECT_EQ(std::string(10000, 'x'), ReadFile(received));
 }
 
@@ -158,8 +174,51 @@ TEST_F(Stage, FullDiskInTheCopyIsNoSpace) {
   std::error_code ec;
   StageFile("/tmp/vlk-small", "staged", received, ec);
   EXPECT_EQ(std::error_code(ENOSPC, std::generic_category()), ec);
-  EXPECT_FALSE(fs::exists("/tmp/vlk-small/staged"));
+  EXPECT_EQ(std::vector<std::string>{}, NamesIn("/tmp/vlk-small"));
   EXPECT_TRUE(fs::exists(received));
+}
+
+// A process killed while it writes a staged file leaves nothing at the file's name: the bytes go
+// to a temporary name, and only a whole file is renamed to its own. What the next run finds at
+// the name is therefore complete; what it finds at any other is what a killed run left. The kill
+// comes from the kernel in the middle of a write (SIGXFSZ at a file size limit, its default
+// action), after the first 4096 bytes.
+TEST_F(Stage, KilledWhileWritingLeavesOnlyATemporaryName) {
+  OtherFileSystem other("/tmp/vlk-other");
+  ASSERT_TRUE(other.mounted());
+  const std::string data(10000, 'x');
+  const fs::path received = other.File("received", data);
+  const struct {
+    const char* name;
+    std::function<void(std::error_code&)> stage;
+  } cases[] = {
+      {"copy across file systems",
+       [&](std::error_code& ec) { StageData(dir_, "staged", received, ec); }},
+      {"bytes held in memory", [&](std::error_code& ec) { StageBytes(dir_, "staged", data, ec); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit small{4096, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      std::error_code ec;
+      c.stage(ec);
+      ::_exit(ec ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "ended with " << WEXITSTATUS(status);
+    ASSERT_EQ(SIGXFSZ, WTERMSIG(status));
+
+    const std::vector<std::string> names = NamesIn(dir_);
+    ASSERT_EQ(1u, names.size());
+    EXPECT_NE("staged", names[0]);
+    EXPECT_EQ(0u, names[0].rfind(".staged.", 0)) << names[0];
+    EXPECT_EQ(4096u, fs::file_size(dir_ / names[0]));
+  }
 }
 
 // What is not a regular file of its own is not staged, and nothing is left behind.

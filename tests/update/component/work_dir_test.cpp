@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "component/av.h"
+#include "component/factory.h"
 #include "component/qobi.h"
 #include "support/captured_log.h"
 #include "support/process.h"
@@ -214,6 +217,99 @@ TEST_F(WorkArea, FallsBackToTmpWhereTheDiskTakesNoWrites) {
       return std::string();
     }));
   }
+}
+
+// What a killed run left in a work directory goes at the start of the next run, with a line for
+// each thing removed; a file that stays staged after its component's Install (the server list,
+// the object list, the sandbox signature), found whole at its own name, stays with it, and so
+// does nothing else. A file of a class whose Install removes it is what a killed run left.
+TEST_F(WorkArea, TheSweepKeepsAFileThatStaysStagedAndNothingElse) {
+  const fs::path area = kTmpWorkArea;
+  const fs::path qobi = area / "00000000QOBI00000";
+  const fs::path list = qobi / "qobi.conf";
+  const fs::path partial = qobi / ".qobi.conf.AbC123";
+  auto write = [](const fs::path& path, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "Address=192.0.2.1:8890|TimeZone=-5\n";
+    ::chmod(path.c_str(), mode);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<fs::path> kept;     // each a file, its bytes as written
+    std::vector<fs::path> removed;  // each with its line
+  };
+  const Case cases[] = {
+      {"a whole list", [&] { write(list, 0600); }, {list}, {}},
+      {"a whole list and a partial copy beside it",
+       [&] {
+         write(list, 0600);
+         write(partial, 0600);
+       },
+       {list},
+       {partial}},
+      {"a partial copy alone", [&] { write(partial, 0600); }, {}, {qobi}},
+      {"an empty directory", [&] { fs::create_directories(qobi); }, {}, {qobi}},
+      {"a link at the list's name",
+       [&] {
+         write("/tmp/vlk-target", 0600);
+         fs::create_directories(qobi);
+         fs::create_symlink("/tmp/vlk-target", list);
+       },
+       {"/tmp/vlk-target"},
+       {qobi}},
+      {"a list with a second name",
+       [&] {
+         write(list, 0600);
+         fs::create_hard_link(list, "/tmp/vlk-target");
+       },
+       {"/tmp/vlk-target"},
+       {qobi}},
+      {"a list that others may write", [&] { write(list, 0666); }, {}, {qobi}},
+      {"a folder at the list's name", [&] { fs::create_directories(list); }, {}, {qobi}},
+      {"another class's file", [&] { write(qobi / "zove.info", 0600); }, {}, {qobi}},
+      {"the object list and the sandbox signature",
+       [&] {
+         write(area / "01000000ZOVE00000" / "zove.info", 0600);
+         write(area / "07002000SABX00000" / "vir_sandbox_sig", 0600);
+       },
+       {area / "01000000ZOVE00000" / "zove.info", area / "07002000SABX00000" / "vir_sandbox_sig"},
+       {}},
+      {"a signature its Install would have removed",
+       [&] { write(area / "07002000VVDB04000" / "vir_high", 0600); },
+       {},
+       {area / "07002000VVDB04000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clean();
+    std::error_code ignored;
+    fs::remove("/tmp/vlk-target", ignored);
+    fs::create_directories(area);
+    ::chmod(area.c_str(), 0700);
+    c.make();
+    test_support::ClearLog();
+
+    RemoveStagedLeftovers(area, &StagedFileThatStays);
+
+    for (const fs::path& path : c.kept) {
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ("Address=192.0.2.1:8890|TimeZone=-5\n",
+                std::string(std::istreambuf_iterator<char>(in), {}))
+          << path;
+    }
+    for (const fs::path& path : c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+      EXPECT_EQ(1, Count("Removed what an earlier run left: " + path.string())) << path;
+    }
+    EXPECT_EQ(c.removed.size(), test_support::LoggedLines().size()) << test_support::LogText();
+    if (!c.kept.empty() && c.kept.front().parent_path() == qobi) {
+      EXPECT_EQ(std::vector<fs::path>{list}, std::vector<fs::path>(fs::directory_iterator(qobi),
+                                                                   fs::directory_iterator()));
+    }
+  }
+  std::error_code ignored;
+  fs::remove("/tmp/vlk-target", ignored);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ RECORD = FOLDER + "/update-status.json"
 DISK_AREA = FOLDER + "/update"
 TMP_AREA = "/tmp/.velkarin/update"
 MAIN_SIG = "07002000VVDB04000"
+QOBI_DIR = DISK_AREA + "/00000000QOBI00000"
 OLD_SIG = b"VLKAVSIG 00001.00001\nold"
 NEW_SIG = b"VLKAVSIG 00002.00005\nmain signature body"
 INSTALLED = "/opt/velkarin/vir_sig/vir_high"
@@ -380,6 +381,97 @@ class NothingLeftBehind(StateFiles):
             for path in list(links) + list(names):
                 if os.path.lexists(path):
                     os.unlink(path)
+
+
+def qobi_object(data):
+    """A server list, stored plain: its spool file holds the list's own bytes as they arrive."""
+    return {"type": "QOBI", "firmware": "00000000", "version": version("000", "00"),
+            "data": data, "flags": 0}
+
+
+def spool_files():
+    """The files of every spool in either work area."""
+    return [os.path.join(area, spool, name)
+            for area in (DISK_AREA, TMP_AREA) if os.path.isdir(area)
+            for spool in os.listdir(area) if spool.startswith("spool-")
+            for name in os.listdir(os.path.join(area, spool))]
+
+
+class ServerList(StateFiles):
+    """The server list stays staged after every run that received one, until the next replaces
+    it: a run that follows a healthy one finds it and says nothing of it. A run killed while the
+    list is written leaves it unfinished under another name than the list's: its spool's file
+    while it is received, or a work directory emptied for it when the kill comes at the rename
+    that puts it in place. The next run removes that with the line "Removed what an earlier run
+    left", and stages its own list whole."""
+
+    LISTS = ["Address=10.1.1.1:80|TimeZone=+8\n", "Address=10.2.2.2:8080|TimeZone=-5\n"]
+    # Large enough to be caught half-way at the pace the peer sends it.
+    LONG = "".join("Address=10.9.%d.%d:8890|TimeZone=+1\n" % (i // 250, i % 250)
+                   for i in range(4000))
+
+    def setUp(self):
+        super().setUp()
+        self.healthy_run(self.LISTS[0])
+
+    def run_with_list(self, data, **kwargs):
+        self.dist.configure({"objects": [qobi_object(data)]})
+        if os.path.exists(LOG_FILE):
+            os.unlink(LOG_FILE)
+        return subprocess.run([PROGRAM], capture_output=True, timeout=120, **kwargs)
+
+    def assertListStaged(self, data):
+        self.assertEqual(os.listdir(QOBI_DIR), ["qobi.conf"])
+        with open(QOBI_DIR + "/qobi.conf", "rb") as f:
+            self.assertEqual(f.read(), data.encode())
+
+    def healthy_run(self, data, removed=()):
+        """A run that stages data as the list; `removed`: what it says a killed run left."""
+        result = self.run_with_list(data)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Installed component 'QOBI Server List' (00000000QOBI00000)",
+                      messages("INFO"), "\n".join(messages()))
+        self.assertEqual(sorted(m for m in messages() if m.startswith("Removed what")),
+                         sorted("Removed what an earlier run left: " + p for p in removed),
+                         "\n".join(messages()))
+        self.assertListStaged(data)
+        self.assertEqual(os.listdir(DISK_AREA), ["00000000QOBI00000"])
+        self.assertEqual(os.listdir(TMP_AREA) if os.path.isdir(TMP_AREA) else [], [])
+
+    def test_healthy_runs_keep_it(self):
+        self.assertListStaged(self.LISTS[0])
+        self.healthy_run(self.LISTS[1])
+        self.healthy_run(self.LISTS[0])
+
+    def test_killed_while_it_is_received(self):
+        self.dist.configure({"objects": [qobi_object(self.LONG)], "fault": "paced",
+                             "rate": 20000})
+        with running() as proc:
+            def partly_written():
+                self.assertIsNone(proc.poll())
+                return [f for f in spool_files() if os.path.getsize(f) > 0]
+            wait_for(partly_written, timeout=60, what="a list partly written")
+            proc.kill()
+            proc.wait()
+        [partial] = spool_files()
+        self.assertLess(os.path.getsize(partial), len(self.LONG))
+        # The list of the last run that staged one whole is untouched.
+        self.assertListStaged(self.LISTS[0])
+        self.healthy_run(self.LISTS[1], removed=[os.path.dirname(partial)])
+        self.assertEqual(spool_files(), [])
+
+    def test_killed_at_the_rename_that_puts_it_in_place(self):
+        env = dict(os.environ, LD_PRELOAD=KILL_LIB,
+                   VLK_KILL_AT_RENAME="/00000000QOBI00000/qobi.conf")
+        self.dist.configure({"objects": [qobi_object(self.LISTS[1])]})
+        killed = subprocess.run([PROGRAM], capture_output=True, timeout=120, env=env)
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+        # Emptied for the list, which is still whole in its spool.
+        self.assertEqual(os.listdir(QOBI_DIR), [])
+        [spooled] = spool_files()
+        with open(spooled, "rb") as f:
+            self.assertEqual(f.read(), self.LISTS[1].encode())
+        self.healthy_run(self.LISTS[0], removed=[QOBI_DIR, os.path.dirname(spooled)])
 
 
 class TmpAreaCases(StateFiles):

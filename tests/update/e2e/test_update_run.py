@@ -3,6 +3,7 @@
 service, the distribution-server test peer and a websocket peer."""
 import os
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,9 @@ HELP = ("Velkarin Update\n\nUsage:\n  /opt/velkarin/update [options...] \n\nOpti
         "  --max-time SECONDS  Give up on a server after SECONDS (default 5400)\n")
 
 QOBI_CONF = "Address=10.1.1.1:80|TimeZone=+8\nAddress=10.2.2.2:8080|TimeZone=-5\n"
+# Where the server list stays once received: on disk, as /tmp is a tmpfs in the sandbox.
+WORK_DIR = "/var/lib/velkarin/update/00000000QOBI00000"
+STAGED_LIST = WORK_DIR + "/qobi.conf"
 
 
 def qobi_object(data=QOBI_CONF, flags=65537):
@@ -147,26 +151,39 @@ class Runs(Base):
         # With -v the log lines are echoed on standard output.
         self.assertIn(b"Installed component 'QOBI Server List'", result.stdout)
 
-    def test_healthy_runs_leave_nothing_staged(self):
-        """Two healthy runs, each with its metadata exchange: neither is told that a run was
-        killed before it, and neither leaves a staged file in either work area."""
-        dist = self.start(DistServer({"objects": [qobi_object()]}))
+    def test_healthy_runs_keep_the_server_list(self):
+        """Two healthy runs, each with its metadata exchange and a list of its own: neither is
+        told that a run was killed before it; after each, the list it received stays staged,
+        byte for byte, the one file of its work directory, and nothing else is staged in either
+        work area."""
+        lists = [(QOBI_CONF, "Got QOBI server entry: 10.1.1.1:80 (tz: 8)"),
+                 ("Address=10.3.3.3:443|TimeZone=+1\r\n\r\nAddress=10.4.4.4",
+                  "Got QOBI server entry: 10.3.3.3:443 (tz: 1)")]
+        dist = self.start(DistServer({"objects": []}))
         self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port)}))
-        for run in (1, 2):
+        for run, (data, entry) in enumerate(lists, 1):
             with self.subTest(run=run):
+                dist.configure({"objects": [qobi_object(data)]})
                 if os.path.exists(LOG_FILE):
                     os.unlink(LOG_FILE)
                 result = run_update()
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("Got QOBI server entry: 10.1.1.1:80 (tz: 8)", messages("INFO"))
+                self.assertIn(entry, messages("INFO"))
                 self.assertEqual([m for m in messages() if m.startswith("Removed what")], [],
                                  "\n".join(messages()))
                 for area in ("/var/lib/velkarin/update", "/tmp/.velkarin/update"):
                     entries = os.listdir(area) if os.path.isdir(area) else []
                     staged = [e for e in entries
                               if (e.isalnum() and len(e) == 17) or e.startswith("spool-")]
-                    self.assertEqual(staged, [], area)
-                self.assertEqual(os.listdir("/var/lib/velkarin/update"), [])
+                    self.assertEqual(staged, ["00000000QOBI00000"]
+                                     if area == "/var/lib/velkarin/update" else [], area)
+                self.assertEqual(os.listdir("/var/lib/velkarin/update"), ["00000000QOBI00000"])
+                self.assertEqual(os.listdir(WORK_DIR), ["qobi.conf"])
+                st = os.lstat(STAGED_LIST)
+                self.assertEqual((stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid,
+                                  st.st_nlink), (stat.S_IFREG, 0o600, 0, 1))
+                with open(STAGED_LIST, "rb") as f:
+                    self.assertEqual(f.read(), data.encode())
         self.assertEqual(len(dist.requests()), 2)
 
     def test_first_server_fails_second_succeeds(self):

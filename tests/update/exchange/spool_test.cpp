@@ -264,8 +264,8 @@ TEST_F(SpoolTest, AKilledRunsSpoolIsRemovedALiveOneKept) {
   Spool::RemoveLeftOvers(kArea);
   EXPECT_FALSE(fs::exists(killed.dir()));
   EXPECT_TRUE(fs::is_directory(live.dir()));
-  EXPECT_TRUE(test_support::Logged(6, "spool", "Removing the spool of an earlier run: " +
-                                                   killed.dir()))
+  EXPECT_TRUE(test_support::Logged(6, "work_dir", "Removed what an earlier run left: " +
+                                                      killed.dir()))
       << test_support::LogText();
 
   // A spool of this run is locked too.

@@ -4,6 +4,7 @@
 //   static ComponentVersion Version(const std::string& path);  // inherited: zeros
 //   static std::string ZRVVersion(const std::string& path);    // inherited: no version text
 //   static bool Enabled();                                     // inherited: true
+//   static constexpr bool kStagedFileStays;                    // inherited: false
 //   void AddData(const std::filesystem::path& received, std::error_code& ec) override;
 //                                                              // inherited: Stage
 //   void Install(std::error_code& ec) override;                // always its own
@@ -70,6 +71,10 @@ class ComponentImpl : public Component {
   static ComponentVersion Version(const std::string&) { return ComponentVersion{}; }
   static std::string ZRVVersion(const std::string&) { return std::string(); }
   static bool Enabled() { return true; }
+  // Whether the staged file stays in the work directory after every Install, until the next
+  // staging replaces it. Where it does not, Install removes the directory (or keeps it only with
+  // a file it refused), and a later run takes what it finds there for what a killed run left.
+  static constexpr bool kStagedFileStays = false;
 
  private:
   static std::string IDPart(std::size_t offset, std::size_t size) {

@@ -28,7 +28,8 @@ constexpr ComponentClass ClassOf() {
   static_assert(id.request_order == 0 || id.feature != nullptr,
                 "only a component of a feature's group can be requested by that feature");
   return ComponentClass{&ObjectID<T>, &Make<T>, id.feature, id.request_order,
-                        id.feature_component.counts, &T::WritesTo};
+                        id.feature_component.counts, &T::WritesTo,
+                        T::kStagedFileStays ? id.file_name : nullptr};
 }
 
 template <typename... T>
@@ -75,29 +76,33 @@ constexpr bool RequestOrdersDiffer() {
 }
 static_assert(RequestOrdersDiffer(), "two components share a place in one feature's request");
 
+// The first class whose object ID is object_id; null when none is.
+const ComponentClass* Claiming(const std::string& object_id) {
+  for (const ComponentClass& c : kClasses) {
+    if (c.object_id() == object_id) return &c;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ComponentClasses AllComponentClasses() { return {std::begin(kClasses), std::end(kClasses)}; }
 
 std::shared_ptr<Component> NewComponent(const std::string& object_id) {
-  for (const ComponentClass& c : kClasses) {
-    if (c.object_id() == object_id) return c.make();
-  }
-  return nullptr;
+  const ComponentClass* c = Claiming(object_id);
+  return c != nullptr ? c->make() : nullptr;
 }
 
-bool ClaimsObject(const std::string& object_id) {
-  for (const ComponentClass& c : kClasses) {
-    if (c.object_id() == object_id) return true;
-  }
-  return false;
-}
+bool ClaimsObject(const std::string& object_id) { return Claiming(object_id) != nullptr; }
 
 std::filesystem::path WritesTo(const std::string& object_id) {
-  for (const ComponentClass& c : kClasses) {
-    if (c.object_id() == object_id) return c.writes_to();
-  }
-  return {};
+  const ComponentClass* c = Claiming(object_id);
+  return c != nullptr ? c->writes_to() : std::filesystem::path();
+}
+
+const char* StagedFileThatStays(const std::string& object_id) {
+  const ComponentClass* c = Claiming(object_id);
+  return c != nullptr ? c->staged_file_stays : nullptr;
 }
 
 const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests() {

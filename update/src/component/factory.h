@@ -23,6 +23,9 @@ struct ComponentClass {
   bool feature_component;
   // The folder the class's Install writes into; empty when none past its work directory.
   std::filesystem::path (*writes_to)();
+  // The name of the staged file that stays in the work directory after Install; null when
+  // Install removes it.
+  const char* staged_file_stays;
 };
 
 struct ComponentClasses {
@@ -61,6 +64,10 @@ bool ClaimsObject(const std::string& object_id);
 // The folder into which the component of object_id installs what it receives; empty when no
 // class claims the ID or its component writes nowhere past its work directory.
 std::filesystem::path WritesTo(const std::string& object_id);
+// The name of the staged file that stays in the work directory of object_id's component after
+// every Install, until the next staging replaces it; null when no class claims the ID or its
+// Install removes the file.
+const char* StagedFileThatStays(const std::string& object_id);
 
 // By feature name: the classes that `-f` with that name adds, in the order it adds them.
 const std::map<std::string, std::vector<const ComponentClass*>>& FeatureRequests();

@@ -142,10 +142,8 @@ std::vector<QOBI::Entry> QOBI::GetEntries(std::error_code& ec, const std::string
 
 void QOBI::Install(std::error_code& ec) {
   ec.clear();
+  // The staged list is left where it is, for the next staging to replace.
   const std::vector<Entry> entries = GetEntries(ec, "");
-  // The list is read whole: its staged file serves no later step, and one left in the work area
-  // would read to the next run as what a killed run left.
-  RemoveOrWarn(WorkDir<QOBI>());
   if (ec) return;
   for (const Entry& e : entries) {
     VLKC_LOG(VLKC_LOG_INFO, "Got QOBI server entry: %s:%s (tz: %d)",

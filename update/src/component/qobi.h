@@ -1,5 +1,6 @@
 // The update network's server list: staged as "qobi.conf", read back, ordered nearest time zone
-// first and logged on installation, which then removes its work directory. It reports no version.
+// first and logged on installation. The file stays in its work directory, byte for byte what the
+// server sent, until the next staging replaces it. It reports no version.
 //
 // That order is only logged: no run picks a server from this list. The servers a run tries come
 // from Attributes::LoadUpdateServers (attributes.cpp), in the order the loop over them in
@@ -42,6 +43,7 @@ class QOBI final : public ComponentImpl<QOBI> {
 
   // The list stays in the work directory.
   static std::filesystem::path WritesTo() { return {}; }
+  static constexpr bool kStagedFileStays = true;
 
   void Install(std::error_code& ec) override;
 };

@@ -18,6 +18,7 @@ class SandboxSignature final : public ComponentImpl<SandboxSignature> {
   static ComponentVersion Version(const std::string& path);
   // The folder of the installed signature, beside the antivirus signatures.
   static std::filesystem::path WritesTo();
+  static constexpr bool kStagedFileStays = true;
 
   // The staged file stays in the work directory after every installation.
   void Install(std::error_code& ec) override;

@@ -25,36 +25,26 @@ namespace fs = std::filesystem;
 // checked and installed.
 constexpr mode_t kStagedMode = 0600;
 
-// Closes `fd` (a file just written at `file`), counting a delayed write error that shows only
-// in the close; on any failure so far (`ec`) or then, the short file is removed.
-void CloseWritten(base::UniqueFd& fd, const fs::path& file, std::error_code& ec) {
-  if (!ec && ::close(fd.Release()) != 0) ec = LastError();
-  fd.Reset();
-  if (ec) ::unlink(file.c_str());
-}
-
-// Writes `size` bytes as the new file `file`, removed again unless they all reached it.
-void WriteNewFile(const fs::path& file, const char* data, size_t size, std::error_code& ec) {
+// Writes a file that becomes dir/file_name whole or not at all: `write` fills a new file at a
+// temporary name in dir (0600), which is renamed to its name once every write and the close
+// succeeded, and removed otherwise. A run killed meanwhile leaves only the temporary name, so a
+// file at its name is always complete.
+template <typename Write>
+void WriteWhole(const fs::path& dir, const std::string& file_name, Write write,
+                std::error_code& ec) {
   ec.clear();
-  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedMode));
+  std::string temp = (dir / ("." + file_name + ".XXXXXX")).string();
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.ok()) {
     ec = LastError();
     return;
   }
-  if (!base::WriteAll(fd.get(), data, size)) ec = LastError();
-  CloseWritten(fd, file, ec);
-}
-
-// The received file, read from `source`, copied as `target` on another file system.
-void CopyAcross(int source, const fs::path& target, std::error_code& ec) {
-  ec.clear();
-  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedMode));
-  if (!out.ok()) {
-    ec = LastError();
-    return;
-  }
-  if (::lseek(source, 0, SEEK_SET) != 0 || !CopyAll(source, out.get())) ec = LastError();
-  CloseWritten(out, target, ec);
+  if (::fchmod(fd.get(), kStagedMode) != 0 || !write(fd.get())) ec = LastError();
+  // A delayed write error shows only in the close.
+  if (!ec && ::close(fd.Release()) != 0) ec = LastError();
+  fd.Reset();
+  if (!ec && ::rename(temp.c_str(), (dir / file_name).c_str()) != 0) ec = LastError();
+  if (ec) ::unlink(temp.c_str());
 }
 
 }  // namespace
@@ -91,7 +81,10 @@ void StageFile(const fs::path& dir, const std::string& file_name, const fs::path
     ec = LastError();
     return;
   }
-  CopyAcross(source.get(), file, ec);
+  const int from = source.get();
+  WriteWhole(
+      dir, file_name,
+      [from](int to) { return ::lseek(from, 0, SEEK_SET) == 0 && CopyAll(from, to); }, ec);
   if (ec) return;
   // The copy is whole: what it was made from is no longer needed, and what cannot be removed
   // here goes with the rest of where it came from.
@@ -112,7 +105,9 @@ void StageBytes(const fs::path& dir, const std::string& file_name, const std::st
                 std::error_code& ec) {
   EmptyStageDir(dir, ec);
   if (ec) return;
-  WriteNewFile(dir / file_name, data.data(), data.size(), ec);
+  WriteWhole(
+      dir, file_name, [&data](int fd) { return base::WriteAll(fd, data.data(), data.size()); },
+      ec);
 }
 
 bool InstallStaged(const fs::path& staged, bool (*installer)(const char*), std::error_code& ec) {

@@ -49,6 +49,14 @@ bool IsObjectIdName(const std::string& name) {
   return true;
 }
 
+// Whether a file of ours alone stands at path (not followed): regular, with one link, that no
+// one else may write.
+bool HoldsOwnFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 &&
+         own_files::Fault(st, own_files::Kind::kFile) == nullptr;
+}
+
 // A file system that takes nothing more cannot be worked in, however right the folder is.
 void CheckWritable(int fd, const fs::path& area, std::error_code& ec) {
   struct statvfs vfs {};
@@ -142,7 +150,7 @@ base::UniqueFd OpenOwnDir(const fs::path& dir, std::error_code& ec) {
   return fd;
 }
 
-void RemoveStagedLeftovers(const fs::path& area) {
+void RemoveStagedLeftovers(const fs::path& area, StagedFileThatStaysFn stays) {
   struct stat st {};
   if (::lstat(area.c_str(), &st) != 0 ||
       own_files::Fault(st, own_files::Kind::kFolder) != nullptr) {
@@ -153,14 +161,25 @@ void RemoveStagedLeftovers(const fs::path& area) {
     const std::string name = entry.path().filename().string();
     std::error_code kind;
     if (!IsObjectIdName(name) || !entry.is_directory(kind) || entry.is_symlink(kind)) continue;
-    std::error_code removed;
-    fs::remove_all(entry.path(), removed);
-    if (removed) {
-      VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", entry.path().c_str(),
-               removed.message().c_str());
-    } else {
-      VLKC_LOG(VLKC_LOG_INFO, "Removed what an earlier run left: %s", entry.path().c_str());
+    const char* kept = stays(name);
+    if (kept == nullptr || !HoldsOwnFile(entry.path() / kept)) {
+      RemoveLeftover(entry.path());
+      continue;
     }
+    std::error_code listed;
+    for (const fs::directory_entry& inside : fs::directory_iterator(entry.path(), listed)) {
+      if (inside.path().filename() != kept) RemoveLeftover(inside.path());
+    }
+  }
+}
+
+void RemoveLeftover(const fs::path& path) {
+  std::error_code removed;
+  fs::remove_all(path, removed);
+  if (removed) {
+    VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), removed.message().c_str());
+  } else {
+    VLKC_LOG(VLKC_LOG_INFO, "Removed what an earlier run left: %s", path.c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "component/object_id.h"
@@ -35,10 +36,21 @@ std::filesystem::path WorkDir() {
   return WorkDirRoot() / ObjectID<T>();
 }
 
-// Removes the work directories (named by object IDs) that a killed run left in area, with a line
-// each; an area that is not ours alone is left as it is. For the start of a run, before any
-// component stages.
-void RemoveStagedLeftovers(const std::filesystem::path& area);
+// The name of the staged file that stays in the work directory of object_id after its Install
+// (factory.h's StagedFileThatStays); null when Install removes it.
+using StagedFileThatStaysFn = const char* (*)(const std::string& object_id);
+
+// Removes what a killed run left in the work directories (named by object IDs) of area, with a
+// line each: a directory whole, except where it holds the file that stays staged there
+// (stays(id)) whole, at its name: a regular file of ours with one link that no one else may
+// write. Staging puts a file at its name only by a rename, so a file there is complete; what a
+// killed run left beside it (a copy at a temporary name) goes, the file stays. An area that is
+// not ours alone is left as it is. For the start of a run, before any component stages.
+void RemoveStagedLeftovers(const std::filesystem::path& area, StagedFileThatStaysFn stays);
+
+// Removes path and everything under it, what a killed run left, with the line "Removed what an
+// earlier run left: PATH"; a failure is logged as a warning instead.
+void RemoveLeftover(const std::filesystem::path& path);
 
 // Removes path and everything under it (a work directory, a lock file). A failure is logged as a
 // warning and passed over: what was left behind does not undo an installation.

@@ -15,6 +15,7 @@ class ZOVE final : public ComponentImpl<ZOVE> {
                                       kNotFeatureComponent};
 
   static std::filesystem::path WritesTo() { return {}; }
+  static constexpr bool kStagedFileStays = true;
 
   // The stored list is left where it is: nothing installs it further.
   void Install(std::error_code& ec) override;

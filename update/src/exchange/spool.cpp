@@ -172,9 +172,7 @@ void Spool::RemoveLeftOvers(const fs::path& area) {
     base::UniqueFd fd(::openat(area_fd.get(), name.c_str(),
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok() || !TryLock(fd.get())) continue;
-    VLKC_LOG(VLKC_LOG_INFO, "Removing the spool of an earlier run: %s/%s", area.c_str(),
-             name.c_str());
-    component::RemoveOrWarn(area / name);
+    component::RemoveLeftover(area / name);
   }
 }
 

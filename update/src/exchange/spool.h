@@ -42,7 +42,8 @@ class Spool final : public kzo::ObjectStore {
   void Remove();
 
   // Removes every spool in `area` that no live run holds (a run killed before it removed its
-  // own); one that is locked is kept. Called once per run, before its first exchange.
+  // own), with component::RemoveLeftover's line; one that is locked is kept. Called once per
+  // run, before its first exchange.
   static void RemoveLeftOvers(const std::filesystem::path& area);
 
   // The parameter object ("KZOR") in memory; an object no component claims nowhere (counted);
