@@ -3,8 +3,9 @@
 /var/lib/velkarin and is not the program's alone is moved aside whole and made anew; a work area
 on disk that cannot be had leaves the run in /tmp, where it installs; and whatever a run killed
 at any step leaves (temporary files of the trust state, the status record and the metrics, staged
-files, the installer's copies) is gone after the next run, whether that one fails or succeeds.
-The kill comes from a preloaded library of the test's own (tests/support/kill_at_rename.c)."""
+files, the installer's copies) is gone after the next run, whether that one fails or succeeds,
+while the server list that a healthy run staged stays. The kill comes from a preloaded library
+of the test's own (tests/support/kill_at_rename.c), or from the test while the list arrives."""
 import os
 import re
 import shutil
