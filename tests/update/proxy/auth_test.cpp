@@ -58,6 +58,42 @@ std::error_code Connect(test::PeerHandshake& h, const std::string& user = kUser,
                    "update.example.net", "443", limit);
 }
 
+// The scheme of each Proxy-Authorization value in what the peer received, in order.
+std::vector<std::string> Schemes(const std::string& received_hex) {
+  std::vector<std::string> schemes;
+  for (const std::string& value : Authorizations(received_hex)) {
+    schemes.push_back(value.substr(0, value.find(' ')));
+  }
+  return schemes;
+}
+
+// gss-ntlmssp's default credentials (CORP\bob), which SPNEGO carries when there is no Kerberos
+// ticket: a file of its own for each test, named by NTLM_USER_FILE while Use(true) holds.
+class NtlmUserFile {
+ public:
+  explicit NtlmUserFile(const std::string& name) : path_("/tmp/proxy-auth-ntlm-users-" + name) {
+    std::ofstream(path_) << "CORP:bob:" << kPassword << "\n";
+    Use(true);
+  }
+  ~NtlmUserFile() {
+    Use(false);
+    unlink(path_.c_str());
+  }
+  NtlmUserFile(const NtlmUserFile&) = delete;
+  NtlmUserFile& operator=(const NtlmUserFile&) = delete;
+
+  void Use(bool named) const {
+    if (named) {
+      setenv("NTLM_USER_FILE", path_.c_str(), 1);
+    } else {
+      unsetenv("NTLM_USER_FILE");
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
 std::size_t Requests(const std::string& received_hex) {
   std::size_t count = 0;
   const std::string connect = Hex("CONNECT ");
@@ -350,13 +386,8 @@ TEST(ProxyAuth, NoCredentialBeforeTheProxyAsks) {
 // same attempt: Negotiate that cannot take the proxy's token or is refused goes on to NTLM with
 // the configured user. The lines name both schemes.
 TEST(ProxyAuth, FailedSchemeHandsOn) {
-  const std::string users = "/tmp/proxy-auth-ntlm-users-hand-on";
-  {
-    std::ofstream out(users);
-    out << "CORP:bob:" << kPassword << "\n";
-  }
   // Negotiate starts with gss-ntlmssp's default credentials from this file.
-  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const NtlmUserFile users("hand-on");
   const std::string offers = "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n";
   const std::string ntlm_granted =
       ReadRequest() + Send(Refusal("Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM " +
@@ -395,14 +426,8 @@ TEST(ProxyAuth, FailedSchemeHandsOn) {
     EXPECT_TRUE(Log::Has(c.using_line)) << Log::Text();
     h.socket.close();
     h.peer.Stop();
-    std::vector<std::string> schemes;
-    for (const std::string& value : Authorizations(h.peer.Received())) {
-      schemes.push_back(value.substr(0, value.find(' ')));
-    }
-    EXPECT_EQ(schemes, c.schemes);
+    EXPECT_EQ(Schemes(h.peer.Received()), c.schemes);
   }
-  unsetenv("NTLM_USER_FILE");
-  unlink(users.c_str());
 }
 
 // A proxy that offers Basic beside NTLM or Negotiate and refuses the stronger answer (a wrong
@@ -411,11 +436,7 @@ TEST(ProxyAuth, FailedSchemeHandsOn) {
 // the line says so. A Negotiate that fails still hands on to NTLM; Basic that is the strongest
 // scheme this host can answer is still sent and granted.
 TEST(ProxyAuth, BasicNeverAfterAStrongerScheme) {
-  const std::string users = "/tmp/proxy-auth-ntlm-users-no-basic";
-  {
-    std::ofstream out(users);
-    out << "CORP:bob:" << kPassword << "\n";
-  }
+  const NtlmUserFile users("no-basic");
   // kUser and kPassword as Basic joins them, in Base64 (Python's base64 module).
   const std::string basic = "Basic Q09SUFxhbGljZTpXcTh6VGszTHJYOXZNMnBO";
   const std::string challenge = "NTLM " + std::string(kNtlmChallenge);
@@ -490,11 +511,7 @@ TEST(ProxyAuth, BasicNeverAfterAStrongerScheme) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.negotiate_credentials) {
-      setenv("NTLM_USER_FILE", users.c_str(), 1);
-    } else {
-      unsetenv("NTLM_USER_FILE");
-    }
+    users.Use(c.negotiate_credentials);
     test::PeerHandshake h(c.script);
     const auto ec = Connect(h);
     EXPECT_EQ(ec, c.expected) << ec.message() << "\n" << Log::Text();
@@ -510,9 +527,7 @@ TEST(ProxyAuth, BasicNeverAfterAStrongerScheme) {
     h.socket.close();
     h.peer.Stop();
     const std::vector<std::string> sent = Authorizations(h.peer.Received());
-    std::vector<std::string> schemes;
-    for (const std::string& value : sent) schemes.push_back(value.substr(0, value.find(' ')));
-    EXPECT_EQ(schemes, c.schemes) << text;
+    EXPECT_EQ(Schemes(h.peer.Received()), c.schemes) << text;
     // The password goes as Basic only where Basic is the last scheme expected.
     const bool basic_expected = c.schemes.size() > 1 && c.schemes.back() == "Basic";
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -528,19 +543,13 @@ TEST(ProxyAuth, BasicNeverAfterAStrongerScheme) {
       EXPECT_FALSE(Log::Has("; using Basic")) << text;
     }
   }
-  unsetenv("NTLM_USER_FILE");
-  unlink(users.c_str());
 }
 
 // The time for the GSS-API's steps was up before the proxy's 407 came (its deadline has passed
 // here before the handshake starts): the line says that the time was up, not that credentials
 // are missing (they are there), and nothing more is sent, Basic included.
 TEST(ProxyAuth, TimeUpIsSaidAsTimeUp) {
-  const std::string users = "/tmp/proxy-auth-ntlm-users-time-up";
-  {
-    std::ofstream out(users);
-    out << "CORP:bob:" << kPassword << "\n";
-  }
+  const NtlmUserFile users("time-up");
   struct Case {
     const char* name;
     std::string offers;
@@ -555,11 +564,7 @@ TEST(ProxyAuth, TimeUpIsSaidAsTimeUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.negotiate_credentials) {
-      setenv("NTLM_USER_FILE", users.c_str(), 1);
-    } else {
-      unsetenv("NTLM_USER_FILE");
-    }
+    users.Use(c.negotiate_credentials);
     Log log;
     test::ScriptedPeer peer(
         Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: " + c.offers + "\r\n")),
@@ -583,8 +588,6 @@ TEST(ProxyAuth, TimeUpIsSaidAsTimeUp) {
     peer.Stop();
     EXPECT_EQ(Authorizations(peer.Received()), std::vector<std::string>{"Basic *"});
   }
-  unsetenv("NTLM_USER_FILE");
-  unlink(users.c_str());
 }
 
 // A proxy that keeps asking, each 407 with tokens the schemes can take, offering every scheme:
@@ -592,12 +595,7 @@ TEST(ProxyAuth, TimeUpIsSaidAsTimeUp) {
 // all the credentials it may; Basic, still offered, is not sent. The bound counts every scheme's
 // requests together, so a proxy cannot stretch an attempt by failing one scheme after another.
 TEST(ProxyAuth, LegBound) {
-  const std::string users = "/tmp/proxy-auth-ntlm-users-bound";
-  {
-    std::ofstream out(users);
-    out << "CORP:bob:" << kPassword << "\n";
-  }
-  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const NtlmUserFile users("bound");
   const std::string asking =
       ReadRequest() +
       Send(Refusal("Proxy-Authenticate: Negotiate " + std::string(test::kSpnegoChallenge) +
@@ -611,16 +609,11 @@ TEST(ProxyAuth, LegBound) {
   EXPECT_TRUE(Log::Has("Proxy asks for more than 4 requests with credentials")) << Log::Text();
   h.socket.close();
   h.peer.Stop();
-  std::vector<std::string> schemes;
-  for (const std::string& value : Authorizations(h.peer.Received())) {
-    schemes.push_back(value.substr(0, value.find(' ')));
-  }
   // "Basic *", then the four requests with credentials.
-  EXPECT_EQ(schemes, (std::vector<std::string>{"Basic", "Negotiate", "Negotiate", "NTLM", "NTLM"}))
+  EXPECT_EQ(Schemes(h.peer.Received()),
+            (std::vector<std::string>{"Basic", "Negotiate", "Negotiate", "NTLM", "NTLM"}))
       << Log::Text();
   EXPECT_EQ(Authorizations(h.peer.Received())[0], "Basic *");
-  unsetenv("NTLM_USER_FILE");
-  unlink(users.c_str());
 }
 
 // A proxy that keeps the connection after its 407 (HTTP/1.1, a Content-Length) and then closes

@@ -112,6 +112,13 @@ void WriteKeytab(const std::string& path) {
 
 void ForgetTickets() { std::remove((kDir + "/ccache").c_str()); }
 
+// The realm's KDCs at `ports`, the host's keytab that sends the first step to them, no ticket.
+void UseKdcs(const std::vector<int>& ports) {
+  WriteKrb5Conf(ports);
+  ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
+  ForgetTickets();
+}
+
 struct Outcome {
   std::error_code error;
   Clock::duration took;
@@ -166,9 +173,7 @@ TEST(Gss, SilentKdcsEndAtTheAttemptsDeadline) {
       ASSERT_NE(kdc.port(), 0);
       ports.push_back(kdc.port());
     }
-    WriteKrb5Conf(ports);
-    ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
-    ForgetTickets();
+    ASSERT_NO_FATAL_FAILURE(UseKdcs(ports));
     Log log;
     const Outcome outcome = Handshake(std::chrono::seconds(3));
     EXPECT_EQ(outcome.error, kAuthFailed) << outcome.error.message();
@@ -187,9 +192,7 @@ TEST(Gss, GivenUpStepEndsTheSchemes) {
   ASSERT_TRUE(test::InSandbox());
   const SilentKdc kdc;
   ASSERT_NE(kdc.port(), 0);
-  WriteKrb5Conf({kdc.port()});
-  ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
-  ForgetTickets();
+  ASSERT_NO_FATAL_FAILURE(UseKdcs({kdc.port()}));
   Log log;
   const Outcome outcome =
       Handshake(std::chrono::seconds(3),
@@ -208,9 +211,7 @@ TEST(Gss, GivenUpStepFallsBackToTheDirectConnection) {
   ASSERT_TRUE(test::InSandbox());
   const SilentKdc kdc;
   ASSERT_NE(kdc.port(), 0);
-  WriteKrb5Conf({kdc.port()});
-  ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
-  ForgetTickets();
+  ASSERT_NO_FATAL_FAILURE(UseKdcs({kdc.port()}));
   test::ScriptedPeer proxy(Steps(ReadRequest() + Send(Refusal(kSpnegoLine)), "[\"stall\"]"));
   asio::io_context server_io;
   asio::ip::tcp::acceptor server(server_io, {asio::ip::make_address("127.0.0.1"), 0});
