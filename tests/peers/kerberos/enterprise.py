@@ -253,9 +253,12 @@ class Apache(Server):
     users in the file NTLM_USER_FILE names). It grants CONNECT with "HTTP/1.0 200". Without
     keep_alive it closes each connection after its answer, a 407 included. `mechs` are the
     mechanisms its Negotiate takes (with ntlmssp among them it offers NTLM as well). Its access
-    log records each request's Proxy-Authorization line as Apache received it."""
+    log records each request's Proxy-Authorization line as Apache received it. With `basic` it
+    offers Basic as well (GssapiBasicAuth: the password checked against the realm); with
+    `allowed` its policy grants only those users, and refuses any other it authenticates."""
 
-    def __init__(self, realm, keep_alive=True, mechs=("krb5", "ntlmssp")):
+    def __init__(self, realm, keep_alive=True, mechs=("krb5", "ntlmssp"), basic=False,
+                 allowed=None):
         self.dir = tempfile.mkdtemp(prefix="apache-")
         os.chmod(self.dir, 0o755)
         port = free_port()
@@ -293,8 +296,10 @@ class Apache(Server):
                     "  GssapiConnectionBound On\n")
             for mech in mechs:
                 f.write("  GssapiAllowedMech %s\n" % mech)
-            f.write("  Require valid-user\n"
-                    "</Proxy>\n")
+            if basic:
+                f.write("  GssapiBasicAuth On\n")
+            f.write("  Require %s\n"
+                    "</Proxy>\n" % ("user " + " ".join(allowed) if allowed else "valid-user"))
         super().__init__(["/usr/sbin/apache2", "-DFOREGROUND", "-f", config],
                          acceptor_env(realm, NTLM_USER_FILE=users), port, "apache2")
 

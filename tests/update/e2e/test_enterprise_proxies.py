@@ -29,8 +29,9 @@ TOKEN = re.compile(r"(?i)(negotiate|ntlm) +[A-Za-z0-9+/]{16}")
 TUNNEL_BODY = b"through the tunnel\n"
 
 # Started once for every test of this file: the realm, the proxies (squid; Apache, Apache
-# closing each connection after its answer, and Apache whose Negotiate takes only NTLMSSP) and a
-# web server behind them.
+# closing each connection after its answer, Apache whose Negotiate takes only NTLMSSP, Apache
+# offering Basic beside Negotiate and NTLM, and the same granting no user of the realm but one
+# that is not ours) and a web server behind them.
 corp = {}
 
 
@@ -61,6 +62,11 @@ def setUpModule():
         started.append(corp["closing"])
         corp["ntlmssp"] = enterprise.Apache(corp["realm"], mechs=("ntlmssp",))
         started.append(corp["ntlmssp"])
+        corp["basic"] = enterprise.Apache(corp["realm"], basic=True)
+        started.append(corp["basic"])
+        corp["policy"] = enterprise.Apache(corp["realm"], basic=True,
+                                           allowed=["bob@%s" % enterprise.REALM])
+        started.append(corp["policy"])
     except Exception:
         for server in reversed(started):
             server.stop()
@@ -72,7 +78,8 @@ def setUpModule():
 def tearDownModule():
     corp["web"].shutdown()
     # squid takes a few seconds to end: the others end meanwhile.
-    servers = [corp[name] for name in ("squid", "apache", "closing", "ntlmssp", "realm")]
+    servers = [corp[name] for name in ("squid", "apache", "closing", "ntlmssp", "basic", "policy",
+                                       "realm")]
     for server in servers:
         server.ask_to_stop()
     for server in servers:
@@ -129,7 +136,9 @@ class ReferenceClients(unittest.TestCase):
         for name, offers, closes in (("squid", ["Negotiate"], False),
                                      ("apache", ["Negotiate", "NTLM"], False),
                                      ("closing", ["Negotiate", "NTLM"], True),
-                                     ("ntlmssp", ["Negotiate", "NTLM"], False)):
+                                     ("ntlmssp", ["Negotiate", "NTLM"], False),
+                                     ("basic", ["Negotiate", "NTLM", 'Basic realm="Corp proxy"'],
+                                      False)):
             with self.subTest(proxy=name):
                 head, kept_open = ask_without_credentials(corp[name].port)
                 lines = head.split("\r\n")
@@ -339,17 +348,70 @@ class ThroughProxies(ProgramTestCase):
 
     def test_ntlm_through_a_proxy_that_closes_each_connection(self):
         # NTLM is bound to one connection: a proxy that closes after each 407 loses the exchange
-        # with the connection, and the line says that, not that the password was wrong.
+        # with the connection, and the line says that, not that the password was wrong. The
+        # answer to the lost challenge goes nowhere: the attempt ends at the close.
         corp["realm"].remove_client_credentials()
+        before = len(corp["closing"].authorizations())
         dist = self.serve(corp["closing"].port, NTLM_USER, enterprise.PASSWORD)
         result = run_update("-v")
         self.assertEqual(result.returncode, 0, result.stderr)
         errors = messages("EROR")
-        self.assertIn("Proxy closed the connection in the middle of the NTLM exchange, which is "
-                      "bound to one connection", errors)
+        lost = ("Proxy closed the connection in the middle of the NTLM exchange, which is bound "
+                "to one connection")
+        self.assertEqual(errors.count(lost), 2, errors)  # the server's port, its fail-over port
         self.assertFalse([m for m in errors if m.startswith("Proxy refused")], errors)
+        self.assert_received("closing", before, ["Basic", "NTLM"] * 2)
         self.assert_not_reached(dist)
         self.assert_no_secret(result, enterprise.PASSWORD)
+
+    def assert_no_basic_after(self, proxy, user, password, schemes, lines):
+        """A run through a proxy that offers Basic beside Negotiate and NTLM and refuses what
+        the host answers: each attempt sends `schemes` (assert_received: never a Basic
+        credential), logs `lines` in this order, and ends with the line that Basic is not used
+        after the last of them; the password is nowhere."""
+        before = len(corp[proxy].authorizations())
+        dist = self.serve(corp[proxy].port, user, password)
+        result = run_update("-v")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        attempts = len([m for m in messages("INFO") if m.startswith("Trying server")])
+        self.assertEqual(attempts, 2, messages())  # the server's port, its fail-over port
+        self.assert_received(proxy, before, schemes * attempts)
+        logged = messages()
+        at = 0
+        for _ in range(attempts):
+            for line in lines:
+                self.assertIn(line, logged[at:], logged)
+                at = logged.index(line, at) + 1
+        self.assertFalse([m for m in logged if "; using Basic" in m], logged)
+        self.assert_not_reached(dist)
+        self.assert_no_secret(result, password)
+
+    def test_no_basic_after_a_refused_ntlm(self):
+        # A wrong password: the proxy refuses NTLM and still offers Basic. The password does not
+        # follow as Basic, in any attempt.
+        corp["realm"].remove_client_credentials()
+        self.assert_no_basic_after(
+            "basic", NTLM_USER, "not-" + enterprise.PASSWORD, ["Basic", "NTLM", "NTLM"],
+            ["Proxy asks for Negotiate, NTLM, Basic; using NTLM",
+             "Proxy refused the NTLM credentials of user %s" % LOGGED_USER,
+             "Proxy offers Basic as well; it is not used after NTLM, and the password is not "
+             "sent"])
+
+    def test_no_basic_after_a_policy_refusal(self):
+        # The proxy's policy does not grant the machine's account: Negotiate with the machine's
+        # keytab is refused and hands on to NTLM with the configured user. Apache, which has
+        # bound the connection to the account it authenticated, answers the NTLM negotiate
+        # message with its first offers again, no challenge among them; Basic, still offered,
+        # does not follow.
+        self.assert_no_basic_after(
+            "policy", NTLM_USER, enterprise.PASSWORD, ["Basic", "Negotiate", "NTLM"],
+            ["Proxy asks for Negotiate, NTLM, Basic; using Negotiate",
+             "Proxy refused the Negotiate credentials of this host for HTTP@%s"
+             % enterprise.PROXY_HOST,
+             "Proxy asks for Negotiate, NTLM, Basic; using NTLM",
+             "Proxy's NTLM challenge is malformed: no Base64 token follows NTLM",
+             "Proxy offers Basic as well; it is not used after NTLM, and the password is not "
+             "sent"])
 
     def test_no_kerberos_credentials(self):
         corp["realm"].remove_client_credentials()

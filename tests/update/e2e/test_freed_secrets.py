@@ -55,7 +55,8 @@ def ntlm_granted():
     refused = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM%s\r\n" \
               "Content-Length: 0\r\n\r\n"
     return [["read_until", "0d0a0d0a"], send(refused % ""),
-            ["read_until", "0d0a0d0a"], send(refused % (" " + CHALLENGE))] + http_granted()
+            ["read_until", "0d0a0d0a"], send(refused % (" " + CHALLENGE)),
+            ["read_until", "0d0a0d0a"], send("HTTP/1.1 200 Connection established\r\n\r\n")]
 REPLY = ("HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\nServer: proxy\r\nVia: 1.1 proxy\r\n\r\n"
          + "<html><body>Access denied</body></html>".ljust(100, "."))
 

@@ -1,13 +1,15 @@
 // HTTP CONNECT through a proxy that asks for authentication, against the scripted peer: no
 // credential before the proxy asks, the scheme chosen from a 407's challenges, a failed scheme
-// handing on to the next, NTLM through the GSS-API on the same connection or a new one (also
-// after a kept connection closed without a word), the line that says why a handshake ends,
-// bounds on the proxy's tokens and on the requests with credentials, the time limit in a later
-// leg, and the tokens kept out of the log.
+// handing on to the next, no Basic after a stronger scheme, NTLM through the GSS-API on the same
+// connection or a new one (also after a kept connection closed without a word) and not carried
+// over to a new one in its middle, the line that says why a handshake ends, bounds on the
+// proxy's tokens and on the requests with credentials, the time limit in a later leg, and the
+// tokens kept out of the log.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -55,6 +57,42 @@ std::error_code Connect(test::PeerHandshake& h, const std::string& user = kUser,
                                        password),
                    "update.example.net", "443", limit);
 }
+
+// The scheme of each Proxy-Authorization value in what the peer received, in order.
+std::vector<std::string> Schemes(const std::string& received_hex) {
+  std::vector<std::string> schemes;
+  for (const std::string& value : Authorizations(received_hex)) {
+    schemes.push_back(value.substr(0, value.find(' ')));
+  }
+  return schemes;
+}
+
+// gss-ntlmssp's default credentials (CORP\bob), which SPNEGO carries when there is no Kerberos
+// ticket: a file of its own for each test, named by NTLM_USER_FILE while Use(true) holds.
+class NtlmUserFile {
+ public:
+  explicit NtlmUserFile(const std::string& name) : path_("/tmp/proxy-auth-ntlm-users-" + name) {
+    std::ofstream(path_) << "CORP:bob:" << kPassword << "\n";
+    Use(true);
+  }
+  ~NtlmUserFile() {
+    Use(false);
+    unlink(path_.c_str());
+  }
+  NtlmUserFile(const NtlmUserFile&) = delete;
+  NtlmUserFile& operator=(const NtlmUserFile&) = delete;
+
+  void Use(bool named) const {
+    if (named) {
+      setenv("NTLM_USER_FILE", path_.c_str(), 1);
+    } else {
+      unsetenv("NTLM_USER_FILE");
+    }
+  }
+
+ private:
+  std::string path_;
+};
 
 std::size_t Requests(const std::string& received_hex) {
   std::size_t count = 0;
@@ -133,7 +171,9 @@ TEST(ProxyAuth, NewConnectionAfterClose) {
 }
 
 // A proxy that closes the connection after the challenge loses the NTLM exchange, which is bound
-// to that connection: the next 407 is said to be that, not a refusal of the credentials.
+// to that connection: the handshake ends there with the line that says so, not a refusal of the
+// credentials, and the answer to the lost challenge goes nowhere (the new connection is not even
+// opened).
 TEST(ProxyAuth, CloseInTheMiddleOfTheExchangeIsNotARefusal) {
   test::PeerHandshake h(
       "{\"connections\":[" +
@@ -144,10 +184,14 @@ TEST(ProxyAuth, CloseInTheMiddleOfTheExchangeIsNotARefusal) {
       "," + Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n"))) + "]}");
   const auto ec = Connect(h);
   EXPECT_EQ(ec, make_error_code(Code::auth_failed)) << ec.message();
-  EXPECT_EQ(Authorizations(h.peer.Received()).size(), 3u);
+  h.peer.Stop();
+  // "Basic *" and the negotiate message, both on the first connection.
+  EXPECT_EQ(Authorizations(h.peer.Received()).size(), 2u);
+  EXPECT_EQ(Requests(h.peer.Received()), 2u);
   EXPECT_TRUE(Log::Has("Proxy closed the connection in the middle of the NTLM exchange, which "
                        "is bound to one connection"))
       << Log::Text();
+  EXPECT_FALSE(Log::Has("the next request goes on a new one")) << Log::Text();
   EXPECT_FALSE(Log::Has("Proxy refused the NTLM credentials")) << Log::Text();
 }
 
@@ -209,11 +253,23 @@ TEST(ProxyAuth, Outcomes) {
                                           std::string(kNtlmChallenge) + "\r\n")) +
                              ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM\r\n"))),
        kUser, failed, "Proxy refused the NTLM credentials of user CORP\\\\alice", 3},
-      // The proxy's answer to the negotiate message is refused as it stands.
+      // The proxy's answer to the negotiate message is refused as it stands. That message
+      // carries no credential: an answer without a challenge is malformed, not a refusal.
       {"challenge token not Base64", challenge(" TlRMTVNT-_Aa"), kUser, failed,
-       "Proxy's NTLM token is not Base64", 2},
+       "Proxy's NTLM challenge is malformed: its token is not Base64", 2},
       {"challenge token empty", challenge(" "), kUser, failed,
-       "Proxy refused the NTLM credentials of user CORP\\\\alice", 2},
+       "Proxy's NTLM challenge is malformed: no Base64 token follows NTLM", 2},
+      {"challenge without a token", challenge(""), kUser, failed,
+       "Proxy's NTLM challenge is malformed: no Base64 token follows NTLM", 2},
+      {"challenge that is no token68", challenge(" !!!not*base64!!!"), kUser, failed,
+       "Proxy's NTLM challenge is malformed: no Base64 token follows NTLM", 2},
+      {"challenge as parameters", challenge(" realm=\"p\""), kUser, failed,
+       "Proxy's NTLM challenge is malformed: no Base64 token follows NTLM", 2},
+      {"no challenge at all",
+       Steps(ntlm_first + ReadRequest() + Send(Refusal("Proxy-Authenticate: Digest realm=\"p\"\r\n"))),
+       kUser, failed,
+       "Proxy's NTLM challenge is malformed: the answer to the negotiate message offers no NTLM",
+       2},
       {"challenge token that is no challenge", long_challenge(60000), kUser,
        failed, "NTLM with HTTP@127.0.0.1 failed on the proxy's token: ", 2},
       {"challenge token of 64 KiB", long_challenge(64 * 1024), kUser,
@@ -241,6 +297,9 @@ TEST(ProxyAuth, Outcomes) {
     if (!c.line.empty()) {
       EXPECT_TRUE(Log::Has(Escaped(c.line))) << Log::Text();
     }
+    if (c.line.rfind("Proxy's NTLM challenge is malformed", 0) == 0) {
+      EXPECT_FALSE(Log::Has("Proxy refused")) << Log::Text();
+    }
     h.socket.close();
     h.peer.Stop();
     EXPECT_EQ(Requests(h.peer.Received()), c.requests);
@@ -263,7 +322,9 @@ TEST(ProxyAuth, LimitEndsInTheSecondLeg) {
 
 // The user's password goes out only to a proxy that asks for Basic and offers nothing this host
 // can answer before it: the first request carries "Basic *", and a proxy that offers NTLM,
-// Negotiate, Digest or nothing never gets the Basic token, whatever happens to those schemes.
+// Negotiate, Digest or nothing never gets the Basic token, whatever happens to those schemes, nor
+// does one that offers Basic beside NTLM. Negotiate that this host cannot answer (no Kerberos
+// credentials here) leaves Basic the strongest scheme it can.
 TEST(ProxyAuth, NoCredentialBeforeTheProxyAsks) {
   // kUser and kPassword as Basic joins them, in Base64 (Python's base64 module).
   const std::string token = "Q09SUFxhbGljZTpXcTh6VGszTHJYOXZNMnBO";
@@ -289,9 +350,12 @@ TEST(ProxyAuth, NoCredentialBeforeTheProxyAsks) {
       {"Digest only", refusing("Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\r\n"), false},
       {"no scheme", refusing(""), false},
       {"granted at once", Steps(ReadRequest() + Send(Granted())), false},
-      // Basic offered beside NTLM: NTLM first; Basic only after NTLM was refused.
-      {"NTLM and Basic, NTLM refused",
-       refusing("Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"), true},
+      // Basic offered beside NTLM: NTLM, and no Basic after it.
+      {"NTLM and Basic, NTLM failing",
+       refusing("Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"), false},
+      {"Negotiate and Basic, no Kerberos credentials",
+       refusing("Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"),
+       true},
       {"Basic only", refusing("Proxy-Authenticate: Basic realm=\"p\"\r\n"), true},
   };
   for (const Case& c : cases) {
@@ -320,15 +384,10 @@ TEST(ProxyAuth, NoCredentialBeforeTheProxyAsks) {
 
 // A scheme that fails before the grant hands on to the next one the proxy offered, within the
 // same attempt: Negotiate that cannot take the proxy's token or is refused goes on to NTLM with
-// the configured user, and NTLM that is refused goes on to Basic. The lines name both schemes.
+// the configured user. The lines name both schemes.
 TEST(ProxyAuth, FailedSchemeHandsOn) {
-  const std::string users = "/tmp/proxy-auth-ntlm-users-hand-on";
-  {
-    std::ofstream out(users);
-    out << "CORP:bob:" << kPassword << "\n";
-  }
   // Negotiate starts with gss-ntlmssp's default credentials from this file.
-  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const NtlmUserFile users("hand-on");
   const std::string offers = "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n";
   const std::string ntlm_granted =
       ReadRequest() + Send(Refusal("Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM " +
@@ -354,14 +413,6 @@ TEST(ProxyAuth, FailedSchemeHandsOn) {
              ntlm_granted),
        "Proxy refused the Negotiate credentials of this host for HTTP@127.0.0.1",
        "Proxy asks for Negotiate, NTLM; using NTLM", {"Basic", "Negotiate", "NTLM", "NTLM"}},
-      {"NTLM refused, Basic offered",
-       Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM, Basic realm=\"p\"\r\n")) +
-             ReadRequest() +
-             Send(Refusal("Proxy-Authenticate: NTLM " + std::string(kNtlmChallenge) + "\r\n")) +
-             ReadRequest() + Send(Refusal("Proxy-Authenticate: NTLM, Basic realm=\"p\"\r\n")) +
-             ReadRequest() + Send(Granted())),
-       "Proxy refused the NTLM credentials of user CORP\\\\alice",
-       "Proxy asks for NTLM, Basic; using Basic", {"Basic", "NTLM", "NTLM", "Basic"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,14 +426,168 @@ TEST(ProxyAuth, FailedSchemeHandsOn) {
     EXPECT_TRUE(Log::Has(c.using_line)) << Log::Text();
     h.socket.close();
     h.peer.Stop();
-    std::vector<std::string> schemes;
-    for (const std::string& value : Authorizations(h.peer.Received())) {
-      schemes.push_back(value.substr(0, value.find(' ')));
-    }
-    EXPECT_EQ(schemes, c.schemes);
+    EXPECT_EQ(Schemes(h.peer.Received()), c.schemes);
   }
-  unsetenv("NTLM_USER_FILE");
-  unlink(users.c_str());
+}
+
+// A proxy that offers Basic beside NTLM or Negotiate and refuses the stronger answer (a wrong
+// password, an account its policy refuses, a domain that restricts NTLM) never gets the password
+// as Basic: once a Negotiate or NTLM request has gone out in the attempt, Basic is not used, and
+// the line says so. A Negotiate that fails still hands on to NTLM; Basic that is the strongest
+// scheme this host can answer is still sent and granted.
+TEST(ProxyAuth, BasicNeverAfterAStrongerScheme) {
+  const NtlmUserFile users("no-basic");
+  // kUser and kPassword as Basic joins them, in Base64 (Python's base64 module).
+  const std::string basic = "Basic Q09SUFxhbGljZTpXcTh6VGszTHJYOXZNMnBO";
+  const std::string challenge = "NTLM " + std::string(kNtlmChallenge);
+  const auto offer = [](const std::string& schemes) {
+    return ReadRequest() + Send(Refusal("Proxy-Authenticate: " + schemes + "\r\n"));
+  };
+  // Each 407 of a proxy that answers every request alike.
+  const auto forever = [&](const std::string& schemes) {
+    std::string steps;
+    for (int i = 0; i < 8; ++i) steps += offer(schemes);
+    return Steps(steps, "[\"stall\"]");
+  };
+  const std::string after_ntlm =
+      "Proxy offers Basic as well; it is not used after NTLM, and the password is not sent";
+  const std::string after_negotiate =
+      "Proxy offers Basic as well; it is not used after Negotiate, and the password is not sent";
+  const std::string ntlm_refused = "Proxy refused the NTLM credentials of user CORP\\\\alice";
+  const std::string negotiate_refused =
+      "Proxy refused the Negotiate credentials of this host for HTTP@127.0.0.1";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool negotiate_credentials;  // gss-ntlmssp's default credentials, which SPNEGO carries
+    std::error_code expected;
+    std::vector<std::string> lines;    // in this order
+    std::vector<std::string> schemes;  // of each request's Proxy-Authorization
+  };
+  const std::vector<Case> cases = {
+      {"NTLM refused, Basic offered again",
+       Steps(offer("NTLM, Basic realm=\"p\"") + offer(challenge) +
+                 offer("NTLM, Basic realm=\"p\""),
+             "[\"stall\"]"),
+       false, Code::auth_failed, {ntlm_refused, after_ntlm}, {"Basic", "NTLM", "NTLM"}},
+      // The last 407 offers Basic alone: NTLM was offered in the attempt, and tried.
+      {"NTLM refused, Basic alone offered next",
+       Steps(offer("NTLM, Basic realm=\"p\"") + offer(challenge) + offer("Basic realm=\"p\""),
+             "[\"stall\"]"),
+       false, Code::auth_failed, {ntlm_refused, after_ntlm}, {"Basic", "NTLM", "NTLM"}},
+      {"NTLM's challenge malformed",
+       forever("NTLM !!!not*base64!!!, Basic realm=\"p\""), false, Code::auth_failed,
+       {"Proxy's NTLM challenge is malformed: no Base64 token follows NTLM", after_ntlm},
+       {"Basic", "NTLM"}},
+      {"Negotiate refused",
+       forever("Negotiate, Basic realm=\"p\""), true, Code::auth_failed,
+       {negotiate_refused, after_negotiate}, {"Basic", "Negotiate"}},
+      {"Negotiate refused, then NTLM",
+       Steps(offer("Negotiate, NTLM, Basic realm=\"p\"") +
+                 offer("Negotiate, NTLM, Basic realm=\"p\"") + offer(challenge) +
+                 offer("Negotiate, NTLM, Basic realm=\"p\""),
+             "[\"stall\"]"),
+       true, Code::auth_failed,
+       {negotiate_refused, "Proxy asks for Negotiate, NTLM, Basic; using NTLM", ntlm_refused,
+        after_ntlm},
+       {"Basic", "Negotiate", "NTLM", "NTLM"}},
+      // Every 407 alike, with a token for each scheme: Negotiate cannot take its token, NTLM
+      // takes its challenge and is then refused, and nothing follows.
+      {"every 407 with tokens for Negotiate and NTLM, and Basic",
+       forever("Negotiate YWJjZA==, " + challenge + ", Basic realm=\"p\""), true,
+       Code::auth_failed,
+       {"Negotiate with HTTP@127.0.0.1 failed on the proxy's token: ", ntlm_refused, after_ntlm},
+       {"Basic", "Negotiate", "NTLM", "NTLM"}},
+      {"Basic only, granted",
+       Steps(offer("Basic realm=\"p\"") + ReadRequest() + Send(Granted())), false, {},
+       {"Proxy asks for Basic; using Basic"}, {"Basic", "Basic"}},
+      // Nothing stronger than Basic that this host can answer: Negotiate has no credentials here,
+      // and none of its requests went out.
+      {"Negotiate without credentials, Basic granted",
+       Steps(offer("Negotiate, Basic realm=\"p\"") + ReadRequest() + Send(Granted())), false, {},
+       {"No Kerberos credentials for HTTP@127.0.0.1: ",
+        "Proxy asks for Negotiate, Basic; using Basic"},
+       {"Basic", "Basic"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    users.Use(c.negotiate_credentials);
+    test::PeerHandshake h(c.script);
+    const auto ec = Connect(h);
+    EXPECT_EQ(ec, c.expected) << ec.message() << "\n" << Log::Text();
+    if (!ec) {
+      EXPECT_EQ(h.Echo("ping"), "ping");
+    }
+    const std::string text = Log::Text();
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = text.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    }
+    h.socket.close();
+    h.peer.Stop();
+    const std::vector<std::string> sent = Authorizations(h.peer.Received());
+    EXPECT_EQ(Schemes(h.peer.Received()), c.schemes) << text;
+    // The password goes as Basic only where Basic is the last scheme expected.
+    const bool basic_expected = c.schemes.size() > 1 && c.schemes.back() == "Basic";
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (i == 0) {
+        EXPECT_EQ(sent[i], "Basic *");
+      } else if (sent[i].rfind("Basic", 0) == 0) {
+        EXPECT_TRUE(basic_expected) << sent[i];
+        EXPECT_EQ(sent[i], basic);
+      }
+    }
+    if (!basic_expected) {
+      EXPECT_EQ(h.peer.Received().find(Hex(basic.substr(6))), std::string::npos);
+      EXPECT_FALSE(Log::Has("; using Basic")) << text;
+    }
+  }
+}
+
+// The time for the GSS-API's steps was up before the proxy's 407 came (its deadline has passed
+// here before the handshake starts): the line says that the time was up, not that credentials
+// are missing (they are there), and nothing more is sent, Basic included.
+TEST(ProxyAuth, TimeUpIsSaidAsTimeUp) {
+  const NtlmUserFile users("time-up");
+  struct Case {
+    const char* name;
+    std::string offers;
+    bool negotiate_credentials;  // gss-ntlmssp's default credentials, which SPNEGO carries
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"NTLM", "NTLM, Basic realm=\"p\"", false,
+       "The attempt's time was up before the NTLM step for HTTP@127.0.0.1"},
+      {"Negotiate", "Negotiate, NTLM, Basic realm=\"p\"", true,
+       "The attempt's time was up before the Negotiate step for HTTP@127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    users.Use(c.negotiate_credentials);
+    Log log;
+    test::ScriptedPeer peer(
+        Steps(ReadRequest() + Send(Refusal("Proxy-Authenticate: " + c.offers + "\r\n")),
+              "[\"stall\"]"));
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    update::proxy::Expiry expiry(std::chrono::steady_clock::now());
+    std::error_code error;
+    update::proxy::http::Start(
+        socket,
+        test::ProxySettings(update::proxy::Type::kHttp, "127.0.0.1", peer.Port(), kUser,
+                            kPassword),
+        "update.example.net", "443", expiry, error);
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(io.stopped()) << Log::Text();
+    EXPECT_EQ(error, make_error_code(Code::auth_failed)) << error.message();
+    EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
+    EXPECT_FALSE(Log::Has("credentials")) << Log::Text();
+    EXPECT_FALSE(Log::Has("; using")) << Log::Text();
+    socket.close();
+    peer.Stop();
+    EXPECT_EQ(Authorizations(peer.Received()), std::vector<std::string>{"Basic *"});
+  }
 }
 
 // A proxy that keeps asking, each 407 with tokens the schemes can take, offering every scheme:
@@ -390,12 +595,7 @@ TEST(ProxyAuth, FailedSchemeHandsOn) {
 // all the credentials it may; Basic, still offered, is not sent. The bound counts every scheme's
 // requests together, so a proxy cannot stretch an attempt by failing one scheme after another.
 TEST(ProxyAuth, LegBound) {
-  const std::string users = "/tmp/proxy-auth-ntlm-users-bound";
-  {
-    std::ofstream out(users);
-    out << "CORP:bob:" << kPassword << "\n";
-  }
-  setenv("NTLM_USER_FILE", users.c_str(), 1);
+  const NtlmUserFile users("bound");
   const std::string asking =
       ReadRequest() +
       Send(Refusal("Proxy-Authenticate: Negotiate " + std::string(test::kSpnegoChallenge) +
@@ -409,22 +609,18 @@ TEST(ProxyAuth, LegBound) {
   EXPECT_TRUE(Log::Has("Proxy asks for more than 4 requests with credentials")) << Log::Text();
   h.socket.close();
   h.peer.Stop();
-  std::vector<std::string> schemes;
-  for (const std::string& value : Authorizations(h.peer.Received())) {
-    schemes.push_back(value.substr(0, value.find(' ')));
-  }
   // "Basic *", then the four requests with credentials.
-  EXPECT_EQ(schemes, (std::vector<std::string>{"Basic", "Negotiate", "Negotiate", "NTLM", "NTLM"}))
+  EXPECT_EQ(Schemes(h.peer.Received()),
+            (std::vector<std::string>{"Basic", "Negotiate", "Negotiate", "NTLM", "NTLM"}))
       << Log::Text();
   EXPECT_EQ(Authorizations(h.peer.Received())[0], "Basic *");
-  unsetenv("NTLM_USER_FILE");
-  unlink(users.c_str());
 }
 
 // A proxy that keeps the connection after its 407 (HTTP/1.1, a Content-Length) and then closes
 // it without a word: the next request, written into the closed connection, goes once more on a
 // new one, with a line. In the middle of an NTLM exchange the exchange is lost with the
-// connection, and the line says so; a second such close ends the attempt.
+// connection: the line says so, and nothing goes on a new one. A second such close ends the
+// attempt.
 TEST(ProxyAuth, ClosedWithoutSaying) {
   const std::string ntlm_offer = Refusal("Proxy-Authenticate: NTLM\r\n");
   const std::string challenge =
@@ -436,23 +632,24 @@ TEST(ProxyAuth, ClosedWithoutSaying) {
     std::error_code expected;
     std::string line;  // a further line, or empty
     std::size_t reopened_lines;
+    std::size_t requests;  // received by the peer, on every connection
   };
   const std::vector<Case> cases = {
       {"after the first 407",
        {Steps(ReadRequest() + Send(ntlm_offer), "[\"close\"]"),
         Steps(ReadRequest() + Send(challenge) + ReadRequest() + Send(Granted()))},
-       {}, "", 1},
+       {}, "", 1, 3},
       {"in the middle of the NTLM exchange",
        {Steps(ReadRequest() + Send(ntlm_offer) + ReadRequest() + Send(challenge), "[\"close\"]"),
         Steps(ReadRequest() + Send(ntlm_offer), "[\"stall\"]")},
        Code::auth_failed,
        "Proxy closed the connection in the middle of the NTLM exchange, which is bound to one "
        "connection",
-       1},
+       0, 2},
       {"twice",
        {Steps(ReadRequest() + Send(ntlm_offer), "[\"close\"]"),
         Steps(ReadRequest() + Send(challenge), "[\"close\"]")},
-       asio::error::eof, "", 1},
+       asio::error::eof, "", 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +679,9 @@ TEST(ProxyAuth, ClosedWithoutSaying) {
       EXPECT_TRUE(Log::Has(c.line)) << text;
     }
     EXPECT_FALSE(Log::Has("Proxy refused")) << text;
+    h.socket.close();
+    h.peer.Stop();
+    EXPECT_EQ(Requests(h.peer.Received()), c.requests) << text;
   }
 }
 

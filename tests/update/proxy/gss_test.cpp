@@ -112,23 +112,34 @@ void WriteKeytab(const std::string& path) {
 
 void ForgetTickets() { std::remove((kDir + "/ccache").c_str()); }
 
+// The realm's KDCs at `ports`, the host's keytab that sends the first step to them, no ticket.
+void UseKdcs(const std::vector<int>& ports) {
+  WriteKrb5Conf(ports);
+  ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
+  ForgetTickets();
+}
+
 struct Outcome {
   std::error_code error;
   Clock::duration took;
+  // The Proxy-Authorization value of each request the peer received.
+  std::vector<std::string> sent;
 };
 
-// One handshake with the peer asking for Negotiate, under an attempt's deadline `limit` from
-// now; the I/O context run with a bound of its own, so that a step that never ends fails the
-// test instead of hanging it.
-Outcome Handshake(std::chrono::seconds limit) {
-  test::ScriptedPeer peer(Steps(ReadRequest() + Send(Refusal(kSpnegoLine)), "[\"stall\"]"));
+// One handshake with the peer asking for Negotiate (or the schemes of `offers`, a header line),
+// under an attempt's deadline `limit` from now, with the proxy user `user`; the I/O context run
+// with a bound of its own, so that a step that never ends fails the test instead of hanging it.
+Outcome Handshake(std::chrono::seconds limit, const std::string& offers = kSpnegoLine,
+                  const std::string& user = "", const std::string& password = "") {
+  test::ScriptedPeer peer(Steps(ReadRequest() + Send(Refusal(offers)), "[\"stall\"]"));
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   const Clock::time_point start = Clock::now();
   update::proxy::Expiry expiry(start + limit);
   std::error_code error;
   update::proxy::http::Start(
-      socket, test::ProxySettings(update::proxy::Type::kHttp, "127.0.0.1", peer.Port()),
+      socket,
+      test::ProxySettings(update::proxy::Type::kHttp, "127.0.0.1", peer.Port(), user, password),
       "update.example.net", "443", expiry, error);
   io.run_for(std::chrono::seconds(90));
   if (!io.stopped()) {
@@ -138,7 +149,10 @@ Outcome Handshake(std::chrono::seconds limit) {
     io.restart();
     io.run();
   }
-  return {error, Clock::now() - start};
+  const Clock::duration took = Clock::now() - start;
+  socket.close();
+  peer.Stop();
+  return {error, took, test::Authorizations(peer.Received())};
 }
 
 constexpr auto kAuthFailed = update::proxy::http::error::Code::auth_failed;
@@ -159,19 +173,36 @@ TEST(Gss, SilentKdcsEndAtTheAttemptsDeadline) {
       ASSERT_NE(kdc.port(), 0);
       ports.push_back(kdc.port());
     }
-    WriteKrb5Conf(ports);
-    ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
-    ForgetTickets();
+    ASSERT_NO_FATAL_FAILURE(UseKdcs(ports));
     Log log;
     const Outcome outcome = Handshake(std::chrono::seconds(3));
     EXPECT_EQ(outcome.error, kAuthFailed) << outcome.error.message();
     EXPECT_TRUE(Log::Has(kNoAnswer)) << Log::Text();
-    EXPECT_TRUE(Log::Has("No Kerberos credentials for HTTP@127.0.0.1: no answer within the "
-                         "attempt's time"))
-        << Log::Text();
+    // The credentials are there; the time ran out.
+    EXPECT_FALSE(Log::Has("No Kerberos credentials")) << Log::Text();
     // It ends at all, long before the library would have given up on one KDC.
     EXPECT_LT(outcome.took, std::chrono::seconds(20));
   }
+}
+
+// After the Kerberos step was given up, the proxy's other schemes have no time left either: the
+// lines say the time ran out, none says credentials are missing (the user's are configured, the
+// host's keytab is there), and neither NTLM nor Basic with the password follows.
+TEST(Gss, GivenUpStepEndsTheSchemes) {
+  ASSERT_TRUE(test::InSandbox());
+  const SilentKdc kdc;
+  ASSERT_NE(kdc.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(UseKdcs({kdc.port()}));
+  Log log;
+  const Outcome outcome =
+      Handshake(std::chrono::seconds(3),
+                "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"
+                "Proxy-Authenticate: Basic realm=\"p\"\r\n",
+                "CORP\\alice", "Wq8zTk3LrX9vM2pN");
+  EXPECT_EQ(outcome.error, kAuthFailed) << outcome.error.message();
+  EXPECT_TRUE(Log::Has(kNoAnswer)) << Log::Text();
+  EXPECT_FALSE(Log::Has("credentials")) << Log::Text();
+  EXPECT_EQ(outcome.sent, std::vector<std::string>{"Basic *"}) << Log::Text();
 }
 
 // With fall-back, the proxied attempt whose Kerberos step was given up at its limit (60 s in the
@@ -180,9 +211,7 @@ TEST(Gss, GivenUpStepFallsBackToTheDirectConnection) {
   ASSERT_TRUE(test::InSandbox());
   const SilentKdc kdc;
   ASSERT_NE(kdc.port(), 0);
-  WriteKrb5Conf({kdc.port()});
-  ASSERT_NO_FATAL_FAILURE(WriteKeytab(kKeytab));
-  ForgetTickets();
+  ASSERT_NO_FATAL_FAILURE(UseKdcs({kdc.port()}));
   test::ScriptedPeer proxy(Steps(ReadRequest() + Send(Refusal(kSpnegoLine)), "[\"stall\"]"));
   asio::io_context server_io;
   asio::ip::tcp::acceptor server(server_io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -39,6 +39,12 @@ bool Holds(const std::vector<std::string>& names, std::string_view scheme) {
   return false;
 }
 
+// The line of a proxy's answer to NTLM's negotiate message that holds no challenge: `what` names
+// the fault, never the proxy's bytes.
+void Malformed(const char* what) {
+  VLKC_LOG(VLKC_LOG_ERROR, "Proxy's NTLM challenge is malformed: %s", what);
+}
+
 // The schemes in `names`, in the proxy's order and spelling: "Negotiate, NTLM".
 std::string Listed(const std::vector<std::string>& names) {
   std::string list;
@@ -71,24 +77,13 @@ bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& va
     if (!Holds(offered_, challenge.scheme)) offered_.push_back(challenge.scheme);
   }
   if (current_ == Scheme::kNegotiate || current_ == Scheme::kNtlm) {
-    const Challenge* same = Offer(challenges, NameOf(current_));
-    if (lost_exchange_) {
-      VLKC_LOG(VLKC_LOG_ERROR,
-               "Proxy closed the connection in the middle of the %s exchange, which is bound to "
-               "one connection",
-               NameOf(current_));
-      lost_exchange_ = false;
-    } else if (same != nullptr && !same->token.empty() && !context_->Complete()) {
-      switch (Continue(*same, value)) {
-        case Leg::kSent:
-          return true;
-        case Leg::kEnd:
-          return false;
-        case Leg::kFailed:
-          break;
-      }
-    } else {
-      Refused(current_);
+    switch (Continue(challenges, value)) {
+      case Leg::kSent:
+        return true;
+      case Leg::kEnd:
+        return false;
+      case Leg::kFailed:
+        break;
     }
     context_.reset();
   } else if (current_ == Scheme::kBasic) {
@@ -109,9 +104,21 @@ bool Authentication::Choose(Secret& value) {
     if (tried || !Holds(offered_, NameOf(scheme))) continue;
     if (!LegLeft()) return false;
     tried = true;
-    if (Start(scheme, value)) {
-      VLKC_LOG(VLKC_LOG_INFO, "Proxy asks for %s; using %s", offered.c_str(), NameOf(scheme));
-      return true;
+    if (scheme == Scheme::kBasic && stronger_sent_ != Scheme::kNone) {
+      VLKC_LOG(VLKC_LOG_WARNING,
+               "Proxy offers Basic as well; it is not used after %s, and the password is not "
+               "sent",
+               NameOf(stronger_sent_));
+      continue;
+    }
+    switch (Start(scheme, value)) {
+      case Leg::kSent:
+        VLKC_LOG(VLKC_LOG_INFO, "Proxy asks for %s; using %s", offered.c_str(), NameOf(scheme));
+        return true;
+      case Leg::kEnd:
+        return false;
+      case Leg::kFailed:
+        break;
     }
   }
   return NoneLeft();
@@ -130,30 +137,30 @@ bool Authentication::NoneLeft() const {
   return false;
 }
 
-bool Authentication::Start(Scheme scheme, Secret& value) {
+Authentication::Leg Authentication::Start(Scheme scheme, Secret& value) {
   std::string failure;
   if (scheme == Scheme::kBasic) {
     if (credential_.username.empty()) {
       VLKC_LOG(VLKC_LOG_ERROR, "Proxy asks for Basic credentials; no proxy user is configured");
-      return false;
+      return Leg::kFailed;
     }
     current_ = scheme;
     ++legs_;
     value.Append("Basic ");
     value.Append(BasicToken(credential_.username, credential_.password.view()).view());
-    return true;
+    return Leg::kSent;
   }
   if (scheme == Scheme::kNegotiate) {
     context_ = gss::Context::Negotiate(host_, deadline_, failure);
   } else if (credential_.username.empty()) {
     VLKC_LOG(VLKC_LOG_WARNING, "Proxy offers NTLM, which needs a proxy user and password; none "
                                "is configured");
-    return false;
+    return Leg::kFailed;
   } else if (!gss::Installed(gss::kNtlm)) {
     VLKC_LOG(VLKC_LOG_WARNING,
              "Proxy offers NTLM, which needs the GSS-API mechanism gss-ntlmssp "
              "(1.3.6.1.4.1.311.2.2.10); it is not installed");
-    return false;
+    return Leg::kFailed;
   } else {
     context_ = gss::Context::Ntlm(host_, credential_.username, credential_.password.view(),
                                   deadline_, failure);
@@ -161,9 +168,13 @@ bool Authentication::Start(Scheme scheme, Secret& value) {
   Secret token;
   if (context_ != nullptr && context_->Step({}, token, failure) && !token.empty()) {
     exchange_legs_ = 0;
-    return Sent(scheme, token, value);
+    return Sent(scheme, token, value) ? Leg::kSent : Leg::kFailed;
   }
+  // The credentials may well be there: a step the time did not let end says nothing of them,
+  // and no other scheme has time left either.
+  const bool late = context_ != nullptr && OutOfTime(scheme);
   context_.reset();
+  if (late) return Leg::kEnd;
   if (scheme == Scheme::kNegotiate) {
     VLKC_LOG(VLKC_LOG_WARNING, "No Kerberos credentials for HTTP@%s: %s", host_.c_str(),
              failure.c_str());
@@ -171,23 +182,43 @@ bool Authentication::Start(Scheme scheme, Secret& value) {
     VLKC_LOG(VLKC_LOG_WARNING, "No NTLM credentials for user %s: %s",
              credential_.username.c_str(), failure.c_str());
   }
-  return false;
+  return Leg::kFailed;
 }
 
-// The proxy's token of an exchange under way: answered (kSent); refused by this host, which ends
-// the scheme (kFailed, logged); or one request too many for the attempt (kEnd, logged).
-Authentication::Leg Authentication::Continue(const Challenge& challenge, Secret& value) {
+// The 407 that follows a request of the exchange under way. Its token is answered; without one,
+// the proxy refused what was sent, except where NTLM's challenge is due: the negotiate message
+// carries no credential, so a reply without a challenge refuses none and is malformed.
+Authentication::Leg Authentication::Continue(const std::vector<Challenge>& challenges,
+                                             Secret& value) {
   const char* name = NameOf(current_);
-  tokens_.push_back(challenge.token);
+  const bool challenge_due = current_ == Scheme::kNtlm && exchange_legs_ == 0;
+  const Challenge* same = Offer(challenges, name);
+  if (same == nullptr || same->token.empty() || context_->Complete()) {
+    if (!challenge_due) {
+      Refused(current_);
+    } else if (same == nullptr) {
+      Malformed("the answer to the negotiate message offers no NTLM");
+    } else {
+      // A bare "NTLM", or text after it that is no token68 (read as another challenge).
+      Malformed("no Base64 token follows NTLM");
+    }
+    return Leg::kFailed;
+  }
+  tokens_.push_back(same->token);
   Secret in;
-  if (!FromBase64(challenge.token.view(), in)) {
-    VLKC_LOG(VLKC_LOG_ERROR, "Proxy's %s token is not Base64", name);
+  if (!FromBase64(same->token.view(), in)) {
+    if (challenge_due) {
+      Malformed("its token is not Base64");
+    } else {
+      VLKC_LOG(VLKC_LOG_ERROR, "Proxy's %s token is not Base64", name);
+    }
     return Leg::kFailed;
   }
   if (!LegLeft()) return Leg::kEnd;
   Secret token;
   std::string failure;
   if (!context_->Step(in.view(), token, failure)) {
+    if (OutOfTime(current_)) return Leg::kEnd;
     VLKC_LOG(VLKC_LOG_ERROR, "%s with %s failed on the proxy's token: %s", name,
              context_->Service().c_str(), failure.c_str());
     return Leg::kFailed;
@@ -200,6 +231,22 @@ Authentication::Leg Authentication::Continue(const Challenge& challenge, Secret&
   return Sent(current_, token, value) ? Leg::kSent : Leg::kFailed;
 }
 
+// Whether the context's last step failed for the attempt's deadline; the line when it never
+// began (one given up at the deadline has said so itself).
+bool Authentication::OutOfTime(Scheme scheme) const {
+  switch (context_->late()) {
+    case gss::Context::Late::kNo:
+      return false;
+    case gss::Context::Late::kNotStarted:
+      VLKC_LOG(VLKC_LOG_ERROR, "The attempt's time was up before the %s step for %s",
+               NameOf(scheme), context_->Service().c_str());
+      return true;
+    case gss::Context::Late::kGivenUp:
+      return true;
+  }
+  return true;
+}
+
 // Whether the attempt may send one more request with a credential; the line when it may not.
 bool Authentication::LegLeft() const {
   if (legs_ < kMaxLegs) return true;
@@ -209,6 +256,7 @@ bool Authentication::LegLeft() const {
 
 bool Authentication::Sent(Scheme scheme, const Secret& token, Secret& value) {
   current_ = scheme;
+  stronger_sent_ = scheme;
   ++legs_;
   const Secret encoded = Base64(token.view());
   value.Append(NameOf(scheme));
@@ -227,11 +275,17 @@ std::string Authentication::Shown(const std::string& text) const {
   return ShownText(text, kMaxShownSchemes, secrets, cut);
 }
 
-void Authentication::Reconnected() {
-  // The first token of a scheme may go on a new connection; one that answers a challenge may not.
+bool Authentication::Reconnected() const {
+  // The first message of a scheme may go on a new connection; one that answers the proxy's token
+  // cannot succeed there.
   if ((current_ == Scheme::kNegotiate || current_ == Scheme::kNtlm) && exchange_legs_ > 0) {
-    lost_exchange_ = true;
+    VLKC_LOG(VLKC_LOG_ERROR,
+             "Proxy closed the connection in the middle of the %s exchange, which is bound to "
+             "one connection",
+             NameOf(current_));
+    return false;
   }
+  return true;
 }
 
 void Authentication::Refused(Scheme scheme) const {

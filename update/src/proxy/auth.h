@@ -1,9 +1,12 @@
 // How the HTTP CONNECT handshake answers a proxy that asks for authentication: the first request
 // carries no credential ("Basic *"); a 407 is answered with the strongest scheme it offers that
 // this host can answer, in the order Negotiate (GSS-API credentials of the host), NTLM and
-// Basic (the configured user and password), each tried at most once. A scheme that fails or is
-// refused before the grant hands on to the next one offered; when none is left, the handshake
-// ends with the lines that say why.
+// Basic (the configured user and password), each tried at most once. A Negotiate or NTLM that
+// fails or is refused hands on to the other one where it is offered. Basic is never sent after a
+// stronger scheme: once a Negotiate or NTLM request has gone out in the attempt, the password does
+// not follow as Basic, so that a proxy that refuses the stronger answer never gets it in the
+// clear. When no scheme is left, or the attempt's time is up, the handshake ends with the lines
+// that say why.
 #pragma once
 
 #include <memory>
@@ -43,9 +46,10 @@ class Authentication {
   // when it does not verify.
   bool Granted(const std::vector<Challenge>& challenges);
 
-  // The next request goes on a new connection: an NTLM or Negotiate exchange under way is lost
-  // with the old one, since the proxy binds it to its connection.
-  void Reconnected();
+  // Whether the next request may go on a new connection: false, logged, when it continues an
+  // NTLM or Negotiate exchange, which the proxy binds to the connection that is lost. The
+  // exchange is not begun again there: a proxy that closes in its middle does so again.
+  bool Reconnected() const;
 
   // Adds to `secrets` every token sent and received, for the filter of what a reply shows.
   void AddTokens(Secrets& secrets) const;
@@ -55,12 +59,14 @@ class Authentication {
  private:
   // kNone: the first request's "Basic *", which is no credential.
   enum class Scheme { kNone, kNegotiate, kNtlm, kBasic };
-  // What became of a challenge that continues an exchange.
+  // What became of a scheme's step: its request is ready (kSent); the scheme failed, and the next
+  // one offered may follow (kFailed); or the handshake cannot go on (kEnd). Each failure logged.
   enum class Leg { kSent, kFailed, kEnd };
 
   bool Choose(Secret& value);
-  bool Start(Scheme scheme, Secret& value);
-  Leg Continue(const Challenge& challenge, Secret& value);
+  Leg Start(Scheme scheme, Secret& value);
+  Leg Continue(const std::vector<Challenge>& challenges, Secret& value);
+  bool OutOfTime(Scheme scheme) const;
   bool LegLeft() const;
   bool Sent(Scheme scheme, const Secret& token, Secret& value);
   void Refused(Scheme scheme) const;
@@ -78,11 +84,13 @@ class Authentication {
   bool tried_negotiate_ = false;
   bool tried_ntlm_ = false;
   bool tried_basic_ = false;
+  // The last of Negotiate and NTLM whose request went out in this attempt: Basic is not sent
+  // after it.
+  Scheme stronger_sent_ = Scheme::kNone;
   // The requests that carried a credential in this attempt, every scheme's together, and those
   // of the exchange under way after its first.
   int legs_ = 0;
   int exchange_legs_ = 0;
-  bool lost_exchange_ = false;
   // The Base64 of every token sent and received.
   std::vector<Secret> tokens_;
 };

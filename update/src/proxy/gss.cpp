@@ -208,6 +208,7 @@ bool Context::Step(std::string_view in, Secret& out, std::string& failure) {
   out.Clear();
   if (!handles_) {
     failure = "its earlier step was given up at the attempt's deadline";
+    late_ = Late::kGivenUp;
     return false;
   }
   const bool kerberos = SameMech(handles_->mech, kSpnego);
@@ -222,6 +223,7 @@ bool Context::Step(std::string_view in, Secret& out, std::string& failure) {
       // The step's thread keeps the handles and the job until its call returns; nothing here
       // touches either again.
       handles_.reset();
+      late_ = Late::kGivenUp;
       VLKC_LOG(VLKC_LOG_ERROR, "%s did not answer for %s within the attempt's time (%s)",
                kerberos ? "Kerberos" : "NTLM (gss-ntlmssp)", service_.c_str(),
                kerberos ? "its KDCs, or the name lookups that find them, gave no reply"
@@ -229,6 +231,7 @@ bool Context::Step(std::string_view in, Secret& out, std::string& failure) {
       failure = "no answer within the attempt's time";
       return false;
     case CallEnd::kNotStarted:
+      if (!error) late_ = Late::kNotStarted;
       failure = error ? "no thread for the step: " + error.message()
                       : std::string("the attempt's time was up before the step");
       return false;

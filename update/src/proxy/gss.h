@@ -84,6 +84,11 @@ class Context {
   // Whether the last step completed the context.
   bool Complete() const { return complete_; }
 
+  // How a failed step met the deadline: not at all, given up there (its line logged), or not
+  // started because the deadline had come.
+  enum class Late { kNo, kGivenUp, kNotStarted };
+  Late late() const { return late_; }
+
   // "HTTP@host", as the log names the service.
   const std::string& Service() const { return service_; }
 
@@ -98,6 +103,7 @@ class Context {
   Deadline deadline_;
   bool complete_ = false;
   bool stepped_ = false;
+  Late late_ = Late::kNo;
 };
 
 }  // namespace update::proxy::gss

@@ -201,7 +201,8 @@ void Core::GetResult(Pointer core) {
 }
 
 // The next request after a 407: on the same connection once the refusal's body has been read,
-// when the proxy keeps it (NTLM and Negotiate are bound to it), or on a new one.
+// when the proxy keeps it (NTLM and Negotiate are bound to it), or on a new one, unless it
+// continues an exchange that the closed connection took with it.
 void Core::Again(Pointer core) {
   Core& c = *core;
   const std::string_view header = ReplyHeader(c.Reply());
@@ -209,9 +210,12 @@ void Core::Again(Pointer core) {
   const Continuation next = ContinuationOf(header, kMaxRefusalBody);
   const std::size_t have = c.reply.size() - header_size;
   if (!next.keep_alive || have > next.body) {
+    if (!c.auth.Reconnected()) {
+      c.error = make_error_code(Code::auth_failed);
+      return;
+    }
     VLKC_LOG(VLKC_LOG_INFO, "HTTP proxy closes the connection; the next request goes on a new one");
     c.kept = false;
-    c.auth.Reconnected();
     ReachProxy(std::move(core), &Connected);
     return;
   }
@@ -227,19 +231,23 @@ void Core::BodyRead(Pointer core, const std::error_code& ec) {
 
 // A proxy may close the connection it kept after its 407 without a word, before it reads the
 // next request: writing that request fails, or the read of its reply ends before a byte came.
-// The request then goes once more on a new connection; a second such end fails the attempt.
+// The request then goes once more on a new connection; a second such end fails the attempt, and
+// so does the first in the middle of an exchange bound to the connection.
 bool Core::ClosedUnsaid(Pointer& core, const std::error_code& ec, bool nothing_read) {
   Core& c = *core;
   const bool closed = ec == asio::error::eof || ec == asio::error::connection_reset ||
                       ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
   if (!closed || !c.kept || c.reopened || !nothing_read) return false;
+  if (!c.auth.Reconnected()) {
+    c.error = make_error_code(Code::auth_failed);
+    return true;
+  }
   c.kept = false;
   c.reopened = true;
   VLKC_LOG(VLKC_LOG_WARNING,
            "HTTP proxy closed the connection after its 407 without saying so (%s); the request "
            "goes again on a new one",
            ec.message().c_str());
-  c.auth.Reconnected();
   ReachProxy(std::move(core), &Connected);
   return true;
 }
