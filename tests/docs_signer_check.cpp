@@ -3,10 +3,14 @@
 //
 //   docs_signer_check ROOT_ENVELOPE STATE_PATH
 //
-// Prints "nonce HEX" and waits for the package on standard input (its 64-byte header, then the
-// length it announces). Then "accepted" and one line per object ("object ID VERSION SIZE SHA256",
-// "params TEXT" for the parameter object), exit 0; or "refused MESSAGE", exit 1. The lines the
-// client logged go to standard error. Nothing is kept: the trust state is only read.
+// Prints "nonce HEX" and waits for the package on standard input (its 64-byte header, checked
+// and its length bounded as the transports do before they read further, then the length it
+// announces). Then "accepted" and one line per object ("object ID VERSION SIZE SHA256", "params
+// TEXT" for the parameter object), exit 0; or "refused MESSAGE", exit 1. The lines the client
+// logged go to standard error. Nothing is kept: the trust state is only read. The bounds are the
+// run's: the parameter object's text held in memory up to its bound, within the plain data the
+// spool takes of one package; any other object's plain data only counted and digested, as the
+// run does on its way to a file.
 
 #include <openssl/provider.h>
 
@@ -19,18 +23,21 @@
 #include <system_error>
 
 #include "exchange/signed_response.h"
+#include "exchange/spool.h"
 #include "kzo/package_reader.h"
 #include "support/captured_log.h"
+#include "transport/downloader.h"
 #include "trust/crypto.h"
 
 namespace {
 
-class MemoryStore final : public update::kzo::ObjectStore {
+class CountingStore final : public update::kzo::ObjectStore {
  public:
-  std::unique_ptr<update::kzo::PlainSink> Open(const update::kzo::Object&,
+  std::unique_ptr<update::kzo::PlainSink> Open(const update::kzo::Object& described,
                                                std::error_code& ec) override {
     ec.clear();
-    return update::kzo::MemorySink();
+    if (described.Type() == "KZOR") return update::kzo::MemorySink(update::Spool::kMaxParamsSize);
+    return nullptr;
   }
 };
 
@@ -62,10 +69,18 @@ int main(int argc, char** argv) {
   if (ec) return Refused(ec);
   std::cout << "nonce " << signed_response.NonceText() << std::endl;
 
-  const std::string package((std::istreambuf_iterator<char>(std::cin)),
-                            std::istreambuf_iterator<char>());
-  MemoryStore store;
-  update::kzo::PackageReader reader(store, &signed_response, &signed_response);
+  std::string package(update::kzo::Package::kHeaderSize, '\0');
+  if (!std::cin.read(package.data(), static_cast<std::streamsize>(package.size()))) {
+    package.resize(static_cast<size_t>(std::cin.gcount()));
+  } else {
+    update::PackageBodyLength(package, ec);
+    if (ec) return Refused(ec);
+    package.append(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  CountingStore store;
+  update::kzo::PackageReader reader(store, &signed_response, &signed_response,
+                                    update::kzo::Object::kMaxDataSize,
+                                    update::Spool::kMaxPlainSize);
   // In small pieces, as a transport hands them on.
   constexpr size_t kPiece = 1000;
   for (size_t at = 0; at < package.size() && !ec; at += kPiece) {

@@ -38,6 +38,7 @@ SOURCE = os.environ.get("VLK_SOURCE_DIR", os.path.dirname(os.path.dirname(
 BINARY = os.environ.get("VLK_BINARY_DIR", os.path.join(SOURCE, "build"))
 CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(BINARY, "tests",
                                                               "docs_signer_check")
+DOC = os.path.join(SOURCE, "docs", "signing.md")
 
 
 def build_setting(name, default):
@@ -109,13 +110,17 @@ def object_id(firmware, obj_type, version):
 
 
 def make_object(obj_type, description, version, firmware, plain, flags=ENCIPHERED,
-                data_offset=128, stored=None, data_checksum=None, bad_header=False):
+                data_offset=128, stored=None, data_checksum=None, bad_header=False,
+                data_length=None):
+    """An object's bytes; with `data_length`, only its header, announcing that many stored
+    bytes."""
     stored = store(plain, flags) if stored is None else stored
     header = bytearray(128)
     header[0:4] = text_field(obj_type, 4)
     header[4:24] = text_field(description, 20)
     header[24:44] = text_field(version, 20)
-    struct.pack_into("<III", header, 44, flags, len(stored), data_offset)
+    struct.pack_into("<III", header, 44, flags, len(stored) if data_length is None else data_length,
+                     data_offset)
     header[56:64] = text_field(firmware, 8)
     struct.pack_into("<I", header, 120, crc32(plain) if data_checksum is None else data_checksum)
     checksum = crc32(bytes(header[:124]) + OBJECT_SALT)
@@ -124,11 +129,14 @@ def make_object(obj_type, description, version, firmware, plain, flags=ENCIPHERE
     return bytes(header) + bytes(max(0, data_offset - 128)) + stored
 
 
-def make_package(objects, timestamp=None, count=None, trailing=b""):
+def make_package(objects, timestamp=None, count=None, trailing=b"", total_length=None):
+    """A package's bytes; with `total_length`, only its start, the header announcing that
+    length."""
     body = b"".join(objects) + trailing
     header = bytearray(64)
     header[0:4] = b"ZQKV"
-    struct.pack_into("<III", header, 12, len(objects) if count is None else count, len(body), 64)
+    struct.pack_into("<III", header, 12, len(objects) if count is None else count,
+                     len(body) if total_length is None else total_length, 64)
     header[24:36] = (timestamp or time.strftime("%Y%m%d%H%M", time.gmtime())).encode()
     struct.pack_into("<I", header, 60, crc32(bytes(header[:60]) + PACKAGE_SALT))
     return bytes(header) + body
@@ -262,6 +270,29 @@ COMPONENTS = [
      "flags": ENCIPHERED | COMPRESSED},
 ]
 PARAMS = b"PEER_IP=127.0.0.1|ResponseItem=a:1\r\n\r\n"
+# A parameter text of its whole bound (section 4): 65536 bytes of text and the closing line.
+LONGEST_PARAMS = b"PEER_IP=127.0.0.1|Filler=".ljust(65536, b"f") + b"\r\n\r\n"
+GIB = 1 << 30
+
+
+class GiBOfZeros:
+    """An object's plain data of exactly 1 GiB of zero bytes, made piece by piece: its CRC-32 and
+    SHA-256, and its zlib stream (section 3.2), a few MiB."""
+
+    def __init__(self):
+        piece = bytes(16 << 20)
+        digest, self.crc, compressor, stream = hashlib.sha256(), 0, zlib.compressobj(1), []
+        for _ in range(GIB // len(piece)):
+            digest.update(piece)
+            self.crc = zlib.crc32(piece, self.crc)
+            stream.append(compressor.compress(piece))
+        stream.append(compressor.flush())
+        self.sha256, self.compressed = digest.hexdigest(), b"".join(stream)
+
+    def stored_length(self, flags):
+        """Its stored length under `flags`, by section 3.2."""
+        data = len(self.compressed) if flags & COMPRESSED else GIB
+        return data + 8 - data % 8 if flags & ENCIPHERED else data
 
 
 def component_entry(c):
@@ -274,9 +305,10 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
                      signature_last=False, response_prefix=b"", response_suffix=b"",
                      response_extra=None, release_text=None, message=pae,
                      response_expires=NOW + 3600, signed_at=NOW, params=PARAMS,
-                     signature_bad_header=False):
+                     signature_bad_header=False, unsent=()):
     """A response package made as the text says, with one thing changed at a time. `params`:
-    the parameter text of the "KZOR" object, None for no "KZOR"."""
+    the parameter text of the "KZOR" object, None for no "KZOR"; `unsent`: entries that both
+    documents list and the package does not carry."""
     kzor = [] if params is None else [
         make_object("KZOR", "KZO Response", "0" * 20, "00000000", params)]
     objects = kzor + [make_object(c["type"], c["type"], c["version"], FIRMWARE, c["plain"],
@@ -284,7 +316,7 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
                                     data_checksum=c.get("data_checksum"),
                                     bad_header=c.get("bad_header", False))
                         for c in components] + list(extra_objects)
-    entries = [component_entry(c) for c in components if not c.get("unlisted")]
+    entries = [component_entry(c) for c in components if not c.get("unlisted")] + list(unsent)
     if list_kzor:
         entries.append(entry(object_id("00000000", "KZOR", "0" * 20), "0" * 20, params))
     objects_length = sum(len(o) for o in objects) + (len(trailing) if count_trailing else 0)
@@ -302,8 +334,28 @@ def response_package(nonce, roots=(), release_keys=("release1",), response_keys=
     return make_package(objects, trailing=trailing), entries
 
 
+def refusal_texts():
+    """What section 10 says the error of a refused package may be: the texts it lists, and the
+    errors of the package coding that sections 2 and 3 quote."""
+    with open(DOC, encoding="utf-8") as f:
+        doc = f.read()
+
+    def section(number):
+        start = doc.index("\n## %d. " % number)
+        return doc[start:doc.index("\n## ", start + 1)]
+    listed = re.search(r"^TEXT is the text of the refusal's error: (.*?)\n\n", section(10),
+                       re.S | re.M)
+    assert listed, "no list of refusal texts in section 10"
+    quoted = re.findall(r'"([^"]*)"', listed.group(1) + section(2) + section(3))
+    return {" ".join(text.split()) for text in quoted}
+
+
+REFUSAL_TEXTS = refusal_texts()
+
+
 class Verifier:
-    """The client's judgement (docs_signer_check) of the package a builder makes for its nonce."""
+    """The client's judgement (docs_signer_check) of the package a builder makes for its nonce.
+    A refusal whose text section 10 does not list fails the test that meets it."""
 
     def __init__(self, directory, root_document, state=None):
         """`state`: the trust state's members (section 11), its bytes, or None for no state."""
@@ -328,7 +380,13 @@ class Verifier:
             raise AssertionError("no nonce: %r %r %r" % (first, out, err))
         package = build(first.split()[1])
         out, err = child.communicate(package, timeout=60)
-        return child.returncode, out.decode(), err.decode(errors="replace")
+        out = out.decode()
+        if out.startswith("refused "):
+            text = out[len("refused "):].rstrip("\n")
+            if text not in REFUSAL_TEXTS:
+                raise AssertionError("refused with %r, which section 10 does not list (%s)"
+                                     % (text, ", ".join(sorted(REFUSAL_TEXTS))))
+        return child.returncode, out, err.decode(errors="replace")
 
 
 class SignerAgainstClient(unittest.TestCase):
@@ -393,6 +451,75 @@ class SignerAgainstClient(unittest.TestCase):
                         {"trailing": b"\xee" * 100, "count_trailing": False}):
             with self.subTest(**{k: str(v)[:20] for k, v in options.items()}):
                 self.assert_refused("announces", **options)
+
+    def test_listed_lengths_past_the_budget_are_refused(self):
+        # Section 10, step 5: an object listed (and never sent) that takes the sum past the
+        # budget of one package refuses it from its head, with the budget's line and text.
+        past = {"id": object_id(FIRMWARE, "VVDB", "00000000000000000053"),
+                "version": "00000000000000000053", "length": GIB, "sha256": "00" * 32}
+        listed = sum(len(c["plain"]) for c in COMPONENTS) + GIB
+        self.assert_refused_exactly(
+            "signed objects past the plain-data budget of a package",
+            ["Refused package: the objects the signed response version 1 lists come to %d bytes "
+             "of plain data, past the budget of 1073741824 bytes of one package" % listed],
+            unsent=[past])
+
+    def test_one_object_of_exactly_1_gib(self):
+        # Section 10, step 5: beside a parameter object of its whole bound, one object of the
+        # whole budget fits when its stored form leaves room for the headers and the signature
+        # object within the total length of section 2: compressed, it is taken; stored as it is
+        # or only enciphered, its package announces more than that and is refused from its
+        # header, before anything else is read. Two parameter objects of their whole bound take
+        # room from it: it is cut.
+        zeros = GiBOfZeros()
+        listed = {"id": object_id(FIRMWARE, "VVDB", VERSION), "version": VERSION, "length": GIB,
+                  "sha256": zeros.sha256}
+        kzor = make_object("KZOR", "KZO Response", "0" * 20, "00000000", LONGEST_PARAMS)
+
+        def package(nonce, flags, kzors):
+            """The package, or only its start when the object is not compressed (its bytes,
+            1 GiB, are never read), and the total length its header announces."""
+            length = zeros.stored_length(flags)
+            if flags & COMPRESSED:
+                stored = zeros.compressed
+                obj = make_object("VVDB", "x", VERSION, FIRMWARE, b"", flags,
+                                  stored=encipher(stored) if flags & ENCIPHERED else stored,
+                                  data_checksum=zeros.crc)
+            else:
+                obj = make_object("VVDB", "x", VERSION, FIRMWARE, b"", flags, stored=b"",
+                                  data_checksum=zeros.crc, data_length=length)
+            objects_length = kzors * len(kzor) + 128 + length
+            release = signed(release_payload(1, FAR, [listed]), [KEYS["release1"]])
+            response = signed(response_payload(1, NOW + 3600, nonce, NOW, 1, objects_length,
+                                               [listed]), [KEYS["response1"]])
+            head = signature_object(envelope([release, response]))
+            total = len(head) + objects_length
+            return make_package([head] + [kzor] * kzors + [obj], total_length=total), total
+
+        cut = ("Refused object %s version %s: cut at its bound of %d bytes"
+               % (listed["id"], VERSION, GIB - len(LONGEST_PARAMS)))
+        for flags, kzors, refusal in ((ENCIPHERED | COMPRESSED, 1, None),
+                                      (0, 1, "Message too long"),
+                                      (ENCIPHERED, 1, "Message too long"),
+                                      (ENCIPHERED | COMPRESSED, 2,
+                                       "signed object missing from the package")):
+            with self.subTest(flags=flags, parameter_objects=kzors):
+                made = {}
+
+                def build(nonce, flags=flags, kzors=kzors):
+                    data, made["total"] = package(nonce, flags, kzors)
+                    return data
+                status, out, err = self.verifier.judge(build)
+                self.assertEqual(made["total"] <= GIB, flags & COMPRESSED != 0, made["total"])
+                if refusal is not None:
+                    self.assertEqual((status, out), (1, "refused %s\n" % refusal), out + err)
+                    if kzors > 1:
+                        self.assertIn(cut, err)
+                    continue
+                self.assertEqual(status, 0, out + err)
+                self.assertIn("object %s %s %d %s" % (listed["id"], VERSION, GIB, zeros.sha256),
+                              out.splitlines())
+                self.assertIn("params " + LONGEST_PARAMS[:-4].decode(), out.splitlines())
 
     def test_parameter_object_must_not_be_listed(self):
         self.assert_refused(r"KZOR00000 version 0{20} is missing", list_kzor=True)
@@ -672,7 +799,7 @@ class SigningCommand(unittest.TestCase):
     """Section 15: the signing command's usage is the one the text quotes."""
 
     def test_usage_as_the_text_quotes_it(self):
-        with open(os.path.join(SOURCE, "docs", "signing.md"), encoding="utf-8") as f:
+        with open(DOC, encoding="utf-8") as f:
             lines = f.read().splitlines()
         first = lines.index("    usage: update-sign keygen KEY")
         quoted = []
@@ -713,7 +840,7 @@ class GoldenPackages(unittest.TestCase):
 
     def test_des_key_and_iv_as_the_text_gives_them(self):
         # Section 3.2 gives the values: the suite's settings, as this build holds them.
-        with open(os.path.join(SOURCE, "docs", "signing.md"), encoding="utf-8") as f:
+        with open(DOC, encoding="utf-8") as f:
             text = f.read()
         for name, setting, value in (("key", "VLK_PROTOCOL_DES_KEY", DES_KEY),
                                      ("initialisation vector", "VLK_PROTOCOL_DES_IV", DES_IV)):

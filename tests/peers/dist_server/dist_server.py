@@ -94,6 +94,12 @@ its head: every one the test names, or only those above the request's "RootVersi
                               is sent longer than signed, in whatever form "flags" gives it
       "listed_only": true     in both lists but not sent
   "unsigned": true     no signature object
+  "swap_after_signature": {"count": N, "object": {...}}   what an attacker on the path, who
+                       holds no key, makes of the genuine signed response: the bytes after its
+                       signature object replaced by as many of N copies of one object (as under
+                       "objects") as they have room for, zero bytes after the last; the package
+                       header's object count and checksum made anew, its total length (and so
+                       the signed "objects_length") kept
   "signature_flags": storage flags of the signature object (default 65536: DES-CBC)
   "envelope_length": N  zero bytes appended to the envelope up to N bytes in all (past its
                        bound, for the tests that attack it)
@@ -258,6 +264,16 @@ def signed_entries(specs):
     return released, listed
 
 
+def swapped_after(head, body, swap):
+    """The body with what follows the signature object `head` replaced by copies of one object
+    (the "swap_after_signature" attack), and its object count."""
+    one = make_object(swap.get("object", {}))
+    room = len(body) - len(head)
+    copies = min(int(swap["count"]), room // len(one))
+    rest = one * copies
+    return head + rest + bytes(room - len(rest)), 1 + copies
+
+
 def build_package(config, peer_ip, signer=None, nonce="", root_version=None):
     specs = list(config.get("objects", []))
     pairs = config.get("params", [["PEER_IP", peer_ip]])
@@ -298,6 +314,9 @@ def build_package(config, peer_ip, signer=None, nonce="", root_version=None):
                 head = signature_head()
         body = head + body
         count += 1
+        swap = config.get("swap_after_signature")
+        if swap is not None:
+            body, count = swapped_after(head, body, swap)
     total = None
     if config.get("fault") == "huge_total_length" or (config.get("fault") == "paced"
                                                       and "total_length" in config):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """End-to-end runs against a distribution server whose response text and server list are far
-larger than real ones, though small on the wire: what parsing them costs, in memory beyond the
-objects' own bytes and in log lines, stays within a fixed amount whatever they hold."""
+larger than real ones, and whose parameter objects far more, though small on the wire: what
+parsing them costs, in memory beyond the objects' own bytes and in log lines, stays within a fixed
+amount whatever they hold."""
 import itertools
 import json
 import os
@@ -209,6 +210,89 @@ class ParseBounds(unittest.TestCase):
         for name, server_list, lines, expect in cases:
             self.check(name, [REAL_TEXT], server_list, lines, expect)
 
+
+class ParameterObjects(unittest.TestCase):
+    """Parameter objects by the thousand, each of the longest text the program takes and a few
+    hundred bytes on the wire: only the last is read, and each one's text is let go as the next
+    begins, so the run's peak stays under the memory goal whatever their number. So in a signed
+    response, and when an attacker on the path, who holds no key, puts them in place of what
+    follows a genuine response's signature object (refused only once the package is read)."""
+
+    # The memory goal of a run: its peak resident memory, whatever a package holds.
+    GOAL_KIB = 64 * KIB
+    # What a run may hold beyond one with a single parameter object: one text at a time, and a
+    # few hundred bytes for each object of the package. Every text held until the package ends
+    # cost 64 KiB each, 256 MiB for 4095.
+    MARGIN_KIB = 8 * KIB
+    # The most objects of a package that get lines of their own.
+    LOGGED = 256
+    # A genuine object that the attacker's copies take the place of: room for 4095 of them.
+    GENUINE = {"type": "XXXX", "firmware": "07002000", "version": version("099", "00"),
+               "data_size": 2 << 20, "flags": 0}
+
+    @classmethod
+    def setUpClass(cls):
+        install_program()
+        cls.dist = DistServer({})
+        cls.config = ConfigService({3: system_section("127.0.0.1", cls.dist.port, cls.dist.port)})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.config.stop()
+        cls.dist.stop()
+
+    @staticmethod
+    def parameter_object():
+        head = "PEER_IP=127.0.0.1|Filler="
+        text = head + "f" * (TEXT_BOUND - len(head)) + "\r\n\r\n"
+        return {"type": "KZOR", "firmware": "00000000", "version": "0" * 20, "data": text,
+                "flags": 65537}
+
+    def run_with(self, config):
+        reset_state()
+        self.dist.configure(config)
+        code, peak_kib, _ = run_update_peak_and_lines("-v")
+        return code, peak_kib
+
+    def test_many_parameter_objects(self):
+        _, baseline = self.run_with({"objects": [self.GENUINE]})
+        refused = ("Refused package: signed object 07002000XXXX09900 version %s is missing or "
+                   "did not unpack" % version("099", "00"))
+        cases = [
+            ("a signed response", count,
+             {"params": None, "flood": {"count": count, "object": self.parameter_object()}})
+            for count in (1, 1000, 4095)
+        ] + [
+            ("an on-path swap", 4095,
+             {"objects": [self.GENUINE],
+              "swap_after_signature": {"count": 4095, "object": self.parameter_object()}}),
+        ]
+        for name, count, config in cases:
+            with self.subTest(name, count=count):
+                code, peak = self.run_with(config)
+                figures = "%s, %d parameter objects: peak %.1f MiB, %.1f MiB with one" % (
+                    name, count, peak / KIB, baseline / KIB)
+                print(figures, file=sys.stderr)
+                self.assertLess(peak, self.GOAL_KIB, figures)
+                self.assertLess(peak - baseline, self.MARGIN_KIB, figures)
+                # Every one of them came and was unpacked (the signature object is the first).
+                if count + 1 > self.LOGGED:
+                    self.assertIn("Unpacked objects past the first %d of the package without a "
+                                  "line each: %d (0 failed)" % (self.LOGGED,
+                                                                count + 1 - self.LOGGED),
+                                  messages("WARN", "package_reader"), figures)
+                if name == "a signed response":
+                    self.assertEqual(code, 0, figures)
+                    self.assertEqual(peer_ip(), "127.0.0.1")
+                    if count > 1:
+                        self.assertIn("Ignored response parameter objects before the last: %d"
+                                      % (count - 1), messages("WARN", "zrv"))
+                else:
+                    errors = messages("EROR")
+                    self.assertIn(refused, errors, figures)
+                    self.assertIn("Failed to download components: signed object missing from "
+                                  "the package", errors, figures)
+                    self.assertEqual(peer_ip(), "")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -188,12 +188,18 @@ TEST_F(SpoolTest, ParametersStayInMemoryAndUnclaimedObjectsNowhere) {
   std::error_code ec;
   spool.Create(kArea, ec);
   ASSERT_FALSE(ec);
+  EXPECT_EQ(nullptr, spool.Params());
 
+  // The spool holds the text; the package's object keeps only its length.
   kzo::Object params = Described("00000000", "KZOR");
   ASSERT_NO_FATAL_FAILURE(WriteAndKeep(spool, params, "Result=0|\r\n\r\n", ec));
   ASSERT_FALSE(ec);
-  EXPECT_EQ("Result=0|\r\n\r\n", params.Data());
+  ASSERT_NE(nullptr, spool.Params());
+  EXPECT_EQ("Result=0|\r\n\r\n", spool.Params()->Data());
+  EXPECT_EQ(13u, spool.Params()->DataSize());
+  EXPECT_EQ("", params.Data());
   EXPECT_EQ("", params.DataFile());
+  EXPECT_EQ(13u, params.DataSize());
 
   // The signature object and types no component knows are unpacked and checked, not stored.
   for (const kzo::Object& unclaimed : {Described("00000000", "VSIG"), Described("07002000", "ABCD")}) {
@@ -202,6 +208,49 @@ TEST_F(SpoolTest, ParametersStayInMemoryAndUnclaimedObjectsNowhere) {
   }
   EXPECT_EQ(2u, spool.Unclaimed());
   EXPECT_TRUE(fs::is_empty(spool.Dir()));
+}
+
+// Of several parameter objects only the last is read: the text of each is let go as the next
+// begins, so that the spool holds one text at a time however many a package carries. One past its
+// bound is kept only in part and counted whole; one that fails leaves no text.
+TEST_F(SpoolTest, OneParameterTextAtATime) {
+  Spool spool;
+  std::error_code ec;
+  spool.Create(kArea, ec);
+  ASSERT_FALSE(ec);
+  kzo::Object first = Described("00000000", "KZOR");
+  ASSERT_NO_FATAL_FAILURE(WriteAndKeep(spool, first, "First=1\r\n\r\n", ec));
+  ASSERT_FALSE(ec);
+
+  const std::string long_text(Spool::kMaxParamsSize + 10, 'p');
+  kzo::Object second = Described("00000000", "KZOR");
+  std::unique_ptr<kzo::PlainSink> sink = spool.Open(second, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(nullptr, spool.Params()) << "the first text is held after the second began";
+  sink->Write(long_text.data(), long_text.size(), ec);
+  ASSERT_FALSE(ec);
+  sink->Keep(second, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_NE(nullptr, spool.Params());
+  EXPECT_EQ(long_text.substr(0, Spool::kMaxParamsSize), spool.Params()->Data());
+  EXPECT_EQ(long_text.size(), spool.Params()->DataSize());
+  EXPECT_EQ(long_text.size(), second.DataSize());
+  EXPECT_EQ("", second.Data());
+
+  {
+    kzo::Object failed = Described("00000000", "KZOR");
+    std::unique_ptr<kzo::PlainSink> failing = spool.Open(failed, ec);
+    ASSERT_TRUE(failing);
+    failing->Write("Third=3", 7, ec);
+    ASSERT_FALSE(ec);
+  }
+  EXPECT_EQ(nullptr, spool.Params());
+
+  ASSERT_NO_FATAL_FAILURE(WriteAndKeep(spool, first, "Fourth=4\r\n\r\n", ec));
+  ASSERT_NE(nullptr, spool.Params());
+  spool.Remove();
+  EXPECT_EQ(nullptr, spool.Params());
 }
 
 TEST_F(SpoolTest, DataNotKeptLeavesNoFile) {

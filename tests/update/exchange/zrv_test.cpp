@@ -83,6 +83,28 @@ TEST_F(ZRVExchange, SecondParameterObjectReplacesTheFirst) {
       << LogText();
 }
 
+// The text of each parameter object is let go as the next begins: when the last fails to unpack,
+// no text is left to read, and the response is taken as one without parameters.
+TEST_F(ZRVExchange, ALastParameterObjectThatFailsLeavesNoParameters) {
+  DistServer dist(Plain(Config(
+      R"([["PEER_IP", "192.0.2.1"]])",
+      ObjectJson("VVDB", "040", "data") + R"(, {"type": "KZOR", "firmware": "00000000", )"
+                                          R"("version": "00000000000000000000", )"
+                                          R"("bad_data_checksum": true, )"
+                                          R"("data": "PEER_IP=192.0.2.2\r\n\r\n"})")));
+  update::ZRVDownload exchange;
+  std::error_code ec;
+  exchange.Download("127.0.0.1", dist.port(), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
+  EXPECT_EQ(exchange.ResponseParams().Text(), update::kzo::Params().Text()) << LogText();
+  ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
+  EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[0]), "data");
+  EXPECT_TRUE(Logged(kError, "package_reader", "Failed to unpack object: object data does not match the data checksum"))
+      << LogText();
+  EXPECT_TRUE(Logged(4, "zrv", "Ignored response parameter objects before the last: 1"))
+      << LogText();
+}
+
 // Parameter objects that only the last of counts are not read one by one: each past the pair
 // bound would otherwise add a line of its own, whatever the bound on lines per object.
 TEST_F(ZRVExchange, ManyParameterObjectsCostOneLine) {

@@ -102,14 +102,17 @@ TEST(LegacyDownloader, ReplyRules) {
   // The package header's start up to its first NUL: all of the excerpt that the line shows.
   const std::string begins = "; it begins \"ZQKV\"...";
   const std::string no_length = "The reply is not an update package (no Content-Length)" + begins;
+  // A Content-Length there, read as 0, is a length all the same: the line says so.
+  const std::string zero_length = "The reply is not an update package (Content-Length 0)" + begins;
   const ReplyCase cases[] = {
       {"status 500 is not examined", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1064\r\n\r\n" + pkg, {}, 1064, ""},
       {"mixed case name, spaces before the number", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh:      1064\r\n\r\n" + pkg, {}, 1064, ""},
       {"space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 1064\r\n\r\n" + pkg, empty, 0, no_length},
-      {"first line decides", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
+      {"a length of 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + pkg, empty, 0, zero_length},
+      {"first line decides", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 1064\r\n\r\n" + pkg, empty, 0, zero_length},
       {"only at a line start", "HTTP/1.1 200 OK\r\nX-Content-Length: 1064\r\n\r\n" + pkg, empty, 0, no_length},
       {"no Content-Length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + pkg, empty, 0, no_length},
-      {"no digit", "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n" + pkg, empty, 0, no_length},
+      {"no digit reads as 0", "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\n" + pkg, empty, 0, zero_length},
       // Where the header ends, and which lines it has, is the one rule that the log shows too.
       {"a lone LF ends a line", "HTTP/1.1 200 OK\nContent-Length: 1064\n\n" + pkg, {}, 1064, ""},
       {"the first empty line ends the header", "HTTP/1.1 200 OK\n\nContent-Length: 1064\r\n\r\n" + pkg, empty, 0, "The reply is not an update package (no Content-Length); it begins \"Content-Length: 1064\r\n\r\nZQKV\"..."},

@@ -36,7 +36,7 @@
 //                          (JudgeUnpacked) once the package is read: each unpacked object against
 //                          an entry not matched yet. CheckParameterObject: the parameter object
 //                          within the bound its store kept, asked by the exchange, which reads
-//                          only the last one (zrv.cpp).
+//                          only the last one (zrv.cpp; its spool holds one text at a time).
 //   8. Completeness        CheckCompleteness, from JudgeUnpacked.
 
 #include "exchange/signed_response.h"

@@ -101,6 +101,32 @@ class SpoolFile final : public kzo::PlainSink {
   bool kept_ = false;
 };
 
+// The parameter object's text, kept by the spool in an object of its own rather than in the
+// package's: the spool lets it go as the next parameter object begins.
+class ParamsSink final : public kzo::PlainSink {
+ public:
+  explicit ParamsSink(std::optional<kzo::Object>& held)
+      : held_(held), text_(kzo::MemorySink(Spool::kMaxParamsSize)) {}
+
+  void Write(const char* data, size_t size, std::error_code& ec) override {
+    text_->Write(data, size, ec);
+  }
+
+  void Keep(kzo::Object& object, std::error_code& ec) override {
+    kzo::Object& held = held_.emplace();
+    text_->Keep(held, ec);
+    if (ec) {
+      held_.reset();
+      return;
+    }
+    object.SetDataFile(std::string(), held.DataSize());
+  }
+
+ private:
+  std::optional<kzo::Object>& held_;
+  const std::unique_ptr<kzo::PlainSink> text_;
+};
+
 // Takes the lock of the spool held open at fd without waiting: false when a live run holds it.
 bool TryLock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -153,6 +179,7 @@ void Spool::Create(const fs::path& area, std::error_code& ec) {
 }
 
 void Spool::Remove() {
+  params_.reset();
   if (dir_.empty()) return;
   // Removed while still locked, so that no other run sees it half gone.
   component::RemoveOrWarn(dir_);
@@ -178,7 +205,10 @@ void Spool::RemoveLeftOvers(const fs::path& area) {
 
 std::unique_ptr<kzo::PlainSink> Spool::Open(const kzo::Object& described, std::error_code& ec) {
   ec.clear();
-  if (described.Type() == "KZOR") return kzo::MemorySink(kMaxParamsSize);
+  if (described.Type() == "KZOR") {
+    params_.reset();
+    return std::make_unique<ParamsSink>(params_);
+  }
   if (!component::ClaimsObject(described.ID())) {
     ++unclaimed_;
     return nullptr;

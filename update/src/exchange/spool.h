@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "kzo/object.h"
@@ -19,8 +20,8 @@ namespace update {
 
 class Spool final : public kzo::ObjectStore {
  public:
-  // The parameter object keeps its text in memory, up to the parameter text's own bound and the
-  // "\r\n\r\n" that ends it.
+  // The spool keeps a parameter object's text in memory, up to the parameter text's own bound
+  // and the "\r\n\r\n" that ends it.
   static constexpr size_t kMaxParamsSize = kzo::Params::kMaxTextSize + 4;
   // The plain data the spool takes of one package: the signed objects' budget, which their
   // signed lengths are held to before any is read, and beside it the parameter object's own
@@ -46,12 +47,19 @@ class Spool final : public kzo::ObjectStore {
   // run, before its first exchange.
   static void RemoveLeftOvers(const std::filesystem::path& area);
 
-  // The parameter object ("KZOR") in memory; an object no component claims nowhere (counted);
-  // any other in a new file of the spool (0600), which the object is given when it is kept. Each
-  // write and the close are checked: a full disk fails the object with ENOSPC, and the first
-  // failure of a file gets a line naming the file, its object's bound (Object::DataBound) and
-  // what was written. The sinks must not outlive the spool.
+  // The parameter object ("KZOR") in memory, held by the spool (Params); an object no component
+  // claims nowhere (counted); any other in a new file of the spool (0600), which the object is
+  // given when it is kept. Each write and the close are checked: a full disk fails the object with
+  // ENOSPC, and the first failure of a file gets a line naming the file, its object's bound
+  // (Object::DataBound) and what was written. The sinks must not outlive the spool.
   std::unique_ptr<kzo::PlainSink> Open(const kzo::Object& described, std::error_code& ec) override;
+
+  // The text of the parameter object begun last, once it has unpacked: at most kMaxParamsSize
+  // bytes of it (Data) and its whole length (DataSize). Null when none has begun, or when the
+  // last one begun failed. Of several parameter objects only the last is read, so each one's
+  // text is let go as the next begins: a package holds one text at a time however many it
+  // carries, and the package's objects of that type keep only their lengths.
+  const kzo::Object* Params() const { return params_ ? &*params_ : nullptr; }
 
   // The spool's directory; empty before Create.
   const std::filesystem::path& Dir() const { return dir_; }
@@ -63,6 +71,7 @@ class Spool final : public kzo::ObjectStore {
   base::UniqueFd dir_fd_;
   uint64_t files_ = 0;
   uint64_t unclaimed_ = 0;
+  std::optional<kzo::Object> params_;
 };
 
 }  // namespace update

@@ -203,18 +203,18 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
     return;
   }
   step = Step::kParse;
-  TakeResponse(reader, *gates, ec);
+  TakeResponse(reader, *gates, *spool, ec);
   if (!ec) spool_ = std::move(spool);
 }
 
 void ZRVDownload::TakeResponse(kzo::PackageReader& reader, ResponseGates& gates,
-                               std::error_code& ec) {
+                               const Spool& spool, std::error_code& ec) {
   ec.clear();
   reader.Finish(ec);
   if (ec) return;
   gates.JudgeUnpacked(reader.Objects(), ec);
   if (ec) return;
-  KeepResponse(reader.Objects(), ec);
+  KeepResponse(reader.Objects(), spool.Params(), ec);
   if (ec) return;
   // What passed is kept for later runs; a state that cannot be written costs only that.
   std::error_code keep_ec;
@@ -223,19 +223,20 @@ void ZRVDownload::TakeResponse(kzo::PackageReader& reader, ResponseGates& gates,
 
 // A response carries one parameter object; were there more, each would replace the one before,
 // so only the last is read: reading them all would cost a parse and lines of its own for each.
+// The spool holds that one's text alone (`params`, null when the last failed to unpack), having
+// let go of each earlier one's as the next began; the package's parameter objects are counted.
 void ZRVDownload::KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
-                               std::error_code& ec) {
+                               const kzo::Object* params, std::error_code& ec) {
   ec.clear();
-  const kzo::Object* params = nullptr;
-  unsigned ignored = 0;
+  unsigned carried = 0;
   for (const auto& object : objects) {
     if (object->Type() == "KZOR") {
-      if (params != nullptr) ++ignored;
-      params = object.get();
+      ++carried;
     } else {
       response_objects_.push_back(object);
     }
   }
+  const unsigned ignored = params != nullptr && carried > 0 ? carried - 1 : carried;
   if (ignored > 0) {
     VLKC_LOG(VLKC_LOG_WARNING, "Ignored response parameter objects before the last: %u",
              ignored);

@@ -73,11 +73,12 @@ class ZRVDownload {
   Objects ResponseObjects(const std::string& id) const;
 
  private:
-  // The package that `reader` read, once the read succeeded: its lines written, its objects
-  // judged by the attempt's gates, then kept.
-  void TakeResponse(kzo::PackageReader& reader, ResponseGates& gates, std::error_code& ec);
-  void KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
+  // The package that `reader` read into `spool`, once the read succeeded: its lines written, its
+  // objects judged by the attempt's gates, then kept.
+  void TakeResponse(kzo::PackageReader& reader, ResponseGates& gates, const Spool& spool,
                     std::error_code& ec);
+  void KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
+                    const kzo::Object* params, std::error_code& ec);
   // The exchange's steps; `step` follows them, so that a failure thrown out of one is known
   // as that step's.
   void ExchangeUnguarded(const std::string& host, const std::string& port, Step& step,

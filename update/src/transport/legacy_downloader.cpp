@@ -73,6 +73,7 @@ void LegacyDownloader::Write(const void* data, size_t size, std::error_code& ec)
 void LegacyDownloader::Read(PackageSink& sink, std::error_code& ec) {
   ec.clear();
   status_ = 0;
+  length_named_ = false;
   asked_to_wait_.reset();
   // The bounds count from here, over the reply header and the package together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
@@ -99,7 +100,11 @@ void LegacyDownloader::NameNonPackage(const std::string& out, const std::error_c
   } else if (status_ != kStatusOK) {
     detail = "HTTP status " + std::to_string(status_);
   }
-  if (empty) detail += detail.empty() ? "no Content-Length" : ", no Content-Length";
+  if (empty) {
+    // A Content-Length of 0 is a length: the line says which of the two the reply had.
+    if (!detail.empty()) detail += ", ";
+    detail += length_named_ ? "Content-Length 0" : "no Content-Length";
+  }
   // Over a proxy, the reply came after the credential was sent.
   LogNotAPackage(detail, out, ProxySecrets());
 }
@@ -138,6 +143,7 @@ void LegacyDownloader::ReadHTTPHeaderFrom(std::string& out, std::size_t have, Pa
         out.erase(0, end);
         // The Content-Length tells an empty reply from one that carries a package; the package
         // is framed by its own header, which alone sizes the read (docs/signing.md, section 1).
+        length_named_ = http_reply::Value(header, "Content-Length").has_value();
         if (GetContentLength(header) == 0) {
           ec = error::Code::empty_response;
           return;

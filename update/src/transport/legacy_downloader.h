@@ -52,6 +52,9 @@ class LegacyDownloader : public Downloader {
   // The status code of the last reply header read; 0 before one has come, -1 when its status
   // line holds none.
   int status_ = 0;
+  // Whether the last reply header read named a Content-Length: an empty reply says which it
+  // had, a length of 0 or none.
+  bool length_named_ = false;
 };
 
 }  // namespace update
