@@ -3,18 +3,20 @@
 // joined to the user name as Basic authentication joins them) or the token made of the two
 // (support/freed_memory.h searches every freed block), nor the tokens of an NTLM exchange. The
 // proxy is the scripted peer, through HTTP CONNECT and SOCKS5, both asking for the credential.
-// And the stack of the thread that ran an exchange holds none of them once the thread has ended.
+// And the stack of the thread that ran an exchange, or only made the Basic token or one of the
+// forms of the credential, holds none of them once the thread has ended.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sys/mman.h>
-
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "auth_scripts.h"
+#include "own_stack.h"
 #include "peer.h"
+#include "proxy/auth.h"
+#include "proxy/challenge.h"
+#include "proxy/credential.h"
+#include "proxy/secrets.h"
 #include "support/freed_memory.h"
 #include "support/transport.h"
 #include "transport/downloader.h"
@@ -33,6 +35,9 @@ const std::string kUser = "proxy-user";
 const std::string kPassword = "Wq8zTk3LrX9vM2pN7hB4cJ6dQs1fYg5eU0a";
 const std::string kServer = "192.0.2.1";
 const std::string kToken = "cHJveHktdXNlcjpXcTh6VGszTHJYOXZNMnBON2hCNGNKNmRRczFmWWc1ZVUwYQ==";
+const std::string kBasicRefusal =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+    "Content-Length: 0\r\n\r\n";
 
 // Connects through a proxy of `type` at `port` with the credential; returns the error once the
 // transport, and every copy it made, is gone.
@@ -120,82 +125,35 @@ TEST(CredentialMemory, NtlmExchangeLeavesNoCopy) {
 
 namespace {
 
-// The memory of a thread's stack, given to the thread by the test and looked at once it ended.
-class OwnStack {
- public:
-  static constexpr std::size_t kSize = 1 << 20;
-  OwnStack()
-      : memory_(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
-  ~OwnStack() {
-    if (memory_ != MAP_FAILED) munmap(memory_, kSize);
-  }
-  OwnStack(const OwnStack&) = delete;
-  OwnStack& operator=(const OwnStack&) = delete;
-
-  bool Ready() const { return memory_ != MAP_FAILED; }
-
-  // Runs `job` on a thread of its own on this stack, and waits for it to end.
-  template <typename Job>
-  bool Run(Job& job) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    const bool set = pthread_attr_setstack(&attr, memory_, kSize) == 0;
-    pthread_t thread;
-    const bool started =
-        set && pthread_create(&thread, &attr,
-                              [](void* arg) -> void* {
-                                (*static_cast<Job*>(arg))();
-                                return nullptr;
-                              },
-                              &job) == 0;
-    pthread_attr_destroy(&attr);
-    return started && pthread_join(thread, nullptr) == 0;
-  }
-
-  // How much of the stack, from its top, the thread wrote to (mapped zero, it stays zero below).
-  std::size_t Used() const {
-    const char* begin = static_cast<const char*>(memory_);
-    std::size_t lowest = kSize;
-    for (std::size_t i = kSize; i > 0; --i) {
-      if (begin[i - 1] != 0) lowest = i - 1;
-    }
-    return kSize - lowest;
-  }
-
-  // How many times `text` stands in the stack's memory.
-  int Count(const std::string& text) const {
-    const char* begin = static_cast<const char*>(memory_);
-    const char* end = begin + kSize;
-    int count = 0;
-    for (const char* at = begin; at + text.size() <= end; ++at) {
-      at = static_cast<const char*>(memchr(at, text[0], static_cast<std::size_t>(end - at)));
-      if (at == nullptr || at + text.size() > end) break;
-      if (std::memcmp(at, text.data(), text.size()) == 0) ++count;
-    }
-    return count;
-  }
-
- private:
-  void* memory_;
+struct Basic {
+  std::string user;
+  std::string password;
+  std::string token;  // Python's base64 of user:password
 };
 
-// An exchange through a proxy that asks for Basic, run on a thread whose stack the test then reads:
-// the stack the thread leaves behind (which the C library keeps for the next thread, and which a
-// core holds) has neither the password, nor "user:password", nor the token made of them; for
-// credentials of several lengths, short ones that a string keeps inside itself among them.
-TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
-  struct Case {
-    std::string user;
-    std::string password;
-    std::string token;  // Python's base64 of user:password
-  };
-  const std::vector<Case> cases = {
+// Credentials of several lengths, short ones that a string keeps inside itself among them.
+std::vector<Basic> Credentials() {
+  return {
       {kUser, kPassword, kToken},
       {"proxyuser", "Kx7-Qm2pZr9w", "cHJveHl1c2VyOkt4Ny1RbTJwWnI5dw=="},
       {"alice", "Wq8zTk3Lr", "YWxpY2U6V3E4elRrM0xy"},
       {"bob", "T4n9", "Ym9iOlQ0bjk="},
   };
-  for (const Case& c : cases) {
+}
+
+// Whether the thread that ran on `stack` left there the password, "user:password" or the token.
+void ExpectNoCopy(const test::OwnStack& stack, const Basic& c) {
+  const std::string plain = c.user + ":" + c.password;
+  EXPECT_EQ(stack.Count(c.password), 0);
+  EXPECT_EQ(stack.Count(plain), 0);
+  EXPECT_EQ(stack.Count(c.token), 0);
+}
+
+// An exchange through a proxy that asks for Basic, run on a thread whose stack the test then reads:
+// the stack the thread leaves behind (which the C library keeps for the next thread, and which a
+// core holds) has neither the password, nor "user:password", nor the token made of them.
+TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
+  for (const Basic& c : Credentials()) {
     SCOPED_TRACE(c.token);
     // Inside the tunnel the proxy answers the transport's request itself, with a refusal that the
     // transport logs through the filter of the credential.
@@ -209,7 +167,7 @@ TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
     settings.port = proxy.Port();
     settings.username = c.user;
     settings.password = update::Secret(c.password);
-    OwnStack stack;
+    test::OwnStack stack;
     ASSERT_TRUE(stack.Ready());
     test_support::Exchange x;
     auto job = [&] {
@@ -224,10 +182,52 @@ TEST(CredentialMemory, ThreadStackKeepsNoCopy) {
     // The thread did use this stack, and the proxy got the token.
     EXPECT_GT(stack.Used(), 4096u);
     EXPECT_NE(proxy.Received().find(Hex(c.token)), std::string::npos);
-    const std::string plain = c.user + ":" + c.password;
-    EXPECT_EQ(stack.Count(c.password), 0);
-    EXPECT_EQ(stack.Count(plain), 0);
-    EXPECT_EQ(stack.Count(c.token), 0);
+    ExpectNoCopy(stack, c);
+  }
+}
+
+// Each maker of the Basic token and of "user:password", run alone on a thread whose stack the test
+// then reads: the token made by itself, the answer to a 407 that offers Basic, and the forms that
+// the filter of a reply's text looks for. Nothing runs after it that would cover what it left, as
+// the rest of an exchange does: a copy left in a buffer on the stack is found. What each made is
+// compared where it was made, without a copy.
+TEST(CredentialMemory, BasicMakersLeaveNoCopyOnTheStack) {
+  struct Maker {
+    const char* name;
+    bool (*make)(const Basic& c);
+  };
+  const std::vector<Maker> makers = {
+      {"BasicToken",
+       [](const Basic& c) {
+         return update::proxy::BasicToken(c.user, c.password).view() == c.token;
+       }},
+      {"the answer to a 407 offering Basic",
+       [](const Basic& c) {
+         update::proxy::http::Authentication auth(
+             "proxy.example", update::proxy::Credential{c.user, update::Secret(c.password)},
+             update::proxy::kNoDeadline);
+         update::Secret value;
+         if (!auth.Answer(update::proxy::http::Challenges(kBasicRefusal), value)) return false;
+         const std::string_view sent = value.view();
+         return sent.substr(0, 6) == "Basic " && sent.substr(6) == c.token;
+       }},
+      {"the filter's forms",
+       [](const Basic& c) {
+         { const update::proxy::Secrets secrets(c.user, c.password); }
+         return true;
+       }},
+  };
+  for (const Maker& maker : makers) {
+    for (const Basic& c : Credentials()) {
+      SCOPED_TRACE(std::string(maker.name) + ": " + c.token);
+      test::OwnStack stack;
+      ASSERT_TRUE(stack.Ready());
+      bool made = false;
+      auto job = [&] { made = maker.make(c); };
+      ASSERT_TRUE(stack.Run(job));
+      EXPECT_TRUE(made);
+      ExpectNoCopy(stack, c);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_scripts.h"
 #include "credential_shown.h"
 #include "handshake_runner.h"
 #include "peer.h"
@@ -212,6 +213,51 @@ TEST(HttpProxy, RefusedReplyIsNotRetried) {
   // Neither the password nor the header that carries it reaches the log.
   EXPECT_FALSE(Log::Has("secret"));
   EXPECT_FALSE(Log::Has("dGVzdGVyOnNlY3JldA=="));
+}
+
+// A proxy that keeps its connection after a 407 and then closes it: the request goes once more
+// on a new connection only when not a byte of its reply had come, since a proxy that began to
+// answer has read the request and may have acted on it. A reply that breaks off after its first
+// byte fails the attempt with its line, though the proxy's next connection would grant the tunnel.
+TEST(HttpProxy, RequestSentAgainOnlyBeforeAnyByteOfTheReply) {
+  struct Case {
+    const char* name;
+    std::string part;  // what comes of the reply to the request with the credential
+    bool again;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", true},
+      {"one byte", "H", false},
+      {"a status line cut short", "HTTP/1.1 20", false},
+      {"a header without its end", "HTTP/1.1 200 Connection established\r\nVia: 1.1 p\r\n",
+       false},
+  };
+  const std::string refusal = test::Refusal("Proxy-Authenticate: Basic realm=\"p\"\r\n");
+  const std::string again = "HTTP proxy closed the connection after its 407 without saying so";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first =
+        test::ReadRequest() + test::Send(refusal) + test::ReadRequest() +
+        (c.part.empty() ? std::string() : test::Send(c.part));
+    test::PeerHandshake h("{\"connections\":[" + test::Steps(first, "[\"close\"]") + "," +
+                          test::Steps(test::ReadRequest() + test::Send(test::Granted())) + "]}");
+    const auto ec = Connect(h, h.peer.Port(), "h", "443", "tester", "secret");
+    const std::string log = Log::Text();
+    if (c.again) {
+      EXPECT_FALSE(ec) << ec.message() << "\n" << log;
+      EXPECT_TRUE(Log::Has(again)) << log;
+    } else {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message() << "\n" << log;
+      EXPECT_TRUE(Log::Has("Failed to receive HTTP response: End of file")) << log;
+      EXPECT_FALSE(Log::Has(again)) << log;
+    }
+    h.socket.close();
+    h.peer.Stop();
+    // "Basic *" and the credential on the first connection; the credential once more on a
+    // second one only when nothing of the reply had come.
+    const std::vector<std::string> sent = test::Authorizations(h.peer.Received());
+    EXPECT_EQ(sent.size(), c.again ? 3u : 2u) << log;
+  }
 }
 
 // A proxy that echoes the request (or shows the credential in its reply some other way) puts

@@ -6,7 +6,9 @@
 // The thread holds its job (shared ownership) for as long as it runs: a call given up still finds
 // everything it touches, and the job is freed by whichever side lets it go last, so that the
 // secrets it holds are zeroed when the thread ends, not before. The work touches its job alone:
-// no log line, no reference into the caller's frame, no I/O context.
+// no log line, no reference into the caller's frame, no I/O context. What the call and the job's
+// release left on the thread's stack is zeroed before the thread says it is done (stack_wipe.h),
+// so that a caller that goes on, and a program that then ends, find no copy there.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "error.h"
+#include "proxy/stack_wipe.h"
 
 namespace update::proxy {
 
@@ -48,17 +51,28 @@ CallEnd CallBefore(Deadline deadline, std::shared_ptr<Job> job, void (*work)(Job
   auto signal = std::make_shared<Signal>();
   try {
     std::thread([signal, job, work]() mutable {
-      bool threw = false;
-      try {
-        work(*job);
-      } catch (...) {
-        threw = true;
-      }
-      // Let go of the job first: when the caller still waits, it frees the job itself.
-      job.reset();
+      struct Run {
+        std::shared_ptr<Job> job;
+        void (*work)(Job&);
+        bool threw = false;
+      } run{std::move(job), work};
+      // The work and the job's release (its last owner may be this thread) run below a frame
+      // that then zeroes what they left on this thread's stack.
+      CallThenWipeStack(
+          [](void* context) noexcept {
+            Run& r = *static_cast<Run*>(context);
+            try {
+              r.work(*r.job);
+            } catch (...) {
+              r.threw = true;
+            }
+            // Let go of the job first: when the caller still waits, it frees the job itself.
+            r.job.reset();
+          },
+          &run);
       const std::lock_guard<std::mutex> lock(signal->mutex);
       signal->done = true;
-      signal->threw = threw;
+      signal->threw = run.threw;
       signal->returned.notify_all();
     }).detach();
   } catch (const std::system_error& e) {

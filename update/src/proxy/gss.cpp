@@ -97,6 +97,12 @@ struct Context::Handles {
   Name target;
   Credential credential;
   SecurityContext context;
+  // NTLM's user and password (a NUL after it), handed to the library by the first step: the
+  // library works out the password's hashes on the stack of the thread that hands it over, and
+  // a step's thread wipes its stack when it ends (bounded_call.h). Zeroed once the library has
+  // its credential.
+  Name user;
+  Secret password;
 };
 
 namespace {
@@ -123,10 +129,33 @@ bool SameMech(const gss_OID_desc& a, const gss_OID_desc& b) {
   return a.length == b.length && std::memcmp(a.elements, b.elements, a.length) == 0;
 }
 
+// The credential of NTLM's user from its password; false with `failure` set when the library
+// refuses them.
+bool Acquired(Context::Handles& h, std::string& failure) {
+  // gss-ntlmssp reads the password as a C string too (past the buffer's length when it ends
+  // without a NUL: its LM hash then fails now and then): it gets one.
+  gss_buffer_desc secret = Lent(h.password.view());
+  secret.length = h.password.size() - 1;
+  gss_OID_set_desc mechs = {1, const_cast<gss_OID_desc*>(&kNtlm)};
+  gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
+  OM_uint32 minor = 0;
+  const OM_uint32 major =
+      gss_acquire_cred_with_password(&minor, h.user.get(), &secret, GSS_C_INDEFINITE, &mechs,
+                                     GSS_C_INITIATE, &credential, nullptr, nullptr);
+  if (GSS_ERROR(major)) {
+    failure = StatusText(major, minor);
+    return false;
+  }
+  h.credential.reset(credential);
+  h.password.Clear();
+  return true;
+}
+
 // Runs on the step's own thread. The status texts are made here: the library keeps the detail
 // of a failure (which cache, which keytab) for the thread that made the call.
 void RunStep(StepJob& job) {
   Context::Handles& h = *job.handles;
+  if (h.user && !h.credential && !Acquired(h, job.failure)) return;
   gss_buffer_desc input = Lent(job.in.view());
   Buffer output;
   OM_uint32 minor = 0;
@@ -181,26 +210,14 @@ std::unique_ptr<Context> Context::Ntlm(const std::string& service_host, const st
   OM_uint32 minor = 0;
   Handles& h = *context->handles_;
   h.target = Imported(context->service_, GSS_C_NT_HOSTBASED_SERVICE, major, minor);
-  const Name name = h.target ? Imported(user, GSS_C_NT_USER_NAME, major, minor) : Name();
-  if (!name) {
+  h.user = h.target ? Imported(user, GSS_C_NT_USER_NAME, major, minor) : Name();
+  if (!h.user) {
     failure = StatusText(major, minor);
     return nullptr;
   }
-  // gss-ntlmssp reads the password as a C string too (past the buffer's length when it ends
-  // without a NUL: its LM hash then fails now and then): it gets one, zeroed when freed.
-  Secret terminated(password);
-  terminated.Append(std::string_view("\0", 1));
-  gss_buffer_desc secret = Lent(terminated.view());
-  secret.length = password.size();
-  gss_OID_set_desc mechs = {1, const_cast<gss_OID_desc*>(&kNtlm)};
-  gss_cred_id_t credential = GSS_C_NO_CREDENTIAL;
-  major = gss_acquire_cred_with_password(&minor, name.get(), &secret, GSS_C_INDEFINITE, &mechs,
-                                         GSS_C_INITIATE, &credential, nullptr, nullptr);
-  if (GSS_ERROR(major)) {
-    failure = StatusText(major, minor);
-    return nullptr;
-  }
-  h.credential.reset(credential);
+  h.password.Reserve(password.size() + 1);
+  h.password.Append(password);
+  h.password.Append(std::string_view("\0", 1));
   return context;
 }
 

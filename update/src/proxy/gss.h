@@ -65,7 +65,8 @@ class Context {
   static std::unique_ptr<Context> Negotiate(const std::string& service_host, Deadline deadline,
                                             std::string& failure);
   // A context over NTLMSSP with the credentials of `user` (a user name, "DOMAIN\user" or
-  // "user@DOMAIN") and `password`. Returns null with `failure` set when they cannot be had.
+  // "user@DOMAIN") and `password`. Returns null with `failure` set when the user's name is
+  // refused; the first step hands the password to the library, and fails when it is refused.
   static std::unique_ptr<Context> Ntlm(const std::string& service_host, const std::string& user,
                                        std::string_view password, Deadline deadline,
                                        std::string& failure);
