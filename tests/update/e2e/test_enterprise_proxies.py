@@ -418,17 +418,17 @@ class ThroughProxies(ProgramTestCase):
             kdc.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = messages()
+        # One attempt: the server reached directly, on its first port.
+        self.assertEqual(len([m for m in lines if m.startswith("Trying server")]), 1, lines)
+        self.assert_server_list_installed(dist)
+        with open("/var/lib/velkarin/update-status.json") as f:
+            self.assertEqual(json.load(f)["outcome"], "updated")
         half = ("The connection through the proxy used up its half of the attempt's time (2.5 s of "
                 "5.0 s, --max-time); the direct connection has the other half")
         self.assertIn(half, messages("EROR"))
         self.assertFalse([m for m in lines if m.startswith("The attempt used up its time")], lines)
         self.assertLess(lines.index(half),
                         lines.index("Failed to connect to proxy, failing over to QOB"))
-        # One attempt: the server reached directly, on its first port.
-        self.assertEqual(len([m for m in lines if m.startswith("Trying server")]), 1, lines)
-        self.assert_server_list_installed(dist)
-        with open("/var/lib/velkarin/update-status.json") as f:
-            self.assertEqual(json.load(f)["outcome"], "updated")
 
     def test_unreadable_keytab_is_named(self):
         # A keytab that is there but yields no key: its own line, naming the file, with the
