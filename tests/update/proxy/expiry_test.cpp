@@ -36,11 +36,6 @@ struct Case {
   bool proxy_named;  // the proxy's name is the slow one; otherwise the server's (SOCKS4)
 };
 
-std::string NoAnswer(const std::string& role, const std::string& host) {
-  return "Failed to resolve " + role + " host: the name lookup of " + host +
-         " got no answer within the attempt's time";
-}
-
 TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
   Log log;
   test::ScriptedPeer peer("[[\"read\",9],[\"send\",\"005a000000000000\"]]");
@@ -54,11 +49,11 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
 
 TEST_F(SlowResolver, LimitEndsTheLookup) {
   const Case cases[] = {
-      {.type = update::proxy::Type::kHttp, .line = NoAnswer("proxy", "proxy.slow.test"),
+      {.type = update::proxy::Type::kHttp, .line = test::NoAnswer("proxy", "proxy.slow.test"),
        .proxy_named = true},
-      {.type = update::proxy::Type::kSocks5, .line = NoAnswer("proxy", "proxy.slow.test"),
+      {.type = update::proxy::Type::kSocks5, .line = test::NoAnswer("proxy", "proxy.slow.test"),
        .proxy_named = true},
-      {.type = update::proxy::Type::kSocks4, .line = NoAnswer("target", "server.slow.test"),
+      {.type = update::proxy::Type::kSocks4, .line = test::NoAnswer("target", "server.slow.test"),
        .proxy_named = false},
   };
   for (const auto& c : cases) {

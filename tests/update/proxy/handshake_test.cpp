@@ -273,11 +273,6 @@ TEST_F(Tunnel, FailedDirectAfterFailedProxy) {
 
 const std::string kTimedOut = Message(asio::error::timed_out);
 
-std::string NoAnswer(const std::string& role, const std::string& host) {
-  return "Failed to resolve " + role + " host: the name lookup of " + host +
-         " got no answer within the attempt's time";
-}
-
 // The limit also covers the proxy's name lookup: one that has no answer by then is given up.
 TEST_F(Tunnel, LimitCoversTheProxyLookup) {
   test::SlowDns dns("2");
@@ -288,7 +283,8 @@ TEST_F(Tunnel, LimitCoversTheProxyLookup) {
     Log log;
     const std::error_code ec = ConnectThrough(
         Proxy(Type::kSocks5, proxy.Port(), fail_over, "", "", "proxy.slow.test"), 1);
-    ExpectInOrder({NoAnswer("proxy", "proxy.slow.test"), "Failed to connect to socket: " + kTimedOut});
+    ExpectInOrder(
+        {test::NoAnswer("proxy", "proxy.slow.test"), "Failed to connect to socket: " + kTimedOut});
     ExpectFallBack(fail_over, ec, asio::error::timed_out);
   }
   proxy.Stop();
@@ -323,13 +319,13 @@ TEST_F(Tunnel, SilentNameServersEndTheLookupAtItsBound) {
   };
   const Case cases[] = {
       {Type::kHttp, "proxy.unanswered.test", "127.0.0.1",
-       NoAnswer("proxy", "proxy.unanswered.test")},
+       test::NoAnswer("proxy", "proxy.unanswered.test")},
       {Type::kSocks5, "proxy.unanswered.test", "127.0.0.1",
-       NoAnswer("proxy", "proxy.unanswered.test")},
+       test::NoAnswer("proxy", "proxy.unanswered.test")},
       {Type::kSocks4, "proxy.unanswered.test", "127.0.0.1",
-       NoAnswer("proxy", "proxy.unanswered.test")},
+       test::NoAnswer("proxy", "proxy.unanswered.test")},
       {Type::kSocks4, "127.0.0.1", "server.unanswered.test",
-       NoAnswer("target", "server.unanswered.test")},
+       test::NoAnswer("target", "server.unanswered.test")},
   };
   for (const Bound& b : bounds) {
     const test::SilentNameServers silent(b.servers, "timeout:30 attempts:1");

@@ -24,11 +24,6 @@ constexpr auto kName = asio::ip::resolver_base::flags();
 const auto kAddress =
     asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service;
 
-std::string NoAnswer(const std::string& role, const std::string& host) {
-  return "Failed to resolve " + role + " host: the name lookup of " + host +
-         " got no answer within the attempt's time";
-}
-
 // Name servers that never answer, each held for 30 s by the resolver: the lookup ends at its
 // deadline (or at once, when that has passed), whatever the resolver would wait.
 TEST(LookUp, NoAnswerIsGivenUpAtTheDeadline) {
@@ -54,7 +49,7 @@ TEST(LookUp, NoAnswerIsGivenUpAtTheDeadline) {
     EXPECT_TRUE(found.empty());
     const auto lines = test_support::LoggedLines();
     ASSERT_EQ(lines.size(), 1u) << test_support::LogText();
-    EXPECT_EQ(lines[0].message, NoAnswer(c.role, "silent.unanswered.test"));
+    EXPECT_EQ(lines[0].message, test::NoAnswer(c.role, "silent.unanswered.test"));
     // The caller's line: the file that asked.
     EXPECT_EQ(lines[0].source, "lookup_test");
     EXPECT_GE(took, c.left);
@@ -87,8 +82,8 @@ TEST(LookUp, AnswersInTime) {
     if (*c.address == '\0') {
       EXPECT_TRUE(ec);
       EXPECT_TRUE(found.empty());
-      EXPECT_TRUE(test_support::Logged(3, "lookup_test",
-                                       "Failed to resolve proxy host: " + ec.message()))
+      EXPECT_TRUE(
+          test_support::Logged(3, "lookup_test", "Failed to resolve proxy host: " + ec.message()))
           << test_support::LogText();
       continue;
     }

@@ -36,6 +36,12 @@ class KeptResolvConf {
   std::string saved_;
 };
 
+// The line of a lookup given up at its deadline (proxy/lookup.h): `role` "proxy" or "target".
+inline std::string NoAnswer(const std::string& role, const std::string& host) {
+  return "Failed to resolve " + role + " host: the name lookup of " + host +
+         " got no answer within the attempt's time";
+}
+
 // `count` name servers that never answer, on port 53 of 127.0.0.1, 127.0.0.2, ...: a UDP socket
 // each that takes the queries and replies nothing (a port where nothing listens would refuse at
 // once). The sandbox's resolv.conf names them all, with `options` ("timeout:30" makes the

@@ -6,13 +6,14 @@
 // How the asynchronous state of the connection code (proxy/) is owned, one way per kind of
 // operation:
 // - A handshake (http.cpp, socks4.cpp, socks5.cpp) and the direct connection (none.cpp) are
-//   chains with one operation pending at a time. A name lookup is none of the I/O context's
-//   operations: the step that needs it waits for it, within the attempt's limit (lookup.h). Their state is one heap
-//   object, `Core`, held by a unique_ptr that the completion handler of the pending operation
-//   owns and hands to the next step (Chain::Next below); a step that ends the chain, failing or
-//   not, stores the outcome in the caller's error_code and returns, and the state goes with its
-//   handler. Each file declares `Core` and its steps in an anonymous namespace and defines the
-//   steps after `Start`, in the order they run.
+//   chains with one operation pending at a time. Their state is one heap object, `Core`, held
+//   by a unique_ptr that the completion handler of the pending operation owns and hands to the
+//   next step (Chain::Next below); a step that ends the chain, failing or not, stores the
+//   outcome in the caller's error_code and returns, and the state goes with its handler. A name
+//   lookup is no operation of the I/O context: the step that needs one waits for it, within the
+//   attempt's limit (lookup.h), and goes on with its addresses. Each file declares `Core` and
+//   its steps in an anonymous namespace and defines the steps after `Start`, in the order they
+//   run.
 // - A timed connect (timed_connect.h) has several operations pending at once, the attempts'
 //   connects, the delay before the next attempt and the limit: their handlers share its state
 //   (shared_ptr), and once it has ended the handlers that come late do nothing.
@@ -97,16 +98,16 @@ struct HandshakeState : Chain {
     }
     asio::ip::tcp::socket& socket = state.socket;
     Expiry& expiry = state.expiry;
-    TimedConnect(socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry, false,
-                 [connected, file, function, line](std::unique_ptr<Core> c,
-                                                   const std::error_code& connect_ec,
-                                                   const asio::ip::tcp::endpoint&) {
-                   if (Failed(*c, connect_ec, "Failed to connect to proxy: %s", file, function,
-                              line)) {
-                     return;
-                   }
-                   connected(std::move(c));
-                 });
+    TimedConnect(
+        socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry, false,
+        [connected, file, function, line](std::unique_ptr<Core> c,
+                                          const std::error_code& connect_ec,
+                                          const asio::ip::tcp::endpoint&) {
+          if (Failed(*c, connect_ec, "Failed to connect to proxy: %s", file, function, line)) {
+            return;
+          }
+          connected(std::move(c));
+        });
   }
 
   // Reads from the proxy until the state's `field` is full.

@@ -62,8 +62,8 @@ Addresses LookUp(const char* role, const std::string& host, const std::string& p
   }
   if (!error && lookup->results.empty()) error = asio::error::host_not_found;
   if (error) {
-    vlkc_write_logv("", VLKC_LOG_ERROR, file, function, line, "Failed to resolve %s host: %s",
-                    role, error.message().c_str());
+    vlkc_write_logv("", VLKC_LOG_ERROR, file, function, line, "Failed to resolve %s host: %s", role,
+                    error.message().c_str());
     return Addresses();
   }
   return lookup->results;
