@@ -208,7 +208,7 @@ class ThroughProxies(ProgramTestCase):
         super().tearDown()
         enterprise.forget_tickets()
 
-    def serve(self, port, user="", password="", objects=None):
+    def serve(self, port, user="", password="", objects=None, fail_over=False):
         dist = self.start(DistServer({"params": [["PEER_IP", "192.0.2.61"]],
                                       "objects": [qobi_object()] if objects is None
                                       else objects}))
@@ -216,6 +216,8 @@ class ThroughProxies(ProgramTestCase):
             enterprise.PROXY_HOST, port)
         if user:
             proxy += ' username: %s password: "%s"' % (json.dumps(user), enciphered(password))
+        if fail_over:
+            proxy += " fail_over_to_qob: true"
         self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port,
                                                     extra=proxy + " }")}))
         return dist
@@ -463,6 +465,32 @@ class ThroughProxies(ProgramTestCase):
                 # attempt with one KDC and 53 s with three.
                 self.assertLess(elapsed, 45, messages())
                 self.stop_peers()
+
+    def test_fall_back_after_silent_kdcs_within_max_time(self):
+        # With fail-over, the proxy's leg has half of the attempt's time: a KDC that never
+        # answers costs that half, and the direct connection has the other half, in which it
+        # installs. Without fail-over the leg keeps the whole time (the test above).
+        kdc = enterprise.SilentKdc()
+        corp["realm"].name_kdcs([kdc.port])
+        try:
+            dist = self.serve(corp["squid"].port, fail_over=True)
+            result = run_update("-v", "--max-time", "5")
+        finally:
+            corp["realm"].name_kdcs([corp["realm"].port])
+            kdc.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = messages()
+        # One attempt: the server reached directly, on its first port.
+        self.assertEqual(len([m for m in lines if m.startswith("Trying server")]), 1, lines)
+        self.assert_server_list_installed(dist)
+        with open("/var/lib/velkarin/update-status.json") as f:
+            self.assertEqual(json.load(f)["outcome"], "updated")
+        half = ("The connection through the proxy used up its half of the attempt's time (2.5 s of "
+                "5.0 s, --max-time); the direct connection has the other half")
+        self.assertIn(half, messages("EROR"))
+        self.assertFalse([m for m in lines if m.startswith("The attempt used up its time")], lines)
+        self.assertLess(lines.index(half),
+                        lines.index("Failed to connect to proxy, failing over to QOB"))
 
     def test_unreadable_keytab_is_named(self):
         # A keytab that is there but yields no key: its own line, naming the file, with the

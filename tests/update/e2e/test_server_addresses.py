@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """End-to-end runs of the update program against servers that the configuration names in ways
 that cannot be meant (lax address forms, the unspecified address, ports out of range), with the
-peer the program actually reached; and against a name with more than a thousand refusing
-addresses, with few descriptors to spare, where no log line may be lost."""
+peer the program actually reached; against a name with more than a thousand refusing
+addresses, with few descriptors to spare, where no log line may be lost; and through a proxy
+whose name no name server answers."""
+import contextlib
 import os
 import resource
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,6 +30,24 @@ def qobi_object(data):
 def add_hosts(text):
     with open("/etc/hosts", "a") as f:
         f.write(text)
+
+
+@contextlib.contextmanager
+def silent_name_server(options):
+    """A name server that never answers, on 127.0.0.1:53 (a UDP socket that takes the queries and
+    replies nothing), named alone in the sandbox's resolv.conf with `options`; the setting before
+    is put back afterwards."""
+    with open("/etc/resolv.conf") as f:
+        kept = f.read()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 53))
+        with open("/etc/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\noptions %s\n" % options)
+        try:
+            yield
+        finally:
+            with open("/etc/resolv.conf", "w") as f:
+                f.write(kept)
 
 
 class ServerAddresses(ProgramTestCase):
@@ -105,6 +126,34 @@ class ServerAddresses(ProgramTestCase):
             "crowd.test has 1100 addresses: the first 16 are tried, 1084 skipped"), 2, warnings)
         attempts = [m for m in messages("EROR") if m.startswith("Failed to connect to address")]
         self.assertEqual(len(attempts), 32, attempts)
+
+    def test_proxy_name_that_no_name_server_answers(self):
+        # A proxy given by name, and a name server that never answers, which the resolver waits
+        # 30 s for: each attempt (the server's port and its fail-over port) ends at its time, 2 s,
+        # with a line that names the proxy's lookup, and nothing is reached.
+        dist = self.start(DistServer({"params": [["PEER_IP", PEER_IP]],
+                                      "objects": [qobi_object("Address=a:1\n")]}))
+        proxy = 'proxy { update: true type: "http" address: "proxy.unanswered.test" port: 3128 }'
+        self.start(ConfigService({3: system_section("127.0.0.1", dist.port, dist.port,
+                                                    extra=proxy)}))
+        with silent_name_server("timeout:30"):
+            started = time.monotonic()
+            result = run_update("-v", "--max-time", "2")
+            elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = messages()
+        self.assertEqual(len([m for m in lines if m.startswith("Trying server")]), 2, lines)
+        errors = messages("EROR")
+        self.assertEqual(errors.count(
+            "Failed to resolve proxy host: the name lookup of proxy.unanswered.test got no answer "
+            "within the attempt's time"), 2, lines)
+        self.assertEqual(errors.count(
+            "The attempt used up its time of 2.0 s (--max-time) in the connection through the "
+            "proxy"), 2, lines)
+        self.assertEqual(dist.requests(), [])
+        self.assertEqual(peer_ip(), "")
+        # Two attempts of 2 s, where the resolver alone would hold each for 30 s or more.
+        self.assertLess(elapsed, 30, lines)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-// The time limit of a proxied attempt reaches a name resolution that is still under way: when
-// the lookup completes after the limit, the chain stops there and connects nowhere.
+// The time limit of a proxied attempt reaches a name lookup that is still under way: the lookup
+// is given up at the limit, with a line that names whose lookup it was, and the chain stops there
+// and connects nowhere.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,8 +36,6 @@ struct Case {
   bool proxy_named;  // the proxy's name is the slow one; otherwise the server's (SOCKS4)
 };
 
-const std::string kAborted = std::error_code(asio::error::operation_aborted).message();
-
 TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
   Log log;
   test::ScriptedPeer peer("[[\"read\",9],[\"send\",\"005a000000000000\"]]");
@@ -48,13 +47,13 @@ TEST_F(SlowResolver, WithoutLimitTheChainGoesOn) {
   EXPECT_EQ(peer.Received(), "040101bb7f00000100");
 }
 
-TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
+TEST_F(SlowResolver, LimitEndsTheLookup) {
   const Case cases[] = {
-      {.type = update::proxy::Type::kHttp, .line = "Failed to resolve proxy host: " + kAborted,
+      {.type = update::proxy::Type::kHttp, .line = test::NoAnswer("proxy", "proxy.slow.test"),
        .proxy_named = true},
-      {.type = update::proxy::Type::kSocks5, .line = "Failed to resolve proxy host: " + kAborted,
+      {.type = update::proxy::Type::kSocks5, .line = test::NoAnswer("proxy", "proxy.slow.test"),
        .proxy_named = true},
-      {.type = update::proxy::Type::kSocks4, .line = "Failed to resolve target host: " + kAborted,
+      {.type = update::proxy::Type::kSocks4, .line = test::NoAnswer("target", "server.slow.test"),
        .proxy_named = false},
   };
   for (const auto& c : cases) {
@@ -62,14 +61,11 @@ TEST_F(SlowResolver, LimitEndsTheChainAfterTheLookup) {
     Log log;
     test::ScriptedPeer peer("[[\"stall\"]]");
     test::Handshake h;
-    const auto start = std::chrono::steady_clock::now();
     h.Connect(update::proxy::StartHandshake,
               test::ProxySettings(c.type, c.proxy_named ? "proxy.slow.test" : "127.0.0.1", peer.Port()),
               c.proxy_named ? "127.0.0.1" : "server.slow.test", "443", std::chrono::seconds(1));
-    EXPECT_EQ(h.error, asio::error::operation_aborted) << h.error.message();
+    EXPECT_EQ(h.error, asio::error::timed_out) << h.error.message();
     EXPECT_TRUE(Log::Has(c.line)) << Log::Text();
-    // The lookup itself cannot be interrupted, but nothing follows it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     peer.Stop();
     EXPECT_EQ(peer.Received(), "");
   }

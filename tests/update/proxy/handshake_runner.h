@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -32,26 +33,30 @@ inline update::Attributes::Proxy ProxySettings(update::proxy::Type type, const s
 struct Handshake {
   asio::io_context io;
   asio::ip::tcp::socket socket{io};
-  update::proxy::Expiry expiry;
+  std::optional<update::proxy::Expiry> expiry;
   std::error_code error;
 
   // Starts a handshake through `proxy` to host:port (`start`: a handshake's Start, or
-  // proxy::StartHandshake) and runs it to its end: the error it ends with.
+  // proxy::StartHandshake) and runs it to its end, within `limit` as the tunnel selection
+  // hands it: a time point for what waits inside a library (a name lookup, a GSS-API step),
+  // the socket closed at it. The error it ends with.
   template <typename Start>
   std::error_code Connect(Start start, const update::Attributes::Proxy& proxy,
                           const std::string& host, const std::string& port,
                           std::chrono::seconds limit = std::chrono::seconds(20)) {
-    start(socket, proxy, host, port, expiry, error);
-    Run(limit);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    expiry.emplace(end);
+    start(socket, proxy, host, port, *expiry, error);
+    Run(end);
     return error;
   }
 
-  // Runs the started chain to its end, closing the socket at the limit.
-  void Run(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Runs the started chain to its end, closing the socket at `end`.
+  void Run(std::chrono::steady_clock::time_point end) {
     io.restart();
-    io.run_for(limit);
+    io.run_until(end);
     if (io.stopped()) return;
-    expiry.Pass();
+    expiry->Pass();
     std::error_code ignored;
     socket.close(ignored);
     io.restart();

@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "handshake_runner.h"
 #include "peer.h"
 #include "proxy/http.h"
 #include "proxy/socks5.h"
 #include "slow_dns.h"
 #include "transport/downloader.h"
+#include "v6_network.h"
 
 #include <asio/ip/v6_only.hpp>
 
@@ -73,12 +76,21 @@ class Tunnel : public ::testing::Test {
   ScriptedPeer server{"[[\"echo\"]]"};
   std::string Connected() const { return "Connected to 127.0.0.1:" + server.Port(); }
 
-  // Connects a fresh transport with this proxy and step limit (in seconds) to the server.
-  std::error_code ConnectThrough(const update::Attributes::Proxy& proxy, std::int64_t limit) const {
+  // Connects a fresh transport with this proxy and step limit (in seconds) to `host` (the
+  // server by default), within the attempt's time `budget` (--max-time) when one is given.
+  std::error_code ConnectThrough(const update::Attributes::Proxy& proxy, std::int64_t limit,
+                                 std::optional<std::chrono::seconds> budget = std::nullopt,
+                                 const std::string& host = "127.0.0.1") const {
     TunnelOnly transport(limit);
     transport.SetProxy(proxy);
+    if (budget) {
+      update::ReadLimits limits;
+      limits.budget = *budget;
+      limits.attempt_start = std::chrono::steady_clock::now();
+      transport.SetReadLimits(limits);
+    }
     std::error_code ec;
-    transport.Connect("127.0.0.1", server.Port(), ec);
+    transport.Connect(host, server.Port(), ec);
     return ec;
   }
 
@@ -259,7 +271,9 @@ TEST_F(Tunnel, FailedDirectAfterFailedProxy) {
                  "Failed to connect to socket: " + kRefused});
 }
 
-// The limit also covers the proxy's name lookup: a lookup that ends after it leads nowhere.
+const std::string kTimedOut = Message(asio::error::timed_out);
+
+// The limit also covers the proxy's name lookup: one that has no answer by then is given up.
 TEST_F(Tunnel, LimitCoversTheProxyLookup) {
   test::SlowDns dns("2");
   ASSERT_TRUE(dns.Ready());
@@ -269,12 +283,111 @@ TEST_F(Tunnel, LimitCoversTheProxyLookup) {
     Log log;
     const std::error_code ec = ConnectThrough(
         Proxy(Type::kSocks5, proxy.Port(), fail_over, "", "", "proxy.slow.test"), 1);
-    ExpectInOrder({"Failed to resolve proxy host: " + kAborted,
-                   "Failed to connect to socket: " + kAborted});
-    ExpectFallBack(fail_over, ec, asio::error::operation_aborted);
+    ExpectInOrder(
+        {test::NoAnswer("proxy", "proxy.slow.test"), "Failed to connect to socket: " + kTimedOut});
+    ExpectFallBack(fail_over, ec, asio::error::timed_out);
   }
   proxy.Stop();
   EXPECT_EQ(proxy.Received(), "");
+}
+
+// Name servers that never answer, whose resolver's own time-outs are far longer than the attempt
+// (30 s each): the proxy's lookup (for SOCKS4 the server's too) is given up at the attempt's time
+// (--max-time) or at the step's limit (2 s here for the 60 s of a run; three such name servers
+// would hold the resolver for 90 s), whichever ends first, with the line that names whose lookup
+// it was. Nothing is connected through the proxy; with fall-back the server is reached directly.
+TEST_F(Tunnel, SilentNameServersEndTheLookupAtItsBound) {
+  ASSERT_TRUE(test::PrivateNetwork()) << "this test changes the resolver: run it in tests/sandbox";
+  ScriptedPeer proxy("[[\"stall\"]]");
+  const std::string ended =
+      "The attempt used up its time of 2.0 s (--max-time) in the connection through the proxy";
+  struct Bound {
+    const char* name;
+    int servers;
+    std::int64_t step;
+    std::optional<std::chrono::seconds> budget;
+  };
+  const Bound bounds[] = {
+      {"one name server, --max-time 2", 1, 60, std::chrono::seconds(2)},
+      {"three name servers, the step's limit", 3, 2, std::nullopt},
+  };
+  struct Case {
+    Type type;
+    const char* proxy_host;
+    const char* server_host;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Type::kHttp, "proxy.unanswered.test", "127.0.0.1",
+       test::NoAnswer("proxy", "proxy.unanswered.test")},
+      {Type::kSocks5, "proxy.unanswered.test", "127.0.0.1",
+       test::NoAnswer("proxy", "proxy.unanswered.test")},
+      {Type::kSocks4, "proxy.unanswered.test", "127.0.0.1",
+       test::NoAnswer("proxy", "proxy.unanswered.test")},
+      {Type::kSocks4, "127.0.0.1", "server.unanswered.test",
+       test::NoAnswer("target", "server.unanswered.test")},
+  };
+  for (const Bound& b : bounds) {
+    const test::SilentNameServers silent(b.servers, "timeout:30 attempts:1");
+    ASSERT_TRUE(silent.Ready());
+    for (const Case& c : cases) {
+      // The server's own name would fail the direct connection as well.
+      const bool named_server = std::string(c.server_host) != "127.0.0.1";
+      for (bool fail_over : {false, true}) {
+        if (named_server && fail_over) continue;
+        SCOPED_TRACE(std::string(b.name) + ", " + update::proxy::NameOfType(c.type) + " to " +
+                     c.server_host + (fail_over ? ", with fall-back" : ""));
+        Log log;
+        const auto start = std::chrono::steady_clock::now();
+        const std::error_code ec = ConnectThrough(
+            Proxy(c.type, proxy.Port(), fail_over, "", "", c.proxy_host), b.step, b.budget,
+            c.server_host);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ExpectInOrder({c.line, "Failed to connect to socket: " + kTimedOut});
+        if (fail_over) {
+          EXPECT_FALSE(ec) << ec.message();
+          ExpectInOrder({"Failed to connect to proxy, failing over to QOB", Connected()});
+        } else if (b.budget) {
+          EXPECT_EQ(ec, update::error::Code::attempt_too_long) << ec.message();
+          ExpectInOrder({ended});
+        } else {
+          EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
+        }
+        // Ended by its bound, not by the resolver, which would take 30 s or more.
+        EXPECT_LT(took, std::chrono::seconds(20)) << Log::Text();
+      }
+    }
+  }
+  proxy.Stop();
+  EXPECT_EQ(proxy.Received(), "");
+}
+
+// With fall-back, a proxied leg that is given up leaves the direct connection a try within the
+// attempt's time (--max-time): the leg has half of what is left of it, the direct connection the
+// rest. Without fall-back the leg has the whole time, and the attempt ends with it.
+TEST_F(Tunnel, FallBackKeepsHalfOfTheAttemptsTime) {
+  ScriptedPeer silent("[[\"stall\"]]");
+  for (bool fail_over : {false, true}) {
+    SCOPED_TRACE(fail_over);
+    Log log;
+    const std::error_code ec =
+        ConnectThrough(Proxy(Type::kHttp, silent.Port(), fail_over), 60, std::chrono::seconds(2));
+    ExpectInOrder({"Failed to receive HTTP response: " + kAborted,
+                   "Failed to connect to socket: " + kAborted});
+    if (fail_over) {
+      EXPECT_FALSE(ec) << ec.message();
+      ExpectInOrder({"The connection through the proxy used up its half of the attempt's time "
+                     "(1.0 s of 2.0 s, --max-time); the direct connection has the other half",
+                     "Failed to connect to proxy, failing over to QOB", Connected()});
+      EXPECT_FALSE(Log::Has("The attempt used up its time")) << Log::Text();
+    } else {
+      EXPECT_EQ(ec, update::error::Code::attempt_too_long) << ec.message();
+      ExpectInOrder({"The attempt used up its time of 2.0 s (--max-time) in the connection "
+                     "through the proxy"});
+      EXPECT_FALSE(Log::Has("Connected to")) << Log::Text();
+      EXPECT_FALSE(Log::Has("half of the attempt's time")) << Log::Text();
+    }
+  }
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -265,23 +264,6 @@ TEST(DirectConnection, OneLimitForEveryAttempt) {
   ExpectEveryAddressFailed({"[2001:db8:2::1]:443", "[2001:db8:2::2]:443"}, d.ec);
 }
 
-// The sandbox's resolver setting, put back when the object goes.
-class KeptResolvConf {
- public:
-  KeptResolvConf() {
-    std::ifstream in("/etc/resolv.conf");
-    std::stringstream text;
-    text << in.rdbuf();
-    saved_ = text.str();
-  }
-  ~KeptResolvConf() { std::ofstream("/etc/resolv.conf", std::ios::trunc) << saved_; }
-  KeptResolvConf(const KeptResolvConf&) = delete;
-  KeptResolvConf& operator=(const KeptResolvConf&) = delete;
-
- private:
-  std::string saved_;
-};
-
 const char kNoAnswer[] =
     "Failed to resolve target host: the name lookup of never.slow.test got no answer within the "
     "attempt's time";
@@ -291,7 +273,7 @@ const char kNoAnswer[] =
 // ends there, its lookup's thread left to end on its own.
 TEST(DirectConnection, SilentResolverEndsAtTheLimit) {
   ASSERT_TRUE(test::PrivateNetwork()) << "this test changes the resolver: run it in tests/sandbox";
-  const KeptResolvConf kept;
+  const test::KeptResolvConf kept;
   test::SlowDns dns("600");
   ASSERT_TRUE(dns.Ready());
   test_support::ClearLog();
@@ -312,7 +294,7 @@ TEST(DirectConnection, SilentResolverEndsAtTheLimit) {
 // the attempt at its time, not at the 60 s of a step, with the line that says so.
 TEST(Tunnel, AttemptsTimeEndsTheDirectConnection) {
   ASSERT_TRUE(test::PrivateNetwork()) << "this test changes network settings: run it in the sandbox";
-  const KeptResolvConf kept;
+  const test::KeptResolvConf kept;
   test::SlowDns dns("600");
   ASSERT_TRUE(dns.Ready());
   const test::V6Network network;

@@ -5,13 +5,15 @@
 //
 // How the asynchronous state of the connection code (proxy/) is owned, one way per kind of
 // operation:
-// - A handshake (http.cpp, socks4.cpp, socks5.cpp) and the direct connection's resolution
-//   (none.cpp) are chains with one operation pending at a time. Their state is one heap
-//   object, `Core`, held by a unique_ptr that the completion handler of the pending operation
-//   owns and hands to the next step (Chain::Next below); a step that ends the chain, failing or
-//   not, stores the outcome in the caller's error_code and returns, and the state goes with its
-//   handler. Each file declares `Core` and its steps in an anonymous namespace and defines the
-//   steps after `Start`, in the order they run.
+// - A handshake (http.cpp, socks4.cpp, socks5.cpp) and the direct connection (none.cpp) are
+//   chains with one operation pending at a time. Their state is one heap object, `Core`, held
+//   by a unique_ptr that the completion handler of the pending operation owns and hands to the
+//   next step (Chain::Next below); a step that ends the chain, failing or not, stores the
+//   outcome in the caller's error_code and returns, and the state goes with its handler. A name
+//   lookup is no operation of the I/O context: the step that needs one waits for it, within the
+//   attempt's limit (lookup.h), and goes on with its addresses. Each file declares `Core` and
+//   its steps in an anonymous namespace and defines the steps after `Start`, in the order they
+//   run.
 // - A timed connect (timed_connect.h) has several operations pending at once, the attempts'
 //   connects, the delay before the next attempt and the limit: their handlers share its state
 //   (shared_ptr), and once it has ended the handlers that come late do nothing.
@@ -31,6 +33,7 @@
 #include <asio/read.hpp>
 
 #include "proxy/expiry.h"
+#include "proxy/lookup.h"
 #include "proxy/timed_connect.h"
 #include "vlkc_log.h"
 
@@ -40,13 +43,10 @@ using Query = asio::ip::basic_resolver_query<asio::ip::tcp>;
 
 // The helpers every step of a chain uses.
 struct Chain {
-  using Results = asio::ip::tcp::resolver::results_type;
-  // A step that needs nothing of its operation's result but the error (bytes moved, the
-  // endpoint connected) takes the state and the error; one after a resolution, the addresses too.
+  // A step needs nothing of its operation's result but the error (bytes moved, the endpoint
+  // connected): it takes the state and the error.
   template <typename Core>
   using Step = void (*)(std::unique_ptr<Core>, const std::error_code&);
-  template <typename Core>
-  using ResolvedStep = void (*)(std::unique_ptr<Core>, const std::error_code&, const Results&);
 
   // The completion handler of a step's operation: it owns the state while the operation is
   // pending, then hands it to `step`.
@@ -54,14 +54,6 @@ struct Chain {
   static auto Next(std::unique_ptr<Core> core, Step<Core> step) {
     return [core = std::move(core), step](const std::error_code& ec, const auto&) mutable {
       step(std::move(core), ec);
-    };
-  }
-
-  // The same for a resolution.
-  template <typename Core>
-  static auto Next(std::unique_ptr<Core> core, ResolvedStep<Core> step) {
-    return [core = std::move(core), step](const std::error_code& ec, Results results) mutable {
-      step(std::move(core), ec, results);
     };
   }
 
@@ -80,54 +72,41 @@ struct Chain {
   }
 };
 
-// The caller's socket and error, the proxy's host and port text, and the resolver, watched by
-// the time limit while the state lives.
+// The caller's socket and error, the proxy's host and port text, and the end of the attempt's
+// time limit, which bounds the lookups of names (lookup.h) and the connect to the proxy.
 struct HandshakeState : Chain {
-  HandshakeState(asio::ip::tcp::socket& socket_, Query proxy_, Expiry& expiry,
+  HandshakeState(asio::ip::tcp::socket& socket_, Query proxy_, Expiry& expiry_,
                  std::error_code& error_)
-      : proxy(std::move(proxy_)),
-        socket(socket_),
-        error(error_),
-        resolver(socket_.get_executor()),
-        watch(expiry, resolver) {}
+      : proxy(std::move(proxy_)), socket(socket_), error(error_), expiry(expiry_) {}
 
-  // The outcome of a resolution: one that completes once the time limit has passed is aborted,
-  // so that nothing starts after the limit.
-  std::error_code Resolution(const std::error_code& ec) const {
-    if (!ec && watch.Passed()) return asio::error::operation_aborted;
-    return ec;
-  }
-
-  // Resolves the proxy's host, connects to it, then hands the state to `connected`: the first
-  // step of a handshake's own. A failure of either ends the chain with its line ("Failed to
-  // resolve proxy host: %s", "Failed to connect to proxy: %s"), which names the handshake's
-  // file and the line of its call.
+  // Looks the proxy's name up, within the limit, then connects to it and hands the state to
+  // `connected`: the first step of a handshake's own. A failure of either ends the chain with
+  // its line ("Failed to resolve proxy host: ...", lookup.h; "Failed to connect to proxy: %s"),
+  // which names the handshake's file and the line of its call.
   template <typename Core>
   static void ReachProxy(std::unique_ptr<Core> core, void (*connected)(std::unique_ptr<Core>),
                          const char* file = __builtin_FILE(),
                          const char* function = __builtin_FUNCTION(), int line = __builtin_LINE()) {
     HandshakeState& state = *core;
-    state.resolver.async_resolve(
-        state.proxy.host_name(), state.proxy.service_name(), asio::ip::resolver_base::flags(),
-        [core = std::move(core), connected, file, function, line](
-            const std::error_code& ec, Results results) mutable {
-          if (Failed(*core, core->Resolution(ec), "Failed to resolve proxy host: %s", file,
-                     function, line)) {
+    std::error_code ec;
+    const Addresses results =
+        LookUp("proxy", state.proxy.host_name(), state.proxy.service_name(),
+               asio::ip::resolver_base::flags(), state.expiry.Deadline(), ec, file, function, line);
+    if (ec) {
+      state.error = ec;
+      return;
+    }
+    asio::ip::tcp::socket& socket = state.socket;
+    Expiry& expiry = state.expiry;
+    TimedConnect(
+        socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry, false,
+        [connected, file, function, line](std::unique_ptr<Core> c,
+                                          const std::error_code& connect_ec,
+                                          const asio::ip::tcp::endpoint&) {
+          if (Failed(*c, connect_ec, "Failed to connect to proxy: %s", file, function, line)) {
             return;
           }
-          asio::ip::tcp::socket& socket = core->socket;
-          Expiry& expiry = core->watch.expiry();
-          TimedConnect(socket, std::move(core), results, std::chrono::nanoseconds::max(), &expiry,
-                       false,
-                       [connected, file, function, line](std::unique_ptr<Core> c,
-                                                         const std::error_code& connect_ec,
-                                                         const asio::ip::tcp::endpoint&) {
-                         if (Failed(*c, connect_ec, "Failed to connect to proxy: %s", file,
-                                    function, line)) {
-                           return;
-                         }
-                         connected(std::move(c));
-                       });
+          connected(std::move(c));
         });
   }
 
@@ -141,8 +120,7 @@ struct HandshakeState : Chain {
   Query proxy;
   asio::ip::tcp::socket& socket;
   std::error_code& error;
-  asio::ip::tcp::resolver resolver;
-  ExpiryWatch watch;
+  Expiry& expiry;
 };
 
 }  // namespace update::proxy::internal

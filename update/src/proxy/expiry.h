@@ -1,17 +1,14 @@
 // The end of a proxied attempt's time limit, as the handshakes see it.
 //
-// Closing the socket ends a pending connect, write or read, but not a name resolution: the
-// resolver's lookup runs on its own thread and would hand its result to the next step after the
-// limit. A handshake registers its resolver here while it lives, and checks Passed() when a
-// resolution completes, so that nothing is started once the limit has been reached. Nor does it
-// end the connect to the proxy, whose attempts run on sockets of their own (timed_connect.h):
-// that connect registers how to end it while it runs. A GSS-API step, which waits inside the
-// library, is ended by neither: it is handed the limit's time point (Deadline) and given up there
+// Closing the socket ends a pending write or read, but not the connect to the proxy, whose
+// attempts run on sockets of their own (timed_connect.h): that connect registers how to end it
+// while it runs. What waits inside a library, and no closing ends (a name lookup, lookup.h; a
+// GSS-API step), is handed the limit's time point (Deadline) and given up there
 // (bounded_call.h).
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -26,46 +23,24 @@ class Expiry {
   Expiry(const Expiry&) = delete;
   Expiry& operator=(const Expiry&) = delete;
 
-  bool Passed() const { return passed_; }
+  // Once the limit has been passed, no later than the moment it was: what a step that comes
+  // after the limit would wait for is not started.
   proxy::Deadline Deadline() const { return deadline_; }
 
   // Called by the owner of the time limit when it is reached.
   void Pass() {
-    passed_ = true;
-    if (resolver_ != nullptr) resolver_->cancel();
+    deadline_ = std::min(deadline_, std::chrono::steady_clock::now());
     // Taken out first: ending the connect lets it unregister itself.
     const std::function<void()> end = std::exchange(connect_, nullptr);
     if (end) end();
   }
-
-  // A handshake's resolver, watched from its construction until its destruction.
-  void Watch(asio::ip::tcp::resolver* resolver) { resolver_ = resolver; }
 
   // What ends a connect under way when the limit is reached; empty once it has ended.
   void WatchConnect(std::function<void()> end) { connect_ = std::move(end); }
 
  private:
   proxy::Deadline deadline_;
-  bool passed_ = false;
-  asio::ip::tcp::resolver* resolver_ = nullptr;
   std::function<void()> connect_;
-};
-
-// Registers a resolver with an Expiry for the lifetime of the object that owns both.
-class ExpiryWatch {
- public:
-  ExpiryWatch(Expiry& expiry, asio::ip::tcp::resolver& resolver) : expiry_(expiry) {
-    expiry_.Watch(&resolver);
-  }
-  ~ExpiryWatch() { expiry_.Watch(nullptr); }
-  ExpiryWatch(const ExpiryWatch&) = delete;
-  ExpiryWatch& operator=(const ExpiryWatch&) = delete;
-
-  bool Passed() const { return expiry_.Passed(); }
-  Expiry& expiry() const { return expiry_; }
-
- private:
-  Expiry& expiry_;
 };
 
 }  // namespace update::proxy

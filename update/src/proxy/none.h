@@ -1,7 +1,7 @@
 // The direct connection: resolves the server's host for IPv6 and IPv4 addresses and connects to
 // one of them (timed_connect.h), the name lookup and all attempts within one limit. A lookup
-// still under way at the limit is given up (its thread ends on its own, bounded_call.h); the
-// caller runs the I/O context until no work is left. Its steps: none.cpp.
+// still under way at the limit is given up (its thread ends on its own, lookup.h); the caller
+// runs the I/O context until no work is left. Its steps: none.cpp.
 #pragma once
 
 #include "endpoint.h"

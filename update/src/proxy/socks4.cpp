@@ -17,6 +17,7 @@
 
 #include "proxy/chain.h"
 #include "proxy/handshake_error.h"
+#include "proxy/lookup.h"
 #include "proxy/port.h"
 #include "vlkc_log.h"
 
@@ -36,7 +37,7 @@ struct Core : proxy::internal::HandshakeState {
       : proxy::internal::HandshakeState(socket_, std::move(proxy_), expiry, error_),
         target(std::move(target_)) {}
 
-  static void TargetResolved(Pointer core, const std::error_code& ec, const Results& results);
+  static void TargetResolved(Pointer core, const Addresses& results);
   static void Connected(Pointer core);
   static void Sent(Pointer core, const std::error_code& ec);
   static void Received(Pointer core, const std::error_code& ec);
@@ -55,16 +56,19 @@ void Start(asio::ip::tcp::socket& socket, const Attributes::Proxy& proxy, const 
   const auto no_flags = asio::ip::resolver_base::flags();
   auto core = std::make_unique<Core>(socket, Query(proxy.host, proxy.port, no_flags),
                                      Query(host, port, no_flags), expiry, error);
-  Core& c = *core;
-  c.resolver.async_resolve(c.target.host_name(), c.target.service_name(), no_flags,
-                           Core::Next(std::move(core), &Core::TargetResolved));
+  std::error_code ec;
+  const Addresses results = LookUp("target", host, port, no_flags, expiry.Deadline(), ec);
+  if (ec) {
+    error = ec;
+    return;
+  }
+  Core::TargetResolved(std::move(core), results);
 }
 
 namespace {
 
 // The request takes the first IPv4 address of the server's; then the proxy is resolved.
-void Core::TargetResolved(Pointer core, const std::error_code& ec, const Results& results) {
-  if (Failed(*core, core->Resolution(ec), "Failed to resolve target host: %s")) return;
+void Core::TargetResolved(Pointer core, const Addresses& results) {
   asio::ip::address_v4 address;
   bool found = false;
   for (const auto& entry : results) {

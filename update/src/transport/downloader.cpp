@@ -32,6 +32,12 @@ std::chrono::nanoseconds Downloader::StepTime() const {
   return std::min(task::StepLimit(timeout_), TimeLeft(read_limits_, ReadWatch::Clock::now()));
 }
 
+std::chrono::nanoseconds Downloader::ProxyTime() const {
+  const std::chrono::nanoseconds step = StepTime();
+  if (!proxy_.fail_over) return step;
+  return std::min(step, TimeLeft(read_limits_, ReadWatch::Clock::now()) / 2);
+}
+
 void Downloader::CheckAttemptTime(const char* step, std::error_code& ec) const {
   if (!ec || TimeLeft(read_limits_, ReadWatch::Clock::now()) > std::chrono::nanoseconds::zero()) {
     return;
@@ -67,11 +73,20 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
              proxy::NameOfType(proxy_.type));
     // A proxy's host and port are refused as a server's are, before anything resolves them.
     (void)endpoint::Read("proxy", proxy_.host, proxy_.port, error);
-    if (!error) TunnelProxy(io, socket, server, error);
+    const std::chrono::nanoseconds step = StepTime();
+    const std::chrono::nanoseconds limit = ProxyTime();
+    const ReadWatch::Clock::time_point started = ReadWatch::Clock::now();
+    if (!error) TunnelProxy(io, socket, server, limit, error);
     if (!error) return;
     VLKC_LOG(VLKC_LOG_ERROR, "Failed to connect to socket: %s", error.message().c_str());
     CheckAttemptTime("connection through the proxy", error);
     if (!proxy_.fail_over || error == error::Code::attempt_too_long) return;
+    if (limit < step && ReadWatch::Clock::now() - started >= limit) {
+      VLKC_LOG(VLKC_LOG_ERROR,
+               "The connection through the proxy used up its half of the attempt's time (%s of "
+               "%s, --max-time); the direct connection has the other half",
+               internal::Duration(limit).c_str(), internal::Duration(read_limits_.budget).c_str());
+    }
     VLKC_LOG(VLKC_LOG_INFO, "Failed to connect to proxy, failing over to QOB");
   }
   TunnelDirect(io, socket, server, error);
@@ -82,13 +97,13 @@ void Downloader::Tunnel(asio::io_context& io, asio::ip::tcp::socket& socket,
 }
 
 void Downloader::TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
-                             const endpoint::Target& server, std::error_code& error) {
-  // Closing the socket at the limit ends a pending connect, write or read; the expiry also ends
-  // a name resolution still under way, so that nothing follows it.
+                             const endpoint::Target& server, std::chrono::nanoseconds limit,
+                             std::error_code& error) {
+  // Closing the socket at the limit ends a pending write or read; the expiry also ends the
+  // connect to the proxy. A name lookup and a GSS-API step, which no closing ends, are handed
+  // the same limit as a time point.
   // The handshake starts as the step's first handler, so that what its start throws ends in
   // the step like anything its later handlers throw.
-  // A GSS-API step, which no closing ends, is handed the same limit as a time point.
-  const std::chrono::nanoseconds limit = StepTime();
   proxy::Expiry expiry(task::Deadline(limit));
   asio::post(io, [this, &socket, &server, &expiry, &error] {
     proxy::StartHandshake(socket, proxy_, server.host, server.port, expiry, error);

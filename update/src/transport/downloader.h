@@ -86,6 +86,10 @@ class Downloader {
   // The limit of a step before the read: the step limit, or what is left of the attempt's time
   // (--max-time) when that is less, so that no step outlasts the attempt.
   std::chrono::nanoseconds StepTime() const;
+  // The limit of the proxied leg (the proxy's lookup, the connect to it, its handshake with any
+  // GSS-API step): StepTime(); with fail-over, at most half of what is left of the attempt's
+  // time, so that a leg that is given up leaves the direct connection the other half.
+  std::chrono::nanoseconds ProxyTime() const;
 
   // Connects `socket` to `server` (as endpoint::Read made it), directly or through the
   // configured proxy, whose host and port are read the same way first; runs `io` itself. On
@@ -115,9 +119,11 @@ class Downloader {
   std::optional<WaitRequest> asked_to_wait_;
 
  private:
-  // The proxied attempt (proxy name resolution, connect and handshake) as one timed step.
+  // The proxied attempt (proxy name resolution, connect and handshake) as one timed step of
+  // `limit` (ProxyTime).
   void TunnelProxy(asio::io_context& io, asio::ip::tcp::socket& socket,
-                   const endpoint::Target& server, std::error_code& error);
+                   const endpoint::Target& server, std::chrono::nanoseconds limit,
+                   std::error_code& error);
   // The direct connection: the resolved addresses of both families, within one step limit.
   void TunnelDirect(asio::io_context& io, asio::ip::tcp::socket& socket,
                     const endpoint::Target& server, std::error_code& error);
