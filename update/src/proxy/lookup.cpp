@@ -6,6 +6,7 @@
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 
 #include "vlkc_log.h"
 
@@ -40,7 +41,12 @@ Addresses LookUp(const char* role, const std::string& host, const std::string& p
   lookup->host = host;
   lookup->port = port;
   lookup->flags = flags;
-  if ((flags & asio::ip::resolver_base::numeric_host) != 0) {
+  // A host written as an address (a proxy configured by its address) is converted as well: the
+  // resolver never asks a name server for it, and an attempt whose time is up still tries it.
+  std::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) lookup->flags |= asio::ip::resolver_base::numeric_host;
+  if ((lookup->flags & asio::ip::resolver_base::numeric_host) != 0) {
     // A conversion, which never waits.
     Ask(*lookup);
     error = lookup->error;

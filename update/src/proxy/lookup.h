@@ -23,9 +23,9 @@ namespace update::proxy {
 using Addresses = asio::ip::tcp::resolver::results_type;
 
 // The addresses of `host` and `port` (`flags` as the resolver takes them), waited for until
-// `deadline` at most; an address with numeric_host is only converted, at once. A failure
-// ends with one line, logged at level 3 as the caller's (`file`, `function`, `line`), which
-// names whose host it was (`role`: "proxy", "target"), and the error in `error`:
+// `deadline` at most; an address (numeric_host, or a host written as one) is only converted, at
+// once. A failure ends with one line, logged at level 3 as the caller's (`file`, `function`,
+// `line`), which names whose host it was (`role`: "proxy", "target"), and the error in `error`:
 // - no answer by the deadline: "Failed to resolve ROLE host: the name lookup of HOST got no
 //   answer within the attempt's time", asio::error::timed_out;
 // - the resolver's error, or an answer without an address (asio::error::host_not_found):
