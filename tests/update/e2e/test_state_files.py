@@ -460,8 +460,10 @@ class TmpWorkArea(TmpAreaCases):
 
 class TmpOnDisk(TmpAreaCases):
     """/tmp on a file system that is no tmpfs: a folder of the sandbox's /var (an overlay) bound
-    over it. The checkout and the build tree, when they lie under /tmp, are bound back at their
-    own paths, as the sandbox itself does, so that the tests still reach them."""
+    over it. When the checkout or the build tree lies under /tmp, the first folder below /tmp on
+    its way is bound back with every mount below it: the sandbox binds each tree back at its own
+    path, so a tree that lies deeper is a mount of its own inside that folder, which a bind of the
+    folder alone would leave out."""
 
     def setUp(self):
         self.held = tempfile.mkdtemp(prefix="vlk-host-tmp-", dir="/run")
@@ -473,8 +475,10 @@ class TmpOnDisk(TmpAreaCases):
         try:
             for top in sorted({self.top_under_tmp(path) for path in (SOURCE, BINARY)} - {None}):
                 os.mkdir(os.path.join("/tmp", top), 0o755)
-                subprocess.run(["mount", "--bind", os.path.join(self.held, top),
+                subprocess.run(["mount", "--rbind", os.path.join(self.held, top),
                                 os.path.join("/tmp", top)], check=True)
+            for path in (os.path.abspath(__file__), os.path.join(STANDINS, "libav_good.so")):
+                self.assertTrue(os.path.isfile(path), "out of reach with /tmp on disk: " + path)
             fs = subprocess.run(["stat", "-f", "-c", "%T", "/tmp"], check=True,
                                 capture_output=True, text=True).stdout.strip()
             self.assertNotEqual(fs, "tmpfs")
