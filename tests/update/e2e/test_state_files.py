@@ -156,6 +156,24 @@ class FallBack(StateFiles):
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
 
 
+class ProgramPutInPlace(StateFiles):
+    """Each class's set-up puts the build's program in place (install_program). A run of the
+    one before may hold its file still: running, or just reaped while something reads its /proc
+    files. The set-up does not fail for that, so that every class runs."""
+
+    def test_while_a_run_holds_the_file(self):
+        self.dist.configure({"fault": "stall_after_http_header"})
+        with running("-o", MAIN_SIG) as run:
+            wait_for(lambda: self.dist.requests() != [], what="the run's request")
+            install_program()
+            self.assertIsNone(run.poll())
+        with open(PROGRAM, "rb") as f, open(os.path.join(BINARY, "update/update"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertEqual(stat.S_IMODE(os.stat(PROGRAM).st_mode), 0o755)
+        # No copy left under a name of its own.
+        self.assertEqual([e for e in os.listdir("/opt/velkarin") if e.startswith(".update.")], [])
+
+
 class OnePolicy(StateFiles):
     """Each of the program's names under /var/lib/velkarin, in each state that makes it not the
     program's alone: moved aside whole with one line naming where, the original left untouched,
