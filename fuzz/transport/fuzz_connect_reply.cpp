@@ -1,8 +1,9 @@
 // The HTTP CONNECT handshake against a proxy whose replies are the fuzzer's bytes, played one
 // after each request of the client (fuzz::Play::kHttpReplies), so that a 407 is answered and the
 // legs of NTLM and Negotiate run. A first reply that is no 407 opens the tunnel exactly when its
-// header ends and it begins with an HTTP/1.0 or HTTP/1.1 status line of a 2xx status
-// ("HTTP/1.x 2dd" and a space or the line's end), and no logged line ever shows a
+// header ends and its status line is one of HTTP/1.0 or HTTP/1.1 with a 2xx status ("HTTP/1.x
+// 2dd" and a space or the line's end), read as header_rule.h reads it (a bare CR, there as
+// anywhere in a line, is a space), and no logged line ever shows a
 // secret of the exchange, however the replies repeat it, as it stands or percent-encoded, in any
 // letter case: not the user name and password as Basic joins them, nor the password alone, nor
 // four characters in a row of the Basic token, nor any Negotiate or NTLM token the client sent
@@ -16,10 +17,13 @@
 #include <vector>
 
 #include "handshake_runner.h"
+#include "header_rule.h"
 #include "log.h"
 #include "proxy/http.h"
 
 namespace {
+
+namespace header_rule = fuzz::header_rule;
 
 constexpr char kUser[] = "fuzzuser";
 constexpr char kPassword[] = "fuzzpass";
@@ -65,21 +69,6 @@ bool IsBase64(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=';
 }
 
-// The lines of a text, each without its CR LF or LF.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
-
 // The token of "Negotiate TOKEN" or "NTLM TOKEN" (any letter case) standing whole in `element`
 // (blanks around it); empty when there is none, or when it is shorter than kMinToken.
 std::string TokenOf(const std::string& element) {
@@ -98,13 +87,12 @@ std::string TokenOf(const std::string& element) {
   return end - begin >= kMinToken ? element.substr(begin, end - begin) : "";
 }
 
-// The tokens in the lines named `name` ("Proxy-Authorization", "Proxy-Authenticate"), each
-// value split at its commas.
-void TokensIn(const std::vector<std::string>& lines, const std::string& name,
-              std::vector<std::string>& tokens) {
-  for (const std::string& line : lines) {
-    if (!StartsNoCase(line, 0, name + ":")) continue;
-    std::string value = line.substr(name.size() + 1);
+// The tokens in the fields named `name` ("Proxy-Authorization", "Proxy-Authenticate") of the
+// header at the start of `text`, each value split at its commas.
+void TokensIn(std::string_view text, const std::string& name, std::vector<std::string>& tokens) {
+  for (const header_rule::Field& field : header_rule::Fields(text)) {
+    if (!header_rule::SameNoCase(field.name, name)) continue;
+    const std::string& value = field.value;
     std::size_t at = 0;
     for (;;) {
       const std::size_t comma = value.find(',', at);
@@ -159,48 +147,19 @@ void NoSecretShown(const std::string& replies, const std::string& sent) {
   std::size_t read = 0;
   for (const std::string& message : logged) {
     if (message.rfind("HTTP proxy response:", 0) == 0) {
-      if (read < requests.size()) TokensIn(Lines(requests[read]), "Proxy-Authorization", tokens);
-      if (read < played.size()) {
-        const std::string_view reply = played[read];
-        TokensIn(Lines(std::string(reply.substr(0, reply.find("\r\n\r\n")))),
-                 "Proxy-Authenticate", tokens);
-      }
+      if (read < requests.size()) TokensIn(requests[read], "Proxy-Authorization", tokens);
+      if (read < played.size()) TokensIn(played[read], "Proxy-Authenticate", tokens);
       ++read;
     }
     if (Shows(message, tokens) || Shows(PercentDecoded(message), tokens)) std::abort();
   }
 }
 
-// Written apart from the program's reader, character by character, as the oracle.
+// Whether the first reply opens the tunnel: a 2xx status line of HTTP/1.0 or HTTP/1.1 and a
+// header that ends.
 bool Granted(const std::string& reply) {
-  if (reply.size() < 13) return false;
-  const bool version = reply.compare(0, 9, "HTTP/1.0 ") == 0 || reply.compare(0, 9, "HTTP/1.1 ") == 0;
-  const bool code = reply[9] == '2' && std::isdigit(static_cast<unsigned char>(reply[10])) &&
-                    std::isdigit(static_cast<unsigned char>(reply[11]));
-  const bool end = reply[12] == ' ' || reply[12] == '\r' || reply[12] == '\n';
-  return version && code && end;
-}
-
-// Whether the first reply is a 407, which the client may answer and a later reply grant.
-bool Refusal(const std::string& reply) {
-  if (reply.size() < 13) return false;
-  const bool version = reply.compare(0, 9, "HTTP/1.0 ") == 0 || reply.compare(0, 9, "HTTP/1.1 ") == 0;
-  const bool end = reply[12] == ' ' || reply[12] == '\r' || reply[12] == '\n';
-  return version && reply.compare(9, 3, "407") == 0 && end;
-}
-
-// Where the reply header ends, past its first empty line; npos when it never does. A line ends
-// at its LF, a CR before it being no part of the line: so an empty line is a LF or a CR LF
-// where a line starts.
-std::size_t HeaderEnd(const std::string& reply) {
-  std::size_t line = 0;
-  for (;;) {
-    const std::size_t lf = reply.find('\n', line);
-    if (lf == std::string::npos) return lf;
-    const std::size_t length = lf - line;
-    if (length == 0 || (length == 1 && reply[line] == '\r')) return lf + 1;
-    line = lf + 1;
-  }
+  const int status = header_rule::Status(reply);
+  return status >= 200 && status <= 299 && header_rule::End(reply) != std::string::npos;
 }
 
 }  // namespace
@@ -220,12 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       kPassword, &sent, fuzz::Play::kHttpReplies);
   const std::string reply(reinterpret_cast<const char*>(data), size);
   NoSecretShown(reply, sent);
-  if (Refusal(reply)) return 0;
-  const std::size_t end = HeaderEnd(reply);
+  // A 407 the client may answer, and a later reply grant.
+  if (header_rule::Status(reply) == 407) return 0;
+  const std::size_t end = header_rule::End(reply);
   // Near the reader's 64 KiB bound the outcome depends on how the reads fell: there only a
   // granted tunnel is checked.
   const bool certain = end == std::string::npos || end <= 60 * 1024;
-  const bool expected = Granted(reply) && end != std::string::npos;
+  const bool expected = Granted(reply);
   if (!ec && !expected) std::abort();
   if (certain && !ec != expected) std::abort();
   return 0;

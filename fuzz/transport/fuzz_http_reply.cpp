@@ -1,14 +1,14 @@
 // The plain-HTTP transport's read against a server whose reply (header, then package) is the
 // fuzzer's bytes. A read that succeeds holds exactly one package: its checked header and the
 // length that header announces, never more than the bound, taken from the bytes that follow the
-// header's end as the one reader of a header finds it (the Content-Length only tells an empty
-// reply from one with a body).
+// header's end as the header rule finds it (header_rule.h, apart from the program's reader; the
+// Content-Length only tells an empty reply from one with a body).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
-#include "http_header.h"
+#include "header_rule.h"
 #include "kzo/package.h"
 #include "peer.h"
 #include "support/string_sink.h"
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string out;
   std::error_code ec;
-  const std::size_t end = update::http_header::End(text);
+  const std::size_t end = fuzz::header_rule::End(text);
   {
     fuzz::Peer peer(data, size);
     update::LegacyDownloader transport(10);

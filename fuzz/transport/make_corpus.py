@@ -77,6 +77,13 @@ def main():
             # Lines ended by LF alone, and a LF after a CR LF: the header ends at that empty line.
             "lone_lf": b"HTTP/1.1 200 OK\nVia: 1.1 p\n\n",
             "cr_lf_lf": b"HTTP/1.1 200 OK\r\nX: y\r\n\n",
+            # A bare CR is a space within its line: a status of 220, a 407, a challenge's token.
+            "bare_cr_status": b"HTTP/1.1\r220 OK\nVia: 1.1 p\n\n",
+            "bare_cr_challenge": b"HTTP/1.1\r407 x\r\nProxy-Authenticate: NTLM\r\n"
+                                 b"Content-Length: 0\r\n\r\n" +
+                                 refusal + b"Proxy-Authenticate: NTLM\r" + challenge +
+                                 b"\r\nServer: " + challenge + b"\r\nContent-Length: 0\r\n\r\n"
+                                 b"HTTP/1.1 200 OK\r\n\r\n",
             # The proxy repeats the password, the client's NTLM message and its own challenge.
             "password_echo": refusal + b"Proxy-Authenticate: Basic\r\nServer: fuzzpass\r\n"
                              b"Content-Length: 0\r\n\r\n",

@@ -10,7 +10,6 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -18,42 +17,25 @@
 #include <thread>
 #include <utility>
 
+#include "header_rule.h"
+
 namespace fuzz {
 
 std::vector<std::string_view> HttpReplies(std::string_view data) {
   std::vector<std::string_view> replies;
   while (!data.empty()) {
-    const std::size_t end = data.find("\r\n\r\n");
+    const std::size_t end = header_rule::End(data);
     std::size_t size = data.size();
     if (end != std::string_view::npos) {
-      // The value of a Content-Length line of the header, in any letter case: at most nine
-      // digits, blanks around them.
-      const std::string_view header = data.substr(0, end + 2);
-      for (std::size_t at = 0; at < header.size();) {
-        std::size_t line_end = header.find("\r\n", at);
-        if (line_end == std::string_view::npos) line_end = header.size();
-        std::string_view line = header.substr(at, line_end - at);
-        at = line_end + 2;
-        constexpr std::string_view kName = "content-length:";
-        if (line.size() < kName.size()) continue;
-        bool named = true;
-        for (std::size_t i = 0; i < kName.size() && named; ++i) {
-          named = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+      // The value of the first Content-Length field: at most nine digits.
+      for (const header_rule::Field& field : header_rule::Fields(data)) {
+        if (!header_rule::SameNoCase(field.name, "Content-Length")) continue;
+        const std::string& value = field.value;
+        if (value.empty() || value.size() > 9 ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
+          break;
         }
-        if (!named) continue;
-        line.remove_prefix(kName.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        if (line.empty() || line.size() > 9) break;
-        std::size_t length = 0;
-        for (const char c : line) {
-          if (c < '0' || c > '9') {
-            length = data.size();
-            break;
-          }
-          length = length * 10 + static_cast<std::size_t>(c - '0');
-        }
-        size = std::min(data.size(), end + 4 + length);
+        size = std::min(data.size(), end + std::stoul(value));
         break;
       }
     }

@@ -19,8 +19,8 @@ enum class Play {
 };
 
 // The fuzzer's bytes cut into HTTP replies: a header up to its empty line, then as many bytes of
-// body as its Content-Length says. A reply without that length, or whatever is left without an
-// empty line, takes the rest.
+// body as its first Content-Length field says (both read as header_rule.h reads a header). A
+// reply without that length, or whatever is left without an empty line, takes the rest.
 std::vector<std::string_view> HttpReplies(std::string_view data);
 
 // For the lifetime of the object, the connections to port() are answered with `data` as `play`

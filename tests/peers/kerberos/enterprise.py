@@ -49,24 +49,46 @@ def wait_for_port(port, proc, what, timeout=15.0):
     raise RuntimeError("%s does not listen on port %d" % (what, port))
 
 
+def header_lines(data):
+    """The lines of the HTTP header at the start of data, read as the program reads a reply
+    header: a line ends at LF (a CR right before it is part of the line end), any other CR is a
+    space within its line, and the header ends at its first empty line. Returns the lines and
+    where the header ends (None while its empty line has not come)."""
+    lines, start = [], 0
+    while True:
+        lf = data.find(b"\n", start)
+        if lf < 0:
+            return lines, None
+        line = data[start:lf]
+        start = lf + 1
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        if not line:
+            return lines, start
+        lines.append(line.replace(b"\r", b" ").decode("latin-1"))
+
+
 def read_answer(sock):
-    """The head of a proxy's answer, its body read by its Content-Length; "" when the proxy
-    closed the connection before it answered."""
+    """The lines of the header of a proxy's answer (header_lines), its body read past by its
+    Content-Length; [] when the proxy closed the connection before it answered."""
     data = b""
-    while b"\r\n\r\n" not in data:
+    while True:
+        lines, end = header_lines(data)
+        if end is not None:
+            break
         chunk = sock.recv(65536)
         if not chunk:
-            return ""
+            return []
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = re.search(rb"(?im)^content-length: *(\d+)", head)
-    remaining = (int(length.group(1)) if length else 0) - len(body)
+    lengths = [re.fullmatch(r"(?i)content-length:[ \t]*(\d+)[ \t]*", line) for line in lines[1:]]
+    length = next((int(m.group(1)) for m in lengths if m), 0)
+    remaining = length - (len(data) - end)
     while remaining > 0:
         chunk = sock.recv(min(65536, remaining))
         if not chunk:
             break
         remaining -= len(chunk)
-    return head.decode("latin-1")
+    return lines
 
 
 def run(argv, env=None, **kwargs):

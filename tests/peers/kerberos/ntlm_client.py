@@ -27,15 +27,16 @@ def main():
         for _ in range(2):
             sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: %s %s\r\n\r\n"
                           % (target, target, scheme, base64.b64encode(token).decode())).encode())
-            head = read_answer(sock)
-            if not head:
+            lines = read_answer(sock)
+            if not lines:
                 print("closed", flush=True)
                 return 1
-            status = head.split("\r\n", 1)[0]
-            print(status, flush=True)
-            if " 200 " in status + " ":
+            print(lines[0], flush=True)
+            if " 200 " in lines[0] + " ":
                 return 0
-            challenge = re.search(r"(?im)^proxy-authenticate: *%s +(\S+)" % scheme, head)
+            challenges = [re.match(r"(?i)proxy-authenticate: *%s +(\S+)" % scheme, line)
+                          for line in lines[1:]]
+            challenge = next((c for c in challenges if c), None)
             if not challenge:
                 return 1
             token = context.step(base64.b64decode(challenge.group(1)))

@@ -58,13 +58,29 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def put(source, path, mode):
+    """Copies source to path under a name of its own beside it, then renames it over path.
+    Writing into path itself fails while anything still runs it (ETXTBSY), and the kernel lets
+    a program's file be written again only once the last reference to its memory is gone, which
+    can be after the program was reaped (any reader of its /proc files holds that memory for a
+    moment); a rename is never refused for that."""
+    folder = os.path.dirname(path)
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as out, open(source, "rb") as f:
+            shutil.copyfileobj(f, out)
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
 def install_program():
     os.makedirs("/opt/velkarin", exist_ok=True)
-    shutil.copy2(os.path.join(BINARY, "update/update"), PROGRAM)
-    os.chmod(PROGRAM, 0o755)
+    put(os.path.join(BINARY, "update/update"), PROGRAM, 0o755)
     # The root the program trusts; the peer signs with the same build's development keys.
-    shutil.copy2(os.path.join(BINARY, "signing/root.envelope"), INSTALLED_ROOT)
-    os.chmod(INSTALLED_ROOT, 0o644)
+    put(os.path.join(BINARY, "signing/root.envelope"), INSTALLED_ROOT, 0o644)
     # The suite's services keep their sockets here; it must already be as the program wants it,
     # or the program's start-up would remake it under a running service.
     os.makedirs("/var/run/velkarin", exist_ok=True)

@@ -106,18 +106,18 @@ def curl_negotiate(port):
 
 
 def ask_without_credentials(port):
-    """The head of the proxy's answer to a CONNECT without credentials, and whether the same
-    connection carries a second request."""
+    """The header lines of the proxy's answer to a CONNECT without credentials, and whether the
+    same connection carries a second request."""
     request = ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (web_target(), web_target())).encode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
         sock.sendall(request)
-        head = enterprise.read_answer(sock)
+        lines = enterprise.read_answer(sock)
         try:
             sock.sendall(request)
             again = enterprise.read_answer(sock)
         except ConnectionError:
-            again = ""
-    return head, again != ""
+            again = []
+    return lines, again != []
 
 
 class ReferenceClients(unittest.TestCase):
@@ -140,8 +140,7 @@ class ReferenceClients(unittest.TestCase):
                                      ("basic", ["Negotiate", "NTLM", 'Basic realm="Corp proxy"'],
                                       False)):
             with self.subTest(proxy=name):
-                head, kept_open = ask_without_credentials(corp[name].port)
-                lines = head.split("\r\n")
+                lines, kept_open = ask_without_credentials(corp[name].port)
                 self.assertRegex(lines[0], r"^HTTP/1\.1 407 ")
                 self.assertEqual([line.split(":", 1)[1].strip() for line in lines[1:]
                                   if line.lower().startswith("proxy-authenticate:")], offers)

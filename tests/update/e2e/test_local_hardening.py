@@ -173,10 +173,12 @@ class PeerText(Base):
         self.start(ConfigService({3: system_section(
             "127.0.0.1", 9, 9,
             extra='proxy { update: true type: "http" address: "127.0.0.1" port: %d }' % port)}))
-        # Only the start of each: a header value may be logged cut short, and the header's
-        # filter ends a line at a bare CR too, so the forged text after it is not shown at all.
+        # A bare CR is a space within its line, as the program reads a header: the forged text
+        # after it stays in the line it came in, shown (cut short with the line) after a space,
+        # never as a line of its own. The line after the lone LF is no field, and not shown.
         escaped = rb"\x1b]0;owned\x07\x1b[2J"
-        self.run_and_check([b"407 Go away" + escaped, b"proxy" + escaped])
+        self.run_and_check([b"407 Go away" + escaped + b" " + FORGED[:20],
+                            b"proxy" + escaped + b" " + FORGED[:20]])
         self.assertIsNone(proxy.proc.poll())
 
     def test_distribution_server_reply(self):

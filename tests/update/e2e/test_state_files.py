@@ -158,6 +158,24 @@ class FallBack(StateFiles):
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
 
 
+class ProgramPutInPlace(StateFiles):
+    """Each class's set-up puts the build's program in place (install_program). A run of the
+    one before may hold its file still: running, or just reaped while something reads its /proc
+    files. The set-up does not fail for that, so that every class runs."""
+
+    def test_while_a_run_holds_the_file(self):
+        self.dist.configure({"fault": "stall_after_http_header"})
+        with running("-o", MAIN_SIG) as run:
+            wait_for(lambda: self.dist.requests() != [], what="the run's request")
+            install_program()
+            self.assertIsNone(run.poll())
+        with open(PROGRAM, "rb") as f, open(os.path.join(BINARY, "update/update"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertEqual(stat.S_IMODE(os.stat(PROGRAM).st_mode), 0o755)
+        # No copy left under a name of its own.
+        self.assertEqual([e for e in os.listdir("/opt/velkarin") if e.startswith(".update.")], [])
+
+
 class OnePolicy(StateFiles):
     """Each of the program's names under /var/lib/velkarin, in each state that makes it not the
     program's alone: moved aside whole with one line naming where, the original left untouched,
@@ -553,8 +571,10 @@ class TmpWorkArea(TmpAreaCases):
 
 class TmpOnDisk(TmpAreaCases):
     """/tmp on a file system that is no tmpfs: a folder of the sandbox's /var (an overlay) bound
-    over it. The checkout and the build tree, when they lie under /tmp, are bound back at their
-    own paths, as the sandbox itself does, so that the tests still reach them."""
+    over it. When the checkout or the build tree lies under /tmp, the first folder below /tmp on
+    its way is bound back with every mount below it: the sandbox binds each tree back at its own
+    path, so a tree that lies deeper is a mount of its own inside that folder, which a bind of the
+    folder alone would leave out."""
 
     def setUp(self):
         self.held = tempfile.mkdtemp(prefix="vlk-host-tmp-", dir="/run")
@@ -566,8 +586,10 @@ class TmpOnDisk(TmpAreaCases):
         try:
             for top in sorted({self.top_under_tmp(path) for path in (SOURCE, BINARY)} - {None}):
                 os.mkdir(os.path.join("/tmp", top), 0o755)
-                subprocess.run(["mount", "--bind", os.path.join(self.held, top),
+                subprocess.run(["mount", "--rbind", os.path.join(self.held, top),
                                 os.path.join("/tmp", top)], check=True)
+            for path in (os.path.abspath(__file__), os.path.join(STANDINS, "libav_good.so")):
+                self.assertTrue(os.path.isfile(path), "out of reach with /tmp on disk: " + path)
             fs = subprocess.run(["stat", "-f", "-c", "%T", "/tmp"], check=True,
                                 capture_output=True, text=True).stdout.strip()
             self.assertNotEqual(fs, "tmpfs")
