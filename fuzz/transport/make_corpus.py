@@ -84,6 +84,12 @@ def main():
                                  refusal + b"Proxy-Authenticate: NTLM\r" + challenge +
                                  b"\r\nServer: " + challenge + b"\r\nContent-Length: 0\r\n\r\n"
                                  b"HTTP/1.1 200 OK\r\n\r\n",
+            # A name given as a scheme that holds the token of another challenge of the 407.
+            "token_in_scheme_name": b"HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\n"
+                                    b"Proxy-Authenticate: NTLM TlRMTVNTUAACAAAACAAIADgAAAA\r\n"
+                                    b"Proxy-Authenticate: NTLM x, "
+                                    b"TlRMTVNTUAACAAAACAAIADgAAAAFgoniAQIDBAUG\r\n"
+                                    b"Content-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
             # The proxy repeats the password, the client's NTLM message and its own challenge.
             "password_echo": refusal + b"Proxy-Authenticate: Basic\r\nServer: fuzzpass\r\n"
                              b"Content-Length: 0\r\n\r\n",

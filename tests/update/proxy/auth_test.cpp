@@ -725,6 +725,21 @@ TEST(ProxyAuth, TokensAreNotLogged) {
   }
 }
 
+// A proxy's 407 may give as a scheme's name text that holds the token of another of its
+// challenges: the line that lists the schemes it offers hides that token as the reply's lines do.
+TEST(ProxyAuth, OfferedSchemesHideTheTokensOfThe407) {
+  const std::string token = "TlRMTVNTUAACAAAACAAIADgAAAA";
+  test::PeerHandshake h(Steps(
+      ReadRequest() +
+      Send(Refusal("Proxy-Authenticate: NTLM\r\nProxy-Authenticate: NTLM " + token +
+                   "\r\nProxy-Authenticate: NTLM x, " + token + "FgoniAQIDBAUG\r\n")) +
+      ReadRequest() + Send(Granted())));
+  const auto ec = Connect(h);
+  EXPECT_EQ(ec, std::error_code()) << ec.message();
+  EXPECT_TRUE(Log::Has("; using NTLM")) << Log::Text();
+  EXPECT_EQ(Log::Text().find(token), std::string::npos) << Log::Text();
+}
+
 }  // namespace
 
 namespace {

@@ -72,9 +72,12 @@ Secret Authentication::First() const { return Secret("Basic *"); }
 bool Authentication::Answer(const std::vector<Challenge>& challenges, Secret& value) {
   value.Clear();
   // A proxy may name only the scheme under way in the 407 that carries its token: the schemes
-  // it offered before stay offered for this attempt.
+  // it offered before stay offered for this attempt. Every token it sent is hidden from the
+  // lines that show what it offered, whichever challenge carried it: a name it gives as a scheme
+  // may hold one.
   for (const Challenge& challenge : challenges) {
     if (!Holds(offered_, challenge.scheme)) offered_.push_back(challenge.scheme);
+    if (!challenge.token.empty()) tokens_.push_back(challenge.token);
   }
   if (current_ == Scheme::kNegotiate || current_ == Scheme::kNtlm) {
     switch (Continue(challenges, value)) {
@@ -204,7 +207,6 @@ Authentication::Leg Authentication::Continue(const std::vector<Challenge>& chall
     }
     return Leg::kFailed;
   }
-  tokens_.push_back(same->token);
   Secret in;
   if (!FromBase64(same->token.view(), in)) {
     if (challenge_due) {
