@@ -20,6 +20,7 @@
 #include "component/work_dir.h"
 #include "support/component_staging.h"
 #include "support/files.h"
+#include "write_file_atomic.h"
 
 namespace update::component {
 namespace {
@@ -191,10 +192,14 @@ TEST_F(Stage, KilledWhileWritingLeavesOnlyATemporaryName) {
   const struct {
     const char* name;
     std::function<void(std::error_code&)> stage;
+    // Whether a name is the temporary name that writer gives the file "staged".
+    std::function<bool(const std::string&)> temporary;
   } cases[] = {
       {"copy across file systems",
-       [&](std::error_code& ec) { StageData(dir_, "staged", received, ec); }},
-      {"bytes held in memory", [&](std::error_code& ec) { StageBytes(dir_, "staged", data, ec); }},
+       [&](std::error_code& ec) { StageData(dir_, "staged", received, ec); },
+       [](const std::string& name) { return name.rfind(".staged.", 0) == 0; }},
+      {"bytes held in memory", [&](std::error_code& ec) { StageBytes(dir_, "staged", data, ec); },
+       [](const std::string& name) { return base::IsWriteFileAtomicTemp(name, "staged"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +221,7 @@ TEST_F(Stage, KilledWhileWritingLeavesOnlyATemporaryName) {
     const std::vector<std::string> names = NamesIn(dir_);
     ASSERT_EQ(1u, names.size());
     EXPECT_NE("staged", names[0]);
-    EXPECT_EQ(0u, names[0].rfind(".staged.", 0)) << names[0];
+    EXPECT_TRUE(c.temporary(names[0])) << names[0];
     EXPECT_EQ(4096u, fs::file_size(dir_ / names[0]));
   }
 }

@@ -13,7 +13,7 @@
 #include "last_error.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
-#include "write_all.h"
+#include "write_file_atomic.h"
 
 namespace update::component {
 
@@ -25,13 +25,12 @@ namespace fs = std::filesystem;
 // checked and installed.
 constexpr mode_t kStagedMode = 0600;
 
-// Writes a file that becomes dir/file_name whole or not at all: `write` fills a new file at a
-// temporary name in dir (0600), which is renamed to its name once every write and the close
-// succeeded, and removed otherwise. A run killed meanwhile leaves only the temporary name, so a
-// file at its name is always complete.
-template <typename Write>
-void WriteWhole(const fs::path& dir, const std::string& file_name, Write write,
-                std::error_code& ec) {
+// Copies `from` (read from its start) as the new file dir/file_name, whole or not at all: the
+// copy fills a file at a temporary name in dir (0600), renamed to its name once every write and
+// the close succeeded, removed otherwise. A run killed meanwhile leaves only the temporary name,
+// so a file at its name is always complete. (Data held in memory goes through
+// base::WriteFileAtomic, which does the same for a text.)
+void CopyWhole(int from, const fs::path& dir, const std::string& file_name, std::error_code& ec) {
   ec.clear();
   std::string temp = (dir / ("." + file_name + ".XXXXXX")).string();
   base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -39,7 +38,7 @@ void WriteWhole(const fs::path& dir, const std::string& file_name, Write write,
     ec = LastError();
     return;
   }
-  if (::fchmod(fd.get(), kStagedMode) != 0 || !write(fd.get())) ec = LastError();
+  if (::lseek(from, 0, SEEK_SET) != 0 || !CopyAll(from, fd.get())) ec = LastError();
   // A delayed write error shows only in the close.
   if (!ec && ::close(fd.Release()) != 0) ec = LastError();
   fd.Reset();
@@ -81,10 +80,7 @@ void StageFile(const fs::path& dir, const std::string& file_name, const fs::path
     ec = LastError();
     return;
   }
-  const int from = source.get();
-  WriteWhole(
-      dir, file_name,
-      [from](int to) { return ::lseek(from, 0, SEEK_SET) == 0 && CopyAll(from, to); }, ec);
+  CopyWhole(source.get(), dir, file_name, ec);
   if (ec) return;
   // The copy is whole: what it was made from is no longer needed, and what cannot be removed
   // here goes with the rest of where it came from.
@@ -105,9 +101,7 @@ void StageBytes(const fs::path& dir, const std::string& file_name, const std::st
                 std::error_code& ec) {
   EmptyStageDir(dir, ec);
   if (ec) return;
-  WriteWhole(
-      dir, file_name, [&data](int fd) { return base::WriteAll(fd, data.data(), data.size()); },
-      ec);
+  if (base::WriteFileAtomic((dir / file_name).string(), data, kStagedMode) != 0) ec = LastError();
 }
 
 bool InstallStaged(const fs::path& staged, bool (*installer)(const char*), std::error_code& ec) {
