@@ -15,6 +15,7 @@
 #include "trust/envelope.h"
 #include "trust/json_reader.h"
 #include "trust/metadata.h"
+#include "trust/refresh.h"
 #include "trust/trusted_set.h"
 #include "vlkc_log.h"
 

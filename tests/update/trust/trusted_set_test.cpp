@@ -12,6 +12,7 @@
 #include "repository.h"
 #include "support/captured_log.h"
 #include "trust/error.h"
+#include "trust/refresh.h"
 
 namespace {
 
@@ -242,8 +243,7 @@ TEST(TrustedSetTest, RootRotationIsFollowedVersionByVersion) {
   trust::TrustedSet kept;
   kept.Start(root3, 0, 0, ec);
   ASSERT_FALSE(ec) << test_support::LogText();
-  uint32_t last = 0;
-  kept.UpdateRoot(root2, last, ec);
+  kept.UpdateRoot(root2, ec);
   EXPECT_FALSE(ec);
   EXPECT_EQ(kept.TrustedRoot().version, 3u);
 }
@@ -373,8 +373,7 @@ TEST(TrustedSetTest, ARootNoTrustedKeySignedIsReadForItsVersionAlone) {
     std::error_code ec;
     set.Start(repo.Root1(), 0, 0, ec);
     ASSERT_FALSE(ec);
-    uint32_t last = 0;
-    set.UpdateRoot(SignWith(c.payload, {&stranger}), last, ec);
+    set.UpdateRoot(SignWith(c.payload, {&stranger}), ec);
     if (c.code == Code::ok) {
       EXPECT_FALSE(ec) << test_support::LogText();
     } else {
@@ -534,6 +533,8 @@ TEST(TrustedSetTest, AnUpdateOutOfOrderIsRefusedAndChangesNothing) {
        "Refused root: the root chain has ended"},
       {"a release after the response", {S::kStart, S::kExpiry, S::kRelease, S::kResponse},
        S::kRelease, "Refused release: a response was already taken"},
+      {"a second response", {S::kStart, S::kExpiry, S::kRelease, S::kResponse}, S::kResponse,
+       "Refused response: a response was already taken"},
   };
   struct Held {
     uint32_t root_version;
@@ -553,12 +554,11 @@ TEST(TrustedSetTest, AnUpdateOutOfOrderIsRefusedAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trust::TrustedSet set;
-    uint32_t last_root = 0;
     const auto run = [&](Step step) {
       std::error_code ec;
       switch (step) {
         case S::kStart: set.Start(repo.Root1(), 0, 0, ec); break;
-        case S::kRoot: set.UpdateRoot(root2, last_root, ec); break;
+        case S::kRoot: set.UpdateRoot(root2, ec); break;
         case S::kExpiry: set.CheckRootExpiry(repo.now, ec); break;
         case S::kRelease: set.UpdateRelease(repo.Release(), repo.now, ec); break;
         case S::kResponse: set.UpdateResponse(repo.Response(), repo.nonce, repo.now, ec); break;
@@ -606,7 +606,7 @@ TEST(TrustedSetTest, NoReleaseIsTakenUnderAnExpiredRoot) {
 }
 
 // Until a response is taken a release may be replaced, never by an older one; the response must
-// then name the release that stands, and a second response replaces the first.
+// then name the release that stands, and once one is taken no second one replaces it.
 TEST(TrustedSetTest, AReleaseMayBeReplacedUntilAResponseIsTaken) {
   Repository repo;
   const auto release = [&](uint32_t version) {
@@ -644,8 +644,8 @@ TEST(TrustedSetTest, AReleaseMayBeReplacedUntilAResponseIsTaken) {
   set.UpdateResponse(response(1, 5), repo.nonce, repo.now, ec);
   ASSERT_FALSE(ec) << test_support::LogText();
   set.UpdateResponse(response(2, 5), repo.nonce, repo.now, ec);
-  ASSERT_FALSE(ec) << test_support::LogText();
-  EXPECT_EQ(set.TrustedResponse()->version, 2u);
+  EXPECT_EQ(ec, trust::error::make_error_code(Code::out_of_order));
+  EXPECT_EQ(set.TrustedResponse()->version, 1u);
 }
 
 TEST(TrustedSetTest, StartRefusesARootNotSignedByItsOwnKeys) {

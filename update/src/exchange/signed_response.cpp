@@ -9,7 +9,7 @@
 //                          data is read; CheckEnvelope (JudgeHead): its data unpacked within that
 //                          bound. trust::Refresh then reads the envelope (trust::ReadEnvelope,
 //                          trust/envelope.cpp).
-//   2. Root chain          trust::Refresh (trust/trusted_set.cpp), from JudgeHead:
+//   2. Root chain          trust::Refresh (trust/refresh.cpp), from JudgeHead:
 //                          TrustedSet::UpdateRoot for each root in envelope order, then
 //                          TrustedSet::CheckRootExpiry.
 //   3. Release             TrustedSet::UpdateRelease, from trust::Refresh.
@@ -58,6 +58,7 @@
 #include "kzo/wire.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
+#include "trust/refresh.h"
 #include "vlkc_log.h"
 
 namespace update {

@@ -7,7 +7,7 @@
 //
 // Steps 1 and 5 to 8 of docs/signing.md section 10 are checked here by functions of their own,
 // declared below in the document's order (several to some steps), each comment naming its step;
-// steps 2 to 4 are trust::Refresh's (trust/trusted_set.h). The head of signed_response.cpp maps
+// steps 2 to 4 are trust::Refresh's (trust/refresh.h). The head of signed_response.cpp maps
 // every step to its functions and to the gates of SignedResponse that call them.
 #pragma once
 

@@ -15,6 +15,7 @@ namespace update::trust {
 namespace {
 
 constexpr char kNotStarted[] = "no trusted root to start from";
+constexpr char kResponseTaken[] = "a response was already taken";
 
 // An update out of the set's order: one line, and nothing of the set changes.
 void OutOfOrder(const char* role, const char* why, std::error_code& ec) {
@@ -49,6 +50,7 @@ void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
   if (!MeetsThreshold(root, parsed, parsed.root, RootName(parsed.version), "root", ec)) return;
   root_ = std::move(parsed);
   root_document_ = root;
+  chain_version_ = 0;
   release_floor_ = release_floor;
   last_response_time_ = last_response_time;
   release_.reset();
@@ -56,8 +58,7 @@ void TrustedSet::Start(const SignedDocument& root, uint32_t release_floor,
   stage_ = Stage::kRoots;
 }
 
-void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
-                            std::error_code& ec) {
+void TrustedSet::UpdateRoot(const SignedDocument& doc, std::error_code& ec) {
   ec.clear();
   if (stage_ != Stage::kRoots) {
     OutOfOrder("root", stage_ == Stage::kNone ? kNotStarted : "the root chain has ended", ec);
@@ -76,13 +77,13 @@ void TrustedSet::UpdateRoot(const SignedDocument& doc, uint32_t& last_version,
     ReadVersion(doc.payload, "root", version, ec);
   }
   if (ec) return;
-  if (version <= last_version) {
+  if (version <= chain_version_) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused root version %u: root version %u came before it",
-             version, last_version);
+             version, chain_version_);
     ec = error::Code::root_version;
     return;
   }
-  last_version = version;
+  chain_version_ = version;
   // A server may send the chain from any version up: what this client already trusts is
   // passed over.
   if (version <= root_.version) {
@@ -130,7 +131,7 @@ void TrustedSet::UpdateRelease(const SignedDocument& doc, int64_t host_now,
     return;
   }
   if (stage_ == Stage::kResponse) {
-    OutOfOrder("release", "a response was already taken", ec);
+    OutOfOrder("release", kResponseTaken, ec);
     return;
   }
   // Verified before it is parsed.
@@ -154,8 +155,11 @@ void TrustedSet::UpdateRelease(const SignedDocument& doc, int64_t host_now,
 void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
                                 int64_t host_now, std::error_code& ec) {
   ec.clear();
-  if (stage_ != Stage::kRelease && stage_ != Stage::kResponse) {
-    OutOfOrder("response", stage_ == Stage::kNone ? kNotStarted : "no trusted release before it",
+  if (stage_ != Stage::kRelease) {
+    OutOfOrder("response",
+               stage_ == Stage::kNone       ? kNotStarted
+               : stage_ == Stage::kResponse ? kResponseTaken
+                                            : "no trusted release before it",
                ec);
     return;
   }
@@ -175,6 +179,12 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
     ec = error::Code::other_release;
     return;
   }
+  if (!IsFresh(response, host_now, ec) || !ListsReleasedObjects(response, ec)) return;
+  response_ = std::move(response);
+  stage_ = Stage::kResponse;
+}
+
+bool TrustedSet::IsFresh(const Response& response, int64_t host_now, std::error_code& ec) const {
   if (response.time > host_now + kMaxClockSkew) {
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused response version %u: the host clock (%s) is %lld seconds behind the "
@@ -183,7 +193,7 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
              static_cast<long long>(response.time - host_now),
              base::FormatUtcTime(response.time).c_str());
     ec = error::Code::clock;
-    return;
+    return false;
   }
   if (response.time < host_now - kMaxClockSkew) {
     VLKC_LOG(VLKC_LOG_ERROR,
@@ -192,9 +202,12 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
              static_cast<long long>(host_now - response.time),
              base::FormatUtcTime(host_now).c_str());
     ec = error::Code::clock;
-    return;
+    return false;
   }
-  if (Expired("response", response.version, response.expires, Now(host_now), ec)) return;
+  return !Expired("response", response.version, response.expires, Now(host_now), ec);
+}
+
+bool TrustedSet::ListsReleasedObjects(const Response& response, std::error_code& ec) const {
   for (const auto& entry : response.objects) {
     const auto released = std::find_if(
         release_->objects.begin(), release_->objects.end(), [&entry](const Entry& r) {
@@ -207,32 +220,10 @@ void TrustedSet::UpdateResponse(const SignedDocument& doc, const Digest& nonce,
                response.version, Escaped(entry.id).c_str(), Escaped(entry.version).c_str(),
                release_->version);
       ec = error::Code::not_released;
-      return;
+      return false;
     }
   }
-  response_ = std::move(response);
-  stage_ = Stage::kResponse;
-}
-
-void Refresh(std::string_view envelope_bytes, const Digest& nonce, int64_t host_now,
-             TrustedSet& set, std::error_code& ec) {
-  ec.clear();
-  Envelope envelope;
-  ReadEnvelope(envelope_bytes, 2, envelope, ec);
-  if (ec) return;
-  const auto& docs = envelope.documents;
-  // Each document's role is its place: the roots, then the release, then the response.
-  const size_t roots = docs.size() - 2;
-  uint32_t last_root = 0;
-  for (size_t i = 0; i < roots; ++i) {
-    set.UpdateRoot(docs[i], last_root, ec);
-    if (ec) return;
-  }
-  set.CheckRootExpiry(host_now, ec);
-  if (ec) return;
-  set.UpdateRelease(docs[roots], host_now, ec);
-  if (ec) return;
-  set.UpdateResponse(docs[roots + 1], nonce, host_now, ec);
+  return true;
 }
 
 }  // namespace update::trust
