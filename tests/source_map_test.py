@@ -68,6 +68,15 @@ class Names:
         return f"`{name}`: neither a ctest nor a path of the tree"
 
 
+def update_folder_of(line: str, folder):
+    """The folder of update/src/README.md whose section a line opens or lies in ("" the top
+    folder, None outside the tables' sections)."""
+    m = HEADING.match(line)
+    if m:
+        return m.group(1) or ""
+    return None if line.startswith("## ") else folder
+
+
 def table_rows(readme: pathlib.Path, folder_of):
     """(line number, folder, cells) of each row of the tables (not their heading rows);
     folder_of maps a line to its section."""
@@ -95,14 +104,8 @@ def check_update_map(source: pathlib.Path, names: Names, faults: list) -> int:
     src = source / "update" / "src"
     readme = src / "README.md"
 
-    def folder_of(line, folder):
-        m = HEADING.match(line)
-        if m:
-            return m.group(1) or ""
-        return None if line.startswith("## ") else folder
-
     mapped = set()
-    for number, folder, cells in table_rows(readme, folder_of):
+    for number, folder, cells in table_rows(readme, update_folder_of):
         for name in TICKED.findall(cells[0]):
             mapped.add(f"{folder}/{name}" if folder else name)
         check_tests_cell(f"update/src/README.md:{number}", cells[-1], names, src, faults)
@@ -380,17 +383,10 @@ def check_row_places(source: pathlib.Path, symbols: Symbols, faults: list) -> in
     """Each name in a row's middle cells sits in a file the row names (see the head)."""
     checked = 0
     src = "update/src/"
-
-    def folder_of(line, folder):
-        m = HEADING.match(line)
-        if m:
-            return m.group(1) or ""
-        return None if line.startswith("## ") else folder
-
     rows = [("update/src/README.md", number, cells,
              {f"{src}{folder}/{n}" if folder else src + n for n in TICKED.findall(cells[0])},
              (f"{src}{folder}/" if folder else src, src, "", "base/src/"))
-            for number, folder, cells in table_rows(source / src / "README.md", folder_of)]
+            for number, folder, cells in table_rows(source / src / "README.md", update_folder_of)]
     rows += [("base/README.md", number, cells,
               {"base/src/" + n for cell in cells[1:-1] for n in TICKED.findall(cell)
                if re.search(r"\.(h|c|cpp)$", n)}, ("base/src/", ""))
@@ -421,7 +417,7 @@ def main() -> int:
     print(f"{len(faults)} fault(s)" if faults else
           f"{update_files} files of update/src and {base_files} of base/src mapped, "
           f"every row's tests known, the {ticked} backticked texts of the maps known, "
-          f"the {placed} of the rows where their rows say")
+          f"the {placed} of the tables' rows where their rows say")
     return 1 if faults else 0
 
 
