@@ -196,6 +196,54 @@ class MapChecks(unittest.TestCase):
             with self.subTest(what):
                 self.assertIn(said, result.stdout)
 
+    def test_misplaced_names_fail(self):
+        """A name in a row that does not sit in the files that row names, in either map, and a
+        word found only inside a string, fail on their lines."""
+        update_map, base_map = "update/src/README.md", "base/README.md"
+        signed_by_nobody = "`ReadVersion`, only the version of a root no trusted key signed"
+        cases = [
+            # what, file, unique old text, new text, the faults' words
+            ("names a move left behind in the row they left", update_map, signed_by_nobody,
+             signed_by_nobody + "; `CountSignatures`, the distinct keys of a role that signed, "
+             "each checked by `VerifyEd25519` in `crypto.cpp`",
+             ["`CountSignatures` is in none of the files its row names",
+              "`VerifyEd25519` is in none of the files its row names"]),
+            ("a name of another file's row", update_map,
+             "`RemoveLeftOvers`, the spools of killed runs",
+             "`RemoveLeftOvers`, the spools of killed runs; `CheckPlainBudget`, the budget's check",
+             ["`CheckPlainBudget` is in none of the files its row names"]),
+            ("a scoped name its row's files do not use", update_map,
+             "`base::ParseUtcTime`); `ReadVersion`",
+             "`base::ParseUtcTime`, `trust::MeetsThreshold`); `ReadVersion`",
+             ["`trust::MeetsThreshold` is in none of the files its row names"]),
+            ("a word only inside a string", update_map, "| the record as Prometheus metrics,",
+             "| the record as Prometheus metrics (each a `gauge`),",
+             ["`gauge`: no such file, test, build name or symbol",
+              "`gauge` is in the code of none of its row's files"]),
+            ("a system name its row's files do not use", update_map,
+             "`ComponentVersion` and the version text",
+             "`ComponentVersion` (`O_NOFOLLOW`) and the version text",
+             ["`O_NOFOLLOW` is in the code of none of its row's files"]),
+            ("a name of another row in the base map", base_map, "(`base::ParseUtcTime`,",
+             "(`only_one_instance`, `base::ParseUtcTime`,",
+             ["`only_one_instance` is in none of the files its row names"]),
+        ]
+        kept, said_at = {}, []
+        try:
+            for what, readme, old, new, said in cases:
+                path = self.tree / readme
+                kept.setdefault(path, path.read_text())
+                line = replace_once(path, old, new)
+                said_at += [(what, f"{readme}:{line}: {words}") for words in said]
+            result = self.source_map()
+        finally:
+            for path, text in kept.items():
+                path.write_text(text)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        for what, said in said_at:
+            with self.subTest(what):
+                self.assertIn(said, result.stdout)
+
     def test_renamed_symbol_fails(self):
         """A function renamed in the code, its map left as it was."""
         transport = self.tree / "update" / "src" / "transport"

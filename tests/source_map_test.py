@@ -11,6 +11,19 @@ of the top README), in any cell or section, is one the tree knows too: a file or
 a name of the build, or a symbol of the sources as universal-ctags indexes them. A renamed
 function or file leaves no stale word in "What it holds" or "Where to look".
 
+A name in a row sits where the row says. Each backticked name of a row's "What it holds" (in
+base/README.md, of its header and source cells) is, when the sources define it (a definition or
+declaration as ctags indexes them), defined in one of the row's own files, or in a file the row
+names with a backticked path: that is how a row points to another file (`proxy/redact.h`, or
+`signatures.h` from the row's own folder; looked for from the row's folder, then from update/src,
+the tree and base/src, then by the tail of its path). A name written with its scope
+(`own_files::ReadStateFile`, `base::WriteFileAtomic`) may sit elsewhere when the row's own files
+use it, its scope saying where it lives. A name the sources do not define (`O_NOFOLLOW`,
+`std::error_code`) is in the code of the row's own files. Tests, fuzz targets, the build's names,
+files' stems and prefixes are no symbols. Code is a source without its comments and without the
+texts of its string and character literals: a word found only in a log line or in a metric's text
+is no name, here or in the check above.
+
 Usage: source_map_test.py SOURCE_DIR BINARY_DIR
 """
 import fnmatch
@@ -55,6 +68,15 @@ class Names:
         return f"`{name}`: neither a ctest nor a path of the tree"
 
 
+def update_folder_of(line: str, folder):
+    """The folder of update/src/README.md whose section a line opens or lies in ("" the top
+    folder, None outside the tables' sections)."""
+    m = HEADING.match(line)
+    if m:
+        return m.group(1) or ""
+    return None if line.startswith("## ") else folder
+
+
 def table_rows(readme: pathlib.Path, folder_of):
     """(line number, folder, cells) of each row of the tables (not their heading rows);
     folder_of maps a line to its section."""
@@ -82,14 +104,8 @@ def check_update_map(source: pathlib.Path, names: Names, faults: list) -> int:
     src = source / "update" / "src"
     readme = src / "README.md"
 
-    def folder_of(line, folder):
-        m = HEADING.match(line)
-        if m:
-            return m.group(1) or ""
-        return None if line.startswith("## ") else folder
-
     mapped = set()
-    for number, folder, cells in table_rows(readme, folder_of):
+    for number, folder, cells in table_rows(readme, update_folder_of):
         for name in TICKED.findall(cells[0]):
             mapped.add(f"{folder}/{name}" if folder else name)
         check_tests_cell(f"update/src/README.md:{number}", cells[-1], names, src, faults)
@@ -140,8 +156,28 @@ PLACEHOLDER = re.compile(r"<[a-z]+>")
 IDENTIFIER = re.compile(r"[A-Za-z_~][\w-]*(?:::[A-Za-z_~]\w*)*(?:::)?")
 PATH = re.compile(r"(?:\.\./)*[\w*+-][\w.*+-]*(?:/[\w.*+-]+)*/?")
 FILE_NAME = re.compile(r".*\.(?:[a-z]+|\*)")
-COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+# What is not code in a source: comments, and the texts of string and character literals (raw
+# ones too), matched in one pass so that a "//" inside a string is no comment. A quote right after
+# a digit is a digit separator (1'000), not a character literal.
+NOT_CODE = re.compile(r"//[^\n]*|/\*.*?\*/"
+                      r'|\b(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(.*?\)\1"'
+                      r'|(?:\b(?:u8|u|U|L))?"(?:\\.|[^"\\\n])*"'
+                      r"|(?:\b(?:u8|u|U|L)|(?<!\w))'(?:\\.|[^'\\\n])*'", re.S)
 WORD = re.compile(r"[A-Za-z_]\w*(?:::[A-Za-z_]\w*)*")
+
+
+def code_words(text: str) -> set:
+    """The words of a source's code: no word of a comment or of a literal's text."""
+    return set(WORD.findall(NOT_CODE.sub(" ", text)))
+
+
+def bare(text: str) -> str:
+    """A backticked name without what only dresses it."""
+    name = re.sub(r"\(\)$", "", text)       # a call: `http_category()`
+    name = re.sub(r"<[A-Z]\w*>$", "", name)  # a template's arguments: `FeatureImpl<T>`
+    if name.endswith(("_...", "_*")):        # a prefix: `VLK_...`, `wdxr_*`
+        name = name.rstrip(".*")
+    return name
 
 
 def tree_files(source: pathlib.Path) -> list:
@@ -177,31 +213,34 @@ class Symbols:
                 self.paths.add("/".join(parts[i:]))
                 self.paths.update("/".join(parts[j:i]) + "/" for j in range(i))
         self.stems = {rel.rsplit("/", 1)[-1].split(".")[0] for rel in files}
-        self.build_words, self.code_words = set(), set()
+        self.files = set(files)
+        self.build_words, self.code_words, self.words_of = set(), set(), {}
         for rel in files:
             if rel.endswith(BUILD_FILES):
                 text = re.sub(r"#[^\n]*", "", (source / rel).read_text(errors="replace"))
                 self.build_words.update(re.findall(r"[\w.+-]+", text))
             elif rel.startswith(INDEXED) and rel.endswith(SOURCE_SUFFIXES):
-                code = COMMENT.sub(" ", (source / rel).read_text(errors="replace"))
-                self.code_words.update(WORD.findall(code))
+                self.words_of[rel] = code_words((source / rel).read_text(errors="replace"))
+                self.code_words |= self.words_of[rel]
         # Declarations too (--kinds-C++=+p), so that a header-only name counts.
         try:
             tags = subprocess.run(
                 ["ctags", "-R", "--languages=C++,C,Protobuf", "--kinds-C++=+p", "--kinds-C=+p",
-                 "--fields=+si", "--output-format=u-ctags", "-f", "-",
+                 "--fields=+si", "--excmd=number", "--output-format=u-ctags", "-f", "-",
                  *[d for d in INDEXED if (source / d).is_dir()]],
                 cwd=source, capture_output=True, text=True, check=True).stdout
         except FileNotFoundError:
             sys.exit("ctags not found: the names of the maps are looked up with universal-ctags "
                      "(scripts/install-deps installs it)")
         self.plain, self.qualified, self.bases = set(), set(), {}
+        self.tags = {}  # name: [(its scope, the file that defines or declares it)]
         for line in tags.splitlines():
-            name, _, _, *fields = line.split("\t")
+            name, rel, _, *fields = line.split("\t")
             scope = next((f.split(":", 1)[1] for f in fields if re.match(
                 r"(namespace|class|struct|union|enum|message):", f)), "")
             self.plain.add(name)
             self.qualified.add(f"{scope}::{name}" if scope else name)
+            self.tags.setdefault(name, []).append((scope, rel))
             inherits = next((f.split(":", 1)[1] for f in fields if f.startswith("inherits:")), "")
             if inherits:
                 self.bases.setdefault(name, set()).update(
@@ -218,6 +257,20 @@ class Symbols:
         last = scope.split("::")[-1]
         return any(self.symbol(f"{base}::{member}", seen + (last,))
                    for base in self.bases.get(last, ()) if base not in seen)
+
+    def homes(self, name: str, seen=()) -> set:
+        """The files that define or declare `Bar`, or `Foo::Bar` through its scope as `symbol`
+        finds it."""
+        if "::" not in name:
+            return {rel for _, rel in self.tags.get(name, ())}
+        scope, member = name.rsplit("::", 1)
+        found = {rel for of, rel in self.tags.get(member, ())
+                 if of == scope or of.endswith("::" + scope)}
+        last = scope.split("::")[-1]
+        for base in self.bases.get(last, ()):
+            if base not in seen:
+                found |= self.homes(f"{base}::{member}", seen + (last,))
+        return found
 
     def known_name(self, name: str) -> bool:
         if name.endswith("_"):  # a prefix: `kzo_` of tests, `vlkc_` of files, `aveng_`, `VLK_`
@@ -245,10 +298,7 @@ class Symbols:
         """None when the backticked text is a name the tree knows, or no name at all."""
         if text in NOT_NAMES:
             return None
-        name = re.sub(r"\(\)$", "", text)       # a call: `http_category()`
-        name = re.sub(r"<[A-Z]\w*>$", "", name)  # a template's arguments: `FeatureImpl<T>`
-        if name.endswith(("_...", "_*")):        # a prefix: `VLK_...`, `wdxr_*`
-            name = name.rstrip(".*")
+        name = bare(text)
         shape = PLACEHOLDER.sub("x", name)
         if IDENTIFIER.fullmatch(shape):
             if self.known_pattern(name) if PLACEHOLDER.search(name) else self.known_name(name):
@@ -273,8 +323,7 @@ def map_texts(source: pathlib.Path):
         yield "README.md", "\n" * text[:m.start()].count("\n") + m.group(0)
 
 
-def check_map_names(source: pathlib.Path, names: Names, faults: list) -> int:
-    symbols = Symbols(source, names)
+def check_map_names(source: pathlib.Path, symbols: Symbols, faults: list) -> int:
     checked = 0
     for where, text in map_texts(source):
         text = re.sub(r"^```.*?^```", lambda m: "\n" * m.group(0).count("\n"), text,
@@ -287,18 +336,88 @@ def check_map_names(source: pathlib.Path, names: Names, faults: list) -> int:
     return checked
 
 
+def named_files(text: str, bases: tuple, symbols: Symbols) -> set:
+    """The files of the tree a row names with a backticked path: from the row's folder, then
+    from the other bases the map's paths start at, then by the tail of their path."""
+    found = set()
+    for name in TICKED.findall(text):
+        name = re.sub(r"^(\.\./)+", "", " ".join(name.split()))
+        if name.endswith("/") or not PATH.fullmatch(name) or not (
+                "/" in name or FILE_NAME.fullmatch(name)):
+            continue
+        for base in bases:
+            matched = fnmatch.filter(symbols.files, base + name)
+            if matched:
+                found.update(matched)
+                break
+        else:
+            found.update(fnmatch.filter(symbols.files, "*/" + name))
+    return found
+
+
+def misplaced(text: str, own: set, places: set, symbols: Symbols):
+    """Why a backticked text of a row is not where its row says, or None."""
+    name = bare(text)
+    if text in NOT_NAMES or PLACEHOLDER.search(name) or not IDENTIFIER.fullmatch(name):
+        return None  # no name, a pattern or a path (the files are checked as files)
+    name = name.rstrip(":")
+    names = symbols.names
+    if name.endswith("_") or name in names.ctests or names.is_fuzz_target(name):
+        return None
+    homes = symbols.homes(name)
+    if homes & places:
+        return None
+    words = set().union(*(symbols.words_of.get(rel, set()) for rel in own))
+    used = name in words or name.split("::")[-1] in words
+    if homes:
+        if "::" in name and used:
+            return None  # a use, its scope saying where it sits: `base::WriteFileAtomic`
+        return (f"`{text}` is in none of the files its row names (it sits in "
+                f"{', '.join(sorted(homes)[:3])})")
+    if name in symbols.build_words or name in symbols.stems or used:
+        return None  # a target, a file's stem, or a platform name the row's code uses
+    return f"`{text}` is in the code of none of its row's files"
+
+
+def check_row_places(source: pathlib.Path, symbols: Symbols, faults: list) -> int:
+    """Each name in a row's middle cells sits in a file the row names (see the head)."""
+    checked = 0
+    src = "update/src/"
+    rows = [("update/src/README.md", number, cells,
+             {f"{src}{folder}/{n}" if folder else src + n for n in TICKED.findall(cells[0])},
+             (f"{src}{folder}/" if folder else src, src, "", "base/src/"))
+            for number, folder, cells in table_rows(source / src / "README.md", update_folder_of)]
+    rows += [("base/README.md", number, cells,
+              {"base/src/" + n for cell in cells[1:-1] for n in TICKED.findall(cell)
+               if re.search(r"\.(h|c|cpp)$", n)}, ("base/src/", ""))
+             for number, _, cells in table_rows(source / "base" / "README.md",
+                                                lambda line, folder: "")]
+    for where, number, cells, own, bases in rows:
+        middle = " | ".join(cells[1:-1])
+        places = own | named_files(middle, bases, symbols)
+        for text in TICKED.findall(middle):
+            checked += 1
+            fault = misplaced(" ".join(text.split()), own, places, symbols)
+            if fault:
+                faults.append(f"{where}:{number}: {fault}")
+    return checked
+
+
 def main() -> int:
     source, binary = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     names = Names(source, known_ctests(binary))
     faults = []
     update_files = check_update_map(source, names, faults)
     base_files = check_base_map(source, names, faults)
-    ticked = check_map_names(source, names, faults)
+    symbols = Symbols(source, names)
+    ticked = check_map_names(source, symbols, faults)
+    placed = check_row_places(source, symbols, faults)
     for fault in faults:
         print(fault)
     print(f"{len(faults)} fault(s)" if faults else
           f"{update_files} files of update/src and {base_files} of base/src mapped, "
-          f"every row's tests known, the {ticked} backticked texts of the maps known")
+          f"every row's tests known, the {ticked} backticked texts of the maps known, "
+          f"the {placed} of the tables' rows where their rows say")
     return 1 if faults else 0
 
 

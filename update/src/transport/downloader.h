@@ -44,9 +44,13 @@ inline constexpr std::uint32_t kMaxPackageLength = 1u << 30;
 // Largest plain-HTTP reply header accepted, up to and including its empty line.
 inline constexpr std::size_t kMaxHTTPHeaderLength = 64 * 1024;
 
-// The first step of a handler of a read of the response: the `n` bytes that came count for the
-// read's bounds. When the read failed, `out` keeps its first `have` bytes and those `n`, `ec`
-// takes the failure, and the answer is false: the handler ends there.
+// The first step of every handler of a read of the response into a string (the reply header,
+// the package header, an HTTP reply in its place): the `n` bytes that came count for the read's
+// bounds. When the read failed, `out` keeps its first `have` bytes and those `n`, `ec` takes the
+// failure, and the answer is false: the handler ends there. A handler that takes the end of the
+// stream as the end of an HTTP reply passes no failure for it. The rest of the package, read
+// into the reception's buffer, is counted by receive::AsyncFeedRest, which hands the bytes that
+// came with a failure to the sink before it ends.
 inline bool ReadGoesOn(ReadWatch& watch, std::string& out, std::size_t have, std::size_t n,
                        const std::error_code& result, std::error_code& ec) {
   watch.Arrived(n, ReadWatch::Clock::now());

@@ -1,7 +1,8 @@
-// What the program reads of an HTTP reply header: where it ends, its status code, a server's
-// request to wait (429 Too Many Requests, 503 Service Unavailable, with Retry-After), a named
-// line, and the length of the body that follows. Each is read by the one reader of a header
-// (http_header.h), the same that the log's shown header goes through.
+// What a reply header means to the transports: its status code, a server's request to wait (429
+// Too Many Requests, 503 Service Unavailable, with Retry-After), a named line, and the length of
+// the body that follows. Each is read by the one reader of a header (http_header.h), the same
+// that finds where it ends and that the log's shown header goes through; the transports read its
+// bytes, and Downloader::TakeReplyHeader acts on it.
 #pragma once
 
 #include <cstdint>

@@ -405,24 +405,18 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& si
       asio::buffer(&out[have], kzo::Package::kHeaderSize - have),
       [this, &out, have, &sink, &watch, &http_status, &error](const std::error_code& result,
                                                               std::size_t n) {
-        watch.Arrived(n, ReadWatch::Clock::now());
         const std::size_t now = have + n;
         const std::string_view head = std::string_view(out).substr(0, now);
         // A server that is busy (or a front end before it) answers in HTTP even here, with a
-        // reply that may be shorter than a package header.
+        // reply that may be shorter than a package header; the end of the stream ends that
+        // reply, and fails only a package.
         const bool http = head.size() >= kHTTPPrefix.size() &&
                           head.compare(0, kHTTPPrefix.size(), kHTTPPrefix) == 0;
-        if (result || http) out.resize(now);
+        const bool ended = http && result == asio::error::eof;
+        if (!ReadGoesOn(watch, out, have, n, ended ? std::error_code() : result, error)) return;
         if (http) {
-          if (result && result != asio::error::eof) {
-            error = result;
-            return;
-          }
-          ReadHTTPReply(out, watch, static_cast<bool>(result), http_status, error);
-          return;
-        }
-        if (result) {
-          error = result;
+          out.resize(now);
+          ReadHTTPReply(out, watch, ended, http_status, error);
           return;
         }
         if (now < kzo::Package::kHeaderSize) {
@@ -453,13 +447,10 @@ void TLSDownloader::ReadHTTPReply(std::string& out, ReadWatch& watch, bool ended
       asio::buffer(&out[have], out.size() - have),
       [this, &out, have, &watch, &status, &error](const std::error_code& result,
                                                          std::size_t n) {
-        watch.Arrived(n, ReadWatch::Clock::now());
+        const bool ended = result == asio::error::eof;
+        if (!ReadGoesOn(watch, out, have, n, ended ? std::error_code() : result, error)) return;
         out.resize(have + n);
-        if (result && result != asio::error::eof) {
-          error = result;
-          return;
-        }
-        ReadHTTPReply(out, watch, static_cast<bool>(result), status, error);
+        ReadHTTPReply(out, watch, ended, status, error);
       });
 }
 
