@@ -26,9 +26,9 @@
 #include "kzo/package_reader.h"
 #include "support/captured_log.h"
 #include "support/files.h"
+#include "support/kzo_writer.h"
 #include "trust/error.h"
 #include "trust/state.h"
-#include "update/kzo/kzo_test_support.h"
 #include "update/trust/repository.h"
 
 namespace {
