@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (ec) return Refused(ec);
   std::cout << "nonce " << signed_response.NonceText() << std::endl;
 
-  std::string package(update::kzo::Package::kHeaderSize, '\0');
+  std::string package(update::kzo::PackageFormat::kHeaderSize, '\0');
   if (!std::cin.read(package.data(), static_cast<std::streamsize>(package.size()))) {
     package.resize(static_cast<size_t>(std::cin.gcount()));
   } else {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   }
   CountingStore store;
   update::kzo::PackageReader reader(store, &signed_response, &signed_response,
-                                    update::kzo::Object::kMaxDataSize,
+                                    update::kzo::ObjectFormat::kMaxDataSize,
                                     update::Spool::kMaxPlainSize);
   // In small pieces, as a transport hands them on.
   constexpr size_t kPiece = 1000;

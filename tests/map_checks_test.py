@@ -47,7 +47,7 @@ def row_of(readme: pathlib.Path, starts: str) -> str:
     return next(line for line in readme.read_text().splitlines() if line.startswith(starts))
 
 
-class MapChecks(unittest.TestCase):
+class BrokenCopy(unittest.TestCase):
     """One copy for all cases: each case puts back what it broke before it asserts."""
 
     @classmethod
@@ -75,6 +75,27 @@ class MapChecks(unittest.TestCase):
             sys.argv = kept
         return types.SimpleNamespace(returncode=code, stdout=out.getvalue())
 
+    def assert_faults(self, check, cases, located=True):
+        """Each (what, file, unique old text, new text, the fault's words) put into the copy at
+        once; `check` fails and names each, at its line when `located`."""
+        kept, said_at = {}, []
+        try:
+            for what, file, old, new, said in cases:
+                path = self.tree / file
+                kept.setdefault(path, path.read_text())
+                line = replace_once(path, old, new)
+                said_at.append((what, f"{file}:{line}: {said}" if located else said))
+            result = check()
+        finally:
+            for path, text in kept.items():
+                path.write_text(text)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        for what, said in said_at:
+            with self.subTest(what):
+                self.assertIn(said, result.stdout)
+
+
+class MapChecks(BrokenCopy):
     def layers(self):
         return self.run_check("include_layers_test.py")
 
@@ -181,20 +202,7 @@ class MapChecks(unittest.TestCase):
              "(`tmpfile.d/`)", "`tmpfile.d/`: no such file or folder"),
         ]
         # Each fault is a text's own, so one run shows them all; no case adds or removes a line.
-        kept, said_at = {}, []
-        try:
-            for what, readme, old, new, said in cases:
-                path = self.tree / readme
-                kept.setdefault(path, path.read_text())
-                said_at.append((what, f"{readme}:{replace_once(path, old, new)}: {said}"))
-            result = self.source_map()
-        finally:
-            for path, text in kept.items():
-                path.write_text(text)
-        self.assertNotEqual(result.returncode, 0, result.stdout)
-        for what, said in said_at:
-            with self.subTest(what):
-                self.assertIn(said, result.stdout)
+        self.assert_faults(self.source_map, cases)
 
     def test_misplaced_names_fail(self):
         """A name in a row that does not sit in the files that row names, in either map, and a

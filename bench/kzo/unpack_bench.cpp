@@ -22,8 +22,9 @@
 
 #include "kzo/package.h"
 #include "kzo/package_reader.h"
-#include "kzo_test_support.h"
 #include "settings.h"
+#include "support/captured_log.h"
+#include "support/kzo_writer.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void BM_PackageUnpack(benchmark::State& state) {
   const Input& in = TheInput();
   size_t peak_above = 0;
   for (auto _ : state) {
-    kzo_test::ClearLog();
+    test_support::ClearLog();
     ResetPeak();
     const size_t before = ResidentBytes();
     if (!UnpackOnce(in.package, before, peak_above)) return Fail(state, "unpack failed");
@@ -161,7 +162,7 @@ void BM_ReaderFedInPieces(benchmark::State& state) {
   constexpr size_t kPiece = size_t{1} << 20;
   size_t peak_above = 0;
   for (auto _ : state) {
-    kzo_test::ClearLog();
+    test_support::ClearLog();
     ResetPeak();
     const size_t before = ResidentBytes();
     DiscardStore store;

@@ -144,10 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t plain = 0;
   for (const auto& object : package.Objects()) {
-    if (object->Data().size() > update::kzo::Object::kMaxDataSize) std::abort();
+    if (object->Data().size() > update::kzo::ObjectFormat::kMaxDataSize) std::abort();
     plain += object->Data().size();
   }
-  if (plain > update::kzo::Package::kMaxPlainSize + in.size()) std::abort();
+  if (plain > update::kzo::PackageFormat::kMaxPlainSize + in.size()) std::abort();
   if (package.Objects().empty() || plain > (1 << 20)) return 0;
 
   std::string packed;

@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (end == std::string::npos || text.compare(end, out.size(), out) != 0) {
     std::abort();
   }
-  if (out.size() < update::kzo::Package::kHeaderSize) std::abort();
+  if (out.size() < update::kzo::PackageFormat::kHeaderSize) std::abort();
   std::error_code header_ec;
   const std::uint32_t length = update::PackageBodyLength(out, header_ec);
   if (header_ec || length > update::kMaxPackageLength ||
-      out.size() != update::kzo::Package::kHeaderSize + length) {
+      out.size() != update::kzo::PackageFormat::kHeaderSize + length) {
     std::abort();
   }
   return 0;

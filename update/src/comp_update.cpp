@@ -362,7 +362,7 @@ std::set<std::string> ClaimedObjects(const ZRVDownload::Objects& objects) {
   for (const auto& object : objects) {
     const std::string id = object->ID();
     if (object->DataSize() > 0 && component::ClaimsObject(id)) ids.insert(id);
-    if (logged == kzo::Package::kMaxObjectsLogged) {
+    if (logged == kzo::PackageFormat::kMaxObjectsLogged) {
       ++unlogged;
       continue;
     }
@@ -372,7 +372,7 @@ std::set<std::string> ClaimedObjects(const ZRVDownload::Objects& objects) {
   }
   if (unlogged > 0) {
     VLKC_LOG(VLKC_LOG_INFO, "Downloaded objects past the first %u without a line each: %u",
-             static_cast<unsigned>(kzo::Package::kMaxObjectsLogged), unlogged);
+             static_cast<unsigned>(kzo::PackageFormat::kMaxObjectsLogged), unlogged);
   }
   return ids;
 }

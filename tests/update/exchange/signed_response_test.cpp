@@ -26,9 +26,9 @@
 #include "kzo/package_reader.h"
 #include "support/captured_log.h"
 #include "support/files.h"
+#include "support/kzo_writer.h"
 #include "trust/error.h"
 #include "trust/state.h"
-#include "update/kzo/kzo_test_support.h"
 #include "update/trust/repository.h"
 
 namespace {
@@ -302,7 +302,7 @@ TEST_F(SignedResponseTest, EachRuleOfTheObjectChecks) {
       {"dropped objects past those with lines of their own: one line",
        [](Scene& s) {
          // After the signature object, A, B and the parameters: the last five have no line.
-         for (uint32_t i = 0; i <= kzo::Package::kMaxObjectsLogged; ++i) {
+         for (uint32_t i = 0; i <= kzo::PackageFormat::kMaxObjectsLogged; ++i) {
            s.objects.push_back(Object(kA, "0000900002", ""));
          }
        },
@@ -358,7 +358,7 @@ TEST_F(SignedResponseTest, EachRuleOfTheObjectChecks) {
 // for any object. Nothing near the budget is sent: only the signed lengths say it.
 TEST_F(SignedResponseTest, ListedLengthsPastThePlainBudgetAreRefusedBeforeAnyObject) {
   const uint64_t budget = uint64_t{1} << 30;
-  ASSERT_EQ(kzo::Package::kMaxPlainSize, budget);
+  ASSERT_EQ(kzo::PackageFormat::kMaxPlainSize, budget);
   const struct {
     const char* name;
     uint64_t first;   // the first entry's length

@@ -124,7 +124,7 @@ TEST_F(GoldenTest, RepackRequestGivesTheSameBytes) {
   EXPECT_TRUE(out.substr(64) == golden.substr(64));
   std::string stamped = out;
   stamped.replace(24, 12, golden.substr(24, 12));
-  Package::SetHeader(reinterpret_cast<package_hdr*>(&stamped[0]));
+  PackageFormat::SetHeader(reinterpret_cast<package_hdr*>(&stamped[0]));
   EXPECT_TRUE(stamped == golden);
 }
 
@@ -135,7 +135,7 @@ TEST_F(GoldenTest, RepackEmptyPackage) {
   Package().Pack(out, ec);
   ASSERT_FALSE(ec);
   out.replace(24, 12, golden.substr(24, 12));
-  Package::SetHeader(reinterpret_cast<package_hdr*>(&out[0]));
+  PackageFormat::SetHeader(reinterpret_cast<package_hdr*>(&out[0]));
   EXPECT_EQ(out, golden);
 }
 

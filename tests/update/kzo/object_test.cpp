@@ -195,7 +195,7 @@ TEST_F(ObjectTest, PackedSizesAndHeader) {
     EXPECT_EQ(out.substr(56, 8), "07002000");
     EXPECT_EQ(out.substr(64, 56), std::string(56, '\0'));
     EXPECT_EQ(Get32(out, 120), kzo_test::Crc(plain));
-    EXPECT_TRUE(Object::HasValidHeader(Header(out)));
+    EXPECT_TRUE(ObjectFormat::HasValidHeader(Header(out)));
     EXPECT_EQ(out.substr(128), kzo_test::DesCbc(plain));
 
     Object back;
@@ -359,7 +359,7 @@ TEST_F(ObjectTest, WindowEdgesDecipherAsOneStream) {
     int flags;
     std::string plain;  // when it unpacks
     std::error_code error;
-    size_t max = Object::kMaxDataSize;
+    size_t max = ObjectFormat::kMaxDataSize;
   };
   const Case large[] = {
       {"inflated", inflatable, 0x10001, text, {}},
@@ -636,8 +636,8 @@ TEST_F(ObjectTest, SetHeaderWritesSaltedChecksum) {
   object_hdr header;
   std::memset(&header, 0, sizeof(header));
   std::memcpy(header.type, "KZOC", 4);
-  Object::SetHeader(&header);
-  EXPECT_TRUE(Object::HasValidHeader(&header));
+  ObjectFormat::SetHeader(&header);
+  EXPECT_TRUE(ObjectFormat::HasValidHeader(&header));
   std::string bytes(reinterpret_cast<const char*>(&header), 128);
   std::string salted = bytes.substr(0, 124) + "R7kW";
   EXPECT_EQ(Get32(bytes, 124), kzo_test::Crc(salted));

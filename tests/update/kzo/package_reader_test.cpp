@@ -96,10 +96,9 @@ struct Read {
 };
 
 // Feeds `bytes` in the pieces `pieces` gives (sizes, used in turn), then finishes.
-Read ReadPieces(const std::string& bytes, const std::vector<size_t>& pieces,
-                ObjectStore& store, PackageGate* head_gate = nullptr,
-                size_t max_data_size = Object::kMaxDataSize,
-                size_t max_plain_size = Package::kMaxPlainSize) {
+Read ReadPieces(const std::string& bytes, const std::vector<size_t>& pieces, ObjectStore& store,
+                PackageGate* head_gate = nullptr, size_t max_data_size = ObjectFormat::kMaxDataSize,
+                size_t max_plain_size = PackageFormat::kMaxPlainSize) {
   kzo_test::ClearLog();
   DigestGate gate;
   PackageReader reader(store, head_gate, &gate, max_data_size, max_plain_size);
@@ -151,8 +150,8 @@ void ExpectSameRead(const Read& got, const Read& whole) {
 struct Case {
   std::string name;
   std::string bytes;
-  size_t max_data_size = Object::kMaxDataSize;
-  size_t max_plain_size = Package::kMaxPlainSize;
+  size_t max_data_size = ObjectFormat::kMaxDataSize;
+  size_t max_plain_size = PackageFormat::kMaxPlainSize;
 };
 
 // The packages of the package tests, rebuilt: every check of the walk, every kind of bad
@@ -225,10 +224,10 @@ std::vector<Case> Packages() {
                      RawObject::Named("fits", std::string(500, 'e'), 0x1),
                      RawObject::Named("stored past", std::string(100, 'f'), 0x0)};
   cases.push_back({"object bound", bounded.Bytes(), 4096});
-  cases.push_back({"package bound", bounded.Bytes(), Object::kMaxDataSize, 4096});
+  cases.push_back({"package bound", bounded.Bytes(), ObjectFormat::kMaxDataSize, 4096});
 
   RawPackage many;
-  many.objects.assign(Package::kMaxObjects + 3, RawObject::Named("small", "", 0));
+  many.objects.assign(PackageFormat::kMaxObjects + 3, RawObject::Named("small", "", 0));
   many.objects[300] = failing.header;
   cases.push_back({"past the count bounds", many.Bytes()});
 

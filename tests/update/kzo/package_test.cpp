@@ -60,7 +60,7 @@ TEST_F(PackageTest, PackEmpty) {
   EXPECT_EQ(Get32(out, 20), 64u);
   EXPECT_EQ(out.substr(36, 24), std::string(24, '\0'));
   EXPECT_EQ(Get32(out, 60), kzo_test::Crc(out.substr(0, 60) + "M5tQ"));
-  EXPECT_TRUE(Package::HasValidHeader(reinterpret_cast<const package_hdr*>(out.data())));
+  EXPECT_TRUE(PackageFormat::HasValidHeader(reinterpret_cast<const package_hdr*>(out.data())));
 
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -336,7 +336,7 @@ TEST_F(PackageTest, InflatedSizeBoundDropsTheObject) {
   package.Unpack(raw.Bytes(), ec);
   EXPECT_FALSE(ec);
   EXPECT_EQ(Descriptions(package), (Names{"small", "big", "exact"}));
-  EXPECT_EQ(Object::kMaxDataSize, size_t{1} << 30);
+  EXPECT_EQ(ObjectFormat::kMaxDataSize, size_t{1} << 30);
 }
 
 // The plain data of all objects of one package together is bounded: an object that would take
@@ -356,7 +356,7 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
   kzo_test::ClearLog();
   Package package;
   std::error_code ec;
-  package.Unpack(bytes, ec, Object::kMaxDataSize, 4096);
+  package.Unpack(bytes, ec, ObjectFormat::kMaxDataSize, 4096);
   EXPECT_FALSE(ec);
   EXPECT_EQ(Descriptions(package), (Names{"first", "stored", "fits", "nothing left"}));
   std::vector<std::string> errors;
@@ -371,7 +371,7 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
   EXPECT_EQ(errors, (Names{cut(1096, 1), cut(596, 3),
                            refused + "100 stored bytes announced, longer than its bound of 96 "
                                      "bytes"}));
-  EXPECT_EQ(Package::kMaxPlainSize, Object::kMaxDataSize);
+  EXPECT_EQ(PackageFormat::kMaxPlainSize, ObjectFormat::kMaxDataSize);
 }
 
 // Past a bound on their number, the objects of a package are dropped unread with one line that
@@ -380,7 +380,7 @@ TEST_F(PackageTest, PlainDataOfAPackageIsBounded) {
 // own: the rest are counted in one line, so that a package at the bound writes a few hundred
 // lines, not one or two per object.
 TEST_F(PackageTest, ObjectsPastTheCountBoundAreDroppedWithOneLine) {
-  constexpr uint32_t kBound = Package::kMaxObjects;
+  constexpr uint32_t kBound = PackageFormat::kMaxObjects;
   // Written out, not read from the code, so that a bound raised tenfold fails here.
   constexpr uint32_t kLogged = 256;
   RawObject bad = RawObject::Named("bad");
@@ -511,10 +511,10 @@ constexpr bool kAddressSanitizer = false;
 // an unpack stays below the bound plus the package plus a small margin, also for a single object
 // just under the bound (growing the result must not hold it twice over).
 TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
-  constexpr size_t kPlain = Package::kMaxPlainSize - 64 * 1024;
+  constexpr size_t kPlain = PackageFormat::kMaxPlainSize - 64 * 1024;
   // AddressSanitizer adds one shadow byte for every eight bytes in use.
   constexpr size_t kMargin =
-      (size_t{64} << 20) + (kAddressSanitizer ? Package::kMaxPlainSize / 8 : 0);
+      (size_t{64} << 20) + (kAddressSanitizer ? PackageFormat::kMaxPlainSize / 8 : 0);
   const std::string zipped = kzo_test::DeflatedZeros(kPlain);
   const std::string enciphered = kzo_test::DesCbc(zipped);
   const uint32_t crc = kzo_test::CrcOfZeros(kPlain);
@@ -546,7 +546,7 @@ TEST_F(PackageTest, UnpackPeakStaysNearThePlainDataKept) {
     EXPECT_EQ(found.kept, 1u);
     EXPECT_EQ(found.first_size, kPlain);
     EXPECT_EQ(found.errors, c.objects - 1);
-    EXPECT_LT(found.peak, Package::kMaxPlainSize + package_size + kMargin)
+    EXPECT_LT(found.peak, PackageFormat::kMaxPlainSize + package_size + kMargin)
         << "peak " << (found.peak >> 20) << " MiB, package " << (package_size >> 20) << " MiB";
   }
 }
@@ -555,12 +555,12 @@ TEST_F(PackageTest, SetHeaderAndHasValidHeader) {
   package_hdr header{};
   std::memcpy(header.magic, "ZQKV", 4);
   header.object_count = 3;
-  Package::SetHeader(&header);
-  EXPECT_TRUE(Package::HasValidHeader(&header));
+  PackageFormat::SetHeader(&header);
+  EXPECT_TRUE(PackageFormat::HasValidHeader(&header));
   std::string bytes(reinterpret_cast<const char*>(&header), 64);
   EXPECT_EQ(Get32(bytes, 60), kzo_test::Crc(bytes.substr(0, 60) + "M5tQ"));
   header.object_count = 4;
-  EXPECT_FALSE(Package::HasValidHeader(&header));
+  EXPECT_FALSE(PackageFormat::HasValidHeader(&header));
 }
 
 // What a transport does: read 64 bytes, check them, read total_length more.
@@ -571,7 +571,7 @@ TEST_F(PackageTest, HeaderAloneSizesTheRead) {
   const std::string bytes = raw.Bytes();
   std::string head = bytes.substr(0, 64);
   const auto* header = reinterpret_cast<const package_hdr*>(head.data());
-  ASSERT_TRUE(Package::HasValidHeader(header));
+  ASSERT_TRUE(PackageFormat::HasValidHeader(header));
   EXPECT_EQ(64 + header->total_length, bytes.size());
 }
 

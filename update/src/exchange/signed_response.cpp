@@ -32,11 +32,12 @@
 //                          (kzo/object_decoder.cpp) cuts the object at it while its bytes are
 //                          inflated. The reader drops an object whose header checksum fails
 //                          before CheckObject is asked, so that it uses up no entry, and unpacks
-//                          at most kzo::Package::kMaxObjects objects. ReportDropped, MatchObject
-//                          (JudgeUnpacked) once the package is read: each unpacked object against
-//                          an entry not matched yet. CheckParameterObject: the parameter object
-//                          within the bound its store kept, asked by the exchange, which reads
-//                          only the last one (zrv.cpp; its spool holds one text at a time).
+//                          at most kzo::PackageFormat::kMaxObjects objects. ReportDropped,
+//                          MatchObject (JudgeUnpacked) once the package is read: each unpacked
+//                          object against an entry not matched yet. CheckParameterObject: the
+//                          parameter object within the bound its store kept, asked by the exchange,
+//                          which reads only the last one (zrv.cpp; its spool holds one text at a
+//                          time).
 //   8. Completeness        CheckCompleteness, from JudgeUnpacked.
 
 #include "exchange/signed_response.h"
@@ -87,11 +88,11 @@ bool ReadRootFile(const std::string& path, trust::SignedDocument& out) {
 }
 
 const kzo::object_hdr* SignatureHeader(const char* package) {
-  return reinterpret_cast<const kzo::object_hdr*>(package + kzo::Package::kHeaderSize);
+  return reinterpret_cast<const kzo::object_hdr*>(package + kzo::PackageFormat::kHeaderSize);
 }
 
 uint64_t SignatureField(const char* package, std::size_t offset) {
-  return kzo::wire::Load32(package + kzo::Package::kHeaderSize + offset);
+  return kzo::wire::Load32(package + kzo::PackageFormat::kHeaderSize + offset);
 }
 
 // The envelope's bound named as an object's signed length is: refused by the signature object's
@@ -120,9 +121,9 @@ bool IsSignatureObject(const kzo::Object& object) {
 
 std::size_t CheckSignatureObject(const char* package, std::size_t have, std::error_code& ec) {
   ec.clear();
-  const std::size_t first = kzo::Package::kHeaderSize;
+  const std::size_t first = kzo::PackageFormat::kHeaderSize;
   kzo::Object described;
-  const bool whole = have >= first + kzo::Object::kHeaderSize;
+  const bool whole = have >= first + kzo::ObjectFormat::kHeaderSize;
   if (whole && !described.ReadHeader(SignatureHeader(package))) {
     // Its type cannot be trusted either: the checksum is the cause to name.
     VLKC_LOG(VLKC_LOG_ERROR,
@@ -147,7 +148,7 @@ std::size_t CheckSignatureObject(const char* package, std::size_t have, std::err
     ec = Code::bad_envelope;
     return 0;
   }
-  if (offset != kzo::Object::kHeaderSize) {
+  if (offset != kzo::ObjectFormat::kHeaderSize) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: its signature object holds %llu bytes at %llu",
              static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
     ec = Code::bad_envelope;
@@ -180,7 +181,8 @@ void CheckLength(const char* package, std::size_t head_size, const trust::Respon
   ec.clear();
   const uint64_t announced =
       kzo::wire::Load32(package + offsetof(kzo::package_hdr, total_length));
-  const uint64_t signed_total = (head_size - kzo::Package::kHeaderSize) + response.objects_length;
+  const uint64_t signed_total =
+      (head_size - kzo::PackageFormat::kHeaderSize) + response.objects_length;
   if (announced != signed_total) {
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused package: it announces %llu bytes, the signed response version %u %llu",
@@ -195,12 +197,12 @@ void CheckPlainBudget(const trust::Response& response, std::error_code& ec) {
   // At most 1024 entries of lengths up to 1 GiB: the sum cannot overflow.
   uint64_t listed = 0;
   for (const trust::Entry& entry : response.objects) listed += entry.length;
-  if (listed <= kzo::Package::kMaxPlainSize) return;
+  if (listed <= kzo::PackageFormat::kMaxPlainSize) return;
   VLKC_LOG(VLKC_LOG_ERROR,
            "Refused package: the objects the signed response version %u lists come to %llu bytes "
            "of plain data, past the budget of %llu bytes of one package",
            response.version, static_cast<unsigned long long>(listed),
-           static_cast<unsigned long long>(kzo::Package::kMaxPlainSize));
+           static_cast<unsigned long long>(kzo::PackageFormat::kMaxPlainSize));
   ec = Code::plain_budget;
 }
 
@@ -256,7 +258,7 @@ bool CheckObject(const kzo::Object& described, bool logged, ListedObjects& liste
 void ReportDropped(const ListedObjects& listed) {
   if (listed.dropped_unlogged == 0) return;
   VLKC_LOG(VLKC_LOG_WARNING, "Dropped objects not in the signed response past the first %u: %u",
-           static_cast<unsigned>(kzo::Package::kMaxObjectsLogged), listed.dropped_unlogged);
+           static_cast<unsigned>(kzo::PackageFormat::kMaxObjectsLogged), listed.dropped_unlogged);
 }
 
 void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_code& ec) {

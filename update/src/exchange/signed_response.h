@@ -41,7 +41,7 @@ void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code&
 void CheckLength(const char* package, std::size_t head_size, const trust::Response& response,
                  std::error_code& ec);
 // Step 5: the plain lengths the response lists come together to at most the budget of one
-// package, kzo::Package::kMaxPlainSize (trust::error::Code::plain_budget), so that a package
+// package, kzo::PackageFormat::kMaxPlainSize (trust::error::Code::plain_budget), so that a package
 // that could not be unpacked whole is refused before its objects are read. The parameter
 // object is not listed and has a bound of its own (Spool::kMaxParamsSize) beside the budget.
 void CheckPlainBudget(const trust::Response& response, std::error_code& ec);

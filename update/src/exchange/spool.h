@@ -26,7 +26,7 @@ class Spool final : public kzo::ObjectStore {
   // The plain data the spool takes of one package: the signed objects' budget, which their
   // signed lengths are held to before any is read, and beside it the parameter object's own
   // bound, so that the parameter object leaves an object of the whole budget uncut.
-  static constexpr size_t kMaxPlainSize = kzo::Package::kMaxPlainSize + kMaxParamsSize;
+  static constexpr size_t kMaxPlainSize = kzo::PackageFormat::kMaxPlainSize + kMaxParamsSize;
 
   Spool() = default;
   // Removes the spool with everything in it.

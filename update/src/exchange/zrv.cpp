@@ -190,7 +190,7 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
 
   step = Step::kRead;
   gates->WritesTo({component::WorkDirRoot()});
-  kzo::PackageReader reader(*spool, gates.get(), gates.get(), kzo::Object::kMaxDataSize,
+  kzo::PackageReader reader(*spool, gates.get(), gates.get(), kzo::ObjectFormat::kMaxDataSize,
                             Spool::kMaxPlainSize);
   ReaderSink sink(reader);
   transport->Read(sink, ec);

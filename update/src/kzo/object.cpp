@@ -84,10 +84,10 @@ struct Decoded {
 Decoded Decode(const char* in, size_t size, int flags, std::string& out, size_t max_data_size,
                bool digest, std::error_code& ec) {
   ec.clear();
-  if ((flags & (Object::kEnciphered | Object::kCompressed)) == 0) out.clear();
+  if ((flags & (ObjectFormat::kEnciphered | ObjectFormat::kCompressed)) == 0) out.clear();
   // Nothing to take or inflate (the checksum of no bytes is 0); enciphered data, though, is at
   // least one block, and the decoder fails it.
-  if (size == 0 && (flags & Object::kEnciphered) == 0) return {};
+  if (size == 0 && (flags & ObjectFormat::kEnciphered) == 0) return {};
   AppendSink sink(out);
   ObjectDecoder decoder(flags, size, max_data_size, digest, &sink);
   decoder.Feed(in, size);
@@ -164,10 +164,10 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
     ec = error::Code::pack_failed;
     return;
   }
-  out.assign(kHeaderSize + MaxPackedDataSize(data_.size()), '\0');
-  size_t packed = PackData(data_.data(), data_.size(), &out[kHeaderSize], ec);
+  out.assign(ObjectFormat::kHeaderSize + MaxPackedDataSize(data_.size()), '\0');
+  size_t packed = PackData(data_.data(), data_.size(), &out[ObjectFormat::kHeaderSize], ec);
   if (ec) return;
-  out.resize(kHeaderSize + packed);
+  out.resize(ObjectFormat::kHeaderSize + packed);
 
   char* h = &out[0];
   wire::StoreText(h + offsetof(object_hdr, type), sizeof(object_hdr::type), type_);
@@ -175,12 +175,12 @@ void Object::Pack(std::string& out, std::error_code& ec) const {
                   description_);
   wire::StoreText(h + offsetof(object_hdr, version), sizeof(object_hdr::version), version_);
   wire::StoreText(h + offsetof(object_hdr, firmware), sizeof(object_hdr::firmware), firmware_);
-  wire::Store32(h + offsetof(object_hdr, flags), kEnciphered);
+  wire::Store32(h + offsetof(object_hdr, flags), ObjectFormat::kEnciphered);
   wire::Store32(h + offsetof(object_hdr, data_length), static_cast<uint32_t>(packed));
-  wire::Store32(h + offsetof(object_hdr, data_offset), kHeaderSize);
+  wire::Store32(h + offsetof(object_hdr, data_offset), ObjectFormat::kHeaderSize);
   wire::Store32(h + offsetof(object_hdr, data_checksum),
                 GetDataChecksum(data_.data(), data_.size()));
-  SetHeader(reinterpret_cast<object_hdr*>(h));
+  ObjectFormat::SetHeader(reinterpret_cast<object_hdr*>(h));
 }
 
 void Object::Unpack(const object_hdr* header, std::error_code& ec, size_t max_data_size,
@@ -224,7 +224,7 @@ bool Object::KeepDigestOfNoData() {
 }
 
 bool Object::ReadHeader(const object_hdr* header) {
-  if (!HasValidHeader(header)) return false;
+  if (!ObjectFormat::HasValidHeader(header)) return false;
   const char* h = reinterpret_cast<const char*>(header);
   type_.assign(h + offsetof(object_hdr, type), sizeof(object_hdr::type));
   const char* description = h + offsetof(object_hdr, description);

@@ -12,8 +12,7 @@
 
 namespace update::kzo {
 
-// The header, its check, the storage flags and the bound on plain data: ObjectFormat's.
-class Object : public ObjectFormat {
+class Object {
  public:
   // Empty type, description, firmware and data; version "0000000000" and the UTC time as
   // "%y%m%d%H%M".
@@ -75,8 +74,8 @@ class Object : public ObjectFormat {
   // them only. The caller guarantees that both lie inside its buffer. Plain data past
   // `max_data_size` is refused. Without `log_processing` the object gets no line of its own (the
   // package counts such objects in one line instead).
-  void Unpack(const object_hdr* header, std::error_code& ec, size_t max_data_size = kMaxDataSize,
-              bool log_processing = true);
+  void Unpack(const object_hdr* header, std::error_code& ec,
+              size_t max_data_size = ObjectFormat::kMaxDataSize, bool log_processing = true);
 
   // Room PackData needs for `size` plain bytes.
   size_t MaxPackedDataSize(size_t size) const { return size / 32 * 32 + 32; }
@@ -87,7 +86,7 @@ class Object : public ObjectFormat {
   // when the data is stored as it is). Plain data past `max_data_size` bytes fails
   // (data_too_long), cut before a byte past it is appended.
   void UnpackData(const void* in, size_t size, int flags, std::string& out, std::error_code& ec,
-                  size_t max_data_size = kMaxDataSize);
+                  size_t max_data_size = ObjectFormat::kMaxDataSize);
 
   static uint32_t GetDataChecksum(const void* data, size_t size);
   // The checksum and the SHA-256 of `size` bytes, both in one pass over them; false when the

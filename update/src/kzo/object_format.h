@@ -1,7 +1,7 @@
 // What the protocol fixes of an object apart from any one object: its 128-byte header as it lies
 // on the wire and the header's check, the storage flags, the bound on its plain data. Object
-// (object.h) carries these under its own name; the decoder (object_decoder.h), which Object's own
-// code uses, takes them from here.
+// (object.h), the decoder (object_decoder.h) and every other reader of an object spell them here,
+// under this one name.
 #pragma once
 
 #include <cstddef>

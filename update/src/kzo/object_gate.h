@@ -16,8 +16,8 @@ class Object;
 // lowers is named in the lines as the object's signed length), and
 // whether its SHA-256 is computed with its checksum (`digest`, Object::DataDigest). `logged`
 // says whether the object is among those that get lines of their own
-// (Package::kMaxObjectsLogged); such lines go into `log`, kept back with the package's own until
-// the whole package has been read.
+// (PackageFormat::kMaxObjectsLogged); such lines go into `log`, kept back with the package's own
+// until the whole package has been read.
 class ObjectGate {
  public:
   virtual ~ObjectGate() = default;

@@ -44,16 +44,16 @@ void Package::Pack(std::string& out, std::error_code& ec) const {
     return;
   }
 
-  out.assign(kHeaderSize, '\0');
+  out.assign(PackageFormat::kHeaderSize, '\0');
   char* h = &out[0];
   std::memcpy(h + offsetof(package_hdr, magic), kMagic, sizeof(kMagic));
   wire::StoreText(h + offsetof(package_hdr, firmware), sizeof(package_hdr::firmware), firmware_);
   wire::Store32(h + offsetof(package_hdr, object_count), static_cast<uint32_t>(objects_.size()));
   wire::Store32(h + offsetof(package_hdr, total_length), static_cast<uint32_t>(body.size()));
-  wire::Store32(h + offsetof(package_hdr, header_length), kHeaderSize);
+  wire::Store32(h + offsetof(package_hdr, header_length), PackageFormat::kHeaderSize);
   wire::StoreText(h + offsetof(package_hdr, timestamp), sizeof(package_hdr::timestamp),
                   wire::UtcNow("%Y%m%d%H%M"));
-  SetHeader(reinterpret_cast<package_hdr*>(h));
+  PackageFormat::SetHeader(reinterpret_cast<package_hdr*>(h));
   out += body;
 }
 
@@ -82,7 +82,8 @@ void Package::Unpack(const std::string& in, std::error_code& ec, size_t max_data
 }
 
 uint32_t Package::BodyLength(const char* head, size_t size, std::error_code& ec) {
-  if (size < kHeaderSize || !HasValidHeader(reinterpret_cast<const package_hdr*>(head))) {
+  if (size < PackageFormat::kHeaderSize ||
+      !PackageFormat::HasValidHeader(reinterpret_cast<const package_hdr*>(head))) {
     ec = error::Code::bad_package_header;
     return 0;
   }

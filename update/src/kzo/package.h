@@ -15,8 +15,7 @@
 
 namespace update::kzo {
 
-// The header, its check and the bounds on what a package holds: PackageFormat's.
-class Package : public PackageFormat {
+class Package {
  public:
   Package() = default;
 
@@ -34,7 +33,8 @@ class Package : public PackageFormat {
   // logged and left out; the package still succeeds. No object's plain data may inflate past
   // `max_data_size`, nor the plain data of all objects kept past `max_plain_size`.
   void Unpack(const std::string& in, std::error_code& ec,
-              size_t max_data_size = Object::kMaxDataSize, size_t max_plain_size = kMaxPlainSize);
+              size_t max_data_size = ObjectFormat::kMaxDataSize,
+              size_t max_plain_size = PackageFormat::kMaxPlainSize);
   // Objects that `gate` does not admit are skipped unread from now on (none: every one is read).
   void SetGate(ObjectGate* gate) { gate_ = gate; }
 

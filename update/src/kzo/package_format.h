@@ -1,7 +1,7 @@
 // What the protocol fixes of a package apart from any one package: its 64-byte header as it lies
 // on the wire and the header's check, and the bounds every reader of a package keeps. Package
-// (package.h) carries these under its own name; its push reader (package_reader.h), which
-// Package::Unpack uses, takes them from here.
+// (package.h), its push reader (package_reader.h) and every other reader of a package spell them
+// here, under this one name.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace update::kzo {
 
 // The package header as it lies on the wire: integers unsigned 32-bit little-endian, text fields
 // padded with zero bytes and not terminated. A transport reads these 64 bytes first, checks them
-// with Package::HasValidHeader and then reads `total_length` more bytes.
+// with PackageFormat::HasValidHeader and then reads `total_length` more bytes.
 struct package_hdr {
   char magic[4];
   char firmware[8];

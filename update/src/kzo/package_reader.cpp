@@ -45,7 +45,7 @@ class MemoryPlainSink final : public PlainSink {
 };
 
 // The largest head HeadLength is given: the package header and the first object's header.
-constexpr uint64_t kFirstHead = PackageFormat::kHeaderSize + Object::kHeaderSize;
+constexpr uint64_t kFirstHead = PackageFormat::kHeaderSize + ObjectFormat::kHeaderSize;
 
 }  // namespace
 
@@ -125,7 +125,7 @@ class PackageReader::Walk {
   uint32_t unlogged_ = 0;
   uint32_t unlogged_failed_ = 0;
   uint64_t start_ = 0;  // the current object's header
-  char header_[Object::kHeaderSize] = {};
+  char header_[ObjectFormat::kHeaderSize] = {};
   size_t header_fill_ = 0;
   uint64_t data_start_ = 0;
   uint64_t data_end_ = 0;
@@ -243,18 +243,18 @@ void PackageReader::Walk::Consume(const char* data, size_t size, uint64_t at) {
           // Every offset and length here is a 64-bit sum of 32-bit wire values, checked against
           // the announced end before anything is read through it.
           start_ = cursor_;
-          if (start_ + Object::kHeaderSize > end_) {
+          if (start_ + ObjectFormat::kHeaderSize > end_) {
             Fault(error::Code::truncated_object);
             return;
           }
         }
         if (cursor_ < at || cursor_ >= end) return;
         const size_t n = static_cast<size_t>(
-            std::min<uint64_t>(Object::kHeaderSize - header_fill_, end - cursor_));
+            std::min<uint64_t>(ObjectFormat::kHeaderSize - header_fill_, end - cursor_));
         std::memcpy(header_ + header_fill_, data + (cursor_ - at), n);
         header_fill_ += n;
         cursor_ += n;
-        if (header_fill_ < Object::kHeaderSize) return;
+        if (header_fill_ < ObjectFormat::kHeaderSize) return;
         header_fill_ = 0;
         BeginObject();
         break;
@@ -288,7 +288,7 @@ void PackageReader::Walk::BeginObject() {
   const uint64_t data_length = wire::Load32(header_ + offsetof(object_hdr, data_length));
   // Data that starts inside its own header would let the walk stand still (or step back) and
   // read the same bytes as object after object: refused, with a cause of its own.
-  if (data_offset < Object::kHeaderSize) {
+  if (data_offset < ObjectFormat::kHeaderSize) {
     Fault(error::Code::data_in_header);
     return;
   }

@@ -30,14 +30,14 @@ namespace update::kzo {
 
 // A sink that keeps the plain data in the object itself, up to `max_size` bytes; data past that
 // is counted (Object::DataSize) but not kept.
-std::unique_ptr<PlainSink> MemorySink(size_t max_size = Object::kMaxDataSize);
+std::unique_ptr<PlainSink> MemorySink(size_t max_size = ObjectFormat::kMaxDataSize);
 
 class PackageReader {
  public:
   // `head_gate` (may be null) judges the head as soon as it is in; `object_gate` (may be null)
   // admits each object as Package::SetGate does. The bounds are those of Package::Unpack.
   PackageReader(ObjectStore& store, PackageGate* head_gate, ObjectGate* object_gate,
-                size_t max_data_size = Object::kMaxDataSize,
+                size_t max_data_size = ObjectFormat::kMaxDataSize,
                 size_t max_plain_size = PackageFormat::kMaxPlainSize);
   ~PackageReader();
   PackageReader(const PackageReader&) = delete;

@@ -133,9 +133,9 @@ class Downloader {
                     const endpoint::Target& server, std::error_code& error);
 };
 
-// Checks the package header at the start of `head` (at least kzo::Package::kHeaderSize bytes) and
-// returns the number of bytes that follow it: protocol error 7 when the header's checksum
-// does not match, EMSGSIZE when the length is beyond kMaxPackageLength.
+// Checks the package header at the start of `head` (at least kzo::PackageFormat::kHeaderSize bytes)
+// and returns the number of bytes that follow it: protocol error 7 when the header's checksum does
+// not match, EMSGSIZE when the length is beyond kMaxPackageLength.
 std::uint32_t PackageBodyLength(const std::string& head, std::error_code& ec);
 
 // The read from the package header on, once it stands at the start of `out` with whatever came
@@ -148,10 +148,10 @@ void AsyncFeedPackage(Stream& stream, PackageSink& sink, std::string& out, ReadW
                       std::error_code& ec) {
   const std::uint32_t total = PackageBodyLength(out, ec);
   if (ec) {
-    out.resize(kzo::Package::kHeaderSize);
+    out.resize(kzo::PackageFormat::kHeaderSize);
     return;
   }
-  const std::uint64_t end = kzo::Package::kHeaderSize + std::uint64_t{total};
+  const std::uint64_t end = kzo::PackageFormat::kHeaderSize + std::uint64_t{total};
   // Bytes past the package that came with its header are not part of the response.
   if (out.size() > end) out.resize(static_cast<std::size_t>(end));
   watch.HeaderArrived(out.size(), end, ReadWatch::Clock::now());

@@ -158,19 +158,19 @@ std::int32_t LegacyDownloader::GetContentLength(const std::string& header) const
 
 void LegacyDownloader::ReadHTTPBody(std::string& out, PackageSink& sink, ReadWatch& watch,
                                     std::error_code& ec) {
-  if (out.size() >= kzo::Package::kHeaderSize) {
+  if (out.size() >= kzo::PackageFormat::kHeaderSize) {
     AsyncFeedPackage(*socket_, sink, out, watch, ec);
     return;
   }
   const std::size_t have = out.size();
-  out.resize(kzo::Package::kHeaderSize);
-  asio::async_read(*socket_, asio::buffer(&out[have], kzo::Package::kHeaderSize - have),
-                   [this, &out, have, &sink, &watch, &ec](const std::error_code& result,
-                                                          std::size_t n) {
-                     if (ReadGoesOn(watch, out, have, n, result, ec)) {
-                       AsyncFeedPackage(*socket_, sink, out, watch, ec);
-                     }
-                   });
+  out.resize(kzo::PackageFormat::kHeaderSize);
+  asio::async_read(
+      *socket_, asio::buffer(&out[have], kzo::PackageFormat::kHeaderSize - have),
+      [this, &out, have, &sink, &watch, &ec](const std::error_code& result, std::size_t n) {
+        if (ReadGoesOn(watch, out, have, n, result, ec)) {
+          AsyncFeedPackage(*socket_, sink, out, watch, ec);
+        }
+      });
 }
 
 }  // namespace update

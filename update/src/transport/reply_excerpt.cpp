@@ -21,7 +21,7 @@ std::string Excerpt(std::string_view bytes, const proxy::Secrets& secrets, std::
 
 bool EndedOnNoPackage(const std::error_code& ec, std::string_view body) {
   if (ec == kzo::error::Code::bad_package_header) return true;
-  return ec == asio::error::eof && !body.empty() && body.size() < kzo::Package::kHeaderSize;
+  return ec == asio::error::eof && !body.empty() && body.size() < kzo::PackageFormat::kHeaderSize;
 }
 
 void LogNotAPackage(const std::string& detail, std::string_view body,

@@ -381,7 +381,7 @@ void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {
     return;
   }
   // The package header, or an HTTP reply that came in its place.
-  std::string out(kzo::Package::kHeaderSize, '\0');
+  std::string out(kzo::PackageFormat::kHeaderSize, '\0');
   // The bounds count from here, over the package header and the rest together.
   ReadWatch watch(read_limits_, ReadWatch::Clock::now());
   int http_status = 0;
@@ -402,7 +402,7 @@ void TLSDownloader::Read(PackageSink& sink, std::error_code& error) {
 void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& sink,
                              ReadWatch& watch, int& http_status, std::error_code& error) {
   stream_->async_read_some(
-      asio::buffer(&out[have], kzo::Package::kHeaderSize - have),
+      asio::buffer(&out[have], kzo::PackageFormat::kHeaderSize - have),
       [this, &out, have, &sink, &watch, &http_status, &error](const std::error_code& result,
                                                               std::size_t n) {
         const std::size_t now = have + n;
@@ -419,7 +419,7 @@ void TLSDownloader::ReadHead(std::string& out, std::size_t have, PackageSink& si
           ReadHTTPReply(out, watch, ended, http_status, error);
           return;
         }
-        if (now < kzo::Package::kHeaderSize) {
+        if (now < kzo::PackageFormat::kHeaderSize) {
           ReadHead(out, now, sink, watch, http_status, error);
           return;
         }
