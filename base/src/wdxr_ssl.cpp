@@ -105,10 +105,6 @@ class plain_text {
   int len_ = 0;
 };
 
-struct bio_free {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 }  // namespace
 
 int Aes128CBCEncBuffer(const unsigned char* in, int in_len, unsigned char** out, int* out_len) {
