@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
-"""Fails when a block of #include lines is out of order; --fix sorts the blocks in place.
+"""Fails when #include lines are out of order; --fix orders them in place.
 
-A block is a run of #include lines with no other line (blank or not) between them; blocks keep
-their places, only the lines inside one move. Inside a block the names follow in byte order, with
-their quotes or brackets, and a name given twice is kept once; in the file's first block only,
-the file's own header comes first (`foo.cpp` and `foo_test.cpp` own `"foo.h"` or `"x/foo.h"`).
-A header that must come before another whatever their names says so by standing in a block of
-its own.
+A block is a run of #include lines with no other line (blank or not) between them. Inside a block
+the names follow in byte order, with their quotes or brackets, and a name given twice is kept
+once; in the file's first block only, the file's own header comes first (`foo.cpp` and
+`foo_test.cpp` own `"foo.h"` or `"x/foo.h"`). A header that must come before another whatever
+their names says so by standing in a block of its own.
 
-This is what clang-format does to include lines with the project's .clang-format
-(SortIncludes: CaseSensitive, IncludeBlocks: Preserve, one include category): the check first
-checks itself on broken copies, then that clang-format orders every checked file as it does, so
-an editor that formats with that file and this check never disagree.
+Blocks with only blank lines between them follow one order: the file's own header, then the
+blocks of system headers (<...>), then those of the project's ("..."), each kind's blocks in
+the order they stood; --fix splits a block that holds both kinds, and sets the own header apart
+when other project headers shared its block. Blocks apart (with code, a comment or a conditional
+between them) keep their places.
+
+The order inside a block is what clang-format does to include lines with the project's
+.clang-format (SortIncludes: CaseSensitive, IncludeBlocks: Preserve, one include category): the
+check first checks itself on broken copies, then that clang-format orders every checked file's
+blocks as it does, so an editor that formats with that file and this check never disagree.
+clang-format cannot express the order of the blocks themselves (IncludeBlocks: Preserve keeps
+blocks where they are, and Regroup would merge the blocks of one kind), so that order is this
+check's alone.
 
 Usage: include_order_test.py SOURCE_DIR [--fix]
 """
@@ -96,13 +104,54 @@ def sorted_lines(text: str, path: pathlib.Path) -> str:
     return "\n".join(out)
 
 
+def groups(lines):
+    """The blocks of each run of blocks with only blank lines between them."""
+    found = []
+    for start, end in blocks(lines):
+        if found and not any(line.strip() for line in lines[found[-1][-1][1]:start]):
+            found[-1].append((start, end))
+        else:
+            found.append([(start, end)])
+    return found
+
+
+def is_system(line: str) -> bool:
+    return INCLUDE.match(line).group(2).startswith("<")
+
+
+def ordered_blocks(text: str, path: pathlib.Path) -> str:
+    """The text of sorted blocks with each group in its order: own header, system, project."""
+    lines = text.split("\n")
+    out = list(lines)
+    for number, group in reversed(list(enumerate(groups(lines)))):
+        own = []
+        cut = [lines[start:end] for start, end in group]
+        if number == 0 and is_own_header(INCLUDE.match(cut[0][0]).group(2), path):
+            own, cut[0] = cut[0][:1], cut[0][1:]
+        kinds = [is_system(line) for block in cut for line in block]
+        project_first = kinds.index(False) if False in kinds else len(kinds)
+        if True not in kinds[project_first:]:
+            continue
+        system = [[line for line in block if is_system(line)] for block in cut]
+        project = [[line for line in block if not is_system(line)] for block in cut]
+        rebuilt = []
+        for block in [own] + system + project:
+            if block:
+                rebuilt += ([""] if rebuilt else []) + block
+        out[group[0][0]:group[-1][1]] = rebuilt
+    return "\n".join(out)
+
+
 def unsorted(root: pathlib.Path):
-    """(path, sorted text) of every checked file whose blocks are out of order."""
+    """(path, ordered text, fault) of every checked file whose includes are out of order."""
     for path in checked_files(root):
         text = path.read_text()
-        fixed = sorted_lines(text, path)
-        if fixed != text:
-            yield path, fixed
+        inside = sorted_lines(text, path)
+        fixed = ordered_blocks(inside, path)
+        if inside != text:
+            yield path, fixed, "include block out of order"
+        elif fixed != text:
+            yield path, fixed, "project includes before system ones (own header, <...>, \"...\")"
 
 
 def skeleton(text: str) -> str:
@@ -140,7 +189,8 @@ def disagreements(root: pathlib.Path, style: pathlib.Path):
 
 
 SELF_CASES = [
-    # (file, text, sorted text)
+    # (file, text, ordered text): a text unlike its ordered text must be flagged, and --fix must
+    # make it that; a text already ordered must pass untouched.
     ("update/src/a/thing.cpp",
      '#include <vector>\n#include <string>\n\n#include "z.h"\n#include "a/thing.h"\n',
      '#include <string>\n#include <vector>\n\n#include "a/thing.h"\n#include "z.h"\n'),
@@ -153,43 +203,78 @@ SELF_CASES = [
      '#include <b.h>\n#include <a.h>\n#ifdef X\n#include <d.h>\n#include <c.h>\n#include <c.h>\n'
      '#endif\n',
      '#include <a.h>\n#include <b.h>\n#ifdef X\n#include <c.h>\n#include <d.h>\n#endif\n'),
+    # The own header, then system blocks, then project blocks, each kind in its order; the own
+    # header is set apart from the project headers of its block.
+    ("update/src/a/other.cpp",
+     '#include "a/other.h"\n#include "z.h"\n\n#include <sys/x.h>\n\n#include "b.h"\n\n'
+     '#include <vector>\n\nint x;\n',
+     '#include "a/other.h"\n\n#include <sys/x.h>\n\n#include <vector>\n\n#include "z.h"\n\n'
+     '#include "b.h"\n\nint x;\n'),
+    # A block of both kinds is split; a header has no own header.
+    ("bench/b/c.h",
+     '#pragma once\n\n#include "c.h"\n#include <string>\n\n#include <asio.hpp>\n',
+     '#pragma once\n\n#include <string>\n\n#include <asio.hpp>\n\n#include "c.h"\n'),
+    # Blocks apart keep their places; an ordered file passes as it is.
+    ("fuzz/d/e.cpp",
+     '#include "d/e.h"\n\n#include <string>\n\n#include "f.h"\n\nnamespace {\n'
+     '#include "table.inc"\n}\n#include <dlfcn.h>\n',
+     '#include "d/e.h"\n\n#include <string>\n\n#include "f.h"\n\nnamespace {\n'
+     '#include "table.inc"\n}\n#include <dlfcn.h>\n'),
 ]
 
 
-def broken_copy(source: pathlib.Path):
-    """(name, broken text, whole text) of the first sorted file of the tree with a block of
-    three includes or more, its first two swapped."""
+def broken_copies(source: pathlib.Path):
+    """(name, broken text, whole text) of the first ordered file of the tree with a block of
+    three includes or more, its first two swapped; and of the first with a block of system
+    headers followed by one of project headers (one blank line between), the two swapped: two
+    files."""
+    swapped_lines = swapped_blocks = None
     for path in checked_files(source):
         text = path.read_text()
-        if sorted_lines(text, path) != text:
+        if ordered_blocks(sorted_lines(text, path), path) != text:
             continue
+        name = str(path.relative_to(source))
         lines = text.split("\n")
         for start, end in blocks(lines):
-            if end - start >= 3:
-                lines[start], lines[start + 1] = lines[start + 1], lines[start]
-                return str(path.relative_to(source)), "\n".join(lines), text
-    return None
+            if swapped_lines is None and end - start >= 3:
+                broken = list(lines)
+                broken[start], broken[start + 1] = broken[start + 1], broken[start]
+                swapped_lines = (name, "\n".join(broken), text)
+        if swapped_lines is not None and swapped_lines[0] == name:
+            continue  # two copies of one file would be one
+        for group in groups(lines):
+            for (start, end), (after, last) in zip(group, group[1:]):
+                if swapped_blocks is None and after == end + 1 and \
+                        all(is_system(line) for line in lines[start:end]) and \
+                        not any(is_system(line) for line in lines[after:last]):
+                    broken = lines[:start] + lines[after:last] + [""] + lines[start:end] + \
+                        lines[last:]
+                    swapped_blocks = (name, "\n".join(broken), text)
+        if swapped_lines and swapped_blocks:
+            break
+    return swapped_lines, swapped_blocks
 
 
 def self_check(source: pathlib.Path) -> list:
     """Faults of the check itself: broken copies it passes, or that --fix leaves broken."""
     faults = []
     cases = list(SELF_CASES)
-    real = broken_copy(source)
-    if real is None:
-        faults.append("self-check: no sorted file with a block of three includes in the tree")
-    else:
-        cases.append(real)
+    lines_swapped, blocks_swapped = broken_copies(source)
+    if lines_swapped is None:
+        faults.append("self-check: no ordered file with a block of three includes in the tree")
+    if blocks_swapped is None:
+        faults.append("self-check: no ordered file with a system block before a project block")
+    cases += [case for case in (lines_swapped, blocks_swapped) if case is not None]
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
         for name, text, want in cases:
             path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
-        flagged = {str(path.relative_to(root)) for path, _ in unsorted(root)}
+        flagged = {str(path.relative_to(root)) for path, _, _ in unsorted(root)}
         for name, text, want in cases:
-            if name not in flagged:
-                faults.append(f"self-check: {name} not flagged")
+            if (name in flagged) != (text != want):
+                faults.append(f"self-check: {name} {'' if name in flagged else 'not '}flagged")
         for _ in fix(root):
             pass
         for name, text, want in cases:
@@ -202,7 +287,7 @@ def self_check(source: pathlib.Path) -> list:
 
 
 def fix(root: pathlib.Path):
-    for path, fixed in list(unsorted(root)):
+    for path, fixed, _ in list(unsorted(root)):
         path.write_text(fixed)
         yield path
 
@@ -211,16 +296,16 @@ def main() -> int:
     root = pathlib.Path(sys.argv[1]).resolve()
     if "--fix" in sys.argv[2:]:
         for path in fix(root):
-            print(f"sorted {path.relative_to(root)}")
+            print(f"ordered {path.relative_to(root)}")
         return 0
     faults = self_check(root)
     faults += disagreements(root, root / ".clang-format")
-    for path, _ in unsorted(root):
-        faults.append(f"{path.relative_to(root)}: include block out of order")
+    for path, _, fault in unsorted(root):
+        faults.append(f"{path.relative_to(root)}: {fault}")
     for fault in faults:
         print(fault)
     if faults:
-        print(f"\n{len(faults)} faults; `{sys.argv[0]} {root} --fix` sorts the blocks")
+        print(f"\n{len(faults)} faults; `{sys.argv[0]} {root} --fix` orders them")
         return 1
     return 0
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "c_ptr.h"
 #include "unique_fd.h"
 #include "write_all.h"
 
@@ -29,17 +30,15 @@ int ReportDeleteFailure(const std::string& path, int err) {
 bool ReadNames(int dir_fd, std::vector<std::string>* names) {
   base::UniqueFd fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   if (!fd.ok()) return false;
-  DIR* dir = fdopendir(fd.get());
+  const base::DirPtr dir(fdopendir(fd.get()));
   if (dir == nullptr) return false;
   fd.Release();  // the directory stream owns it now
   errno = 0;
-  while (struct dirent* e = readdir(dir)) {
+  while (struct dirent* e = readdir(dir.get())) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
     errno = 0;
   }
-  bool ok = errno == 0;
-  closedir(dir);
-  return ok;
+  return errno == 0;
 }
 
 // One directory of the walk: how it was reached and which sub-directories are still to visit.

@@ -1,6 +1,4 @@
 #include "one_instance.h"
-#include "one_instance_file.h"
-#include "vlkc_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "one_instance_file.h"
+#include "vlkc_log.h"
 namespace {
 using namespace base::lock_file;
 constexpr const char kModule[] = "one_instance";

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "c_ptr.h"
 #include "unique_fd.h"
 
 namespace base {
@@ -37,18 +38,17 @@ struct flock WholeFile(short type) {
 // with our effective ID while its real user is still the one who took it.
 bool HasOtherUid(pid_t pid, uid_t uid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* f = fopen(path.c_str(), "re");
+  const base::FilePtr f(fopen(path.c_str(), "re"));
   if (f == nullptr) return false;
   char line[256];
   bool other = false;
-  while (fgets(line, sizeof line, f) != nullptr) {
+  while (fgets(line, sizeof line, f.get()) != nullptr) {
     unsigned long ids[4] = {};
     if (sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
       for (unsigned long id : ids) other = other || id != uid;
       break;
     }
   }
-  fclose(f);
   return other;
 }
 

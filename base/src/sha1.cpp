@@ -47,9 +47,8 @@ void hmac_sha1_begin(hmac_ctx* ctx) {
   ctx->key.clear();
   ctx->keyed = false;
   ctx->failed = false;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  ctx->mac.reset(mac ? EVP_MAC_CTX_new(mac) : nullptr);
-  EVP_MAC_free(mac);
+  const base::CPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  ctx->mac.reset(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   if (!ctx->mac) ctx->failed = true;
 }
 

@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "c_ptr.h"
 
 enum { SHA1_BLOCK_SIZE = 64, SHA1_DIGEST_SIZE = 20 };
 
@@ -25,10 +26,7 @@ void sha1_compile(uint32_t state[5], const unsigned char block[SHA1_BLOCK_SIZE])
 void sha1(unsigned char hval[SHA1_DIGEST_SIZE], const unsigned char* data, unsigned long len);
 
 struct hmac_ctx {
-  struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac;
+  base::CPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> mac;
   std::vector<unsigned char> key;  // gathered until the first data arrives
   bool keyed = false;
   bool failed = false;

@@ -4,21 +4,16 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
+
+#include "c_ptr.h"
 
 namespace base {
 namespace sqlite3 {
 
-struct CloseDatabase {
-  void operator()(::sqlite3* db) const { sqlite3_close(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
 // Empty when the database could not be opened or the statement not prepared.
-using Database = std::unique_ptr<::sqlite3, CloseDatabase>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+using Database = CPtr<::sqlite3, sqlite3_close>;
+using Statement = CPtr<sqlite3_stmt, sqlite3_finalize>;
 
 Database Open(const char* path, int flags);
 // As Open; with read-write flags, a missing file is first created empty with exactly `mode`.

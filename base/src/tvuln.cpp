@@ -8,25 +8,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "c_ptr.h"
+
 namespace {
 
 constexpr char kTimestampPattern[] = "\\d{4}-\\d{2}-\\d{2}\\ \\d{2}-\\d{2}-\\d{2}";
 
-// A directory stream closed on every path.
-class Dir {
- public:
-  explicit Dir(const std::string& path) : dir_(opendir(path.c_str())) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (dir_ != nullptr) closedir(dir_);
-  }
-  bool open() const { return dir_ != nullptr; }
-  const dirent* Next() { return readdir(dir_); }
-
- private:
-  DIR* dir_;
-};
+// pcre_free is a variable the library sets, not a function a type can name.
+void FreePattern(pcre* compiled) { pcre_free(compiled); }
 
 }  // namespace
 
@@ -48,9 +37,9 @@ std::string ExecCmd(const char* command) {
 }
 
 bool HasSummaryJson(std::string dir) {
-  Dir listing(dir);
-  if (!listing.open()) return false;
-  while (const dirent* entry = listing.Next()) {
+  const base::DirPtr listing(opendir(dir.c_str()));
+  if (!listing) return false;
+  while (const dirent* entry = readdir(listing.get())) {
     if (std::strcmp(entry->d_name, "summary.json") == 0) return true;
   }
   return false;
@@ -60,19 +49,18 @@ bool PcreMatch(const char* pattern, const char* subject) {
   if (pattern == nullptr || subject == nullptr) return false;
   const char* error = nullptr;
   int offset = 0;
-  pcre* compiled = pcre_compile(pattern, 0, &error, &offset, nullptr);
+  const base::CPtr<pcre, FreePattern> compiled(pcre_compile(pattern, 0, &error, &offset, nullptr));
   if (compiled == nullptr) return false;
-  const int result = pcre_exec(compiled, nullptr, subject, static_cast<int>(std::strlen(subject)),
-                               0, 0, nullptr, 0);
-  pcre_free(compiled);
+  const int result = pcre_exec(compiled.get(), nullptr, subject,
+                               static_cast<int>(std::strlen(subject)), 0, 0, nullptr, 0);
   return result >= 0;
 }
 
 bool GetDirBeforeTimestamp(int64_t limit, std::string dir, std::string* result) {
-  Dir listing(dir);
-  if (!listing.open()) return false;
+  const base::DirPtr listing(opendir(dir.c_str()));
+  if (!listing) return false;
   int64_t best = 0;
-  while (const dirent* entry = listing.Next()) {
+  while (const dirent* entry = readdir(listing.get())) {
     if (!PcreMatch(kTimestampPattern, entry->d_name)) continue;
     std::tm tm{};
     tm.tm_isdst = -1;
@@ -89,9 +77,9 @@ bool GetDirBeforeTimestamp(int64_t limit, std::string dir, std::string* result) 
 }
 
 int GetJsonFileList(std::string dir, std::set<std::string>* names) {
-  Dir listing(dir);
-  if (!listing.open()) return 0;
-  while (const dirent* entry = listing.Next()) {
+  const base::DirPtr listing(opendir(dir.c_str()));
+  if (!listing) return 0;
+  while (const dirent* entry = readdir(listing.get())) {
     const std::string name = entry->d_name;
     // Hidden names are files being written (or left behind by a writer that was stopped), never
     // the scanner's results.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "c_ptr.h"
 #include "tvuln.h"
 
 namespace {
@@ -35,21 +36,18 @@ class Library {
   }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
-  ~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
   bool loaded() const { return handle_ != nullptr; }
 
   // The entry point, or null after printing message.
   template <typename Fn>
   Fn Find(const char* name, const char* message) const {
-    void* symbol = dlsym(handle_, name);
+    void* symbol = dlsym(handle_.get(), name);
     if (symbol == nullptr) std::puts(message);
     return reinterpret_cast<Fn>(symbol);
   }
 
  private:
-  void* handle_;
+  base::CPtr<void, dlclose> handle_;
 };
 
 // Scan directories of dir, newest first.
@@ -169,10 +167,10 @@ const char* VcmApi::GetStringSeverity(SEVERITY_LEVEL level) {
 }
 
 int VcmApi::GetProcIdByName(std::string name) {
-  DIR* proc = opendir("/proc");
+  const base::DirPtr proc(opendir("/proc"));
   if (proc == nullptr) return -1;
   int found = -1;
-  while (const dirent* entry = readdir(proc)) {
+  while (const dirent* entry = readdir(proc.get())) {
     const int pid = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
     if (pid <= 0) continue;
     std::ifstream cmdline(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
@@ -186,7 +184,6 @@ int VcmApi::GetProcIdByName(std::string name) {
       break;
     }
   }
-  closedir(proc);
   return found;
 }
 

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "c_ptr.h"
 #include "settings.h"
 #include "strlcpy.h"
 
@@ -82,6 +83,10 @@ int aes_buffer(bool encrypt, const unsigned char* in, int in_len, unsigned char*
   return 0;
 }
 
+using Bio = base::CPtr<BIO, BIO_free>;
+using Cert = base::CPtr<X509, X509_free>;
+using Key = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+
 // A deciphered credential, wiped and freed on every path.
 class plain_text {
  public:
@@ -103,10 +108,6 @@ class plain_text {
  private:
   unsigned char* data_ = nullptr;
   int len_ = 0;
-};
-
-struct bio_free {
-  void operator()(BIO* b) const { BIO_free(b); }
 };
 
 }  // namespace
@@ -138,17 +139,12 @@ int SetSSLCa(SSL_CTX* ctx) {
   plain_text pem(cacert_enc, sizeof cacert_enc);
   if (!pem) return -1;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  BIO* bio = BIO_new_mem_buf(pem.data(), pem.size());
-  if (store == nullptr || bio == nullptr) {
-    BIO_free(bio);
-    return -1;
-  }
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is no reason to fail
-    X509_free(cert);
+  const Bio bio(BIO_new_mem_buf(pem.data(), pem.size()));
+  if (store == nullptr || bio == nullptr) return -1;
+  while (const Cert cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    X509_STORE_add_cert(store, cert.get());  // a duplicate is no reason to fail
   }
   ERR_clear_error();
-  BIO_free(bio);
   return 0;
 }
 
@@ -166,17 +162,13 @@ int SetSSLCertAndKey(SSL_CTX* ctx) {
   if (!crt) return -1;
   plain_text key(server_key_enc, sizeof server_key_enc);
   int rc = -1;
-  BIO* cb = BIO_new_mem_buf(crt.data(), crt.size());
-  X509* cert = cb != nullptr ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-  if (cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 && key) {
-    BIO* kb = BIO_new_mem_buf(key.data(), key.size());
-    EVP_PKEY* pkey = kb != nullptr ? PEM_read_bio_PrivateKey(kb, nullptr, server_key_passwd_cb, nullptr) : nullptr;
-    if (pkey != nullptr && SSL_CTX_use_PrivateKey(ctx, pkey) == 1) rc = 0;
-    EVP_PKEY_free(pkey);
-    BIO_free(kb);
+  const Bio cb(BIO_new_mem_buf(crt.data(), crt.size()));
+  const Cert cert(cb != nullptr ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (cert != nullptr && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && key) {
+    const Bio kb(BIO_new_mem_buf(key.data(), key.size()));
+    const Key pkey(kb != nullptr ? PEM_read_bio_PrivateKey(kb.get(), nullptr, server_key_passwd_cb, nullptr) : nullptr);
+    if (pkey != nullptr && SSL_CTX_use_PrivateKey(ctx, pkey.get()) == 1) rc = 0;
   }
-  X509_free(cert);
-  BIO_free(cb);
   ERR_clear_error();
   return rc;
 }
@@ -184,10 +176,8 @@ int SetSSLCertAndKey(SSL_CTX* ctx) {
 X509* GetX509Ca() {
   plain_text pem(cacert_enc, sizeof cacert_enc);
   if (!pem) return nullptr;
-  BIO* bio = BIO_new_mem_buf(pem.data(), pem.size());
-  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  return cert;
+  const Bio bio(BIO_new_mem_buf(pem.data(), pem.size()));
+  return bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
 }
 
 int GetSSLIPSCertOrKey(unsigned char* dest, int32_t size, int kind) {
@@ -253,9 +243,7 @@ int ssl_connect(SSL* ssl) {
 
 int ssl_verify_cert(SSL* ssl) {
   if (ssl == nullptr) return -1;
-  X509* peer = SSL_get1_peer_certificate(ssl);
-  if (peer == nullptr) return -1;
-  X509_free(peer);
+  if (Cert(SSL_get1_peer_certificate(ssl)) == nullptr) return -1;
   return SSL_get_verify_result(ssl) == X509_V_OK ? 0 : -1;
 }
 

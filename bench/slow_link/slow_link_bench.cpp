@@ -6,9 +6,6 @@
 // overhead. The transport's log lines (a progress line every 10 s) go to standard error.
 //
 //   tests/sandbox build/bench/slow_link/slow_link_bench [MBIT_PER_S] [PACKAGE_MIB]
-#include "support/string_sink.h"
-#include "transport/legacy_downloader.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -22,6 +19,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "support/string_sink.h"
+#include "transport/legacy_downloader.h"
 
 extern "C" void __wrap_vlkc_write_logv(const char*, int level, const char*, const char*, int,
                                        const char* format, ...) {

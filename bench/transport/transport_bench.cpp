@@ -9,11 +9,6 @@
 // and send at all ("TLS peer alone"), and deciphering alone.
 //
 //   tests/sandbox build/bench/transport/transport_bench [ROUNDS]
-#include "transport/legacy_downloader.h"
-#include "transport/package_sink.h"
-#include "transport/receive.h"
-#include "transport/tls_downloader.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -38,6 +33,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "transport/legacy_downloader.h"
+#include "transport/package_sink.h"
+#include "transport/receive.h"
+#include "transport/tls_downloader.h"
 
 extern "C" void __wrap_vlkc_write_logv(const char*, int, const char*, const char*, int,
                                        const char*, ...) {}

@@ -1,10 +1,5 @@
 #include "support/transport.h"
 
-#include "support/string_sink.h"
-
-#include "kzo/package.h"
-#include "support/le32.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
@@ -13,6 +8,10 @@
 #include <zlib.h>
 
 #include <fstream>
+
+#include "kzo/package.h"
+#include "support/le32.h"
+#include "support/string_sink.h"
 
 namespace test_support {
 

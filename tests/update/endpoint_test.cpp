@@ -2,13 +2,13 @@
 // taken, with what the connection and the certificate check get; what is refused, with its line.
 #include "endpoint.h"
 
-#include "support/captured_log.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "support/captured_log.h"
 
 namespace {
 

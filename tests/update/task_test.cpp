@@ -4,11 +4,6 @@
 // become the step's error instead of leaving the program.
 #include "task.h"
 
-#include "error.h"
-#include "support/transport.h"
-#include "transport/legacy_downloader.h"
-#include "transport/tls_downloader.h"
-
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -24,6 +19,11 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+
+#include "error.h"
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
+#include "transport/tls_downloader.h"
 
 namespace {
 

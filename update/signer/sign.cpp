@@ -6,25 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "c_ptr.h"
+
 namespace update::signer {
 
-namespace {
-
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
-}  // namespace
-
 Key GenerateKey() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EvpKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
     return nullptr;
@@ -35,7 +22,7 @@ Key GenerateKey() {
 bool WritePrivateKey(const Key& key, const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::unique_ptr<FILE, FileClose> file(::fdopen(fd, "w"));
+  base::FilePtr file(::fdopen(fd, "w"));
   if (!file) {
     ::close(fd);
     return false;
@@ -47,7 +34,7 @@ bool WritePrivateKey(const Key& key, const std::string& path) {
 }
 
 Key ReadKey(const std::string& path) {
-  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "r"));
+  base::FilePtr file(std::fopen(path.c_str(), "r"));
   if (!file) return nullptr;
   Key key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   if (!key) {
@@ -74,7 +61,7 @@ trust::PublicKey RawPublicKey(const Key& key) {
 
 bool Sign(const Key& key, const std::string& payload, trust::Signature& out) {
   const std::string message = trust::Pae(payload);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t length = out.bytes.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), out.bytes.data(), &length,

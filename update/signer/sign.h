@@ -2,20 +2,15 @@
 // pre-authentication encoding, through OpenSSL 3.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include <openssl/evp.h>
-
+#include "ssl_ptr.h"
 #include "trust/crypto.h"
 #include "trust/envelope.h"
 
 namespace update::signer {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Key = EvpKeyPtr;
 
 // A new key; empty when the library fails.
 Key GenerateKey();

@@ -1,5 +1,8 @@
 #include "comp_update.h"
 
+#include <optional>
+#include <string_view>
+
 #include "component/factory.h"
 #include "component/object_id.h"
 #include "component/qobi.h"
@@ -15,9 +18,6 @@
 #include "utc_time.h"
 #include "vlkc_log.h"
 #include "vlkc_shm.h"
-
-#include <optional>
-#include <string_view>
 
 namespace update {
 

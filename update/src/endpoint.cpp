@@ -1,12 +1,12 @@
 #include "endpoint.h"
 
-#include "vlkc_log.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <utility>
+
+#include "vlkc_log.h"
 
 namespace update::endpoint {
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "c_ptr.h"
 #include "last_error.h"
 #include "vlkc_log.h"
 
@@ -58,10 +58,6 @@ base::UniqueFd WalkNoLinks(const std::string& path) {
   }
   return at;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -210,7 +206,7 @@ std::vector<std::string> Names(int dir_fd, const std::function<bool(const std::s
   std::vector<std::string> names;
   const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return names;
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listed));
+  base::DirPtr listing(::fdopendir(listed));
   if (!listing) {
     ::close(listed);
     return names;

@@ -15,6 +15,8 @@ namespace update {
 
 using X509Ptr = base::CPtr<X509, X509_free>;
 using EvpKeyPtr = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+using EvpKeyCtxPtr = base::CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = base::CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using BioPtr = base::CPtr<BIO, BIO_free>;
 // A BIO chain, freed whole.
 using BioChainPtr = base::CPtr<BIO, BIO_free_all>;

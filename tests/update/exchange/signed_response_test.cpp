@@ -6,7 +6,6 @@
 // that rule says, with its line. Runs in the sandbox: the installed version of step 6 is a real
 // installed list under /opt/velkarin, the free space of step 5 a small tmpfs.
 #include "exchange/signed_response.h"
-#include "exchange/trust_state.h"
 
 #include <openssl/evp.h>
 #include <sys/mount.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "error.h"
+#include "exchange/trust_state.h"
 #include "kzo/package.h"
 #include "kzo/package_reader.h"
 #include "support/captured_log.h"

@@ -1,11 +1,10 @@
 // Every prefix of a package, as a reply cut short at any byte would leave it: unpacking each one
 // reports an error (and never reads past the end), and only the whole package unpacks.
-#include "kzo/package.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "kzo/package.h"
 #include "kzo_test_support.h"
 
 namespace update::kzo {

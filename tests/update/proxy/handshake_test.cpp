@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/v6_only.hpp>
+
 #include "error.h"
 #include "handshake_runner.h"
 #include "peer.h"
@@ -16,8 +18,6 @@
 #include "slow_dns.h"
 #include "transport/downloader.h"
 #include "v6_network.h"
-
-#include <asio/ip/v6_only.hpp>
 
 namespace {
 

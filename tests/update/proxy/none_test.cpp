@@ -1,15 +1,6 @@
 // The direct connection and its timed connect, with several addresses for one name from an
 // /etc/hosts entry inside the sandbox, IPv6 addresses on the sandbox's own network (one of them
 // a black hole, v6_network.h), and the tunnel selection's direct path.
-#include "slow_dns.h"
-#include "support/transport.h"
-#include "v6_network.h"
-
-#include "proxy/none.h"
-#include "proxy/timed_connect.h"
-#include "transport/downloader.h"
-#include "transport/legacy_downloader.h"
-
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -24,6 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+
+#include "proxy/none.h"
+#include "proxy/timed_connect.h"
+#include "slow_dns.h"
+#include "support/transport.h"
+#include "transport/downloader.h"
+#include "transport/legacy_downloader.h"
+#include "v6_network.h"
 
 namespace {
 

@@ -1,14 +1,5 @@
 // The plain-HTTP transport against each misbehaviour of the distribution-server peer: what the
 // read reports, how much of the package it handed on, and that it ends when it should.
-#include "named_no_package.h"
-#include "support/string_sink.h"
-#include "support/transport.h"
-
-#include "error.h"
-#include "kzo/error.h"
-#include "kzo/package.h"
-#include "transport/legacy_downloader.h"
-
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 #include <openssl/provider.h>
@@ -17,6 +8,14 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "error.h"
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "named_no_package.h"
+#include "support/string_sink.h"
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
 
 namespace {
 

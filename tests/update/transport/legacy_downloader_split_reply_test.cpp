@@ -1,9 +1,5 @@
 // The plain-HTTP reply reader fed one reply split in two at every position: the peer sends the
 // two parts as separate segments with a pause between them, so the reads see the split.
-#include "support/transport.h"
-
-#include "transport/legacy_downloader.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +7,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
 
 namespace {
 

@@ -1,12 +1,4 @@
 // The plain-HTTP transport against scripted raw-socket peers and the distribution-server peer.
-#include "named_no_package.h"
-#include "support/transport.h"
-
-#include "error.h"
-#include "kzo/error.h"
-#include "kzo/package.h"
-#include "transport/legacy_downloader.h"
-
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +12,13 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "error.h"
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "named_no_package.h"
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
 
 namespace {
 

@@ -1,14 +1,6 @@
 // A reply that is no update package (a captive portal's page, a proxy's error, a server of
 // something else) fails the read as before and is named as such, with how it begins
 // and cut short; a reply that is a package, whatever its status, is not.
-#include "named_no_package.h"
-#include "support/transport.h"
-
-#include "error.h"
-#include "kzo/error.h"
-#include "transport/legacy_downloader.h"
-#include "transport/tls_downloader.h"
-
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +8,13 @@
 #include <cctype>
 #include <string>
 #include <vector>
+
+#include "error.h"
+#include "kzo/error.h"
+#include "named_no_package.h"
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
+#include "transport/tls_downloader.h"
 
 namespace {
 

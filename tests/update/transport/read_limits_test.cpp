@@ -3,10 +3,6 @@
 // the transports' read loop does; the test sees which bound ends the read, and when.
 #include "transport/read_limits.h"
 
-#include "error.h"
-#include "transport/legacy_downloader.h"
-#include "transport/reply_excerpt.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "error.h"
+#include "transport/legacy_downloader.h"
+#include "transport/reply_excerpt.h"
 
 namespace {
 

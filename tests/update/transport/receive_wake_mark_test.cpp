@@ -1,7 +1,5 @@
 // The receive low-water mark of the plain transport: set only under kernels that wake a reader
 // waiting for it when the receive buffer fills below it, and never above what is still missing.
-#include "transport/receive.h"
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -9,6 +7,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "transport/receive.h"
 
 namespace {
 

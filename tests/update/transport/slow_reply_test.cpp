@@ -2,14 +2,6 @@
 // however long it takes, a trickle below it is cut at the window's end, a stall is cut, the
 // whole read ends at its bound, and each cut says why with its figures; a read that takes long
 // says how far it got as it goes. The bounds are shrunk to seconds so that the cases stay short.
-#include "support/string_sink.h"
-#include "support/transport.h"
-
-#include "error.h"
-#include "transport/legacy_downloader.h"
-#include "transport/read_limits.h"
-#include "transport/tls_downloader.h"
-
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "error.h"
+#include "support/string_sink.h"
+#include "support/transport.h"
+#include "transport/legacy_downloader.h"
+#include "transport/read_limits.h"
+#include "transport/tls_downloader.h"
 
 namespace {
 

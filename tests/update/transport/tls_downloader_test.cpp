@@ -1,15 +1,6 @@
 // The TLS transport's checks against real OpenSSL peers: `openssl s_server` for handshake-only
 // cases (with -status_file for stapled OCSP answers) and the distribution-server peer for whole
 // exchanges; certificates and OCSP answers made by the openssl command line (make_pki.sh).
-#include "support/peer.h"
-#include "support/transport.h"
-
-#include "error.h"
-#include "kzo/error.h"
-#include "kzo/package.h"
-#include "settings.h"
-#include "transport/tls_downloader.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
@@ -23,6 +14,14 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#include "error.h"
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "settings.h"
+#include "support/peer.h"
+#include "support/transport.h"
+#include "transport/tls_downloader.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
+#include "c_ptr.h"
 #include "last_error.h"
 #include "unique_fd.h"
 #include "vlkc_log.h"
@@ -46,10 +46,6 @@ bool IsTempName(const std::string& name, const std::string& prefix) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Locks over the whole file on the open file description, not on the process: every descriptor of
 // that description shares the lock, and the lock lasts until the last of them is closed.
 bool LockWhole(int fd, short type) {
@@ -71,7 +67,7 @@ bool LockWhole(int fd, short type) {
 // here is refused while a writer holds its lock, and keeps a writer that has just created the file
 // from locking it until the name is gone.
 void RemoveLeftovers(const std::filesystem::path& dir, const std::string& prefix) {
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  base::DirPtr listing(::opendir(dir.c_str()));
   if (!listing) return;
   const int dir_fd = ::dirfd(listing.get());
   while (const dirent* entry = ::readdir(listing.get())) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ssl_ptr.h"
+
 namespace update::kzo {
 
 class BackgroundDigest {
@@ -36,7 +38,7 @@ class BackgroundDigest {
 
   void Run();
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{nullptr, EVP_MD_CTX_free};
+  MdCtxPtr md_;
   std::unique_ptr<unsigned char[]> slots_;
   std::array<size_t, kSlots> sizes_{};
   std::mutex mutex_;

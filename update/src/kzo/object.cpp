@@ -275,7 +275,7 @@ bool Object::ChecksumAndDigest(const void* data, size_t size, uint32_t& checksum
                                std::array<uint8_t, 32>& digest) {
   // Both over each slice while it is in cache: a large object is read from memory once.
   constexpr size_t kSlice = 64 * 1024;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
   const auto* p = static_cast<const unsigned char*>(data);
   uLong crc = crc32_z(0L, Z_NULL, 0);

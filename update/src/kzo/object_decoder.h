@@ -97,7 +97,7 @@ class ObjectDecoder {
   uint64_t plain_size_ = 0;
   unsigned long crc_ = 0;
   std::array<uint8_t, 32> digest_{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{nullptr, EVP_MD_CTX_free};
+  MdCtxPtr md_;
   std::unique_ptr<BackgroundDigest> background_;
 
   // Deciphering: cipher bytes [0, body_) go through windows, [body_, stored_size_) are the final

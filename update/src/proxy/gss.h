@@ -1,6 +1,6 @@
 // The system's GSS-API (MIT Kerberos, with the gss-ntlmssp mechanism where it is installed), as
-// the HTTP CONNECT handshake uses it to answer Negotiate and NTLM: its handles owned with fixed
-// deleters, its status as text, and one security context stepped token by token.
+// the HTTP CONNECT handshake uses it to answer Negotiate and NTLM: its handles owned through
+// base::CPtr, its status as text, and one security context stepped token by token.
 //
 // A step may wait on the network: Kerberos asks its KDCs (and looks their names up) inside the
 // call, and no timer of the I/O context can end it. So each step runs on a thread of its own
@@ -14,35 +14,31 @@
 #include <string_view>
 #include <type_traits>
 
+#include "c_ptr.h"
 #include "proxy/bounded_call.h"
 #include "secret.h"
 
 namespace update::proxy::gss {
 
-// Releases a handle with the function made for it; the minor status of a release is of no use.
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* handle) const noexcept {
-    OM_uint32 minor = 0;
-    T* released = handle;
-    Release(&minor, &released);
-  }
-};
-
-using Name = std::unique_ptr<std::remove_pointer_t<gss_name_t>, Releaser<gss_release_name>>;
-using Credential =
-    std::unique_ptr<std::remove_pointer_t<gss_cred_id_t>, Releaser<gss_release_cred>>;
+// A handle is released with the function made for it, which takes the handle by address and a
+// minor status, of no use in a release.
+template <typename Handle, OM_uint32 (*Release)(OM_uint32*, Handle*)>
+void Released(Handle handle) {
+  OM_uint32 minor = 0;
+  Release(&minor, &handle);
+}
 
 // A security context is deleted without a token for the peer: the connection it was for is
 // given up or done with.
-struct ContextDeleter {
-  void operator()(gss_ctx_id_t context) const noexcept {
-    OM_uint32 minor = 0;
-    gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
-  }
-};
-using SecurityContext = std::unique_ptr<std::remove_pointer_t<gss_ctx_id_t>, ContextDeleter>;
+inline void Deleted(gss_ctx_id_t context) {
+  OM_uint32 minor = 0;
+  gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+}
+
+using Name = base::CPtr<std::remove_pointer_t<gss_name_t>, Released<gss_name_t, gss_release_name>>;
+using Credential =
+    base::CPtr<std::remove_pointer_t<gss_cred_id_t>, Released<gss_cred_id_t, gss_release_cred>>;
+using SecurityContext = base::CPtr<std::remove_pointer_t<gss_ctx_id_t>, Deleted>;
 
 // The mechanisms by their OIDs: SPNEGO (what Negotiate carries) and NTLMSSP (gss-ntlmssp's).
 extern const gss_OID_desc kSpnego;

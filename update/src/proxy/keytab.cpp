@@ -4,24 +4,17 @@
 #include <krb5.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <type_traits>
+
+#include "c_ptr.h"
 
 namespace update::proxy::keytab {
 
 namespace {
 
-struct ContextFree {
-  void operator()(krb5_context context) const noexcept { krb5_free_context(context); }
-};
-using Context = std::unique_ptr<std::remove_pointer_t<krb5_context>, ContextFree>;
-
-struct KeytabClose {
-  krb5_context context;
-  void operator()(krb5_keytab table) const noexcept { krb5_kt_close(context, table); }
-};
-using Keytab = std::unique_ptr<std::remove_pointer_t<krb5_keytab>, KeytabClose>;
+using Context = base::CPtr<std::remove_pointer_t<krb5_context>, krb5_free_context>;
+using Keytab = base::CPtrIn<std::remove_pointer_t<krb5_keytab>, krb5_context, krb5_kt_close>;
 
 std::string Message(krb5_context context, krb5_error_code code) {
   const char* text = krb5_get_error_message(context, code);
@@ -38,7 +31,7 @@ bool Unreadable(std::string& name, std::string& fault) {
   const Context context(raw);
   krb5_keytab opened = nullptr;
   if (krb5_kt_client_default(raw, &opened) != 0) return false;
-  const Keytab keytab(opened, KeytabClose{raw});
+  const Keytab keytab(opened, {raw});
   krb5_keytab table = keytab.get();
   char named[1024] = {};
   if (krb5_kt_get_name(raw, table, named, sizeof named) == 0) name = named;

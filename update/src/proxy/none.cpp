@@ -1,6 +1,11 @@
 // The direct connection's state and steps.
 #include "proxy/none.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "endpoint.h"
 #include "proxy/bounded_call.h"
 #include "proxy/chain.h"
@@ -8,11 +13,6 @@
 #include "proxy/timed_connect.h"
 #include "task.h"
 #include "vlkc_log.h"
-
-#include <algorithm>
-#include <memory>
-#include <string>
-#include <utility>
 
 namespace update::proxy::none {
 

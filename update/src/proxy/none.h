@@ -4,14 +4,14 @@
 // runs the I/O context until no work is left. Its steps: none.cpp.
 #pragma once
 
-#include "endpoint.h"
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+
+#include "endpoint.h"
 
 namespace update::proxy::none {
 

@@ -7,11 +7,6 @@
 // final step of whoever started the connect.
 #pragma once
 
-#include "endpoint.h"
-#include "proxy/expiry.h"
-#include "task.h"
-#include "vlkc_log.h"
-
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,6 +20,11 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "endpoint.h"
+#include "proxy/expiry.h"
+#include "task.h"
+#include "vlkc_log.h"
 
 namespace update::proxy {
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "attributes.h"
+#include "c_ptr.h"
 #include "component/sandbox.h"
 #include "component/stage.h"
 #include "config_util.h"
@@ -92,12 +93,10 @@ class FileBuffer {
 };
 
 // Closes the context on every way out of an attempt.
-struct ContextCloser {
-  void operator()(wdxr_ctx* ctx) const {
-    wdxr_close_client(ctx);
-    delete ctx;
-  }
-};
+void CloseContext(wdxr_ctx* ctx) {
+  wdxr_close_client(ctx);
+  delete ctx;
+}
 
 std::error_code ProcessAck(wdxr_ctx* ctx) {
   wdxr_opt* opt = wdxr_get_next_opt(ctx->buf, nullptr);
@@ -178,7 +177,7 @@ std::error_code ProcessChunks(wdxr_ctx* ctx, FileBuffer* file) {
 }
 
 std::error_code Download(const DownloadInfo& info) {
-  std::unique_ptr<wdxr_ctx, ContextCloser> owner(new wdxr_ctx{});
+  base::CPtr<wdxr_ctx, CloseContext> owner(new wdxr_ctx{});
   wdxr_ctx* ctx = owner.get();
   ctx->sock = -1;
   if (wdxr_velkarin_connect(ctx, &info.params) != 0) {

@@ -1,5 +1,13 @@
 #include "transport/downloader.h"
 
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "endpoint.h"
 #include "error.h"
 #include "kzo/error.h"
@@ -10,14 +18,6 @@
 #include "task.h"
 #include "transport/http_reply.h"
 #include "vlkc_log.h"
-
-#include <asio/post.hpp>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 
 
 namespace update {

@@ -12,14 +12,6 @@
 // How the asynchronous state of the connection code (proxy/) is owned: proxy/chain.h.
 #pragma once
 
-#include "attributes.h"
-#include "endpoint.h"
-#include "kzo/package.h"
-#include "proxy/redact.h"
-#include "transport/package_sink.h"
-#include "transport/read_limits.h"
-#include "transport/receive.h"
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -31,6 +23,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "attributes.h"
+#include "endpoint.h"
+#include "kzo/package.h"
+#include "proxy/redact.h"
+#include "transport/package_sink.h"
+#include "transport/read_limits.h"
+#include "transport/receive.h"
 
 namespace update {
 

@@ -1,8 +1,8 @@
 #include "transport/http_reply.h"
 
-#include "http_header.h"
-
 #include <limits>
+
+#include "http_header.h"
 
 namespace update::http_reply {
 

@@ -1,5 +1,12 @@
 #include "transport/legacy_downloader.h"
 
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cerrno>
+#include <string_view>
+
 #include "endpoint.h"
 #include "error.h"
 #include "http_header.h"
@@ -11,13 +18,6 @@
 #include "transport/reply_excerpt.h"
 #include "transport/timed_read.h"
 #include "vlkc_log.h"
-
-#include <asio/buffer.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
-#include <cerrno>
-#include <string_view>
 
 namespace update {
 

@@ -2,8 +2,6 @@
 // response package comes back as the body of the reply.
 #pragma once
 
-#include "transport/downloader.h"
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -12,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include "transport/downloader.h"
 
 namespace update {
 

@@ -1,11 +1,11 @@
 #include "transport/read_limits.h"
 
-#include "error.h"
-#include "vlkc_log.h"
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+
+#include "error.h"
+#include "vlkc_log.h"
 
 namespace update {
 

@@ -5,9 +5,6 @@
 // read each response's package through AsyncFeed.
 #pragma once
 
-#include "transport/package_sink.h"
-#include "transport/read_limits.h"
-
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -19,6 +16,9 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include "transport/package_sink.h"
+#include "transport/read_limits.h"
 
 namespace update::receive {
 

@@ -1,8 +1,8 @@
 #include "transport/receive_progress.h"
 
-#include "vlkc_log.h"
-
 #include <string>
+
+#include "vlkc_log.h"
 
 namespace update {
 

@@ -5,9 +5,9 @@
 // says nothing.
 #pragma once
 
-#include "transport/read_limits.h"
-
 #include <chrono>
+
+#include "transport/read_limits.h"
 
 namespace update {
 

@@ -1,11 +1,11 @@
 #include "transport/reply_excerpt.h"
 
+#include <asio/error.hpp>
+
 #include "kzo/error.h"
 #include "kzo/package.h"
 #include "transport/downloader.h"
 #include "vlkc_log.h"
-
-#include <asio/error.hpp>
 
 namespace update {
 

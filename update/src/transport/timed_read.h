@@ -7,14 +7,14 @@
 // which bound and how far the read had got.
 #pragma once
 
-#include "task.h"
-#include "transport/read_limits.h"
-#include "transport/receive_progress.h"
-
 #include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <system_error>
+
+#include "task.h"
+#include "transport/read_limits.h"
+#include "transport/receive_progress.h"
 
 namespace update::task {
 

@@ -1,21 +1,5 @@
 #include "transport/tls_downloader.h"
 
-#include "endpoint.h"
-#include "error.h"
-#include "http_header.h"
-#include "kzo/error.h"
-#include "kzo/package.h"
-#include "proxy/redact.h"
-#include "secret.h"
-#include "settings.h"
-#include "ssl_ptr.h"
-#include "task.h"
-#include "transport/client_credentials.h"
-#include "transport/http_reply.h"
-#include "transport/reply_excerpt.h"
-#include "transport/timed_read.h"
-#include "vlkc_log.h"
-
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -32,6 +16,22 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "endpoint.h"
+#include "error.h"
+#include "http_header.h"
+#include "kzo/error.h"
+#include "kzo/package.h"
+#include "proxy/redact.h"
+#include "secret.h"
+#include "settings.h"
+#include "ssl_ptr.h"
+#include "task.h"
+#include "transport/client_credentials.h"
+#include "transport/http_reply.h"
+#include "transport/reply_excerpt.h"
+#include "transport/timed_read.h"
+#include "vlkc_log.h"
 
 namespace update {
 

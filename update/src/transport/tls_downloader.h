@@ -4,9 +4,6 @@
 // and, when asked, a stapled OCSP answer required for the server's certificate.
 #pragma once
 
-#include "transport/downloader.h"
-#include "transport/read_limits.h"
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -19,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "transport/downloader.h"
+#include "transport/read_limits.h"
 
 namespace update {
 

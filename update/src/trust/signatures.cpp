@@ -3,22 +3,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
 #include <set>
 
+#include "ssl_ptr.h"
 #include "trust/error.h"
 #include "vlkc_log.h"
 
 namespace update::trust {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 std::string KeyList(const std::vector<KeyID>& ids) {
   std::string out;
@@ -33,10 +26,9 @@ std::string KeyList(const std::vector<KeyID>& ids) {
 
 bool VerifyEd25519(const PublicKey& key, const SignatureBytes& signature,
                    std::string_view message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  EvpKeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
