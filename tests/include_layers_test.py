@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when a file of the update program includes a file of a layer above its own, or when
-two of its modules include each other.
+"""Fails when a file of the update program includes a file of a layer above its own, when two
+of its modules include each other, or when a file outside kzo/ reads the protocol's wire format
+itself.
 
 The layers, lowest first, are those of update/src/README.md ("Layers"): a file may include files
 of its own layer and of any layer below it, never one above, and never a sibling of the same
@@ -10,6 +11,11 @@ headers lie below every layer; they are not checked here.
 Inside a layer, modules (a header and its source: kzo/object.h and kzo/object.cpp) form no
 cycle either: when one module includes another, nothing of the other includes the first, not
 directly and not through further modules. What both need lies in a module below them.
+
+The wire format is kzo/'s alone: a file elsewhere (the exchange's head gate among them) is handed
+what kzo/ parsed (kzo::PackageHead, kzo::Object's accessors) and names neither the headers as
+they lie on the wire (object_hdr, package_hdr: a reinterpret_cast to one, an offsetof into one)
+nor their byte access (wire::Load32 and the rest).
 
 Usage: include_layers_test.py SOURCE_DIR
 """
@@ -46,6 +52,8 @@ HEIGHT = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# What reads the wire format: its headers' structs, the offsets into them, its byte access.
+WIRE = re.compile(r"\b(?:object_hdr|package_hdr)\b|\boffsetof\s*\(|\bwire::")
 
 
 def group_of(rel: pathlib.PurePosixPath):
@@ -109,6 +117,7 @@ def module_cycles(includes):
 def main() -> int:
     src = pathlib.Path(sys.argv[1]) / "update" / "src"
     faults = []
+    wire_reads = []
     includes = {}
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cpp") or not path.is_file():
@@ -119,6 +128,9 @@ def main() -> int:
             faults.append(f"{rel}: folder {rel.parts[0]}/ has no layer; add it to the map and here")
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            if source != "kzo" and WIRE.search(line.split("//", 1)[0]):
+                wire_reads.append(f"{rel}:{number}: reads the wire format outside kzo/: "
+                                  f"{line.strip()}")
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -141,7 +153,11 @@ def main() -> int:
     for group, ties in cycles:
         print(f"modules {', '.join(group)} form an include cycle: {', '.join(ties)}")
     print(f"{len(cycles)} include cycle(s) of modules" if cycles else "no include cycle of modules")
-    return 1 if faults or cycles else 0
+    for read in wire_reads:
+        print(read)
+    print(f"{len(wire_reads)} read(s) of the wire format outside kzo/" if wire_reads
+          else "no read of the wire format outside kzo/")
+    return 1 if faults or cycles or wire_reads else 0
 
 
 if __name__ == "__main__":

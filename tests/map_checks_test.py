@@ -143,6 +143,25 @@ class MapChecks(BrokenCopy):
         ]
         self.assert_each_include_fails(cases, also="no upward include")
 
+    def test_wire_reads_outside_kzo_fail(self):
+        """Each way the head gate once read the wire bytes itself, put back in a copy of it."""
+        lines = [
+            "const auto* h = reinterpret_cast<const kzo::object_hdr*>(package + 64);\n",
+            "const size_t at = offsetof(kzo::object_hdr, data_length);\n",
+            "const uint32_t total = kzo::wire::Load32(package + 12);\n",
+        ]
+        for line in lines:
+            with self.subTest(line=line):
+                path = self.tree / "update" / "src" / "exchange" / "signed_response.cpp"
+                kept = path.read_text()
+                path.write_text(line + kept)
+                result = self.layers()
+                path.write_text(kept)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn("exchange/signed_response.cpp:1: reads the wire format outside "
+                              "kzo/", result.stdout)
+                self.assertIn("no upward include", result.stdout)
+
     def test_broken_maps_fail(self):
         update_map = self.tree / "update" / "src" / "README.md"
         base_map = self.tree / "base" / "README.md"

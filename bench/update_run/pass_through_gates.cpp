@@ -1,7 +1,7 @@
-// The benchmark's gates: linked into update_run_unsigned alone, where they take the place of the
-// signed response for every exchange of the run. They take every package as it comes (no
-// signature object, no checks, no digest), so that the update run's cost without signed content
-// can be measured beside it.
+// The start of update_run_unsigned: the update program, started as entry.cpp starts it but handed
+// gates of the benchmark's own in place of the signed response's. They take every package as it
+// comes (no signature object, no checks, no digest), so that the update run's cost without signed
+// content can be measured beside it.
 #include <openssl/rand.h>
 
 #include <cstdint>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "exchange/response_gates.h"
-#include "exchange/zrv.h"
+#include "exchange/signed_response.h"
+#include "kzo/package_head.h"
+#include "main.h"
 #include "trust/crypto.h"
 
 namespace {
@@ -29,13 +31,13 @@ class PassThroughGates final : public update::ResponseGates {
   }
   const std::string& NonceText() const override { return nonce_text_; }
   uint32_t RootVersion() const override { return 0; }
-  void WritesTo(update::ObjectPlaces) override {}
+  void SetObjectPlaces(update::ObjectPlaces) override {}
 
-  size_t HeadLength(const char*, size_t have, std::error_code& ec) override {
+  size_t HeadLength(const update::kzo::PackageHead& head, std::error_code& ec) override {
     ec.clear();
-    return have;
+    return head.Size();
   }
-  void JudgeHead(const char*, size_t, std::error_code& ec) override { ec.clear(); }
+  void JudgeHead(const update::kzo::PackageHead&, std::error_code& ec) override { ec.clear(); }
   bool Admit(const update::kzo::Object&, bool, size_t&, bool& digest,
              update::kzo::DeferredLog&) override {
     digest = false;
@@ -45,6 +47,11 @@ class PassThroughGates final : public update::ResponseGates {
   void JudgeUnpacked(const std::vector<std::shared_ptr<update::kzo::Object>>&,
                      std::error_code& ec) override {
     ec.clear();
+  }
+  // Not a check of signed content: a parameter text longer than its store kept is refused as
+  // the program refuses it, since only its start is at hand to be read.
+  void JudgeParameters(const update::kzo::Object& params, std::error_code& ec) const override {
+    update::CheckParameterObject(params, ec);
   }
   void Keep(std::error_code& ec) const override { ec.clear(); }
 
@@ -56,8 +63,8 @@ std::unique_ptr<update::ResponseGates> MakePassThroughGates() {
   return std::make_unique<PassThroughGates>();
 }
 
-// Named while the program starts, before its main runs and before any exchange.
-[[maybe_unused]] const bool kSelected =
-    (update::ZRVDownload::SetGatesMaker(&MakePassThroughGates), true);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  return update::RunUpdateProgram(argc, argv, MakePassThroughGates);
+}

@@ -18,10 +18,14 @@
 #include "component/av.h"
 #include "component/qobi.h"
 #include "component/work_dir.h"
+#include "config_responder.h"
 #include "error.h"
+#include "exchange/signed_response.h"
 #include "exchange/zrv.h"
 #include "support/exchange_test_support.h"
+#include "support/noting_gates.h"
 #include "support/transport.h"
+#include "vlkconfig.pb.h"
 
 namespace {
 
@@ -29,6 +33,19 @@ using namespace test_support;
 
 const std::string kQOBI = "00000000QOBI00000";
 const std::string kMainSig = "07002000VVDB04000";
+// The configuration's system section: the one peer at `port` over plain HTTP.
+std::string OnePeer(const std::string& port) {
+  velkarin_configuration_t_system_t system;
+  auto* update = system.mutable_update();
+  update->set_use_legacy_qob(1);
+  update->set_use_custom_server(true);
+  update->set_server("127.0.0.1");
+  update->set_port(std::stoi(port));
+  update->set_failoverport(std::stoi(port));
+  update->set_fail_over_to_qob(false);
+  return system.SerializeAsString();
+}
+
 // One entry of a server list, as JSON text.
 const std::string kServerList = "Address=10.1.1.1:80|TimeZone=+8\\n";
 
@@ -59,7 +76,7 @@ class ComponentUpdateTest : public test_support::ExchangeTest {
     options.config_json = R"({"objects": [)" + objects + "]" +
                           (params.empty() ? "" : R"(, "params": )" + params) + "}";
     DistServer dist(options);
-    auto exchange = std::make_unique<update::ZRVDownload>();
+    auto exchange = std::make_unique<update::ZRVDownload>(update::MakeSignedResponse);
     std::error_code ec;
     exchange->Download("127.0.0.1", dist.port(), ec);
     EXPECT_FALSE(ec) << ec.message() << "\n" << LogText();
@@ -122,7 +139,7 @@ TEST_F(ComponentUpdateTest, WorkAreaFullBeforeTheExchangeFailsThePackage) {
   options.config_json = R"({"objects": [)" + QOBIObject(kServerList) + ", " +
                         ObjectJson("VVDB", "07002000", "040", R"("data_size": 1048576)") + "]}";
   DistServer dist(options);
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   EXPECT_EQ(ec, update::error::Code::not_enough_space) << ec.message() << "\n" << LogText();
@@ -230,6 +247,44 @@ TEST_F(ComponentUpdateTest, EachOutcomeIsNotedInTheRecord) {
           << LogText();
       EXPECT_EQ(server_list.last_install, 0);
       EXPECT_EQ(run.AttemptedComponents(), std::set<std::string>{kMainSig});
+    }
+  }
+}
+
+// The run hands each of its exchanges the maker of gates it was handed, and the signed
+// response's when it was handed none: a response without a signature object passes gates that
+// take everything and is refused by the signed response's.
+TEST_F(ComponentUpdateTest, TheRunHandsItsExchangesTheGatesMakerItWasHanded) {
+  DistServer::Options options;
+  options.config_json = R"({"unsigned": true, "objects": []})";
+  DistServer dist(options);
+  ConfigResponder responder({{kSystemCode, {OnePeer(dist.port())}}});
+  const struct {
+    const char* name;
+    bool handed;
+    std::string outcome;
+  } cases[] = {
+      {"gates handed in", true, update::status::kUpToDate},
+      {"none handed in", false, update::status::kServersFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ClearLog();
+    std::vector<std::string> calls;
+    int made = 0;
+    update::ComponentUpdate run;
+    if (c.handed) {
+      run.SetGatesMaker([&calls, &made] {
+        ++made;
+        return std::make_unique<test_support::NotingGates>(calls);
+      });
+    }
+    run.Start();
+    EXPECT_EQ(run.Outcome(), c.outcome) << LogText();
+    EXPECT_EQ(made, c.handed ? 1 : 0);
+    EXPECT_EQ(calls.empty(), !c.handed);
+    if (c.handed) {
+      EXPECT_EQ(calls.back(), "Keep");
     }
   }
 }

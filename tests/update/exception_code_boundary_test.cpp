@@ -19,6 +19,7 @@
 #include "component/work_dir.h"
 #include "config_responder.h"
 #include "error.h"
+#include "exchange/signed_response.h"
 #include "exchange/zrv.h"
 #include "support/exchange_test_support.h"
 #include "support/transport.h"
@@ -122,7 +123,7 @@ TEST_F(Boundary, ExceptionWhileParsingIsReportedAsThatStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::ClearLog();
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     std::error_code ec;
     {
       Refusal refusal(c.thrown);
@@ -150,7 +151,7 @@ TEST_F(Boundary, MemoryRefusedToTheParametersRefusesThePackage) {
            {"type": "VVDB", "firmware": "07002000", "version": "00001000020000000053",
             "description": "after", "flags": 0, "data": "kept"}]})";
   DistServer dist(options);
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   {
     Refusal refusal;

@@ -10,6 +10,7 @@
 #include "endpoint.h"
 #include "error.h"
 #include "exception_code.h"
+#include "exchange/signed_response.h"
 #include "exchange/spool.h"
 #include "exchange/zrv.h"
 #include "kzo/package.h"
@@ -29,6 +30,8 @@ std::string ServerName(const Attributes::Server& server) {
 }
 
 }  // namespace
+
+ComponentUpdate::ComponentUpdate() : run_gates(MakeSignedResponse) {}
 
 void ComponentUpdate::AddComponent(const std::string& id) {
   auto component = component::NewComponent(id);
@@ -129,7 +132,7 @@ void ComponentUpdate::ExchangeWithServers(const List& list, unsigned options,
                                           std::error_code& ec) {
   ec.clear();
   if (options & kRecord) attempted_components.clear();
-  ZRVDownload exchange;
+  ZRVDownload exchange(run_gates);
   SetupDownloadParams(exchange);
   const std::string items = GetDownloadItems(list);
   if (items.empty()) return;

@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "attributes.h"
 #include "component/component.h"
+#include "exchange/response_gates.h"
 #include "feature/features.h"
 #include "fleet/run_clock.h"
 #include "fleet/status_record.h"
@@ -32,7 +34,7 @@ class ComponentUpdate {
   };
   using ComponentList = std::vector<std::shared_ptr<const component::Component>>;
 
-  ComponentUpdate() = default;
+  ComponentUpdate();
   ComponentUpdate(const ComponentUpdate&) = delete;
   ComponentUpdate& operator=(const ComponentUpdate&) = delete;
 
@@ -87,6 +89,10 @@ class ComponentUpdate {
   status::Record RecordCopy() const;
   // The clock, waits and draws of the run (tests pass their own); SystemClock() by default.
   void SetClock(RunClock& clock) { run_clock = &clock; }
+  // What makes the gates each exchange of the run judges its responses by, handed to each
+  // exchange (tests and the update run's benchmark hand their own); the signed response's
+  // (MakeSignedResponse) by default.
+  void SetGatesMaker(GatesMaker make_gates) { run_gates = std::move(make_gates); }
   // The run's outcome (status_record.h) and the failure that decided it, once it has finished.
   std::string Outcome() const;
   std::error_code OutcomeError() const;
@@ -131,6 +137,7 @@ class ComponentUpdate {
   status::Record run_record;
   mutable std::mutex record_mutex;
   RunClock* run_clock = &SystemClock();
+  GatesMaker run_gates;
   int requests_made = 0;         // requests this run made to servers, every one counted
   bool terminated = false;       // SIGTERM cut a wait short: no further server is tried
   bool exchanged = false;        // an exchange succeeded

@@ -3,8 +3,8 @@
 // The update program reports through std::error_code; exceptions come only from the standard
 // library and asio (memory exhausted, a call that has no error_code form, a handler that
 // throws). They are caught at these boundaries and nowhere else, each by calling Guard:
-//   - main (main.cpp): the last place before the process would end on an uncaught exception;
-//     the program reports it on the console and exits 1.
+//   - the program's run (RunUpdateProgram, main.cpp): the last place before the process would end
+//     on an uncaught exception; the program reports it on the console and exits 1.
 //   - a thread of the pool (Updater::RunEventLoop, updater.cpp): an exception that leaves a pool
 //     thread ends the process, lock file and all; the guard names the posted job that threw.
 //   - the update run (ComponentUpdate::Start, comp_update.cpp): the run must mark itself

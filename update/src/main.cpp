@@ -1,4 +1,5 @@
-// The update program: one update run per invocation.
+#include "main.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -128,9 +129,11 @@ class UnlockOnExit {
 // The update run, once the start-up has held: the run and its progress monitor under the SIGTERM
 // watch, the after-run actions, the record of the run. SIGTERM has been held back since before
 // the lock was taken (TermHold).
-int Run(const update::Options& options, update::schedule::Seconds start) {
+int Run(const update::Options& options, update::schedule::Seconds start,
+        const update::GatesMaker& make_gates) {
   update::Updater updater;
   updater.TakeOptions(options);
+  updater.SetGatesMaker(make_gates);
   // First, so that the watch's own failure reaches the log.
   update::SetupLogs(options.verbose);
 
@@ -196,7 +199,7 @@ int Run(const update::Options& options, update::schedule::Seconds start) {
 // The program's ends in the order it meets them: `--status`, a wrong option, SIGTERM during the
 // start's wait, a start refused (not root, the lock file, a directory, another instance), the
 // help, the run.
-int RunProgram(int argc, const char** argv) {
+int RunProgram(int argc, const char** argv, const update::GatesMaker& make_gates) {
   update::Options options;
   // Every option is checked here, before any wait or lock.
   const bool options_read = update::ReadOptions(argc, argv, options);
@@ -228,12 +231,14 @@ int RunProgram(int argc, const char** argv) {
     update::PrintHelp();
     return 0;
   }
-  return Run(options, start);
+  return Run(options, start, make_gates);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace update {
+
+int RunUpdateProgram(int argc, char** argv, const GatesMaker& make_gates) {
   // First of all: the proxy password and the domain credentials this process comes to hold must
   // not reach a core file, nor be read through /proc or ptrace by anyone without the privilege
   // to trace any process. Cannot fail for this value.
@@ -250,10 +255,12 @@ int main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   int status = 1;
-  const std::error_code thrown = update::error::Guard(
-      [&] { status = RunProgram(argc, const_cast<const char**>(argv)); },
+  const std::error_code thrown = error::Guard(
+      [&] { status = RunProgram(argc, const_cast<const char**>(argv), make_gates); },
       [](const std::error_code&, const char* what) {
         fprintf(stderr, "update: %s\n", what != nullptr ? what : "unexpected failure");
       });
   return thrown ? 1 : status;
 }
+
+}  // namespace update

@@ -32,6 +32,8 @@ class Updater {
   const ComponentUpdate& GetComponentUpdate() const { return update_run; }
   // The record of the runs before this one, for the run to obey and add to.
   void SetRecord(status::Record record) { update_run.SetRecord(std::move(record)); }
+  // What makes the gates the run's exchanges judge their responses by.
+  void SetGatesMaker(GatesMaker make_gates) { update_run.SetGatesMaker(std::move(make_gates)); }
 
  private:
   friend class UpdaterTestPeer;  // tests post to the event loop directly

@@ -23,6 +23,7 @@
 #include "error.h"
 #include "exchange/trust_state.h"
 #include "kzo/package.h"
+#include "kzo/package_head.h"
 #include "kzo/package_reader.h"
 #include "support/captured_log.h"
 #include "support/files.h"
@@ -150,7 +151,7 @@ class SignedResponseTest : public ::testing::Test {
     SignedResponse response;
     response.Start(root_path_, state_path_, out.ec);
     if (out.ec) return out;
-    if (scene.places) response.WritesTo(*scene.places);
+    if (scene.places) response.SetObjectPlaces(*scene.places);
 
     trust::Digest nonce{};
     if (!trust::FromHex(response.NonceText(), nonce)) std::abort();
@@ -432,7 +433,8 @@ TEST_F(SignedResponseTest, TheLineSaysWhyNoSignatureObjectHeadsThePackage) {
     package.objects.push_back(c.first);
     const std::string bytes = package.Bytes();
     std::error_code ec;
-    EXPECT_EQ(CheckSignatureObject(bytes.data(), c.cut ? c.cut : bytes.size(), ec), 0u);
+    const kzo::PackageHead head(bytes.data(), c.cut ? c.cut : bytes.size());
+    EXPECT_EQ(CheckSignatureObject(head, ec), 0u);
     EXPECT_EQ(ec, Code::no_envelope);
     const auto lines = test_support::LoggedLines();
     ASSERT_EQ(lines.size(), 1u) << test_support::LogText();
@@ -443,7 +445,8 @@ TEST_F(SignedResponseTest, TheLineSaysWhyNoSignatureObjectHeadsThePackage) {
   package.objects.push_back(signature());
   const std::string bytes = package.Bytes();
   std::error_code ec;
-  EXPECT_EQ(CheckSignatureObject(bytes.data(), bytes.size(), ec), 64u + 128u + 4u);
+  EXPECT_EQ(CheckSignatureObject(kzo::PackageHead(bytes.data(), bytes.size()), ec),
+            64u + 128u + 4u);
   EXPECT_FALSE(ec) << test_support::LogText();
 }
 

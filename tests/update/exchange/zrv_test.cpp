@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "component/work_dir.h"
+#include "exchange/signed_response.h"
 #include "exchange/zrv.h"
 #include "kzo/error.h"
 #include "support/exchange_test_support.h"
+#include "support/noting_gates.h"
 #include "support/process.h"
 #include "support/transport.h"
 #include "trust/error.h"
@@ -52,7 +54,7 @@ class ZRVExchange : public test_support::ExchangeTest {
 TEST_F(ZRVExchange, ResponseWithoutParametersKeepsItsObjects) {
   DistServer dist(Plain(Config("null", ObjectJson("VVDB", "040", "one") + ", " +
                                            ObjectJson("VVDB", "053", "two"))));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
@@ -70,7 +72,7 @@ TEST_F(ZRVExchange, SecondParameterObjectReplacesTheFirst) {
       ObjectJson("VVDB", "040", "data") + R"(, {"type": "KZOR", "firmware": "00000000", )"
                                           R"("version": "00000000000000000000", )"
                                           R"("data": "PEER_IP=192.0.2.2|Second=2\r\n\r\n"})")));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
@@ -92,7 +94,7 @@ TEST_F(ZRVExchange, ALastParameterObjectThatFailsLeavesNoParameters) {
                                           R"("version": "00000000000000000000", )"
                                           R"("bad_data_checksum": true, )"
                                           R"("data": "PEER_IP=192.0.2.2\r\n\r\n"})")));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
@@ -118,7 +120,7 @@ TEST_F(ZRVExchange, ManyParameterObjectsCostOneLine) {
                pairs + R"(\r\n\r\n"})";
   }
   DistServer dist(Plain(Config("null", objects)));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
@@ -137,7 +139,7 @@ TEST_F(ZRVExchange, ObjectsByIdKeepResponseOrderAndShareTheObjects) {
                                            ObjectJson("VVEN", "041", "engine") + ", " +
                                            ObjectJson("VVDB", "040", "second") + ", " +
                                            ObjectJson("VVDB", "040", ""))));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
@@ -174,7 +176,7 @@ TEST_F(ZRVExchange, ReadErrorAfterABadObjectHeaderLogsOnlyTheReadError) {
       test_support::ObjectJson("VVDB", "07002000", "040", R"("data": "x", "bad_header_checksum": true)") +
       ", " + test_support::ObjectJson("VVDB", "07002000", "040", R"("data_size": 4194304)") + "]}");
   DistServer dist(o);
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);
   ASSERT_TRUE(ec) << LogText();
@@ -202,7 +204,7 @@ TEST_F(ZRVExchange, LateFailureLeavesTheWorkDirectoryAndTheNextServerGetsAFreshS
       R"(, {"type": "KZOR", "firmware": "00000000", "version": "00000000000000000000", )"
       R"("data": "PEER_IP=192.0.2.2|no closing line"}]})"));
   ASSERT_TRUE(test_support::WaitForFile(bad.dir() + "/built", std::chrono::minutes(10)));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("127.0.0.1", bad.port(), ec);
   ASSERT_EQ(ec, update::kzo::error::Code::missing_params_ending) << ec.message() << "\n" << LogText();
@@ -226,7 +228,7 @@ TEST_F(ZRVExchange, LateFailureLeavesTheWorkDirectoryAndTheNextServerGetsAFreshS
 TEST_F(ZRVExchange, EmptyHostIsRefusedWithoutConnecting) {
   // A server on this machine would answer if the empty name were resolved.
   DistServer dist(Plain("{}"));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   std::error_code ec;
   exchange.Download("", dist.port(), ec);
   EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
@@ -242,99 +244,52 @@ TEST_F(ZRVExchange, EmptyHostIsRefusedWithoutConnecting) {
   EXPECT_NE(access((dist.dir() + "/request-2.json").c_str(), F_OK), 0);
 }
 
-// What the gates handed to the exchange were asked, in order.
-std::vector<std::string> gate_calls;
-
-// Gates that take every package as it comes, each call noted.
-class NotingGates final : public update::ResponseGates {
- public:
-  void Start(const std::string& installed_root, const std::string& state_path,
-             std::error_code& ec) override {
-    ec.clear();
-    gate_calls.push_back("Start " + installed_root + " " + state_path);
-  }
-  const std::string& NonceText() const override { return nonce_; }
-  uint32_t RootVersion() const override { return 7; }
-  void WritesTo(update::ObjectPlaces places) override {
-    gate_calls.push_back("WritesTo " + places.work_area.string());
-  }
-  size_t HeadLength(const char*, size_t have, std::error_code& ec) override {
-    ec.clear();
-    gate_calls.push_back("HeadLength");
-    return have;
-  }
-  void JudgeHead(const char*, size_t, std::error_code& ec) override {
-    ec.clear();
-    gate_calls.push_back("JudgeHead");
-  }
-  bool Admit(const update::kzo::Object& described, bool, size_t&, bool&,
-             update::kzo::DeferredLog&) override {
-    gate_calls.push_back("Admit " + described.Type());
-    return true;
-  }
-  void JudgeUnpacked(const std::vector<std::shared_ptr<update::kzo::Object>>& objects,
-                     std::error_code& ec) override {
-    ec.clear();
-    gate_calls.push_back("JudgeUnpacked " + std::to_string(objects.size()));
-  }
-  void Keep(std::error_code& ec) const override {
-    ec.clear();
-    gate_calls.push_back("Keep");
-  }
-
- private:
-  std::string nonce_ = "noted-nonce";
-};
-
-std::unique_ptr<update::ResponseGates> MakeNotingGates() {
-  return std::make_unique<NotingGates>();
-}
-
-// The exchange judges a response by the gates it is handed, each attempt's own, in place of the
-// signed response's: a package without a signature object, which the signed response refuses,
-// passes gates that take everything, and they are asked in the exchange's order.
+// The exchange judges a response by the gates of the maker it is handed, each attempt's own:
+// a package without a signature object, which the signed response refuses, passes gates that
+// take everything, and they are asked in the exchange's order, the parameter object included.
 TEST_F(ZRVExchange, HandedGatesJudgeTheResponse) {
-  DistServer dist(Plain(R"({"unsigned": true, "params": null, "objects": [)" +
+  DistServer dist(Plain(R"({"unsigned": true, "params": [["Answer", "42"]], "objects": [)" +
                         ObjectJson("VVDB", "040", "unsigned data") + "]}"));
-  struct Restore {
-    ~Restore() { update::ZRVDownload::SetGatesMaker(nullptr); }
-  } restore;
   {
     SCOPED_TRACE("handed gates");
-    gate_calls.clear();
-    update::ZRVDownload::SetGatesMaker(&MakeNotingGates);
-    update::ZRVDownload exchange;
+    std::vector<std::string> calls;
+    int made = 0;
+    update::ZRVDownload exchange([&calls, &made] {
+      ++made;
+      return std::make_unique<test_support::NotingGates>(calls);
+    });
     std::error_code ec;
     exchange.Download("127.0.0.1", dist.port(), ec);
     ASSERT_FALSE(ec) << ec.message() << "\n" << LogText();
     ASSERT_EQ(exchange.ResponseObjects().size(), 1u);
     EXPECT_EQ(test_support::PlainData(*exchange.ResponseObjects()[0]), "unsigned data");
+    EXPECT_EQ(exchange.ResponseParams().Value("Answer"), "42");
+    EXPECT_EQ(made, 1);
     const std::vector<std::string> expected = {
         "Start /opt/velkarin/root.envelope /var/lib/velkarin/trust.json",
-        "WritesTo " + update::component::WorkDirRoot().string(),
+        "SetObjectPlaces " + update::component::WorkDirRoot().string(),
         "HeadLength",
         "JudgeHead",
+        "Admit KZOR",
         "Admit VVDB",
-        "JudgeUnpacked 1",
+        "JudgeUnpacked 2",
+        "JudgeParameters Answer=42\r\n\r\n",
         "Keep",
     };
-    EXPECT_EQ(gate_calls, expected);
+    EXPECT_EQ(calls, expected);
     const std::string request = dist.RequestJson(1);
     EXPECT_NE(request.find(R"(["Nonce", "noted-nonce"])"), std::string::npos) << request;
     EXPECT_NE(request.find(R"(["RootVersion", "7"])"), std::string::npos) << request;
   }
   {
-    SCOPED_TRACE("the signed response again");
+    SCOPED_TRACE("the signed response's");
     test_support::ClearLog();
-    gate_calls.clear();
-    update::ZRVDownload::SetGatesMaker(nullptr);
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     std::error_code ec;
     exchange.Download("127.0.0.1", dist.port(), ec);
     EXPECT_EQ(ec, update::trust::error::make_error_code(update::trust::error::Code::no_envelope))
         << LogText();
     EXPECT_TRUE(exchange.ResponseObjects().empty());
-    EXPECT_TRUE(gate_calls.empty());
   }
 }
 
@@ -348,7 +303,7 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
       test_support::RawPeer closed([](asio::ip::tcp::socket&) {});
       port = closed.port();
     }
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     std::error_code ec;
     exchange.Download("127.0.0.1", port, ec);
     EXPECT_TRUE(ec);
@@ -369,7 +324,7 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
       std::error_code ignored;
       socket.close(ignored);
     });
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     exchange.AddRequestParam("Filler", std::string(32u << 20, 'f'));
     std::error_code ec;
     exchange.Download("127.0.0.1", resetting.port(), ec);
@@ -386,7 +341,7 @@ TEST_F(ZRVExchange, FailedStepsLogTheirLines) {
       std::error_code ignored;
       socket.close(ignored);
     });
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     std::error_code ec;
     exchange.Download("127.0.0.1", silent.port(), ec);
     EXPECT_TRUE(ec);
@@ -437,7 +392,7 @@ TEST_F(ZRVExchange, SwitchesChooseTheTransportAndHandOnOCSP) {
     SCOPED_TRACE(std::string("tls ") + (c.use_tls ? "on" : "off") + ", ocsp " +
                  (c.use_ocsp ? "on" : "off"));
     test_support::ClearLog();
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     exchange.SetNetwork({c.use_tls, c.use_ocsp});
     std::error_code ec;
     exchange.Download("127.0.0.1", c.peer.port(), ec);
@@ -466,7 +421,7 @@ TEST(ZRVNoCipher, PackFailureIsLogged) {
         {
           // Stopped before exit(), which would leave the peer holding the child's output open.
           DistServer dist(Plain("{}"));
-          update::ZRVDownload exchange;
+          update::ZRVDownload exchange(update::MakeSignedResponse);
           exchange.Download("127.0.0.1", dist.port(), ec);
         }
         const bool logged = Logged(kError, "zrv", "Failed to get package data: " + ec.message());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error.h"
+#include "exchange/signed_response.h"
 #include "exchange/zrv.h"
 #include "support/exchange_test_support.h"
 
@@ -67,7 +68,7 @@ TEST_F(ZRVWait, RequestToWaitEndsTheExchangeWithWhatTheServerSaid) {
     if (c.retry_after) wait += R"(, "retry_after": ")" + *c.retry_after + R"(")";
     wait += "}";
     DistServer dist(Peer(c.tls, R"({"ask_to_wait": )" + wait + "}"));
-    update::ZRVDownload exchange;
+    update::ZRVDownload exchange(update::MakeSignedResponse);
     exchange.SetNetwork({c.tls, false});
     std::error_code ec;
     exchange.Download("127.0.0.1", dist.port(), ec);
@@ -94,7 +95,7 @@ TEST_F(ZRVWait, RequestToWaitEndsTheExchangeWithWhatTheServerSaid) {
 TEST_F(ZRVWait, OtherRepliesAreNoRequestToWait) {
   if (access(ClientCA().c_str(), R_OK) != 0) GTEST_SKIP() << "no client CA for this build";
   DistServer dist(Peer(true, R"({"ask_to_wait": {"status": 500, "count": 1}})"));
-  update::ZRVDownload exchange;
+  update::ZRVDownload exchange(update::MakeSignedResponse);
   exchange.SetNetwork({true, false});
   std::error_code ec;
   exchange.Download("127.0.0.1", dist.port(), ec);

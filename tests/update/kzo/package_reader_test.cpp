@@ -383,19 +383,23 @@ class TestHeadGate final : public PackageGate {
   size_t head = 0;               // what HeadLength answers
   std::error_code refuse_length;  // HeadLength's error
   std::error_code refuse_judge;   // JudgeHead's error
-  std::string seen_first;        // what HeadLength was given
-  std::string judged;            // what JudgeHead was given
+  size_t seen_first = 0;         // the bytes of the head HeadLength was given
+  size_t judged = 0;             // the bytes of the head JudgeHead was given
+  std::string first;             // the first object's description, as the head gave it
   int calls = 0;
 
-  size_t HeadLength(const char* package, size_t have, std::error_code& ec) override {
+  size_t HeadLength(const PackageHead& package, std::error_code& ec) override {
     ++calls;
-    seen_first.assign(package, have);
+    seen_first = package.Size();
+    if (package.FirstState() == PackageHead::FirstHeader::kRead) {
+      first = package.First().Description();
+    }
     ec = refuse_length;
     return head;
   }
-  void JudgeHead(const char* package, size_t size, std::error_code& ec) override {
+  void JudgeHead(const PackageHead& package, std::error_code& ec) override {
     ++calls;
-    judged.assign(package, size);
+    judged = package.Size();
     ec = refuse_judge;
   }
 };
@@ -442,7 +446,8 @@ TEST_F(PackageReaderTest, HeadGateJudgesTheHeadBeforeTheRest) {
       if (ec) break;
     }
     EXPECT_EQ(ec, c.feed_ec) << ec.message();
-    EXPECT_EQ(gate.seen_first, c.bytes->substr(0, c.seen_first));
+    EXPECT_EQ(gate.seen_first, c.seen_first);
+    EXPECT_EQ(gate.first, c.bytes == &bytes ? "signature" : "");
     if (c.feed_ec) {
       EXPECT_EQ(at + 1, c.at) << "refused at the wrong byte";
       // The read has ended: nothing more is taken, and Finish says why.
@@ -453,7 +458,7 @@ TEST_F(PackageReaderTest, HeadGateJudgesTheHeadBeforeTheRest) {
       EXPECT_TRUE(reader.Objects().empty());
       continue;
     }
-    EXPECT_EQ(gate.judged, c.bytes->substr(0, std::min(c.head, c.bytes->size())));
+    EXPECT_EQ(gate.judged, std::min(c.head, c.bytes->size()));
     EXPECT_EQ(gate.calls, 2);
     reader.Finish(ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -468,6 +473,61 @@ TEST_F(PackageReaderTest, HeadGateJudgesTheHeadBeforeTheRest) {
   const Read read = ReadPieces(bad, {100}, store, &gate);
   EXPECT_EQ(read.ec, error::Code::bad_package_header);
   EXPECT_EQ(gate.calls, 0);
+}
+
+// The head a gate is handed, parsed: the announced length, the first object as its header
+// describes it (where and how its data is stored included), and that object unpacked once its
+// data is at hand, within the bound the gate names.
+TEST_F(PackageReaderTest, TheHeadIsHandedParsed) {
+  using First = PackageHead::FirstHeader;
+  RawObject first = RawObject::Named("first", std::string(3000, 'f'), 0x10001);
+  first.data_offset = 140;
+  first.gap = std::string(12, 'g');
+  RawObject broken = first;
+  broken.break_header_checksum = true;
+  const auto package = [](const RawObject& object) {
+    RawPackage raw;
+    raw.objects = {object, RawObject::Named("second")};
+    return raw.Bytes();
+  };
+  const std::string whole = package(first);
+  const size_t head = 64 + 140 + first.stored.size();
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t size;  // bytes of it the head holds
+    First state;
+    size_t bound;  // handed to UnpackFirst
+    std::error_code unpacked;
+  } cases[] = {
+      {"the first object whole", whole, head, First::kRead, 3000, {}},
+      {"its data past the bound", whole, head, First::kRead, 2999, error::Code::data_too_long},
+      {"its data not all at hand", whole, head - 1, First::kRead, 3000,
+       error::Code::truncated_object},
+      {"its header cut", whole, 64 + 127, First::kCut, 3000, error::Code::truncated_object},
+      {"its header checksum broken", package(broken), head, First::kBroken, 3000,
+       error::Code::truncated_object},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackageHead parsed(c.bytes.data(), c.size);
+    EXPECT_EQ(parsed.Size(), c.size);
+    EXPECT_EQ(parsed.TotalLength(), c.bytes.size() - 64);
+    EXPECT_EQ(parsed.FirstState(), c.state);
+    if (c.state == First::kRead) {
+      EXPECT_EQ(parsed.First().Description(), "first");
+      EXPECT_EQ(parsed.First().StoredLength(), first.stored.size());
+      EXPECT_EQ(parsed.First().DataOffset(), 140u);
+      EXPECT_EQ(parsed.First().Flags(), 0x10001);
+    }
+    Object unpacked;
+    std::error_code ec;
+    parsed.UnpackFirst(unpacked, c.bound, ec);
+    EXPECT_EQ(ec, c.unpacked) << ec.message();
+    if (!c.unpacked) {
+      EXPECT_EQ(unpacked.Data(), std::string(3000, 'f'));
+    }
+  }
 }
 
 // The store's own failure (a full disk) fails the package, not only the object, once the rest

@@ -34,10 +34,10 @@
 //                          before CheckObject is asked, so that it uses up no entry, and unpacks
 //                          at most kzo::PackageFormat::kMaxObjects objects. ReportDropped,
 //                          MatchObject (JudgeUnpacked) once the package is read: each unpacked
-//                          object against an entry not matched yet. CheckParameterObject: the
-//                          parameter object within the bound its store kept, asked by the exchange,
-//                          which reads only the last one (zrv.cpp; its spool holds one text at a
-//                          time).
+//                          object against an entry not matched yet. CheckParameterObject
+//                          (JudgeParameters): the parameter object within the bound its store
+//                          kept, asked by the exchange of the last one alone, the one it reads
+//                          (zrv.cpp; its spool holds one text at a time).
 //   8. Completeness        CheckCompleteness, from JudgeUnpacked.
 
 #include "exchange/signed_response.h"
@@ -48,6 +48,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "exchange/free_space.h"
@@ -56,7 +57,6 @@
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
 #include "kzo/package.h"
-#include "kzo/wire.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
 #include "trust/refresh.h"
@@ -87,14 +87,6 @@ bool ReadRootFile(const std::string& path, trust::SignedDocument& out) {
   return true;
 }
 
-const kzo::object_hdr* SignatureHeader(const char* package) {
-  return reinterpret_cast<const kzo::object_hdr*>(package + kzo::PackageFormat::kHeaderSize);
-}
-
-uint64_t SignatureField(const char* package, std::size_t offset) {
-  return kzo::wire::Load32(package + kzo::PackageFormat::kHeaderSize + offset);
-}
-
 // The envelope's bound named as an object's signed length is: refused by the signature object's
 // stored length alone, or cut while it was unpacked.
 void EnvelopeTooLong(uint64_t stored, bool cut) {
@@ -119,12 +111,10 @@ bool IsSignatureObject(const kzo::Object& object) {
 
 }  // namespace
 
-std::size_t CheckSignatureObject(const char* package, std::size_t have, std::error_code& ec) {
+std::size_t CheckSignatureObject(const kzo::PackageHead& head, std::error_code& ec) {
   ec.clear();
-  const std::size_t first = kzo::PackageFormat::kHeaderSize;
-  kzo::Object described;
-  const bool whole = have >= first + kzo::ObjectFormat::kHeaderSize;
-  if (whole && !described.ReadHeader(SignatureHeader(package))) {
+  using FirstHeader = kzo::PackageHead::FirstHeader;
+  if (head.FirstState() == FirstHeader::kBroken) {
     // Its type cannot be trusted either: the checksum is the cause to name.
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused package: no signature object (%s) at its head: the first object's header "
@@ -133,14 +123,15 @@ std::size_t CheckSignatureObject(const char* package, std::size_t have, std::err
     ec = Code::no_envelope;
     return 0;
   }
-  if (!whole || !IsSignatureObject(described)) {
+  const kzo::Object& signature = head.First();
+  if (head.FirstState() == FirstHeader::kCut || !IsSignatureObject(signature)) {
     VLKC_LOG(VLKC_LOG_ERROR, "Refused package: no signature object (%s) at its head",
              SignedResponse::kSignatureID);
     ec = Code::no_envelope;
     return 0;
   }
-  const uint64_t offset = SignatureField(package, offsetof(kzo::object_hdr, data_offset));
-  const uint64_t length = SignatureField(package, offsetof(kzo::object_hdr, data_length));
+  const uint64_t offset = signature.DataOffset();
+  const uint64_t length = signature.StoredLength();
   // Stored data is the plain envelope at most, enciphered (a block more) or compressed.
   const uint64_t most = trust::Envelope::kMaxSize + 64;
   if (length > most) {
@@ -154,18 +145,17 @@ std::size_t CheckSignatureObject(const char* package, std::size_t have, std::err
     ec = Code::bad_envelope;
     return 0;
   }
-  return static_cast<std::size_t>(first + offset + length);
+  return static_cast<std::size_t>(kzo::PackageFormat::kHeaderSize + offset + length);
 }
 
-void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code& ec) {
-  ec.clear();
-  signature.Unpack(SignatureHeader(package), ec, trust::Envelope::kMaxSize, false);
+void CheckEnvelope(const kzo::PackageHead& head, kzo::Object& signature, std::error_code& ec) {
+  head.UnpackFirst(signature, trust::Envelope::kMaxSize, ec);
   if (ec == kzo::error::Code::data_too_long) {
-    const uint64_t stored = SignatureField(package, offsetof(kzo::object_hdr, data_length));
-    const int flags = static_cast<int>(SignatureField(package, offsetof(kzo::object_hdr, flags)));
-    const bool cut =
-        kzo::ObjectDecoder::LeastPlainSize(flags, stored) <= trust::Envelope::kMaxSize;
-    EnvelopeTooLong(stored, cut);
+    const kzo::Object& described = head.First();
+    const bool cut = kzo::ObjectDecoder::LeastPlainSize(described.Flags(),
+                                                        described.StoredLength()) <=
+                     trust::Envelope::kMaxSize;
+    EnvelopeTooLong(described.StoredLength(), cut);
     ec = Code::bad_envelope;
     return;
   }
@@ -176,13 +166,12 @@ void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code&
   }
 }
 
-void CheckLength(const char* package, std::size_t head_size, const trust::Response& response,
+void CheckLength(const kzo::PackageHead& head, const trust::Response& response,
                  std::error_code& ec) {
   ec.clear();
-  const uint64_t announced =
-      kzo::wire::Load32(package + offsetof(kzo::package_hdr, total_length));
+  const uint64_t announced = head.TotalLength();
   const uint64_t signed_total =
-      (head_size - kzo::PackageFormat::kHeaderSize) + response.objects_length;
+      (head.Size() - kzo::PackageFormat::kHeaderSize) + response.objects_length;
   if (announced != signed_total) {
     VLKC_LOG(VLKC_LOG_ERROR,
              "Refused package: it announces %llu bytes, the signed response version %u %llu",
@@ -343,29 +332,22 @@ void SignedResponse::Start(const std::string& installed_root, const std::string&
   }
 }
 
-std::size_t SignedResponse::HeadLength(const char* package, std::size_t have,
-                                       std::error_code& ec) {
-  return CheckSignatureObject(package, have, ec);
+std::size_t SignedResponse::HeadLength(const kzo::PackageHead& head, std::error_code& ec) {
+  return CheckSignatureObject(head, ec);
 }
 
-void SignedResponse::JudgeHead(const char* package, std::size_t size, std::error_code& ec) {
+void SignedResponse::JudgeHead(const kzo::PackageHead& head, std::error_code& ec) {
   kzo::Object signature;
-  CheckEnvelope(package, signature, ec);
-  if (ec) return;
+  CheckEnvelope(head, signature, ec);
   // Steps 1 (the envelope read) to 4.
-  trust::Refresh(signature.Data(), nonce_, HostNow(), set_, ec);
+  if (!ec) trust::Refresh(signature.Data(), nonce_, HostNow(), set_, ec);
   if (ec) return;
   const trust::Response& response = *set_.TrustedResponse();
-  CheckLength(package, size, response, ec);
+  CheckLength(head, response, ec);
+  if (!ec) CheckPlainBudget(response, ec);
+  if (!ec) CheckInstalledVersions(release_version_kept_, response.objects, ec);
+  if (!ec && places_) CheckRoom(response.objects, *places_, ec);
   if (ec) return;
-  CheckPlainBudget(response, ec);
-  if (ec) return;
-  CheckInstalledVersions(release_version_kept_, response.objects, ec);
-  if (ec) return;
-  if (places_) {
-    CheckRoom(response.objects, *places_, ec);
-    if (ec) return;
-  }
   ListObjects(response.objects, listed_);
   judged_ = true;
 }
@@ -390,6 +372,10 @@ void SignedResponse::JudgeUnpacked(const std::vector<std::shared_ptr<kzo::Object
     if (ec) return;
   }
   CheckCompleteness(listed_, ec);
+}
+
+std::unique_ptr<ResponseGates> MakeSignedResponse() {
+  return std::make_unique<SignedResponse>();
 }
 
 void SignedResponse::Keep(std::error_code& ec) const {

@@ -24,6 +24,7 @@
 #include "exchange/response_gates.h"
 #include "kzo/deferred_log.h"
 #include "kzo/object.h"
+#include "kzo/package_head.h"
 #include "trust/trusted_set.h"
 
 namespace update {
@@ -31,14 +32,14 @@ namespace update {
 // Step 1, before the signature object's data is read: the length of the package's head (its
 // header and the signature object, data included), or 0 with `ec` (trust::error) when the
 // package does not start with a signature object that can hold an envelope.
-std::size_t CheckSignatureObject(const char* package, std::size_t have, std::error_code& ec);
+std::size_t CheckSignatureObject(const kzo::PackageHead& head, std::error_code& ec);
 // Step 1, once the head has arrived: the signature object's data unpacked into `signature`,
 // never past the envelope's bound.
-void CheckEnvelope(const char* package, kzo::Object& signature, std::error_code& ec);
+void CheckEnvelope(const kzo::PackageHead& head, kzo::Object& signature, std::error_code& ec);
 
-// Step 5: the package header's total length is the head's `head_size` bytes after that header
-// and the signed "objects_length".
-void CheckLength(const char* package, std::size_t head_size, const trust::Response& response,
+// Step 5: the package header's total length is the head's bytes after that header and the
+// signed "objects_length".
+void CheckLength(const kzo::PackageHead& head, const trust::Response& response,
                  std::error_code& ec);
 // Step 5: the plain lengths the response lists come together to at most the budget of one
 // package, kzo::PackageFormat::kMaxPlainSize (trust::error::Code::plain_budget), so that a package
@@ -80,9 +81,8 @@ void ReportDropped(const ListedObjects& listed);
 // matches an entry of its ID and version not matched yet, by plain length and SHA-256
 // (trust::error::Code::not_released, object_mismatch).
 void MatchObject(const kzo::Object& unpacked, ListedObjects& listed, std::error_code& ec);
-// Step 7, for the parameter object the exchange reads (asked by the exchange itself): one that
-// came longer than its store kept fails (std::errc::message_size), as a parameter text that long
-// would.
+// Step 7, for the parameter object the exchange reads (JudgeParameters): one that came longer
+// than its store kept fails (std::errc::message_size), as a parameter text that long would.
 void CheckParameterObject(const kzo::Object& params, std::error_code& ec);
 
 // Step 8: every entry was matched by one object (trust::error::Code::object_missing).
@@ -90,7 +90,6 @@ void CheckCompleteness(const ListedObjects& listed, std::error_code& ec);
 
 class SignedResponse final : public ResponseGates {
  public:
-  static constexpr char kInstalledRoot[] = "/opt/velkarin/root.envelope";
   static constexpr char kSignatureType[] = "VSIG";
   static constexpr char kSignatureID[] = "00000000VSIG00000";
 
@@ -104,12 +103,12 @@ class SignedResponse final : public ResponseGates {
   uint32_t RootVersion() const override { return set_.TrustedRoot().version; }
   // Where the exchange writes the objects: the head's judgement then asks for their free space
   // (CheckRoom). Without it, no free space is asked for.
-  void WritesTo(ObjectPlaces places) override { places_ = std::move(places); }
+  void SetObjectPlaces(ObjectPlaces places) override { places_ = std::move(places); }
 
   // kzo::PackageGate: the head is the package header and the signature object; HeadLength is
   // CheckSignatureObject, JudgeHead the rest of step 1, steps 2 to 6 and ListObjects.
-  std::size_t HeadLength(const char* package, std::size_t have, std::error_code& ec) override;
-  void JudgeHead(const char* package, std::size_t size, std::error_code& ec) override;
+  std::size_t HeadLength(const kzo::PackageHead& head, std::error_code& ec) override;
+  void JudgeHead(const kzo::PackageHead& head, std::error_code& ec) override;
 
   // kzo::ObjectGate, step 7 before an object is unpacked: CheckObject.
   bool Admit(const kzo::Object& described, bool logged, std::size_t& max_data_size,
@@ -120,6 +119,10 @@ class SignedResponse final : public ResponseGates {
   // MatchObject, CheckCompleteness).
   void JudgeUnpacked(const std::vector<std::shared_ptr<kzo::Object>>& objects,
                      std::error_code& ec) override;
+  // Step 7 for the parameter object the exchange reads: CheckParameterObject.
+  void JudgeParameters(const kzo::Object& params, std::error_code& ec) const override {
+    CheckParameterObject(params, ec);
+  }
   // Keeps the trusted root, the release version and the response time for later runs.
   void Keep(std::error_code& ec) const override;
 
@@ -135,5 +138,9 @@ class SignedResponse final : public ResponseGates {
   bool release_version_kept_ = false;
   ListedObjects listed_;
 };
+
+// The program's gates of each attempt: a fresh SignedResponse (the maker the program hands its
+// run, entry.cpp).
+std::unique_ptr<ResponseGates> MakeSignedResponse();
 
 }  // namespace update

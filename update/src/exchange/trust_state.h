@@ -2,7 +2,8 @@
 // (kTrustStatePath): read by the one guarded read of a state file
 // (own_files::ReadStateFile) and replaced whole by base::WriteFileAtomic, root-owned 0644. A file
 // or folder that is a link, not owned by root or writable by others, or a file with a second
-// hard link, is refused: nothing is read from it and nothing written through it.
+// hard link, is refused: nothing is read from it and nothing written through it. Beside it, the
+// installed root's place (kInstalledRoot).
 #pragma once
 
 #include <string>
@@ -14,6 +15,9 @@ namespace update {
 
 // Where the program keeps the trust state (tests name their own paths).
 inline constexpr char kTrustStatePath[] = "/var/lib/velkarin/trust.json";
+// Where the suite installs the root the program trusts before any state is kept, read beside
+// the state (the newer of the two roots stands; tests name their own paths).
+inline constexpr char kInstalledRoot[] = "/opt/velkarin/root.envelope";
 
 // The state at `path`; a missing file is an empty state, and so is one that is refused or does
 // not read, with a line that says why (the installed root and versions then stand in).

@@ -50,19 +50,9 @@ void LogFailure(ZRVDownload::Step step, const std::string& message) {
   VLKC_LOG(VLKC_LOG_ERROR, "%s: %s", FailedStep(step), message.c_str());
 }
 
-// Set before the run's threads start, read by its exchanges after.
-ZRVDownload::GatesMaker gates_maker = nullptr;
-
-std::unique_ptr<ResponseGates> MakeGates() {
-  if (gates_maker != nullptr) return gates_maker();
-  return std::make_unique<SignedResponse>();
-}
-
 }  // namespace
 
-void ZRVDownload::SetGatesMaker(GatesMaker maker) { gates_maker = maker; }
-
-ZRVDownload::ZRVDownload() {
+ZRVDownload::ZRVDownload(GatesMaker make_gates) : make_gates_(std::move(make_gates)) {
   request_params_.Add("Protocol", "2.0");
   request_params_.Add("Persistent", "false");
 }
@@ -156,7 +146,7 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
 
   step = Step::kPack;
   // Each server tried gets a nonce of its own, so that no answer serves another request.
-  const std::unique_ptr<ResponseGates> gates = MakeGates();
+  const std::unique_ptr<ResponseGates> gates = make_gates_();
   gates->Start(installed_root_, trust_state_, ec);
   if (ec) {
     LogFailure(step, ec.message());
@@ -189,7 +179,7 @@ void ZRVDownload::ExchangeUnguarded(const std::string& host, const std::string& 
   std::string().swap(request);
 
   step = Step::kRead;
-  gates->WritesTo({component::WorkDirRoot()});
+  gates->SetObjectPlaces({component::WorkDirRoot()});
   kzo::PackageReader reader(*spool, gates.get(), gates.get(), kzo::ObjectFormat::kMaxDataSize,
                             Spool::kMaxPlainSize);
   ReaderSink sink(reader);
@@ -214,7 +204,7 @@ void ZRVDownload::TakeResponse(kzo::PackageReader& reader, ResponseGates& gates,
   if (ec) return;
   gates.JudgeUnpacked(reader.Objects(), ec);
   if (ec) return;
-  KeepResponse(reader.Objects(), spool.Params(), ec);
+  KeepResponse(reader.Objects(), spool.Params(), gates, ec);
   if (ec) return;
   // What passed is kept for later runs; a state that cannot be written costs only that.
   std::error_code keep_ec;
@@ -226,7 +216,8 @@ void ZRVDownload::TakeResponse(kzo::PackageReader& reader, ResponseGates& gates,
 // The spool holds that one's text alone (`params`, null when the last failed to unpack), having
 // let go of each earlier one's as the next began; the package's parameter objects are counted.
 void ZRVDownload::KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
-                               const kzo::Object* params, std::error_code& ec) {
+                               const kzo::Object* params, const ResponseGates& gates,
+                               std::error_code& ec) {
   ec.clear();
   unsigned carried = 0;
   for (const auto& object : objects) {
@@ -242,7 +233,7 @@ void ZRVDownload::KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& 
              ignored);
   }
   if (params == nullptr) return;
-  CheckParameterObject(*params, ec);
+  gates.JudgeParameters(*params, ec);
   if (ec) return;
   response_params_.Parse(params->Data(), ec);
 }

@@ -11,7 +11,6 @@
 
 #include "attributes.h"
 #include "exchange/response_gates.h"
-#include "exchange/signed_response.h"
 #include "exchange/spool.h"
 #include "exchange/trust_state.h"
 #include "kzo/object.h"
@@ -28,16 +27,10 @@ class ZRVDownload {
   using Objects = std::vector<std::shared_ptr<const kzo::Object>>;
   // The steps of one exchange, in order.
   enum class Step { kConnect, kPack, kWrite, kRead, kParse };
-  // What makes the gates of each attempt (response_gates.h).
-  using GatesMaker = std::unique_ptr<ResponseGates> (*)();
-
-  // The gates every exchange of this process judges its responses by from here on: a fresh
-  // SignedResponse for each attempt, unless a program built to measure the run without the checks
-  // of signed content (bench/update_run) names a maker of its own before its run. nullptr: the
-  // signed response again.
-  static void SetGatesMaker(GatesMaker maker);
-
-  ZRVDownload();
+  // Each attempt's response is judged by fresh gates of `make_gates` (response_gates.h): the
+  // program's run hands in the signed response's; a program built to measure the run without
+  // the checks of signed content (bench/update_run) hands in its own.
+  explicit ZRVDownload(GatesMaker make_gates);
 
   void SetProxy(const Attributes::Proxy& proxy) { proxy_ = proxy; }
   void SetNetwork(const Attributes::Network& network) { network_ = network; }
@@ -78,13 +71,14 @@ class ZRVDownload {
   void TakeResponse(kzo::PackageReader& reader, ResponseGates& gates, const Spool& spool,
                     std::error_code& ec);
   void KeepResponse(const std::vector<std::shared_ptr<kzo::Object>>& objects,
-                    const kzo::Object* params, std::error_code& ec);
+                    const kzo::Object* params, const ResponseGates& gates, std::error_code& ec);
   // The exchange's steps; `step` follows them, so that a failure thrown out of one is known
   // as that step's.
   void ExchangeUnguarded(const std::string& host, const std::string& port, Step& step,
                          std::error_code& ec);
 
-  std::string installed_root_ = SignedResponse::kInstalledRoot;
+  GatesMaker make_gates_;
+  std::string installed_root_ = kInstalledRoot;
   std::string trust_state_ = kTrustStatePath;
   Attributes::Proxy proxy_;
   Attributes::Network network_;

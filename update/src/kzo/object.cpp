@@ -195,16 +195,13 @@ void Object::Unpack(const object_hdr* header, std::error_code& ec, size_t max_da
     VLKC_LOG(VLKC_LOG_INFO, "Processing object %s: %s", ID().c_str(), description_.c_str());
   }
 
-  const uint32_t length = wire::Load32(h + offsetof(object_hdr, data_length));
-  if (length == 0) {
+  if (stored_length_ == 0) {
     // No data, so nothing to check it against.
     if (!KeepDigestOfNoData()) ec = std::make_error_code(std::errc::not_enough_memory);
     return;
   }
-  const uint32_t offset = wire::Load32(h + offsetof(object_hdr, data_offset));
-  const int flags = static_cast<int>(wire::Load32(h + offsetof(object_hdr, flags)));
   const Decoded decoded =
-      Decode(h + offset, length, flags, data_, max_data_size, want_digest_, ec);
+      Decode(h + data_offset_, stored_length_, flags_, data_, max_data_size, want_digest_, ec);
   data_size_ = data_.size();
   data_file_.clear();
   if (ec) return;
@@ -233,6 +230,9 @@ bool Object::ReadHeader(const object_hdr* header) {
                                        : sizeof(object_hdr::description));
   version_.assign(h + offsetof(object_hdr, version), sizeof(object_hdr::version));
   firmware_.assign(h + offsetof(object_hdr, firmware), sizeof(object_hdr::firmware));
+  stored_length_ = wire::Load32(h + offsetof(object_hdr, data_length));
+  data_offset_ = wire::Load32(h + offsetof(object_hdr, data_offset));
+  flags_ = static_cast<int>(wire::Load32(h + offsetof(object_hdr, flags)));
   return true;
 }
 

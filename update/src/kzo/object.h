@@ -49,9 +49,16 @@ class Object {
   // least 20 characters.
   std::string ID() const;
 
-  // Fills type, description, version and firmware from a received header, without its data;
-  // false (and nothing filled) when the header's checksum does not match.
+  // Fills type, description, version, firmware and the stored data's place and form from a
+  // received header, without its data; false (and nothing filled) when the header's checksum
+  // does not match.
   bool ReadHeader(const object_hdr* header);
+  // What a received header (ReadHeader) says of the stored data: its length, its offset from the
+  // start of the header and its storage flags (kEnciphered, kCompressed); 0 for an object that
+  // was not received.
+  uint32_t StoredLength() const { return stored_length_; }
+  uint32_t DataOffset() const { return data_offset_; }
+  int Flags() const { return flags_; }
 
   // Asks Unpack for the SHA-256 of the plain data, computed in the same pass as its checksum.
   void ComputeDigest() { want_digest_ = true; }
@@ -103,6 +110,9 @@ class Object {
   uint64_t data_size_ = 0;
   std::string data_file_;
   uint64_t data_bound_ = 0;
+  uint32_t stored_length_ = 0;
+  uint32_t data_offset_ = 0;
+  int flags_ = 0;
   bool want_digest_ = false;
   std::array<uint8_t, 32> digest_{};
 };

@@ -9,6 +9,7 @@
 #include "kzo/deferred_log.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
+#include "kzo/package_head.h"
 #include "kzo/wire.h"
 #include "vlkc_log.h"
 
@@ -188,7 +189,7 @@ void PackageReader::Walk::Advance(std::error_code& ec) {
       return StartWalk();
     case Phase::kFirstHead: {
       std::error_code judged;
-      head_length_ = head_gate_->HeadLength(head_.data(), head_.size(), judged);
+      head_length_ = head_gate_->HeadLength(PackageHead(head_.data(), head_.size()), judged);
       if (!judged && head_length_ > end_) judged = std::make_error_code(std::errc::bad_message);
       if (judged) {
         phase_ = Phase::kRefused;
@@ -202,7 +203,8 @@ void PackageReader::Walk::Advance(std::error_code& ec) {
     }
     case Phase::kHead: {
       std::error_code judged;
-      head_gate_->JudgeHead(head_.data(), static_cast<size_t>(head_length_), judged);
+      head_gate_->JudgeHead(PackageHead(head_.data(), static_cast<size_t>(head_length_)),
+                            judged);
       if (judged) {
         phase_ = Phase::kRefused;
         refusal_ = ec = judged;
