@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "c_ptr.h"
 #include "device_id.h"
 
 namespace {
@@ -159,10 +160,9 @@ TEST(MachineId, SetCustomUidReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(slurp(kMachineIdPath), "SHORT-ID-1");
   std::string listing;
   for (const auto& e : {std::string("/etc/velkarin")}) {
-    FILE* p = popen(("ls -a " + e).c_str(), "r");
+    const base::PipePtr p(popen(("ls -a " + e).c_str(), "r"));
     char buf[256];
-    while (fgets(buf, sizeof(buf), p)) listing += buf;
-    pclose(p);
+    while (fgets(buf, sizeof(buf), p.get())) listing += buf;
   }
   EXPECT_EQ(listing.find(".XXXXXX"), std::string::npos);
   EXPECT_EQ(listing.find("custom_machine_id.conf."), std::string::npos) << listing;
