@@ -202,17 +202,14 @@ TEST(DeviceSerial, Gensn) {
 }
 
 TEST(MachinePwd, JoinsSerialsAndIsBounded) {
-  char* pwd = get_machine_pwd();
+  const base::CPtr<char, std::free> pwd(get_machine_pwd());
   ASSERT_NE(pwd, nullptr);
-  std::string text = pwd;
-  std::free(pwd);
+  std::string text = pwd.get();
   EXPECT_LE(text.size(), 127u);
   EXPECT_NE(text.find(ac_getsn()), std::string::npos);
-  char* board = get_motherboard_serial();
-  if (board) {
-    EXPECT_EQ(text.rfind(board, 0), 0u);
-    EXPECT_EQ(std::strchr(board, '\n'), nullptr);
-    std::free(board);
+  if (const base::CPtr<char, std::free> board{get_motherboard_serial()}) {
+    EXPECT_EQ(text.rfind(board.get(), 0), 0u);
+    EXPECT_EQ(std::strchr(board.get(), '\n'), nullptr);
   }
 }
 
