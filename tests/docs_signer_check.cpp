@@ -25,6 +25,7 @@
 #include "exchange/signed_response.h"
 #include "exchange/spool.h"
 #include "kzo/package_reader.h"
+#include "ssl_ptr.h"
 #include "support/captured_log.h"
 #include "transport/downloader.h"
 #include "trust/crypto.h"
@@ -55,9 +56,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // DES comes from the legacy provider, as in the program.
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
-  if (legacy == nullptr) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+  update::ProviderPtr legacy(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
+  if (legacy == nullptr) legacy.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+  const update::ProviderPtr base(OSSL_PROVIDER_load(nullptr, "default"));
   if (legacy == nullptr || base == nullptr) {
     std::cerr << "docs_signer_check: cannot load the legacy and default providers\n";
     return 2;
@@ -102,7 +103,5 @@ int main(int argc, char** argv) {
     }
   }
   std::cerr << test_support::LogText();
-  OSSL_PROVIDER_unload(base);
-  OSSL_PROVIDER_unload(legacy);
   return 0;
 }

@@ -36,5 +36,7 @@ using CPtrIn = std::unique_ptr<T, CFreeIn<Context, F>>;
 
 using FilePtr = CPtr<std::FILE, std::fclose>;
 using DirPtr = CPtr<DIR, closedir>;
+// A stream popen() opened: closing it waits for the command.
+using PipePtr = CPtr<std::FILE, pclose>;
 
 }  // namespace base

@@ -149,10 +149,7 @@ char* get_motherboard_serial() {
 
 char* get_machine_pwd() {
   std::string text;
-  if (char* board = get_motherboard_serial()) {
-    text += board;
-    std::free(board);
-  }
+  if (const base::CPtr<char, std::free> board{get_motherboard_serial()}) text += board.get();
   text += ac_getsn();
   unsigned char record[DRIVE_IDENTITY_SIZE];
   query_drive_identity(record);

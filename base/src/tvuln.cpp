@@ -20,19 +20,18 @@ void FreePattern(pcre* compiled) { pcre_free(compiled); }
 }  // namespace
 
 std::string ExecCmd(const char* command) {
-  FILE* pipe = popen(command, "r");
+  const base::PipePtr pipe(popen(command, "r"));
   if (pipe == nullptr) return "ERROR";
   std::string output;
   char buffer[128];
-  while (!feof(pipe)) {
-    if (fgets(buffer, sizeof buffer, pipe) == nullptr) {
+  while (!feof(pipe.get())) {
+    if (fgets(buffer, sizeof buffer, pipe.get()) == nullptr) {
       // A read error without the end of the stream ends the output here.
-      if (ferror(pipe)) break;
+      if (ferror(pipe.get())) break;
       continue;
     }
     output += buffer;
   }
-  pclose(pipe);
   return output;
 }
 

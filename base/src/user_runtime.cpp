@@ -133,26 +133,21 @@ char* vlkc_get_user_runtime_dir(void) {
   if (user == 0) return nullptr;
   if (char* value = RuntimeDirOfUser(user)) return value;
 
-  char* dir = vlkc_format_alloc("/run/user/%d", static_cast<int>(user));
+  base::CPtr<char, free> dir(vlkc_format_alloc("/run/user/%d", static_cast<int>(user)));
   if (dir == nullptr) return nullptr;
   struct stat st;
-  if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-  free(dir);
+  if (stat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode)) return dir.release();
   return nullptr;
 }
 
 char* vlkc_make_user_runtime_pathname(const char* name) {
-  char* dir = vlkc_get_user_runtime_dir();
+  const base::CPtr<char, free> dir(vlkc_get_user_runtime_dir());
   if (dir == nullptr) return nullptr;
-  char* path = vlkc_format_alloc("%s/velkarin/%s", dir, name != nullptr ? name : "");
-  free(dir);
-  return path;
+  return vlkc_format_alloc("%s/velkarin/%s", dir.get(), name != nullptr ? name : "");
 }
 
 char* vlkc_get_glimtab_ipc(void) {
-  char* dir = vlkc_get_user_runtime_dir();
+  const base::CPtr<char, free> dir(vlkc_get_user_runtime_dir());
   if (dir == nullptr) return nullptr;
-  char* endpoint = vlkc_format_alloc("ipc://%s/velkarin/%s", dir, kTrayIpcFile);
-  free(dir);
-  return endpoint;
+  return vlkc_format_alloc("ipc://%s/velkarin/%s", dir.get(), kTrayIpcFile);
 }

@@ -57,14 +57,14 @@ std::vector<std::string> ScanDirsNewestFirst(const std::string& dir, bool first_
   dirent** names = nullptr;
   const int count = scandir(dir.c_str(), &names, nullptr, alphasort);
   if (count < 0) return found;
+  // The list and each of its entries are the caller's to free.
+  const base::CPtr<dirent*, std::free> list(names);
   for (int i = count - 1; i >= 0; --i) {
-    if (!(first_only && !found.empty())) {
-      const std::string path = dir + "/" + names[i]->d_name;
-      if (PcreMatch(kScanDirPattern, path.c_str()) && HasSummaryJson(path)) found.push_back(path);
-    }
-    free(names[i]);
+    const base::CPtr<dirent, std::free> entry(names[i]);
+    if (first_only && !found.empty()) continue;
+    const std::string path = dir + "/" + entry->d_name;
+    if (PcreMatch(kScanDirPattern, path.c_str()) && HasSummaryJson(path)) found.push_back(path);
   }
-  free(names);
   return found;
 }
 

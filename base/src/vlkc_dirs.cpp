@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "c_ptr.h"
 #include "file_util.h"
 #include "user_runtime.h"
 
@@ -35,16 +36,13 @@ int vlkc_setup_directories(void) {
     return 0;
   }
 
-  char* runtime = vlkc_get_user_runtime_dir();
+  const base::CPtr<char, free> runtime(vlkc_get_user_runtime_dir());
   if (runtime == nullptr) return -1;
-  char* path = vlkc_format_alloc("%s/velkarin", runtime);
-  free(runtime);
+  const base::CPtr<char, free> path(vlkc_format_alloc("%s/velkarin", runtime.get()));
   if (path == nullptr) return -1;
-  int result = 0;
-  if (file_create_one_dir(path, kUserDirMode) != 0) {
-    fprintf(stderr, "Failed to create %s [%d]\n", path, errno);
-    result = -1;
+  if (file_create_one_dir(path.get(), kUserDirMode) != 0) {
+    fprintf(stderr, "Failed to create %s [%d]\n", path.get(), errno);
+    return -1;
   }
-  free(path);
-  return result;
+  return 0;
 }

@@ -41,21 +41,20 @@ constexpr aes_key credential_key() {
   return k;
 }
 
+using CipherContext = base::CPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
 int aes_buffer(bool encrypt, const unsigned char* in, int in_len, unsigned char** out, int* out_len) {
   if (in == nullptr || out == nullptr || in_len < 0) return -1;
   static constexpr aes_key key = credential_key();
   static const unsigned char iv[16] = {};
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  const CipherContext c(EVP_CIPHER_CTX_new());
   if (c == nullptr) return -1;
-  if (EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, key.bytes, iv, encrypt ? 1 : 0) != 1) {
-    EVP_CIPHER_CTX_free(c);
-    return -1;
-  }
+  if (EVP_CipherInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, key.bytes, iv, encrypt ? 1 : 0) != 1) return -1;
   auto* buf = static_cast<unsigned char*>(malloc(size_t(in_len) + 32));
   *out = buf;
   int n = 0, fin = 0;
-  bool ok = buf != nullptr && EVP_CipherUpdate(c, buf, &n, in, in_len) == 1 && EVP_CipherFinal_ex(c, buf + n, &fin) == 1;
-  EVP_CIPHER_CTX_free(c);
+  bool ok = buf != nullptr && EVP_CipherUpdate(c.get(), buf, &n, in, in_len) == 1 &&
+            EVP_CipherFinal_ex(c.get(), buf + n, &fin) == 1;
   int total = n + fin;
   if (ok && !encrypt && total == 0) ok = false;
   if (!ok) {
@@ -86,6 +85,8 @@ int aes_buffer(bool encrypt, const unsigned char* in, int in_len, unsigned char*
 using Bio = base::CPtr<BIO, BIO_free>;
 using Cert = base::CPtr<X509, X509_free>;
 using Key = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
+using SslContext = base::CPtr<SSL_CTX, SSL_CTX_free>;
+using Ssl = base::CPtr<SSL, SSL_free>;
 
 // A deciphered credential, wiped and freed on every path.
 class plain_text {
@@ -206,27 +207,29 @@ int ssl_create_new(SSL** ssl, SSL_CTX** ctx, int sock, uint8_t cipher_flags) {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     ssl_initialised = true;
   }
-  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  // Both are the caller's only once the whole set-up has succeeded (ssl_disconnect frees them).
+  SslContext c(SSL_CTX_new(TLS_client_method()));
   if (c == nullptr) return -1;
   // TLS 1.2 at the least, whatever the system's OpenSSL configuration allows.
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) {
-    SSL_CTX_free(c);
+  if (SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION) != 1) {
     ERR_clear_error();
     return -1;
   }
   // The appliance's certificate must chain to the built-in CA certificates: the handshake fails
   // for any other peer.
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-  SSL* s = nullptr;
-  if (SetSSLCertAndKey(c) != 0 || SetSSLCa(c) != 0 || SSL_CTX_set_cipher_list(c, ssl_cipher_list(cipher_flags)) != 1 ||
-      (s = SSL_new(c)) == nullptr || (sock >= 0 && SSL_set_fd(s, sock) != 1)) {
-    SSL_free(s);
-    SSL_CTX_free(c);
+  SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+  if (SetSSLCertAndKey(c.get()) != 0 || SetSSLCa(c.get()) != 0 ||
+      SSL_CTX_set_cipher_list(c.get(), ssl_cipher_list(cipher_flags)) != 1) {
     ERR_clear_error();
     return -1;
   }
-  *ssl = s;
-  *ctx = c;
+  Ssl s(SSL_new(c.get()));
+  if (s == nullptr || (sock >= 0 && SSL_set_fd(s.get(), sock) != 1)) {
+    ERR_clear_error();
+    return -1;
+  }
+  *ssl = s.release();
+  *ctx = c.release();
   return 0;
 }
 

@@ -20,9 +20,11 @@
 #include <string>
 #include <utility>
 
+#include "c_ptr.h"
 #include "kzo/package.h"
 #include "kzo/package_reader.h"
 #include "settings.h"
+#include "ssl_ptr.h"
 #include "support/captured_log.h"
 #include "support/kzo_writer.h"
 
@@ -30,24 +32,20 @@ namespace {
 
 // Resident memory of the process now, and its peak since the last ResetPeak(), in bytes.
 size_t StatusBytes(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
+  const base::FilePtr f(std::fopen("/proc/self/status", "r"));
   if (!f) return 0;
   char line[256];
   size_t kib = 0;
   const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof(line), f)) {
+  while (std::fgets(line, sizeof(line), f.get())) {
     if (std::strncmp(line, field, n) == 0) kib = std::strtoull(line + n, nullptr, 10);
   }
-  std::fclose(f);
   return kib * 1024;
 }
 size_t ResidentBytes() { return StatusBytes("VmRSS:"); }
 size_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
 void ResetPeak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
+  if (const base::FilePtr f{std::fopen("/proc/self/clear_refs", "w")}) std::fputs("5", f.get());
 }
 
 // How far the peak since the last ResetPeak() rose above `before` (resident memory read after
@@ -185,15 +183,15 @@ void BM_ReaderFedInPieces(benchmark::State& state) {
 void BM_RawDesInflate(benchmark::State& state) {
   const Input& in = TheInput();
   size_t peak_above = 0;
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  const update::CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr));
   if (!cipher) return Fail(state, "no DES-CBC");
   for (auto _ : state) {
     ResetPeak();
     const size_t before = ResidentBytes();
     std::unique_ptr<unsigned char[]> out(new unsigned char[kPlainSize]);
     std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk + 8]);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex2(ctx, cipher, reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
+    const update::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_DecryptInit_ex2(ctx.get(), cipher.get(), reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
                         reinterpret_cast<const unsigned char*>(settings::protocol_des_iv), nullptr);
     z_stream z{};
     inflateInit(&z);
@@ -205,23 +203,21 @@ void BM_RawDesInflate(benchmark::State& state) {
     while (ok && remaining > 0) {
       size_t step = std::min(remaining, kChunk);
       int len = 0;
-      ok = EVP_DecryptUpdate(ctx, chunk.get(), &len, src, int(step)) == 1;
+      ok = EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, int(step)) == 1;
       src += step;
       remaining -= step;
       int last = 0;
-      if (ok && remaining == 0) ok = EVP_DecryptFinal_ex(ctx, chunk.get() + len, &last) == 1;
+      if (ok && remaining == 0) ok = EVP_DecryptFinal_ex(ctx.get(), chunk.get() + len, &last) == 1;
       z.next_in = chunk.get();
       z.avail_in = uInt(len + last);
       int rc = inflate(&z, Z_NO_FLUSH);
       ok = ok && (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
     }
     inflateEnd(&z);
-    EVP_CIPHER_CTX_free(ctx);
     peak_above = std::max(peak_above, PeakAbove(before));
     if (!ok || z.total_out != kPlainSize) return Fail(state, "raw calls failed");
     benchmark::DoNotOptimize(out.get());
   }
-  EVP_CIPHER_free(cipher);
   ReportUnpack(state, peak_above);
 }
 

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "c_ptr.h"
+#include "ssl_ptr.h"
 #include "transport/legacy_downloader.h"
 #include "transport/package_sink.h"
 #include "transport/receive.h"
@@ -47,6 +49,9 @@ namespace {
 constexpr std::size_t kBody = std::size_t{256} << 20;
 constexpr int kDefaultRounds = 5;
 const std::string kDir = "/tmp/transport-bench";
+
+using SslCtxPtr = base::CPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = base::CPtr<SSL, SSL_free>;
 
 std::string MakePackage() {
   std::string p(64 + kBody, '\0');
@@ -110,18 +115,17 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 }
 
 std::size_t StatusKiB(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
+  const base::FilePtr f(std::fopen("/proc/self/status", "r"));
   if (!f) return 0;
   char line[256];
   std::size_t value = 0;
   const std::size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f)) {
+  while (std::fgets(line, sizeof line, f.get())) {
     if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
       value = std::strtoull(line + n + 1, nullptr, 10);
       break;
     }
   }
-  std::fclose(f);
   return value;
 }
 
@@ -130,10 +134,7 @@ class ResidentGrowth {
  public:
   ResidentGrowth() {
     // Restarts the process's peak (VmHWM) from what it holds now.
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);
-      std::fclose(f);
-    }
+    if (const base::FilePtr f{std::fopen("/proc/self/clear_refs", "w")}) std::fputs("5", f.get());
     before_ = StatusKiB("VmRSS");
   }
   double MiB() const {
@@ -279,7 +280,8 @@ Result PlainHTTP(const std::string& package) {
 // The TLS peer speaks OpenSSL straight over its socket, without a stream layer's extra copies,
 // so that its own encryption and sending keep ahead of the client being measured.
 void ServeTLS(asio::ip::tcp::socket& s, const std::string& package) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  const SslCtxPtr owned_ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = owned_ctx.get();
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (kDir + "/server.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, (kDir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
     std::fprintf(stderr, "TLS peer: cannot load its certificate\n");
@@ -287,7 +289,8 @@ void ServeTLS(asio::ip::tcp::socket& s, const std::string& package) {
   }
   // The decipher bound printed below assumes the cipher TLS 1.3 picks first on both ends.
   SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384");
-  SSL* ssl = SSL_new(ctx);
+  const SslPtr owned_ssl(SSL_new(ctx));
+  SSL* ssl = owned_ssl.get();
   SSL_set_fd(ssl, s.native_handle());
   char head[64];
   std::size_t got = 0;
@@ -306,8 +309,6 @@ void ServeTLS(asio::ip::tcp::socket& s, const std::string& package) {
   // The end of the bytes for a client that reads the records without deciphering them.
   if (ok) ::shutdown(s.native_handle(), SHUT_WR);
   WaitClose(s);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
 }
 
 // A TLS client on OpenSSL alone over a connected socket (no certificate checks), its request
@@ -317,28 +318,24 @@ class BareClient {
   explicit BareClient(const std::string& port) : socket_(io_) {
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                             static_cast<unsigned short>(std::stoi(port))));
-    SSL_set_fd(ssl_, socket_.native_handle());
+    SSL_set_fd(ssl_.get(), socket_.native_handle());
     const std::string request(64, 'r');
-    if (SSL_connect(ssl_) != 1 || SSL_write(ssl_, request.data(), 64) != 64) {
+    if (SSL_connect(ssl_.get()) != 1 || SSL_write(ssl_.get(), request.data(), 64) != 64) {
       std::fprintf(stderr, "bare TLS client failed\n");
       std::exit(1);
     }
-  }
-  ~BareClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
   }
   BareClient(const BareClient&) = delete;
   BareClient& operator=(const BareClient&) = delete;
 
   asio::ip::tcp::socket& socket() { return socket_; }
-  SSL* ssl() { return ssl_; }
+  SSL* ssl() { return ssl_.get(); }
 
  private:
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
-  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
-  SSL* ssl_ = SSL_new(ctx_);
+  SslCtxPtr ctx_{SSL_CTX_new(TLS_client_method())};
+  SslPtr ssl_{SSL_new(ctx_.get())};
 };
 
 // The records of the TLS peer taken as they come and thrown away, not deciphered: how fast the
@@ -394,7 +391,8 @@ Result Decipher(const std::string& package) {
   unsigned char iv[12] = {2};
   unsigned char tag[16] = {};
   std::string sealed(package.size(), '\0');
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  const update::CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = owned.get();
   int n = 0;
   for (std::size_t at = 0; at < package.size(); at += kRecord) {
     const int len = static_cast<int>(std::min(kRecord, package.size() - at));
@@ -414,7 +412,6 @@ Result Decipher(const std::string& package) {
     same = same && out[0] == static_cast<unsigned char>(package[at]);
   }
   watch.Stop(r);
-  EVP_CIPHER_CTX_free(c);
   if (!same) {
     std::fprintf(stderr, "decipher check failed\n");
     std::exit(1);

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "c_ptr.h"
+
 namespace {
 
 struct Watch {
@@ -52,17 +54,16 @@ bool UsedKib(const char* path, uint64_t& kib) {
 // The value of one "name: value" line of /proc/PID/io; false when the file or line is missing.
 bool IoField(pid_t pid, const char* name, uint64_t& value) {
   const std::string path = "/proc/" + std::to_string(pid) + "/io";
-  FILE* f = std::fopen(path.c_str(), "r");
+  const base::FilePtr f(std::fopen(path.c_str(), "r"));
   if (f == nullptr) return false;
   char line[128];
   bool found = false;
   const size_t len = std::strlen(name);
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+  while (!found && std::fgets(line, sizeof line, f.get()) != nullptr) {
     if (std::strncmp(line, name, len) == 0 && line[len] == ':') {
       found = std::sscanf(line + len + 1, "%" SCNu64, &value) == 1;
     }
   }
-  std::fclose(f);
   return found;
 }
 

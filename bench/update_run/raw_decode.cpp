@@ -23,6 +23,7 @@
 #include <string>
 
 #include "settings.h"
+#include "ssl_ptr.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ constexpr size_t kChunk = 64 * 1024;
 bool DecodeOnce(EVP_CIPHER* cipher, const std::string& stored, size_t plain_size) {
   std::unique_ptr<unsigned char[]> out(new unsigned char[plain_size]);
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk + 8]);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const update::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   bool ok = ctx != nullptr &&
             EVP_DecryptInit_ex2(
-                ctx, cipher, reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
+                ctx.get(), cipher, reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
                 reinterpret_cast<const unsigned char*>(settings::protocol_des_iv), nullptr) == 1;
   z_stream z{};
   ok = ok && inflateInit(&z) == Z_OK;
@@ -45,18 +46,17 @@ bool DecodeOnce(EVP_CIPHER* cipher, const std::string& stored, size_t plain_size
   while (ok && remaining > 0) {
     const size_t step = std::min(remaining, kChunk);
     int len = 0;
-    ok = EVP_DecryptUpdate(ctx, chunk.get(), &len, src, static_cast<int>(step)) == 1;
+    ok = EVP_DecryptUpdate(ctx.get(), chunk.get(), &len, src, static_cast<int>(step)) == 1;
     src += step;
     remaining -= step;
     int last = 0;
-    if (ok && remaining == 0) ok = EVP_DecryptFinal_ex(ctx, chunk.get() + len, &last) == 1;
+    if (ok && remaining == 0) ok = EVP_DecryptFinal_ex(ctx.get(), chunk.get() + len, &last) == 1;
     z.next_in = chunk.get();
     z.avail_in = static_cast<uInt>(len + last);
     const int rc = inflate(&z, Z_NO_FLUSH);
     ok = ok && (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
   }
   inflateEnd(&z);
-  EVP_CIPHER_CTX_free(ctx);
   return ok && z.total_out == plain_size;
 }
 
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
-  OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  const update::ProviderPtr legacy(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
+  const update::ProviderPtr base(OSSL_PROVIDER_load(nullptr, "default"));
+  const update::CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr));
   if (!legacy || !base || !cipher) {
     std::fprintf(stderr, "no DES-CBC: the legacy provider did not load\n");
     return 1;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeats; ++i) {
     const std::clock_t cpu_start = std::clock();
     const auto start = std::chrono::steady_clock::now();
-    if (!DecodeOnce(cipher, stored, plain_size)) {
+    if (!DecodeOnce(cipher.get(), stored, plain_size)) {
       std::fprintf(stderr, "decrypt or inflate failed\n");
       return 1;
     }
@@ -104,8 +104,5 @@ int main(int argc, char** argv) {
   }
   std::printf("raw_best_cpu_seconds %.4f\n", best_cpu);
   std::printf("raw_best_seconds %.4f\n", best);
-  EVP_CIPHER_free(cipher);
-  OSSL_PROVIDER_unload(base);
-  OSSL_PROVIDER_unload(legacy);
   return 0;
 }

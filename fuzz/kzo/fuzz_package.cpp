@@ -23,6 +23,7 @@
 #include "kzo/object.h"
 #include "kzo/package.h"
 #include "kzo/package_reader.h"
+#include "ssl_ptr.h"
 #include "support/le32.h"
 
 namespace {
@@ -100,23 +101,23 @@ Read ReadInPieces(const std::string& in, size_t piece) {
 
 namespace {
 
-OSSL_PROVIDER* legacy = nullptr;
-OSSL_PROVIDER* default_provider = nullptr;
+update::ProviderPtr legacy;
+update::ProviderPtr default_provider;
 
 // The providers go before the crypto library's own clean-up at exit, which leaves a provider
 // still held by its loader unfreed (and the leak check reports what it made).
 void UnloadProviders() {
-  OSSL_PROVIDER_unload(default_provider);
-  OSSL_PROVIDER_unload(legacy);
+  default_provider.reset();
+  legacy.reset();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
-  if (!legacy) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  default_provider = OSSL_PROVIDER_load(nullptr, "default");
+  legacy.reset(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
+  if (!legacy) legacy.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+  default_provider.reset(OSSL_PROVIDER_load(nullptr, "default"));
   if (!legacy || !default_provider) std::abort();
   std::atexit(UnloadProviders);
   return 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "c_ptr.h"
 #include "documents.h"
 #include "sign.h"
 #include "trust/envelope.h"
@@ -51,11 +52,9 @@ void BothReadersAgree(const std::string& text) {
   rapidjson::Document doc;
   const trust::JsonRules rules{/*utf8=*/true, /*unique_names=*/false};
   const std::string whole = trust::ReadJson(text, doc, rules);
-  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  const base::FilePtr in(fmemopen(const_cast<char*>(text.data()), text.size(), "rb"));
   if (in == nullptr) return;  // fmemopen takes no empty buffer on every C library
-  const std::string file = trust::CheckJsonFile(in, rules);
-  std::fclose(in);
-  if (whole != file) std::abort();
+  if (whole != trust::CheckJsonFile(in.get(), rules)) std::abort();
 }
 
 }  // namespace

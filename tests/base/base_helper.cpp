@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "c_ptr.h"
 #include "one_instance.h"
 #include "strlcpy.h"
 #include "user_runtime.h"
@@ -174,9 +175,8 @@ int Command(int argc, char** argv) {
     return 0;
   }
   if (cmd == "runtime-dir") {
-    char* dir = vlkc_get_user_runtime_dir();
-    PrintAndFlush(dir != nullptr ? dir : "null");
-    free(dir);
+    const base::CPtr<char, free> dir(vlkc_get_user_runtime_dir());
+    PrintAndFlush(dir != nullptr ? dir.get() : "null");
     return 0;
   }
   fprintf(stderr, "base_helper: unknown command %s\n", cmd.c_str());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "c_ptr.h"
 #include "file_util.h"
 #include "test_util.h"
 #include "user_runtime.h"
@@ -28,6 +29,9 @@ using testutil::WriteFile;
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+// A path the library made with malloc.
+using Text = base::CPtr<char, free>;
 
 struct stat LstatOf(const std::string& path) {
   struct stat st = {};
@@ -413,39 +417,33 @@ TEST_F(RuntimeDirTest, TrayProcessEnvironmentGivesIt) {
   EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimtab"), tray.pid());
   EXPECT_EQ(vlkc_find_pid_by_exe("/opt/velkarin/glimta"), -1);  // exact match only
 
-  char* dir = vlkc_read_runtime_dir_of_pid(tray.pid());
+  Text dir(vlkc_read_runtime_dir_of_pid(tray.pid()));
   ASSERT_NE(dir, nullptr);
-  EXPECT_STREQ(dir, "/run/user/1000");
-  free(dir);
+  EXPECT_STREQ(dir.get(), "/run/user/1000");
 
-  dir = vlkc_get_user_runtime_dir();
+  dir.reset(vlkc_get_user_runtime_dir());
   ASSERT_NE(dir, nullptr);
-  EXPECT_STREQ(dir, "/run/user/1000");
-  free(dir);
+  EXPECT_STREQ(dir.get(), "/run/user/1000");
 
-  char* path = vlkc_make_user_runtime_pathname("tray.sock");
+  Text path(vlkc_make_user_runtime_pathname("tray.sock"));
   ASSERT_NE(path, nullptr);
-  EXPECT_STREQ(path, "/run/user/1000/velkarin/tray.sock");
-  free(path);
-  path = vlkc_make_user_runtime_pathname(nullptr);
+  EXPECT_STREQ(path.get(), "/run/user/1000/velkarin/tray.sock");
+  path.reset(vlkc_make_user_runtime_pathname(nullptr));
   ASSERT_NE(path, nullptr);
-  EXPECT_STREQ(path, "/run/user/1000/velkarin/");
-  free(path);
+  EXPECT_STREQ(path.get(), "/run/user/1000/velkarin/");
 
-  char* ipc = vlkc_get_glimtab_ipc();
+  const Text ipc(vlkc_get_glimtab_ipc());
   ASSERT_NE(ipc, nullptr);
-  EXPECT_STREQ(ipc, "ipc:///run/user/1000/velkarin/7d2c94b0e6a1f35c8b0d2e4f6a9c1b73.ipc");
-  free(ipc);
+  EXPECT_STREQ(ipc.get(), "ipc:///run/user/1000/velkarin/7d2c94b0e6a1f35c8b0d2e4f6a9c1b73.ipc");
 }
 
 TEST_F(RuntimeDirTest, EnvironmentEntryMustMatchTheWholeName) {
   testutil::Child tray({"/opt/velkarin/glimtab", "60"},
                        {"XDG_RUNTIME_DIRX=/wrong", "XDG_RUNTIME_DIR=", "A=1"});
   WaitForExe(tray.pid(), "/opt/velkarin/glimtab");
-  char* dir = vlkc_read_runtime_dir_of_pid(tray.pid());
+  const Text dir(vlkc_read_runtime_dir_of_pid(tray.pid()));
   ASSERT_NE(dir, nullptr);
-  EXPECT_STREQ(dir, "");  // an empty value is taken as it is
-  free(dir);
+  EXPECT_STREQ(dir.get(), "");  // an empty value is taken as it is
   EXPECT_EQ(vlkc_read_runtime_dir_of_pid(999999), nullptr);
 }
 
@@ -465,19 +463,17 @@ TEST_F(RuntimeDirTest, LauncherOwnerLeadsToTheUsersProcesses) {
 
   // The fallback directory of the launcher's owner.
   Sh("mkdir -p /run/user/1000");
-  char* dir = vlkc_get_user_runtime_dir();
+  Text dir(vlkc_get_user_runtime_dir());
   ASSERT_NE(dir, nullptr);
-  EXPECT_STREQ(dir, "/run/user/1000");
-  free(dir);
+  EXPECT_STREQ(dir.get(), "/run/user/1000");
 
   // A process of that user with the variable wins over the fallback.
   testutil::Child other(
       AsUser1000({"/usr/bin/env", "XDG_RUNTIME_DIR=/custom/1000", "/bin/sleep", "60"}));
   WaitForExe(other.pid(), "/bin/sleep");
-  dir = vlkc_get_user_runtime_dir();
+  dir.reset(vlkc_get_user_runtime_dir());
   ASSERT_NE(dir, nullptr);
-  EXPECT_STREQ(dir, "/custom/1000");
-  free(dir);
+  EXPECT_STREQ(dir.get(), "/custom/1000");
 }
 
 TEST_F(RuntimeDirTest, UnprivilegedUserMakesItsOwnDirectory) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "c_ptr.h"
 #include "strlcpy.h"
 #include "test_util.h"
 #include "vlkc_shm.h"
@@ -33,11 +34,10 @@ struct stat StatOf(const char* path) {
 // Temporary files left beside the shared state file.
 int Leftovers() {
   int n = 0;
-  DIR* dir = opendir("/var/run");
+  const base::DirPtr dir(opendir("/var/run"));
   if (dir == nullptr) return -1;
-  while (struct dirent* e = readdir(dir))
+  while (struct dirent* e = readdir(dir.get()))
     if (strncmp(e->d_name, "vlkc.s.", 7) == 0) ++n;
-  closedir(dir);
   return n;
 }
 

@@ -14,6 +14,8 @@
 #include <new>
 #include <string>
 
+#include "c_ptr.h"
+
 namespace test_support {
 
 constexpr int kOutOfMemory = 253;  // work threw std::bad_alloc
@@ -27,9 +29,10 @@ inline std::string RunWithinAddressSpace(size_t headroom, const std::function<in
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     unsigned long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "re");
-    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(250);
-    fclose(statm);
+    {
+      const base::FilePtr statm(fopen("/proc/self/statm", "re"));
+      if (statm == nullptr || fscanf(statm.get(), "%lu", &pages) != 1) _exit(250);
+    }
     const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlimit limit{mapped + headroom, mapped + headroom};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(251);

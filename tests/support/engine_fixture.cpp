@@ -69,6 +69,7 @@ std::string VcmSignature(unsigned major, unsigned minor, const std::string& body
 #include <filesystem>
 #include <thread>
 
+#include "c_ptr.h"
 #include "support/process.h"
 
 namespace test_support {
@@ -87,11 +88,7 @@ NoexecTmp::~NoexecTmp() {
 }
 
 std::string LoaderReason(const std::string& path, int flags) {
-  void* handle = dlopen(path.c_str(), flags);
-  if (handle != nullptr) {
-    dlclose(handle);
-    return std::string();
-  }
+  if (const base::CPtr<void, dlclose> handle{dlopen(path.c_str(), flags)}) return std::string();
   const char* reason = dlerror();
   return reason != nullptr ? reason : "";
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "c_ptr.h"
+
 namespace test_support {
 
 namespace {
@@ -77,10 +79,9 @@ int Shell(const std::string& command) {
 
 std::string ShellOutput(const std::string& command) {
   std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  if (const base::PipePtr pipe{popen(command.c_str(), "r")}) {
     char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
+    while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) out += buffer;
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

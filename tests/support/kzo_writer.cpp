@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "settings.h"
+#include "ssl_ptr.h"
 #include "support/le32.h"
 
 namespace kzo_test {
@@ -30,18 +31,14 @@ uint32_t SaltedCrc(const std::string& header, size_t covered, const char* salt) 
 void LoadProviders() {
   // Held until the test program exits, as the program holds them until it returns.
   struct Providers {
-    OSSL_PROVIDER* legacy = nullptr;
-    OSSL_PROVIDER* base = nullptr;
+    update::ProviderPtr legacy;
+    update::ProviderPtr base;
     Providers() {
       // Inside the sandbox the module lies where the program loads it from; outside, the
       // system's.
-      legacy = OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so");
-      if (!legacy) legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-      base = OSSL_PROVIDER_load(nullptr, "default");
-    }
-    ~Providers() {
-      if (base) OSSL_PROVIDER_unload(base);
-      if (legacy) OSSL_PROVIDER_unload(legacy);
+      legacy.reset(OSSL_PROVIDER_load(nullptr, "/opt/velkarin/legacy.so"));
+      if (!legacy) legacy.reset(OSSL_PROVIDER_load(nullptr, "legacy"));
+      base.reset(OSSL_PROVIDER_load(nullptr, "default"));
     }
   };
   static const Providers providers;
@@ -52,19 +49,18 @@ void LoadProviders() {
 
 std::string DesCbc(const std::string& plain) {
   const EVP_CIPHER* cipher = EVP_des_cbc();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const update::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string out(plain.size() + 16, '\0');
   int len = 0;
   int fin = 0;
   bool ok = ctx &&
-            EVP_EncryptInit_ex(ctx, cipher, nullptr,
+            EVP_EncryptInit_ex(ctx.get(), cipher, nullptr,
                                reinterpret_cast<const unsigned char*>(settings::protocol_des_key),
                                reinterpret_cast<const unsigned char*>(settings::protocol_des_iv)) == 1 &&
-            EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len,
+            EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &len,
                               reinterpret_cast<const unsigned char*>(plain.data()),
                               static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[len]), &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+            EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[len]), &fin) == 1;
   if (!ok) throw std::runtime_error("DES-CBC is not available");
   out.resize(static_cast<size_t>(len + fin));
   return out;

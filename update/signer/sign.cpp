@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "c_ptr.h"
+#include "unique_fd.h"
 
 namespace update::signer {
 
@@ -20,13 +21,11 @@ Key GenerateKey() {
 }
 
 bool WritePrivateKey(const Key& key, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  base::FilePtr file(::fdopen(fd, "w"));
-  if (!file) {
-    ::close(fd);
-    return false;
-  }
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  base::FilePtr file(::fdopen(fd.get(), "w"));
+  if (!file) return false;
+  fd.Release();  // the stream closes it now
   if (PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return false;
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <errno.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "c_ptr.h"
 #include "config_util.h"
 #include "file_util.h"
 #include "net_util.h"
@@ -119,14 +121,11 @@ bool FetchVulnScanConfig(velkarin_configuration_t_vulnerability_scan_t* section)
     return vlkconfig::ConfigUtil::user_get_config<velkarin_configuration_t_vulnerability_scan_t,
                                                   CONFIG_CODE_VULNERABILITY_SCAN>(section);
   }
-  char* reply = nullptr;
-  const int len = vlk_get_config(&reply, CONFIG_CODE_VULNERABILITY_SCAN);
-  if (len < 0 || reply == nullptr) {
-    free(reply);
-    return false;
-  }
-  const std::string bytes(reply, static_cast<size_t>(len));
-  free(reply);
+  char* raw = nullptr;
+  const int len = vlk_get_config(&raw, CONFIG_CODE_VULNERABILITY_SCAN);
+  const base::CPtr<char, std::free> reply(raw);
+  if (len < 0 || reply == nullptr) return false;
+  const std::string bytes(reply.get(), static_cast<size_t>(len));
   if (!section->ParseFromString(bytes)) {
     section->Clear();
     return false;

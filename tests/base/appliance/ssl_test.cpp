@@ -16,11 +16,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "c_ptr.h"
 #include "support/appliance_peer.h"
 #include "support/files.h"
 #include "wdxr_ssl.h"
 
 namespace {
+
+using Cert = base::CPtr<X509, X509_free>;
+// OPENSSL_free is a macro: it is given to the owner through a function.
+void FreeDer(unsigned char* der) { OPENSSL_free(der); }
+using Der = base::CPtr<unsigned char, FreeDer>;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -135,22 +141,19 @@ TEST(WdxrSsl, CommandLineComparisonFollowsNoPlantedLink) {
 TEST(WdxrSsl, BuiltInCredentialsMatchTheBuildInputs) {
   const std::string dir = test_support::CredDir();
   // CA certificate.
-  X509* ca = GetX509Ca();
+  const Cert ca(GetX509Ca());
   ASSERT_NE(ca, nullptr);
   unsigned char* der = nullptr;
-  int n = i2d_X509(ca, &der);
-  X509_free(ca);
+  int n = i2d_X509(ca.get(), &der);
+  const Der der_owner(der);
   std::string pem = Slurp(dir + "/ca.pem");
-  BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  X509* want = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
+  const base::CPtr<BIO, BIO_free> b(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  const Cert want(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(want, nullptr);
   unsigned char* want_der = nullptr;
-  int wn = i2d_X509(want, &want_der);
-  X509_free(want);
+  int wn = i2d_X509(want.get(), &want_der);
+  const Der want_der_owner(want_der);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(der), size_t(n)), std::string(reinterpret_cast<char*>(want_der), size_t(wn)));
-  OPENSSL_free(der);
-  OPENSSL_free(want_der);
 
   // Second certificate, its key and the CA text, byte for byte; a small destination is left alone.
   struct Case {

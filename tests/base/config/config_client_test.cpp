@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_ptr.h"
 #include "config_service_process.h"
 #include "config_util.h"
 #include "ecdata.pb.h"
@@ -34,6 +35,8 @@ namespace {
 using vlkconfig::ConfigUtil;
 using System = velkarin_configuration_t_system_t;
 using Clock = std::chrono::steady_clock;
+// A reply the library made with malloc.
+using Reply = base::CPtr<char, std::free>;
 
 std::string GetRequest(int code) {
   std::string s(12, '\0');
@@ -67,9 +70,9 @@ TEST_F(IpcTest, GetRequestOnTheWireForEachCode) {
   for (int code : codes) {
     char* out = nullptr;
     int n = vlk_get_config(&out, code);
+    const Reply reply(out);
     EXPECT_GE(n, 0) << code;
-    EXPECT_NE(out, nullptr);
-    std::free(out);
+    EXPECT_NE(reply, nullptr);
     EXPECT_TRUE(FetchTyped(code)) << code;
   }
   auto requests = svc.Requests("ipc");
@@ -109,8 +112,8 @@ TEST_F(IpcTest, EmptyReplyGivesTrueAndDefaults) {
   ASSERT_TRUE(svc.started());
   char* out = nullptr;
   EXPECT_EQ(vlk_get_config(&out, CONFIG_CODE_SYSTEM), 0);
-  EXPECT_NE(out, nullptr);
-  std::free(out);
+  const Reply reply(out);
+  EXPECT_NE(reply, nullptr);
   System sys;
   EXPECT_TRUE((ConfigUtil::get_config<System, CONFIG_CODE_SYSTEM>(&sys)));
   EXPECT_EQ(sys.update().port(), 80);

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "c_ptr.h"
 #include "vlk_config.h"
 #include "ws_port.h"
 
 namespace {
 
 std::string Take(vlk_request_msg* msg, int size) {
-  std::string s(reinterpret_cast<const char*>(msg), static_cast<size_t>(size));
-  std::free(msg);
-  return s;
+  const base::CPtr<vlk_request_msg, std::free> owned(msg);
+  return std::string(reinterpret_cast<const char*>(msg), static_cast<size_t>(size));
 }
 
 TEST(ConfigRequest, GetRequestIsTwelveBytes) {

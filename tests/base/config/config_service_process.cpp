@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "c_ptr.h"
 #include "support/files.h"
 
 std::string ConfigServiceProcess::FixtureDir() {
@@ -27,13 +28,12 @@ ConfigServiceProcess::~ConfigServiceProcess() = default;
 
 std::vector<std::string> ConfigServiceProcess::Requests(const std::string& ext) const {
   std::vector<std::string> names;
-  if (DIR* d = opendir((dir_ + "/rec").c_str())) {
-    while (dirent* e = readdir(d)) {
+  if (const base::DirPtr d{opendir((dir_ + "/rec").c_str())}) {
+    while (dirent* e = readdir(d.get())) {
       std::string n = e->d_name;
       if (n[0] != '.' && n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0)
         names.push_back(n);
     }
-    closedir(d);
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "argv.h"
+#include "c_ptr.h"
 #include "popen3.h"
 #include "process_util.h"
 
@@ -26,10 +27,9 @@ std::string read_all(int fd) {
 
 int open_fds() {
   int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d))
+  const base::DirPtr d(opendir("/proc/self/fd"));
+  while (dirent* e = readdir(d.get()))
     if (e->d_name[0] != '.') ++n;
-  closedir(d);
   return n - 1;  // the directory's own descriptor
 }
 

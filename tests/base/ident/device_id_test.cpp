@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "c_ptr.h"
 #include "device_id.h"
 
 namespace {
@@ -159,10 +160,9 @@ TEST(MachineId, SetCustomUidReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(slurp(kMachineIdPath), "SHORT-ID-1");
   std::string listing;
   for (const auto& e : {std::string("/etc/velkarin")}) {
-    FILE* p = popen(("ls -a " + e).c_str(), "r");
+    const base::PipePtr p(popen(("ls -a " + e).c_str(), "r"));
     char buf[256];
-    while (fgets(buf, sizeof(buf), p)) listing += buf;
-    pclose(p);
+    while (fgets(buf, sizeof(buf), p.get())) listing += buf;
   }
   EXPECT_EQ(listing.find(".XXXXXX"), std::string::npos);
   EXPECT_EQ(listing.find("custom_machine_id.conf."), std::string::npos) << listing;
@@ -202,17 +202,14 @@ TEST(DeviceSerial, Gensn) {
 }
 
 TEST(MachinePwd, JoinsSerialsAndIsBounded) {
-  char* pwd = get_machine_pwd();
+  const base::CPtr<char, std::free> pwd(get_machine_pwd());
   ASSERT_NE(pwd, nullptr);
-  std::string text = pwd;
-  std::free(pwd);
+  std::string text = pwd.get();
   EXPECT_LE(text.size(), 127u);
   EXPECT_NE(text.find(ac_getsn()), std::string::npos);
-  char* board = get_motherboard_serial();
-  if (board) {
-    EXPECT_EQ(text.rfind(board, 0), 0u);
-    EXPECT_EQ(std::strchr(board, '\n'), nullptr);
-    std::free(board);
+  if (const base::CPtr<char, std::free> board{get_motherboard_serial()}) {
+    EXPECT_EQ(text.rfind(board.get(), 0), 0u);
+    EXPECT_EQ(std::strchr(board.get(), '\n'), nullptr);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "c_ptr.h"
 #include "fcrypt.h"
 #include "prng.h"
 #include "support/files.h"
@@ -230,10 +231,9 @@ TEST(ValueCrypt, Files) {
   const char* sealed_path = "/tmp/vc_sealed";
   std::ofstream(plain_path, std::ios::binary) << std::string("file\0body", 9);
   ASSERT_EQ(encrypt_file(plain_path, sealed_path, "a file password"), 0);
-  char* plain = decrypt_file(sealed_path, "a file password");
+  const base::CPtr<char, std::free> plain(decrypt_file(sealed_path, "a file password"));
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(std::string(plain, 9), std::string("file\0body", 9));
-  std::free(plain);
+  EXPECT_EQ(std::string(plain.get(), 9), std::string("file\0body", 9));
   EXPECT_EQ(decrypt_file(sealed_path, "another password"), nullptr);
   EXPECT_EQ(decrypt_file("/tmp/vc_missing", "a file password"), nullptr);
   EXPECT_EQ(encrypt_file("/tmp/vc_missing", sealed_path, "a file password"), -1);

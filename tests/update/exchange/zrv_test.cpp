@@ -20,6 +20,7 @@
 #include "exchange/signed_response.h"
 #include "exchange/zrv.h"
 #include "kzo/error.h"
+#include "ssl_ptr.h"
 #include "support/exchange_test_support.h"
 #include "support/noting_gates.h"
 #include "support/process.h"
@@ -412,9 +413,7 @@ TEST(ZRVNoCipher, PackFailureIsLogged) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
-        if (des != nullptr) {
-          EVP_CIPHER_free(des);
+        if (update::CipherPtr(EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr)) != nullptr) {
           exit(0);  // DES without the legacy provider here: nothing to show
         }
         std::error_code ec;

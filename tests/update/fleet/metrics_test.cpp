@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "c_ptr.h"
 #include "fleet/metrics.h"
 #include "support/files.h"
 
@@ -78,14 +79,15 @@ TEST(Metrics, EverySeriesOfTheRecord) {
 }
 
 TEST(Metrics, PromtoolAcceptsTheText) {
-  FILE* check = popen("promtool check metrics >/dev/null 2>&1", "w");
+  base::PipePtr check(popen("promtool check metrics >/dev/null 2>&1", "w"));
   ASSERT_NE(check, nullptr);
   status::Record r;
   r.outcome = status::kUpdated;
   r.components = {{"07002000VVDB04000", "AV \"Main\"\nSignature", "1", kT, ""}};
   const std::string text = update::metrics::Text(r);
-  ASSERT_EQ(fwrite(text.data(), 1, text.size(), check), text.size());
-  const int status = pclose(check);
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), check.get()), text.size());
+  // Closed here, for the command's exit status.
+  const int status = pclose(check.release());
   EXPECT_EQ(status, 0) << text;
 }
 

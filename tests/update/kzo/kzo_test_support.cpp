@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "c_ptr.h"
 #include "support/files.h"
 
 namespace kzo_test {
@@ -97,22 +98,22 @@ uint32_t CrcOfZeros(size_t size) {
 }
 
 size_t PeakResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
+  const base::FilePtr f(std::fopen("/proc/self/status", "r"));
   if (!f) throw std::runtime_error("cannot read /proc/self/status");
   char line[256];
   size_t kib = 0;
-  while (std::fgets(line, sizeof(line), f)) {
+  while (std::fgets(line, sizeof(line), f.get())) {
     if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
   }
-  std::fclose(f);
   return kib * 1024;
 }
 
 void ResetPeakResident() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  base::FilePtr f(std::fopen("/proc/self/clear_refs", "w"));
   if (!f) throw std::runtime_error("cannot open /proc/self/clear_refs");
-  const bool written = std::fputs("5", f) >= 0;
-  if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot reset the resident peak");
+  const bool written = std::fputs("5", f.get()) >= 0;
+  // Closed here, for its result: the write reaches the kernel only when the buffer is flushed.
+  if (std::fclose(f.release()) != 0 || !written) throw std::runtime_error("cannot reset the resident peak");
 }
 
 BadObjects MakeBadObjects() {

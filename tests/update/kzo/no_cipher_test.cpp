@@ -8,6 +8,7 @@
 #include "kzo/error.h"
 #include "kzo/object.h"
 #include "kzo/package.h"
+#include "ssl_ptr.h"
 
 namespace update::kzo {
 namespace {
@@ -19,9 +20,7 @@ class NoCipherTest : public ::testing::Test {
   void SetUp() override {
     // As the program starts: no configuration file, so nothing loads the legacy provider.
     ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr), 1);
-    EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
-    if (des) {
-      EVP_CIPHER_free(des);
+    if (CipherPtr(EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr))) {
       GTEST_SKIP() << "DES-CBC is available without the legacy provider here";
     }
   }

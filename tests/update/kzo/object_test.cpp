@@ -16,6 +16,7 @@
 #include "kzo/object_decoder.h"
 #include "kzo_test_support.h"
 #include "settings.h"
+#include "ssl_ptr.h"
 #include "support/error_category.h"
 #include "support/files.h"
 #include "support/le32.h"
@@ -428,7 +429,7 @@ TEST(StretchDecipherTest, SameAsOneStreamWithAndWithoutWorkers) {
   kzo_test::LoadProviders();
   const std::string plain = Noise(3 * StretchDecipher::kStretch + 4096);
   const std::string cipher_text = kzo_test::DesCbc(plain);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr));
   ASSERT_NE(cipher, nullptr);
   const auto* key = reinterpret_cast<const unsigned char*>(settings::protocol_des_key);
   const auto* iv = reinterpret_cast<const unsigned char*>(settings::protocol_des_iv);
@@ -436,7 +437,7 @@ TEST(StretchDecipherTest, SameAsOneStreamWithAndWithoutWorkers) {
     SCOPED_TRACE(threads);
     // Whole blocks only: the pad block stays out.
     std::string data = cipher_text.substr(0, cipher_text.size() - 8);
-    StretchDecipher stretches(cipher, key, iv, reinterpret_cast<unsigned char*>(&data[0]),
+    StretchDecipher stretches(cipher.get(), key, iv, reinterpret_cast<unsigned char*>(&data[0]),
                               data.size());
     stretches.Start(threads);
     ASSERT_EQ(stretches.Count(), 4u);
@@ -444,7 +445,6 @@ TEST(StretchDecipherTest, SameAsOneStreamWithAndWithoutWorkers) {
     EXPECT_EQ(stretches.End(3), data.size());
     EXPECT_TRUE(data == plain.substr(0, data.size()));
   }
-  EVP_CIPHER_free(cipher);
 }
 
 TEST_F(ObjectTest, UnpackDataAppendsExceptStoredAsIs) {

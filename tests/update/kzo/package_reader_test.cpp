@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "c_ptr.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
 #include "kzo/package.h"
@@ -596,11 +597,10 @@ std::string Sha256SumOf(const std::string& data) {
   ::close(fd);
   std::string hex;
   if (written) {
-    FILE* sum = ::popen((std::string("sha256sum ") + path).c_str(), "r");
+    const base::PipePtr sum(::popen((std::string("sha256sum ") + path).c_str(), "r"));
     if (sum != nullptr) {
       char line[65] = {};
-      if (std::fread(line, 1, 64, sum) == 64) hex.assign(line, 64);
-      ::pclose(sum);
+      if (std::fread(line, 1, 64, sum.get()) == 64) hex.assign(line, 64);
     }
   }
   ::unlink(path);

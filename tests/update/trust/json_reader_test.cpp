@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "c_ptr.h"
+
 namespace {
 
 using namespace update::trust;
@@ -19,13 +21,11 @@ std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(
 
 // What the file form says of `text`, written to a fresh file.
 std::string CheckAsFile(const std::string& text, JsonRules rules) {
-  std::FILE* f = std::tmpfile();
+  const base::FilePtr f(std::tmpfile());
   if (f == nullptr) return "no temporary file";
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
-                       std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  const std::string why = written ? CheckJsonFile(f, rules) : "not written";
-  std::fclose(f);
-  return why;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size() &&
+                       std::fflush(f.get()) == 0 && std::fseek(f.get(), 0, SEEK_SET) == 0;
+  return written ? CheckJsonFile(f.get(), rules) : "not written";
 }
 
 // Runs `body` on a thread of `stack` bytes: a parser that recursed per level would overrun it.

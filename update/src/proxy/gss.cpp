@@ -18,6 +18,9 @@ namespace {
 char kSpnegoBytes[] = "\x2b\x06\x01\x05\x05\x02";
 char kNtlmBytes[] = "\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a";
 
+using OidSet =
+    base::CPtr<std::remove_pointer_t<gss_OID_set>, Released<gss_OID_set, gss_release_oid_set>>;
+
 // A buffer the library made: zeroed, since it may hold a token, then released.
 struct Buffer {
   gss_buffer_desc desc = GSS_C_EMPTY_BUFFER;
@@ -69,11 +72,11 @@ const gss_OID_desc kNtlm = {10, kNtlmBytes};
 
 bool Installed(const gss_OID_desc& mech) {
   OM_uint32 minor = 0;
-  gss_OID_set mechs = GSS_C_NO_OID_SET;
-  if (GSS_ERROR(gss_indicate_mechs(&minor, &mechs))) return false;
+  gss_OID_set listed = GSS_C_NO_OID_SET;
+  if (GSS_ERROR(gss_indicate_mechs(&minor, &listed))) return false;
+  const OidSet mechs(listed);
   int present = 0;
-  gss_test_oid_set_member(&minor, const_cast<gss_OID_desc*>(&mech), mechs, &present);
-  gss_release_oid_set(&minor, &mechs);
+  gss_test_oid_set_member(&minor, const_cast<gss_OID_desc*>(&mech), mechs.get(), &present);
   return present != 0;
 }
 

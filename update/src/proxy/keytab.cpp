@@ -15,12 +15,11 @@ namespace {
 
 using Context = base::CPtr<std::remove_pointer_t<krb5_context>, krb5_free_context>;
 using Keytab = base::CPtrIn<std::remove_pointer_t<krb5_keytab>, krb5_context, krb5_kt_close>;
+using ErrorText = base::CPtrIn<const char, krb5_context, krb5_free_error_message>;
 
 std::string Message(krb5_context context, krb5_error_code code) {
-  const char* text = krb5_get_error_message(context, code);
-  std::string message = text != nullptr ? text : "error " + std::to_string(code);
-  krb5_free_error_message(context, text);
-  return message;
+  const ErrorText text(krb5_get_error_message(context, code), {context});
+  return text != nullptr ? text.get() : "error " + std::to_string(code);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "c_ptr.h"
 #include "proxy/credential.h"
 #include "secret.h"
 #include "string_util.h"
@@ -239,6 +240,8 @@ View Folded(const View& in) {
     ucs4_t folded[8];
     std::size_t count = sizeof folded / sizeof *folded;
     ucs4_t* result = u32_casefold(&code, 1, nullptr, nullptr, folded, &count);
+    // The library answers in `folded` when it fits, else in memory of its own.
+    const base::CPtr<ucs4_t, std::free> allocated(result != folded ? result : nullptr);
     const std::size_t last = at + static_cast<std::size_t>(size) - 1;
     if (result == nullptr) {
       out.Add(in, at, last, text.substr(at, static_cast<std::size_t>(size)));
@@ -249,7 +252,6 @@ View Folded(const View& in) {
       if (length <= 0) continue;
       out.Add(in, at, last, Bytes(utf8, length));
     }
-    if (result != folded) std::free(result);
     at = last + 1;
   }
   return out;
