@@ -76,15 +76,16 @@ class BrokenCopy(unittest.TestCase):
         return types.SimpleNamespace(returncode=code, stdout=out.getvalue())
 
     def assert_faults(self, check, cases, located=True):
-        """Each (what, file, unique old text, new text, the fault's words) put into the copy at
-        once; `check` fails and names each, at its line when `located`."""
+        """Each (what, file, unique old text, new text, the fault's words: one text or a list)
+        put into the copy at once; `check` fails and names each, at its line when `located`."""
         kept, said_at = {}, []
         try:
             for what, file, old, new, said in cases:
                 path = self.tree / file
                 kept.setdefault(path, path.read_text())
                 line = replace_once(path, old, new)
-                said_at.append((what, f"{file}:{line}: {said}" if located else said))
+                for words in [said] if isinstance(said, str) else said:
+                    said_at.append((what, f"{file}:{line}: {words}" if located else words))
             result = check()
         finally:
             for path, text in kept.items():
@@ -255,21 +256,7 @@ class MapChecks(BrokenCopy):
              "(`only_one_instance`, `base::ParseUtcTime`,",
              ["`only_one_instance` is in none of the files its row names"]),
         ]
-        kept, said_at = {}, []
-        try:
-            for what, readme, old, new, said in cases:
-                path = self.tree / readme
-                kept.setdefault(path, path.read_text())
-                line = replace_once(path, old, new)
-                said_at += [(what, f"{readme}:{line}: {words}") for words in said]
-            result = self.source_map()
-        finally:
-            for path, text in kept.items():
-                path.write_text(text)
-        self.assertNotEqual(result.returncode, 0, result.stdout)
-        for what, said in said_at:
-            with self.subTest(what):
-                self.assertIn(said, result.stdout)
+        self.assert_faults(self.source_map, cases)
 
     def test_renamed_symbol_fails(self):
         """A function renamed in the code, its map left as it was."""
