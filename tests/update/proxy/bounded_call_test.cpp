@@ -52,26 +52,44 @@ TEST(BoundedCall, ReturnsInTime) {
   EXPECT_EQ(CallBefore(update::proxy::kNoDeadline, job, &Work, ec), CallEnd::kDone);
 }
 
-TEST(BoundedCall, GivenUpAtTheDeadline) {
-  freed = 0;
-  std::weak_ptr<Job> watched;
-  {
-    auto job = std::make_shared<Job>();
-    job->takes = std::chrono::milliseconds(1500);
-    watched = job;
-    std::error_code ec;
-    EXPECT_EQ(CallBefore(Clock::now() + std::chrono::milliseconds(100), job, &Work, ec),
-              CallEnd::kGivenUp);
-    EXPECT_FALSE(ec);
-  }
-  // The caller let its job go; the thread still holds it until its call returns.
-  EXPECT_FALSE(watched.expired());
-  EXPECT_EQ(freed, 0);
-  const Clock::time_point bound = Clock::now() + std::chrono::seconds(30);
-  while (!watched.expired() && Clock::now() < bound) {
+// A call of `work` on a job that takes `takes`, waited for `wait`: how it ended, and the job as
+// the caller sees it once it has let the job go.
+template <typename J>
+struct LetGoCall {
+  CallEnd end;
+  std::error_code ec;
+  std::weak_ptr<J> job;
+};
+
+template <typename J>
+LetGoCall<J> CallAndLetGo(std::chrono::milliseconds takes, std::chrono::milliseconds wait,
+                          void (*work)(J&)) {
+  auto job = std::make_shared<J>();
+  job->takes = takes;
+  LetGoCall<J> call{CallEnd::kNotStarted, {}, job};
+  call.end = CallBefore(Clock::now() + wait, job, work, call.ec);
+  return call;
+}
+
+// Waits until the thread of a call given up has let go of its job, or until bound.
+template <typename J>
+void WaitForRelease(const std::weak_ptr<J>& job, Clock::time_point bound) {
+  while (!job.expired() && Clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(watched.expired());
+}
+
+TEST(BoundedCall, GivenUpAtTheDeadline) {
+  freed = 0;
+  const LetGoCall<Job> call =
+      CallAndLetGo<Job>(std::chrono::milliseconds(1500), std::chrono::milliseconds(100), &Work);
+  EXPECT_EQ(call.end, CallEnd::kGivenUp);
+  EXPECT_FALSE(call.ec);
+  // The caller let its job go; the thread still holds it until its call returns.
+  EXPECT_FALSE(call.job.expired());
+  EXPECT_EQ(freed, 0);
+  WaitForRelease(call.job, Clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(call.job.expired());
   EXPECT_EQ(freed, 1);
 }
 
@@ -172,20 +190,12 @@ TEST(BoundedCall, CallLeavesNothingOnItsStack) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(CopiesInMemory(mark), 0);
   }
-  std::weak_ptr<MarkJob> watched;
-  {
-    auto job = std::make_shared<MarkJob>();
-    job->takes = std::chrono::milliseconds(500);
-    watched = job;
-    std::error_code ec;
-    ASSERT_EQ(CallBefore(Clock::now() + std::chrono::milliseconds(50), job, &LeaveMarks, ec),
-              CallEnd::kGivenUp);
-  }
+  const LetGoCall<MarkJob> call = CallAndLetGo<MarkJob>(
+      std::chrono::milliseconds(500), std::chrono::milliseconds(50), &LeaveMarks);
+  ASSERT_EQ(call.end, CallEnd::kGivenUp);
   const Clock::time_point bound = Clock::now() + std::chrono::seconds(30);
-  while (!watched.expired() && Clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(watched.expired());
+  WaitForRelease(call.job, bound);
+  ASSERT_TRUE(call.job.expired());
   // The thread wipes its stack right after it lets go of the job.
   int copies = CopiesInMemory(mark);
   while (copies > 0 && Clock::now() < bound) {
