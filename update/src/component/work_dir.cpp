@@ -49,6 +49,14 @@ bool IsObjectIdName(const std::string& name) {
   return true;
 }
 
+// Removes path and everything under it; false, with the warning logged, when that fails.
+bool RemovedOrWarned(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
+  return !ec;
+}
+
 // Whether a file of ours alone stands at path (not followed): regular, with one link, that no
 // one else may write.
 bool HoldsOwnFile(const fs::path& path) {
@@ -174,19 +182,11 @@ void RemoveStagedLeftovers(const fs::path& area, StagedFileThatStaysFn stays) {
 }
 
 void RemoveLeftover(const fs::path& path) {
-  std::error_code removed;
-  fs::remove_all(path, removed);
-  if (removed) {
-    VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), removed.message().c_str());
-  } else {
+  if (RemovedOrWarned(path)) {
     VLKC_LOG(VLKC_LOG_INFO, "Removed what an earlier run left: %s", path.c_str());
   }
 }
 
-void RemoveOrWarn(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) VLKC_LOG(VLKC_LOG_WARNING, "Failed to remove %s: %s", path.c_str(), ec.message().c_str());
-}
+void RemoveOrWarn(const fs::path& path) { (void)RemovedOrWarned(path); }
 
 }  // namespace update::component
