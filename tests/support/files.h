@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -28,6 +29,8 @@ mode_t ModeOf(const std::string& path);
 std::string MakeTempDir(const std::string& prefix);
 // Removes path and everything below it.
 void RemoveAll(const std::string& path);
+// The names in the folder dir, sorted; none when it cannot be listed.
+std::vector<std::string> NamesIn(const std::string& dir);
 
 // Runs a shell command; its exit status, or -1 when it did not exit.
 int Shell(const std::string& command);

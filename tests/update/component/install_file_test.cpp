@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/engine_fixture.h"
+#include "support/files.h"
 
 // The program's own open is wrapped here (the real call still runs): a test can act in the instant
 // after a new file was created exclusively, before its creator takes the next step.
@@ -52,6 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Exists;
+using test_support::NamesIn;
 using test_support::ReadFile;
 using test_support::WriteFile;
 using ::testing::IsEmpty;
@@ -59,13 +61,6 @@ using ::testing::IsEmpty;
 const fs::path kDir = "/opt/velkarin/install-test";
 const fs::path kTarget = kDir / "target";
 const fs::path kSource = "/tmp/install-source";
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t Mode(const fs::path& path) {
   struct stat st;
@@ -111,7 +106,7 @@ TEST_F(InstallFileTest, InstalledFileGetsTheFixedMode) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(ReadFile(kTarget), "new content");
     EXPECT_EQ(Mode(kTarget), kInstalledMode);
-    EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+    EXPECT_THAT(NamesIn(kDir), ::testing::ElementsAre("target"));
     EXPECT_EQ(ReadFile(kSource), "new content");
   }
 }
@@ -124,7 +119,7 @@ TEST_F(InstallFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   InstallFile(kSource, kDir / "missing-dir" / "target", ec);
   EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category()));
   EXPECT_EQ(ReadFile(kTarget), "old");
-  EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+  EXPECT_THAT(NamesIn(kDir), ::testing::ElementsAre("target"));
 }
 
 // A full file system shows in a checked write: the installed file stays whole and the partial
@@ -139,7 +134,7 @@ TEST_F(InstallFileTest, FullDisk) {
   InstallFile(kSource, small / "target", ec);
   EXPECT_EQ(ec, std::error_code(ENOSPC, std::generic_category()));
   EXPECT_EQ(ReadFile(small / "target"), "old");
-  EXPECT_THAT(Entries(small), ::testing::ElementsAre("target"));
+  EXPECT_THAT(NamesIn(small), ::testing::ElementsAre("target"));
   umount(small.c_str());
 }
 
@@ -156,7 +151,7 @@ std::string LeaveKilledWritersCopy() {
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) return "";
-  for (const std::string& name : Entries(kDir)) {
+  for (const std::string& name : NamesIn(kDir)) {
     if (name != "target") return name;
   }
   return "";
@@ -169,7 +164,7 @@ TEST_F(InstallFileTest, KilledBeforeTheRename) {
   const std::string leftover = LeaveKilledWritersCopy();
   ASSERT_FALSE(leftover.empty());
   EXPECT_EQ(ReadFile(kTarget), "old");
-  ASSERT_EQ(Entries(kDir).size(), 2u);
+  ASSERT_EQ(NamesIn(kDir).size(), 2u);
   EXPECT_EQ(leftover.rfind(".target.", 0), 0u);
   EXPECT_EQ(ReadFile(kDir / leftover), "new content");
 
@@ -178,7 +173,7 @@ TEST_F(InstallFileTest, KilledBeforeTheRename) {
   InstallFile(kSource, kTarget, ec);
   EXPECT_FALSE(ec);
   EXPECT_EQ(ReadFile(kTarget), "new content");
-  EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+  EXPECT_THAT(NamesIn(kDir), ::testing::ElementsAre("target"));
 }
 
 // Only the writer's own left-overs go: regular files named exactly "." + name + "." + 20 letters
@@ -234,7 +229,7 @@ TEST_F(InstallFileTest, LeftoversOfTheSameNameOnly) {
   expected.insert(expected.end(), {dir_name, link_name, dangling_name, fifo_name,
                                    live.path().filename().string()});
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Entries(kDir), expected);
+  EXPECT_EQ(NamesIn(kDir), expected);
   for (const std::string& name : survivors) {
     if (name != "target") {
       EXPECT_EQ(ReadFile(kDir / name), name);
@@ -280,19 +275,19 @@ TEST_F(InstallFileTest, LiveWriterInAnotherProcessKeepsItsFile) {
       &done);
   ASSERT_GT(child, 0);
   ASSERT_EQ(done, 'w');
-  const auto with_writer = Entries(kDir);
+  const auto with_writer = NamesIn(kDir);
   ASSERT_EQ(with_writer.size(), 2u);
 
   std::error_code ec;
   InstallFile(kSource, kTarget, ec);
   EXPECT_FALSE(ec);
-  EXPECT_EQ(Entries(kDir), with_writer);
+  EXPECT_EQ(NamesIn(kDir), with_writer);
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   InstallFile(kSource, kTarget, ec);
   EXPECT_FALSE(ec);
-  EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+  EXPECT_THAT(NamesIn(kDir), ::testing::ElementsAre("target"));
 }
 
 // A writer with its own prefix clears the left-overs of that prefix, not those of the default one.
@@ -368,7 +363,7 @@ TEST_F(InstallFileTest, LeftoverLockedByAnotherUserWhoCanOnlyReadIt) {
     waitpid(holder, nullptr, 0);
     ASSERT_EQ(done, 'l');
     EXPECT_EQ(ReadFile(kTarget), "new content");
-    EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+    EXPECT_THAT(NamesIn(kDir), ::testing::ElementsAre("target"));
   }
 }
 
@@ -400,7 +395,7 @@ TEST_F(InstallFileTest, CleanUpOfAnotherWriterBetweenCreateAndLock) {
   temp.Commit(ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(ReadFile(kTarget), "new content");
-  EXPECT_THAT(Entries(kDir), ::testing::ElementsAre("target"));
+  EXPECT_THAT(NamesIn(kDir), ::testing::ElementsAre("target"));
 }
 
 TEST_F(InstallFileTest, RemoveOrWarn) {

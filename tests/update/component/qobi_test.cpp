@@ -210,13 +210,9 @@ TEST_F(QobiTest, StagesReadsBackAndInstalls) {
   EXPECT_NE(std::string::npos, lines[0].find("Got QOBI server entry: 192.0.2.2:80 (tz: 0)"));
   EXPECT_NE(std::string::npos, lines[1].find("Got QOBI server entry: 192.0.2.1:8890 (tz: -5)"));
   // The list stays staged as received, the one file of its work directory.
-  std::ifstream kept("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf", std::ios::binary);
-  EXPECT_EQ(data, std::string(std::istreambuf_iterator<char>(kept), {}));
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/tmp/.velkarin/update/00000000QOBI00000")) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(std::vector<std::string>{"qobi.conf"}, names);
+  EXPECT_EQ(data, test_support::ReadFile("/tmp/.velkarin/update/00000000QOBI00000/qobi.conf"));
+  EXPECT_EQ(std::vector<std::string>{"qobi.conf"},
+            test_support::NamesIn("/tmp/.velkarin/update/00000000QOBI00000"));
 }
 
 // The list is a peer's: of it only the lines that end within its first bytes are read, and of

@@ -58,16 +58,6 @@ class OtherFileSystem {
   bool mounted_ = false;
 };
 
-// The names in dir.
-std::vector<std::string> NamesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 struct stat StatOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
@@ -162,7 +152,7 @@ TEST_F(Stage, ShortCopyLeavesNoStagedFileAndKeepsTheSource) {
   }
   ASSERT_TRUE(ec);
   EXPECT_EQ(std::error_code(EFBIG, std::generic_category()), ec);
-  EXPECT_EQ(std::vector<std::string>{}, NamesIn(dir_));
+  EXPECT_EQ(std::vector<std::string>{}, test_support::NamesIn(dir_));
   EXPECT_EQ(std::string(10000, 'x'), ReadFile(received));
 }
 
@@ -175,7 +165,7 @@ TEST_F(Stage, FullDiskInTheCopyIsNoSpace) {
   std::error_code ec;
   StageFile("/tmp/vlk-small", "staged", received, ec);
   EXPECT_EQ(std::error_code(ENOSPC, std::generic_category()), ec);
-  EXPECT_EQ(std::vector<std::string>{}, NamesIn("/tmp/vlk-small"));
+  EXPECT_EQ(std::vector<std::string>{}, test_support::NamesIn("/tmp/vlk-small"));
   EXPECT_TRUE(fs::exists(received));
 }
 
@@ -218,7 +208,7 @@ TEST_F(Stage, KilledWhileWritingLeavesOnlyATemporaryName) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "ended with " << WEXITSTATUS(status);
     ASSERT_EQ(SIGXFSZ, WTERMSIG(status));
 
-    const std::vector<std::string> names = NamesIn(dir_);
+    const std::vector<std::string> names = test_support::NamesIn(dir_);
     ASSERT_EQ(1u, names.size());
     EXPECT_NE("staged", names[0]);
     EXPECT_TRUE(c.temporary(names[0])) << names[0];
