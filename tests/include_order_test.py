@@ -41,10 +41,10 @@ FORMAT_OFF = re.compile(r"^\s*//\s*clang-format\s+off\b")
 FORMAT_ON = re.compile(r"^\s*//\s*clang-format\s+on\b")
 
 
-def checked_files(root: pathlib.Path):
+def checked_files(root: pathlib.Path, suffixes=SUFFIXES):
     for folder in FOLDERS:
         for path in sorted((root / folder).rglob("*")):
-            if path.suffix in SUFFIXES and path.is_file():
+            if path.suffix in suffixes and path.is_file():
                 yield path
 
 
