@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 from include_order_test import checked_files as code_files
-from source_map_test import NOT_CODE
+from source_map_test import code_of
 
 # The folders of code are include_order_test's; included tables (.inc) are code too.
 SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp", ".inc"}
@@ -31,11 +31,6 @@ OWNER = pathlib.PurePosixPath("base/src/c_ptr.h")
 SMART = re.compile(r"\b(unique_ptr|shared_ptr)\s*<")
 OPEN, CLOSE = "<([{", ">)]}"
 PARAMETER = re.compile(r"^(?:const\s+)?[\w:<>, ]+?(?:\s*[&*]+\s*|\s+)\w+$")
-
-
-def code_of(text: str) -> str:
-    """The text with comments and literals blanked, line breaks kept."""
-    return NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
 def top_level_args(code: str, start: int, closer: str):
