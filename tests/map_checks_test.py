@@ -154,6 +154,9 @@ class MapChecks(BrokenCopy):
              said),
             (file, "const size_t at = offsetof(kzo::object_hdr, data_length);\n", said),
             (file, "const uint32_t total = kzo::wire::Load32(package + 12);\n", said),
+            # A "//" inside a string starts no comment: what follows it is still code.
+            (file, 'VLKC_LOG(VLKC_LOG_INFO, "from http://%s", kzo::wire::Load32(package + 12));\n',
+             said),
         ]
         self.assert_each_include_fails(cases, also="no upward include")
 
