@@ -20,22 +20,17 @@ import shutil
 import sys
 import tempfile
 
-FOLDERS = ("update", "base", "tests", "bench", "fuzz")
+from include_order_test import checked_files as code_files
+from source_map_test import code_of
+
+# The folders of code are include_order_test's; included tables (.inc) are code too.
 SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp", ".inc"}
 # The one place where a deleter is written.
 OWNER = pathlib.PurePosixPath("base/src/c_ptr.h")
 
-# Comments, and string or character literals (raw strings too), in the order they start.
-NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
-                      r"|'(?:\\.|[^'\\\n])*'", re.DOTALL)
 SMART = re.compile(r"\b(unique_ptr|shared_ptr)\s*<")
 OPEN, CLOSE = "<([{", ">)]}"
 PARAMETER = re.compile(r"^(?:const\s+)?[\w:<>, ]+?(?:\s*[&*]+\s*|\s+)\w+$")
-
-
-def code_of(text: str) -> str:
-    """The text with comments and literals blanked, line breaks kept."""
-    return NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
 def top_level_args(code: str, start: int, closer: str):
@@ -89,10 +84,7 @@ def deleters(text: str):
 
 
 def checked_files(root: pathlib.Path):
-    for folder in FOLDERS:
-        for path in sorted((root / folder).rglob("*")):
-            if path.suffix in SUFFIXES and path.is_file():
-                yield path
+    return code_files(root, SUFFIXES)
 
 
 def faults_of(root: pathlib.Path):

@@ -17,12 +17,13 @@ import pathlib
 import re
 import sys
 
+from source_map_test import tree_files
+
 # The class that holds one package or object, and the format that holds what every one shares.
 FORMATS = {"Package": "kzo/package_format.h", "Object": "kzo/object_format.h"}
 # Where the spellings are read: the code and every text that names it.
 SUFFIXES = {".h", ".cpp", ".c", ".md", ".cmake"}
 NAMES = {"CMakeLists.txt"}
-SKIPPED = {".git", "build"}
 MEMBER = re.compile(r"^\s*static\s+(?:constexpr\s+)?[\w:<>\s]+?\b(\w+)\s*(?:\[[^]]*\])?\s*[=(]")
 
 
@@ -35,12 +36,10 @@ def members(header: pathlib.Path, format_name: str) -> set:
 
 
 def texts(source: pathlib.Path):
-    for path in sorted(source.rglob("*")):
-        rel = path.relative_to(source)
-        if rel.parts[0] in SKIPPED or rel.parts[0].startswith("build"):
-            continue
-        if path.is_file() and (path.suffix in SUFFIXES or path.name in NAMES):
-            yield rel, path
+    """The files of the tree where a spelling is read, build folders and hidden ones left out."""
+    for rel in sorted(map(pathlib.PurePosixPath, tree_files(source))):
+        if rel.suffix in SUFFIXES or rel.name in NAMES:
+            yield rel, source / rel
 
 
 def main() -> int:

@@ -23,6 +23,8 @@ import pathlib
 import re
 import sys
 
+from source_map_test import code_of
+
 # Files of the top folder that everything may use: errors, the timed network step, secrets,
 # addresses, the program's own files, the error of a failed system call and the one reading of
 # an HTTP reply header.
@@ -127,8 +129,10 @@ def main() -> int:
         if source is None:
             faults.append(f"{rel}: folder {rel.parts[0]}/ has no layer; add it to the map and here")
             continue
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            if source != "kzo" and WIRE.search(line.split("//", 1)[0]):
+        text = path.read_text(errors="replace")
+        lines = zip(text.split("\n"), code_of(text).split("\n"))
+        for number, (line, code) in enumerate(lines, 1):
+            if source != "kzo" and WIRE.search(code):
                 wire_reads.append(f"{rel}:{number}: reads the wire format outside kzo/: "
                                   f"{line.strip()}")
             m = INCLUDE.match(line)

@@ -9,9 +9,10 @@ their names says so by standing in a block of its own.
 
 Blocks with only blank lines between them follow one order: the file's own header, then the
 blocks of system headers (<...>), then those of the project's ("..."), each kind's blocks in
-the order they stood; --fix splits a block that holds both kinds, and sets the own header apart
-when other project headers shared its block. Blocks apart (with code, a comment or a conditional
-between them) keep their places.
+the order they stood. Where a project header comes before a system one, --fix splits a block
+that holds both kinds and sets the own header apart from project headers that shared its block;
+a group already in that order is left as it stands (`"own.h"` beside `"z.h"`, `<a.h>` beside
+`"z.h"`). Blocks apart (with code, a comment or a conditional between them) keep their places.
 
 The order inside a block is what clang-format does to include lines with the project's
 .clang-format (SortIncludes: CaseSensitive, IncludeBlocks: Preserve, one include category): the
@@ -41,10 +42,10 @@ FORMAT_OFF = re.compile(r"^\s*//\s*clang-format\s+off\b")
 FORMAT_ON = re.compile(r"^\s*//\s*clang-format\s+on\b")
 
 
-def checked_files(root: pathlib.Path):
+def checked_files(root: pathlib.Path, suffixes=SUFFIXES):
     for folder in FOLDERS:
         for path in sorted((root / folder).rglob("*")):
-            if path.suffix in SUFFIXES and path.is_file():
+            if path.suffix in suffixes and path.is_file():
                 yield path
 
 

@@ -104,10 +104,11 @@ class MapChecks(BrokenCopy):
         return self.run_check("source_map_test.py", str(BINARY))
 
     def assert_each_include_fails(self, cases, also=None):
-        """Each (file of update/src, include line put at its top, what the layer test must say)
-        fails the layer test alone; the file is put back after each."""
+        """Each (file of update/src, line put at its top: an include, or code that reads the wire
+        format, what the layer test must say) fails the layer test alone; the file is put back
+        after each."""
         for file, line, said in cases:
-            with self.subTest(file=file):
+            with self.subTest(file=file, line=line):
                 path = self.tree / "update" / "src" / file
                 kept = path.read_text()
                 path.write_text(line + kept)
@@ -146,22 +147,18 @@ class MapChecks(BrokenCopy):
 
     def test_wire_reads_outside_kzo_fail(self):
         """Each way the head gate once read the wire bytes itself, put back in a copy of it."""
-        lines = [
-            "const auto* h = reinterpret_cast<const kzo::object_hdr*>(package + 64);\n",
-            "const size_t at = offsetof(kzo::object_hdr, data_length);\n",
-            "const uint32_t total = kzo::wire::Load32(package + 12);\n",
+        file = "exchange/signed_response.cpp"
+        said = f"{file}:1: reads the wire format outside kzo/"
+        cases = [
+            (file, "const auto* h = reinterpret_cast<const kzo::object_hdr*>(package + 64);\n",
+             said),
+            (file, "const size_t at = offsetof(kzo::object_hdr, data_length);\n", said),
+            (file, "const uint32_t total = kzo::wire::Load32(package + 12);\n", said),
+            # A "//" inside a string starts no comment: what follows it is still code.
+            (file, 'VLKC_LOG(VLKC_LOG_INFO, "from http://%s", kzo::wire::Load32(package + 12));\n',
+             said),
         ]
-        for line in lines:
-            with self.subTest(line=line):
-                path = self.tree / "update" / "src" / "exchange" / "signed_response.cpp"
-                kept = path.read_text()
-                path.write_text(line + kept)
-                result = self.layers()
-                path.write_text(kept)
-                self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn("exchange/signed_response.cpp:1: reads the wire format outside "
-                              "kzo/", result.stdout)
-                self.assertIn("no upward include", result.stdout)
+        self.assert_each_include_fails(cases, also="no upward include")
 
     def test_broken_maps_fail(self):
         update_map = self.tree / "update" / "src" / "README.md"

@@ -166,6 +166,12 @@ NOT_CODE = re.compile(r"//[^\n]*|/\*.*?\*/"
 WORD = re.compile(r"[A-Za-z_]\w*(?:::[A-Za-z_]\w*)*")
 
 
+def code_of(text: str) -> str:
+    """The source with its comments and literals blanked, its line breaks kept: a line's number
+    still holds."""
+    return NOT_CODE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
 def code_words(text: str) -> set:
     """The words of a source's code: no word of a comment or of a literal's text."""
     return set(WORD.findall(NOT_CODE.sub(" ", text)))
