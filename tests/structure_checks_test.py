@@ -63,7 +63,10 @@ class StructureChecks(BrokenCopy):
              "  ${PROJECT_SOURCE_DIR}/tests/update/kzo/kzo_test_support.cpp)",
              "benchmark kzo_unpack_bench builds on tests/update/kzo/kzo_test_support.cpp, a file "
              "of a test folder"),
-            # In the same copy, so that one configure serves all: each fault is worded apart.
+        ], located=False)
+
+    def test_benchmark_linking_a_test_library_fails(self):
+        self.assert_faults(self.libraries, [
             ("the benchmark linking the protocol tests' library", "bench/kzo/CMakeLists.txt",
              "test_kzo_writer benchmark::benchmark", "kzo_test_support benchmark::benchmark",
              "benchmark kzo_unpack_bench builds on tests/update/kzo/kzo_test_support.cpp "
