@@ -25,7 +25,6 @@
 #include "support/exchange_test_support.h"
 #include "support/noting_gates.h"
 #include "support/transport.h"
-#include "vlkconfig.pb.h"
 
 namespace {
 
@@ -33,19 +32,6 @@ using namespace test_support;
 
 const std::string kQOBI = "00000000QOBI00000";
 const std::string kMainSig = "07002000VVDB04000";
-// The configuration's system section: the one peer at `port` over plain HTTP.
-std::string OnePeer(const std::string& port) {
-  velkarin_configuration_t_system_t system;
-  auto* update = system.mutable_update();
-  update->set_use_legacy_qob(1);
-  update->set_use_custom_server(true);
-  update->set_server("127.0.0.1");
-  update->set_port(std::stoi(port));
-  update->set_failoverport(std::stoi(port));
-  update->set_fail_over_to_qob(false);
-  return system.SerializeAsString();
-}
-
 // One entry of a server list, as JSON text.
 const std::string kServerList = "Address=10.1.1.1:80|TimeZone=+8\\n";
 
@@ -258,7 +244,7 @@ TEST_F(ComponentUpdateTest, TheRunHandsItsExchangesTheGatesMakerItWasHanded) {
   DistServer::Options options;
   options.config_json = R"({"unsigned": true, "objects": []})";
   DistServer dist(options);
-  ConfigResponder responder({{kSystemCode, {OnePeer(dist.port())}}});
+  ConfigResponder responder({{kSystemCode, {PlainPeers(dist.port(), dist.port())}}});
   const struct {
     const char* name;
     bool handed;

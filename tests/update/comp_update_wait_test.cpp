@@ -17,7 +17,6 @@
 #include "fleet/run_clock.h"
 #include "fleet/status_record.h"
 #include "support/exchange_test_support.h"
-#include "vlkconfig.pb.h"
 
 namespace {
 
@@ -42,18 +41,6 @@ class TestClock : public update::RunClock {
   bool wake = true;
   std::vector<Seconds> sleeps;
 };
-
-std::string SystemSection(const std::string& first_port, const std::string& second_port) {
-  velkarin_configuration_t_system_t system;
-  auto* update = system.mutable_update();
-  update->set_use_legacy_qob(1);  // plain HTTP
-  update->set_use_custom_server(true);
-  update->set_server("127.0.0.1");
-  update->set_port(std::stoi(first_port));
-  update->set_failoverport(std::stoi(second_port));
-  update->set_fail_over_to_qob(false);  // the two peers alone
-  return system.SerializeAsString();
-}
 
 // The requests the peer has recorded: each is recorded before it is answered, so all of a run's
 // are there once the run has ended.
@@ -92,7 +79,7 @@ class RunWait : public test_support::ExchangeTest {
   // One run (the metadata exchange) against the two peers, with `record` from the runs before.
   update::status::Record Run(const DistServer& first, const DistServer& second,
                              update::status::Record record, std::string* outcome = nullptr) {
-    ConfigResponder responder({{kSystemCode, {SystemSection(first.port(), second.port())}}});
+    ConfigResponder responder({{kSystemCode, {PlainPeers(first.port(), second.port())}}});
     update::ComponentUpdate run;
     run.SetClock(clock);
     run.SetRecord(std::move(record));

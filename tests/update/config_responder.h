@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "vlkconfig.pb.h"
+
 namespace test_support {
 
 inline constexpr char kConfigEndpoint[] =
@@ -25,6 +27,20 @@ inline constexpr char kConfigEndpoint[] =
 inline constexpr int kSystemCode = 3;
 // A field whose length runs past the end: no message parses from it.
 inline const std::string kUnparsable("\x22\x05\x12", 3);
+
+// The configuration's system section that sends the run to the peers at `first_port` and then
+// `second_port` on this machine, over plain HTTP, and to no server of the suite's.
+inline std::string PlainPeers(const std::string& first_port, const std::string& second_port) {
+  velkarin_configuration_t_system_t system;
+  auto* update = system.mutable_update();
+  update->set_use_legacy_qob(1);  // plain HTTP
+  update->set_use_custom_server(true);
+  update->set_server("127.0.0.1");
+  update->set_port(std::stoi(first_port));
+  update->set_failoverport(std::stoi(second_port));
+  update->set_fail_over_to_qob(false);  // the two peers alone
+  return system.SerializeAsString();
+}
 
 // Answers each request code with the replies queued for it, in order; the last one repeats.
 // A code with nothing queued gets the empty reply (the schema's defaults). Each reply waits

@@ -13,7 +13,7 @@
 #include "exchange/signed_response.h"
 #include "exchange/spool.h"
 #include "exchange/zrv.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "proxy_type.h"
 #include "strlcpy.h"
 #include "utc_time.h"

@@ -56,7 +56,7 @@
 #include "exchange/trust_state.h"
 #include "kzo/error.h"
 #include "kzo/object_decoder.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "trust/error.h"
 #include "trust/json_reader.h"
 #include "trust/refresh.h"

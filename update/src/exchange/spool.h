@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "kzo/object.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "kzo/package_reader.h"
 #include "kzo/params.h"
 #include "unique_fd.h"

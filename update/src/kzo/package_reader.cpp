@@ -334,7 +334,7 @@ void PackageReader::Walk::BeginObject() {
   bound_ = object_max;
   bound_signed_ = object_max < unsigned_max;
   object->SetDataBound(object_max);
-  const int flags = static_cast<int>(wire::Load32(header_ + offsetof(object_hdr, flags)));
+  const int flags = object->Flags();
   // Refused before the store makes a place for it: not one of its bytes is written.
   if (data_length > 0 && ObjectDecoder::LeastPlainSize(flags, data_length) > object_max) {
     ObjectTooLong(*object, false);
