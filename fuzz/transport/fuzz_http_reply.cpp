@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "header_rule.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "peer.h"
 #include "support/string_sink.h"
 #include "transport/downloader.h"

@@ -26,7 +26,7 @@
 
 #include "attributes.h"
 #include "endpoint.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "proxy/redact.h"
 #include "transport/package_sink.h"
 #include "transport/read_limits.h"

@@ -3,7 +3,7 @@
 #include <asio/error.hpp>
 
 #include "kzo/error.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "transport/downloader.h"
 #include "vlkc_log.h"
 

@@ -21,7 +21,7 @@
 #include "error.h"
 #include "http_header.h"
 #include "kzo/error.h"
-#include "kzo/package.h"
+#include "kzo/package_format.h"
 #include "proxy/redact.h"
 #include "secret.h"
 #include "settings.h"
