@@ -3,8 +3,10 @@
 # of it.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Named by this run, so that one left by an earlier sandbox cannot hide a write of this one.
+export shm_marker=/dev/shm/vlk-sandbox-marker-$$
 paths=(/opt/velkarin /var/log/velkarin /etc/velkarin /var/run/vlkc.s /var/run/velkarin
-       /var/lib/velkarin /tmp/.velkarin)
+       /var/lib/velkarin /tmp/.velkarin "$shm_marker")
 before=()
 for p in "${paths[@]}"; do
   if [ -e "$p" ]; then before+=("$p:$(stat -c %Y "$p")"); else before+=("$p:absent"); fi
@@ -18,6 +20,7 @@ done
   echo x > /opt/velkarin/marker; echo x > /var/log/velkarin/update.log
   echo x > /etc/velkarin/custom_machine_id.conf; echo x > /var/lib/velkarin/marker
   echo x > /tmp/.velkarin/marker; echo x > /var/run/velkarin/update.pid
+  echo x > "$shm_marker"
   # Only loopback, up.
   test "$(ip -o link | wc -l)" = 1
   # A PID namespace of its own.
